@@ -1,0 +1,29 @@
+#include "platform/stavro/any.h"
+
+#include <cxxabi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace stavro {
+namespace internal {
+
+namespace {
+std::string Demangle(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string result = (status == 0 && name) ? name : type.name();
+  free(name);
+  return result;
+}
+}  // namespace
+
+void AnyTypeMismatch(const std::type_info& held, const std::type_info& wanted) {
+  // Reading an Any as a type it does not hold is a programming error; callers
+  // that handle outside values use GetPtr, GetValue or TryGet.
+  fprintf(stderr, "FATAL: Any holds %s, requested as %s\n",
+          Demangle(held).c_str(), Demangle(wanted).c_str());
+  abort();
+}
+
+}  // namespace internal
+}  // namespace stavro

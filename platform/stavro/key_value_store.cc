@@ -1,0 +1,149 @@
+#include "platform/stavro/key_value_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace stavro {
+
+namespace {
+
+const char kWhitespace[] = " \t\r";
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(kWhitespace);
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(kWhitespace);
+  return text.substr(begin, end - begin + 1);
+}
+
+bool IsWritableEntry(const std::string& key, const std::string& value) {
+  return !key.empty() && key.find_first_of("=\n") == std::string::npos &&
+         key[0] != '#' && Trim(key) == key &&
+         value.find('\n') == std::string::npos;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KeyValueStore::Load(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::stringstream data;
+  data << file.rdbuf();
+  if (file.bad()) return false;
+  return LoadFromString(data.str());
+}
+
+bool KeyValueStore::LoadFromString(const std::string& data) {
+  std::map<std::string, std::string> loaded;
+  std::istringstream lines(data);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string trimmed = Trim(line);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) return false;
+    std::string key = Trim(line.substr(0, equals));
+    if (key.empty()) return false;
+    loaded[key] = line.substr(equals + 1);
+  }
+  for (auto& entry : loaded) store_[entry.first] = std::move(entry.second);
+  return true;
+}
+
+bool KeyValueStore::SaveToString(std::string* data) const {
+  std::string out;
+  for (const auto& entry : store_) {
+    if (!IsWritableEntry(entry.first, entry.second)) return false;
+    out += entry.first + "=" + entry.second + "\n";
+  }
+  *data = std::move(out);
+  return true;
+}
+
+bool KeyValueStore::Save(const std::string& path) const {
+  std::string data;
+  if (!SaveToString(&data)) return false;
+  std::string temp_path = path + ".tmp.XXXXXX";
+  int fd = mkstemp(&temp_path[0]);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (!ok || rename(temp_path.c_str(), path.c_str()) != 0) {
+    unlink(temp_path.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  std::string dir = path.substr(0, path.find_last_of('/') + 1);
+  int dir_fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
+}
+
+bool KeyValueStore::GetString(const std::string& key,
+                              std::string* value) const {
+  auto it = store_.find(key);
+  if (it == store_.end()) return false;
+  *value = it->second;
+  return true;
+}
+
+void KeyValueStore::SetString(const std::string& key,
+                              const std::string& value) {
+  store_[key] = value;
+}
+
+bool KeyValueStore::GetBoolean(const std::string& key, bool* value) const {
+  std::string text;
+  if (!GetString(key, &text)) return false;
+  if (text == "true") {
+    *value = true;
+    return true;
+  }
+  if (text == "false") {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+void KeyValueStore::SetBoolean(const std::string& key, bool value) {
+  SetString(key, value ? "true" : "false");
+}
+
+bool KeyValueStore::HasKey(const std::string& key) const {
+  return store_.count(key) != 0;
+}
+
+bool KeyValueStore::Delete(const std::string& key) {
+  return store_.erase(key) != 0;
+}
+
+std::vector<std::string> KeyValueStore::GetKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(store_.size());
+  for (const auto& entry : store_) keys.push_back(entry.first);
+  return keys;
+}
+
+}  // namespace stavro

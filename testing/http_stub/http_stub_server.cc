@@ -1,0 +1,271 @@
+#include "testing/http_stub/http_stub_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace ap_testing {
+
+namespace {
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(c));
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+}  // namespace
+
+HttpStubServer::HttpStubServer() {
+  default_reply_.status = 404;
+  default_reply_.content_type = "text/plain";
+}
+
+HttpStubServer::~HttpStubServer() { Stop(); }
+
+bool HttpStubServer::Start() {
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  accept_thread_ = std::thread(&HttpStubServer::AcceptLoop, this);
+  return true;
+}
+
+void HttpStubServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  if (wake_pipe_[1] >= 0) {
+    char byte = 0;
+    ssize_t ignored = write(wake_pipe_[1], &byte, 1);
+    (void)ignored;
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(connection_threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int* fd : {&listen_fd_, &wake_pipe_[0], &wake_pipe_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+std::string HttpStubServer::GetUrl(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpStubServer::SetReply(const std::string& path, const Reply& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_[path] = reply;
+}
+
+void HttpStubServer::SetDefaultReply(const Reply& reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_reply_ = reply;
+}
+
+std::vector<HttpStubServer::Request> HttpStubServer::GetRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+bool HttpStubServer::WaitForRequests(size_t count,
+                                     std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return requests_.size() >= count; });
+}
+
+bool HttpStubServer::WaitUnlessStopping(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (delay.count() == 0) return !stopping_;
+  changed_.wait_for(lock, delay, [&] { return stopping_; });
+  return !stopping_;
+}
+
+void HttpStubServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    open_fds_.push_back(fd);
+    connection_threads_.emplace_back(&HttpStubServer::HandleConnection, this,
+                                     fd);
+  }
+}
+
+bool HttpStubServer::ReadRequest(int fd, Request* request) {
+  std::string data;
+  char buffer[4096];
+  size_t header_end;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  std::string head = data.substr(0, header_end);
+  std::string rest = data.substr(header_end + 4);
+
+  size_t line_end = head.find("\r\n");
+  std::string request_line = head.substr(0, line_end);
+  size_t space1 = request_line.find(' ');
+  size_t space2 = request_line.rfind(' ');
+  if (space1 == std::string::npos || space2 <= space1) return false;
+  request->method = request_line.substr(0, space1);
+  std::string target = request_line.substr(space1 + 1, space2 - space1 - 1);
+  size_t question = target.find('?');
+  request->path = target.substr(0, question);
+  if (question != std::string::npos)
+    request->query = target.substr(question + 1);
+
+  size_t position = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (position < head.size()) {
+    size_t end = head.find("\r\n", position);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(position, end - position);
+    position = end + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = Trim(line.substr(colon + 1));
+    request->header_list.emplace_back(name, value);
+    request->headers[ToLower(name)] = value;
+  }
+
+  size_t content_length = 0;
+  auto length = request->headers.find("content-length");
+  if (length != request->headers.end()) {
+    content_length = std::strtoul(length->second.c_str(), nullptr, 10);
+  }
+  auto expect = request->headers.find("expect");
+  if (expect != request->headers.end() &&
+      ToLower(expect->second) == "100-continue" &&
+      rest.size() < content_length) {
+    SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  while (rest.size() < content_length) {
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    rest.append(buffer, static_cast<size_t>(n));
+  }
+  request->body = rest.substr(0, content_length);
+  return true;
+}
+
+void HttpStubServer::HandleConnection(int fd) {
+  Request request;
+  if (ReadRequest(fd, &request)) {
+    Reply reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = replies_.find(request.path);
+      reply = it != replies_.end() ? it->second : default_reply_;
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+    if (reply.hang) {
+      WaitUnlessStopping(std::chrono::hours(24));
+    } else if (WaitUnlessStopping(reply.delay) && !reply.drop) {
+      std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                             ReasonPhrase(reply.status) + "\r\n";
+      if (!reply.content_type.empty()) {
+        response += "Content-Type: " + reply.content_type + "\r\n";
+      }
+      for (const auto& header : reply.headers) {
+        response += header.first + ": " + header.second + "\r\n";
+      }
+      response += "Content-Length: " + std::to_string(reply.body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + reply.body;
+      SendAll(fd, response);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+  }
+  close(fd);
+}
+
+}  // namespace ap_testing

@@ -1,0 +1,94 @@
+// A loopback HTTP/1.1 server for tests, answering on 127.0.0.1 from a thread
+// of its own. Each test scripts the reply per path (status, content type,
+// body, delay, dropped connection, no answer at all) and reads back what
+// was asked.
+
+#ifndef TESTING_HTTP_STUB_HTTP_STUB_SERVER_H_
+#define TESTING_HTTP_STUB_HTTP_STUB_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ap_testing {
+
+class HttpStubServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Wait this long before answering.
+    std::chrono::milliseconds delay{0};
+    // Close the connection without answering.
+    bool drop = false;
+    // Keep the connection open and never answer (until Stop).
+    bool hang = false;
+  };
+
+  struct Request {
+    std::string method;
+    std::string path;   // without the query
+    std::string query;  // after '?', empty when none
+    // Header names in lower case; a repeated header keeps its last value.
+    std::map<std::string, std::string> headers;
+    // Every header in the order received, names as sent.
+    std::vector<std::pair<std::string, std::string>> header_list;
+    std::string body;
+  };
+
+  HttpStubServer();
+  ~HttpStubServer();
+  HttpStubServer(const HttpStubServer&) = delete;
+  HttpStubServer& operator=(const HttpStubServer&) = delete;
+
+  // Listens on an ephemeral loopback port. False when that fails.
+  bool Start();
+  // Closes every connection (hanging ones included) and joins the threads.
+  void Stop();
+
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by |path|.
+  std::string GetUrl(const std::string& path) const;
+
+  // The reply for requests whose path is exactly |path|.
+  void SetReply(const std::string& path, const Reply& reply);
+  // The reply for every other path; a 404 with an empty body by default.
+  void SetDefaultReply(const Reply& reply);
+
+  std::vector<Request> GetRequests() const;
+  // Waits (really) until |count| requests have been received.
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  void AcceptLoop();
+  void HandleConnection(int fd);
+  bool ReadRequest(int fd, Request* request);
+  // Sleeps up to |delay|; false when the server is stopping.
+  bool WaitUnlessStopping(std::chrono::milliseconds delay);
+
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread accept_thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::map<std::string, Reply> replies_;
+  Reply default_reply_;
+  std::vector<Request> requests_;
+  std::vector<std::thread> connection_threads_;
+  std::vector<int> open_fds_;
+};
+
+}  // namespace ap_testing
+
+#endif  // TESTING_HTTP_STUB_HTTP_STUB_SERVER_H_
