@@ -13,5 +13,6 @@ function(ap_add_test)
   endif()
   gtest_discover_tests(${ARG_NAME}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${ARG_NAME}."
     PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
