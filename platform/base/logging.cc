@@ -1,0 +1,228 @@
+#include "platform/base/logging.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/time.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+namespace logging {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  bool log_to_syslog = true;
+  bool log_to_stderr = true;
+  bool syslog_opened = false;
+  std::string syslog_ident;
+  LogMessageHandler handler;
+  ScopedLogCapture* capture = nullptr;
+};
+
+State& GetState() {
+  static State* state = new State();
+  return *state;
+}
+
+std::atomic<int> g_min_severity{LOGGING_INFO};
+std::atomic<int> g_verbosity{0};
+
+const char* BaseName(const char* file) {
+  const char* slash = strrchr(file, '/');
+  return slash ? slash + 1 : file;
+}
+
+int SyslogPriority(LogSeverity severity) {
+  if (severity >= LOGGING_FATAL) return LOG_CRIT;
+  if (severity == LOGGING_ERROR) return LOG_ERR;
+  if (severity == LOGGING_WARNING) return LOG_WARNING;
+  if (severity == LOGGING_INFO) return LOG_INFO;
+  return LOG_DEBUG;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* text = strerror_r(err, buf, sizeof(buf));
+  return std::string(": ") + text + " (" + std::to_string(err) + ")";
+}
+
+void WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void Init(const LoggingOptions& options) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.log_to_syslog = options.log_to_syslog;
+  state.log_to_stderr = options.log_to_stderr;
+  state.syslog_ident = options.syslog_ident;
+  if (state.syslog_opened) {
+    closelog();
+    state.syslog_opened = false;
+  }
+  if (state.log_to_syslog && !state.syslog_ident.empty()) {
+    // openlog keeps the pointer; the string lives in the state.
+    openlog(state.syslog_ident.c_str(), LOG_PID, LOG_DAEMON);
+    state.syslog_opened = true;
+  }
+  g_min_severity = options.min_severity;
+  g_verbosity = options.verbosity;
+}
+
+void SetMinLogLevel(LogSeverity severity) { g_min_severity = severity; }
+LogSeverity GetMinLogLevel() { return g_min_severity; }
+void SetVerbosity(int level) { g_verbosity = level; }
+int GetVerbosity() { return g_verbosity; }
+bool VlogIsOn(int level) { return level <= g_verbosity; }
+
+std::string SeverityName(LogSeverity severity) {
+  switch (severity) {
+    case LOGGING_INFO:
+      return "INFO";
+    case LOGGING_WARNING:
+      return "WARNING";
+    case LOGGING_ERROR:
+      return "ERROR";
+    case LOGGING_FATAL:
+      return "FATAL";
+  }
+  if (severity < 0) return "VERBOSE" + std::to_string(-severity);
+  return "FATAL";
+}
+
+void SetLogMessageHandler(LogMessageHandler handler) {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.handler = std::move(handler);
+}
+
+ScopedLogCapture::ScopedLogCapture() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  previous_ = state.capture;
+  state.capture = this;
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  State& state = GetState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.capture = previous_;
+}
+
+bool ScopedLogCapture::Contains(const std::string& text) const {
+  for (const LogRecord& r : records_)
+    if (r.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool ScopedLogCapture::Contains(LogSeverity severity,
+                                const std::string& text) const {
+  for (const LogRecord& r : records_)
+    if (r.severity == severity && r.message.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
+    : file_(file), line_(line), severity_(severity) {}
+
+LogMessage::LogMessage(const char* file, int line, LogSeverity severity,
+                       const std::string& prefix)
+    : file_(file), line_(line), severity_(severity) {
+  stream_ << prefix;
+}
+
+LogMessage::~LogMessage() { Flush(); }
+
+void LogMessage::Flush() {
+  if (flushed_) return;
+  flushed_ = true;
+
+  LogRecord record{severity_, BaseName(file_), line_, stream_.str()};
+  // A trailing newline would make an empty line in the output.
+  while (!record.message.empty() && record.message.back() == '\n')
+    record.message.pop_back();
+
+  State& state = GetState();
+  bool to_syslog, to_stderr;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.capture) state.capture->records_.push_back(record);
+    if (state.handler && state.handler(record) && severity_ < LOGGING_FATAL) {
+      return;
+    }
+    to_syslog = state.log_to_syslog;
+    to_stderr = state.log_to_stderr;
+  }
+
+  std::string header = "[" + SeverityName(severity_) + ":" + record.file + ":" +
+                       std::to_string(line_) + "] ";
+  if (to_syslog) {
+    syslog(SyslogPriority(severity_), "%s%s", header.c_str(),
+           record.message.c_str());
+  }
+  // A fatal line always reaches standard error, so that the reason of the
+  // abort is visible.
+  if (to_stderr || severity_ >= LOGGING_FATAL) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tm local;
+    localtime_r(&tv.tv_sec, &local);
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp),
+             "%02d%02d/%02d%02d%02d.%06ld:", local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<long>(tv.tv_usec));
+    // One write per line keeps lines of several processes apart.
+    WriteAll(STDERR_FILENO, "[" + std::string(stamp) + header.substr(1) +
+                                record.message + "\n");
+  }
+  if (severity_ >= LOGGING_FATAL) abort();
+}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line)
+    : LogMessage(file, line, LOGGING_FATAL) {}
+
+LogMessageFatal::LogMessageFatal(const char* file, int line,
+                                 const std::string& prefix)
+    : LogMessage(file, line, LOGGING_FATAL, prefix) {}
+
+LogMessageFatal::~LogMessageFatal() {
+  Flush();
+  abort();
+}
+
+ErrnoLogMessage::ErrnoLogMessage(const char* file, int line,
+                                 LogSeverity severity)
+    : LogMessage(file, line, severity), saved_errno_(errno) {}
+
+ErrnoLogMessage::~ErrnoLogMessage() {
+  stream_ << ErrnoText(saved_errno_);
+  Flush();
+}
+
+ErrnoLogMessageFatal::ErrnoLogMessageFatal(const char* file, int line)
+    : LogMessage(file, line, LOGGING_FATAL), saved_errno_(errno) {}
+
+ErrnoLogMessageFatal::~ErrnoLogMessageFatal() {
+  stream_ << ErrnoText(saved_errno_);
+  Flush();
+  abort();
+}
+
+}  // namespace logging

@@ -1,0 +1,113 @@
+#include "platform/base/logging.h"
+
+#include <errno.h>
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace logging {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+
+class LoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoggingOptions options;
+    options.log_to_syslog = false;
+    Init(options);
+  }
+  void TearDown() override { Init(LoggingOptions()); }
+};
+
+TEST_F(LoggingTest, LinesCarrySeverityFileAndLine) {
+  ::testing::internal::CaptureStderr();
+  const int line = __LINE__ + 1;
+  LOG(WARNING) << "disk " << 42 << " full";
+  LOG(INFO) << "second";
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(out, HasSubstr(":WARNING:logging_test.cc:" +
+                             std::to_string(line) + "] disk 42 full\n"));
+  // Standard error lines start with a time stamp: [MMDD/hhmmss.uuuuuu:...
+  EXPECT_THAT(out, ContainsRegex(R"(^\[[0-9]{4}/[0-9]{6}\.[0-9]{6}:WARNING:)"));
+  EXPECT_THAT(out, HasSubstr("\n[")) << "one line per message";
+  EXPECT_THAT(out, HasSubstr(":INFO:logging_test.cc:" +
+                             std::to_string(line + 1) + "] second\n"));
+}
+
+TEST_F(LoggingTest, CaptureVerbosityMinimumLevelAndErrno) {
+  ScopedLogCapture capture;
+  VLOG(1) << "hidden";
+  SetVerbosity(2);
+  VLOG(2) << "shown";
+  VLOG(3) << "too deep";
+  SetVerbosity(0);
+  SetMinLogLevel(LOGGING_ERROR);
+  LOG(WARNING) << "dropped";
+  SetMinLogLevel(LOGGING_INFO);
+  errno = ENOENT;
+  PLOG(ERROR) << "open /x";
+  LOG_IF(INFO, false) << "not this";
+  LOG_IF(INFO, true) << "this";
+
+  ASSERT_EQ(3u, capture.records().size());
+  EXPECT_EQ(-2, capture.records()[0].severity);
+  EXPECT_EQ("shown", capture.records()[0].message);
+  EXPECT_EQ("logging_test.cc", capture.records()[0].file);
+  EXPECT_EQ("open /x: No such file or directory (2)",
+            capture.records()[1].message);
+  EXPECT_TRUE(capture.Contains(LOGGING_ERROR, "No such file"));
+  EXPECT_FALSE(capture.Contains(LOGGING_INFO, "No such file"));
+  EXPECT_TRUE(capture.Contains("this"));
+}
+
+TEST_F(LoggingTest, ChecksThatPassEvaluateOnceAndLogNothing) {
+  ScopedLogCapture capture;
+  int evaluations = 0;
+  CHECK(++evaluations == 1) << "never printed";
+  CHECK_EQ(std::vector<int>(2).size(), 2);
+  CHECK_LT(-1, 0u + 1) << "signed against unsigned compares by value";
+  CHECK_GE(3, 3);
+  CHECK_NE(nullptr, &evaluations);
+  DCHECK(evaluations == 1) << "debug only";
+  DCHECK_EQ(evaluations, 1);
+  DLOG_IF(INFO, false) << "never";
+  // An else after a check belongs to the outer if.
+  bool else_taken = false;
+  if (evaluations == 2)
+    CHECK_EQ(1, 1);
+  else
+    else_taken = true;
+  EXPECT_TRUE(else_taken);
+  EXPECT_EQ(1, evaluations);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+using LoggingDeathTest = LoggingTest;
+
+TEST_F(LoggingDeathTest, FailedChecksAndFatalEndTheProcess) {
+  int zero = 0;
+  EXPECT_DEATH(CHECK(zero == 1) << "need one",
+               "FATAL:logging_test.cc:[0-9]+\\] Check failed: zero == 1\\. "
+               "need one");
+  EXPECT_DEATH(CHECK_EQ(zero + 2, 3) << "sum",
+               "Check failed: zero \\+ 2 == 3 \\(2 vs\\. 3\\)\\. sum");
+  EXPECT_DEATH(CHECK_LT(-1, -5), "Check failed: -1 < -5 \\(-1 vs\\. -5\\)");
+  EXPECT_DEATH(LOG(FATAL) << "cannot go on", "FATAL:.*cannot go on");
+  errno = EACCES;
+  EXPECT_DEATH(PCHECK(zero == 1),
+               "Check failed: zero == 1\\. .*Permission denied");
+  // Even with standard error switched off, the reason of an abort shows.
+  LoggingOptions quiet;
+  quiet.log_to_syslog = false;
+  quiet.log_to_stderr = false;
+  Init(quiet);
+  EXPECT_DEATH(CHECK(zero) << "quiet", "Check failed: zero\\. quiet");
+}
+
+}  // namespace
+}  // namespace logging
