@@ -12,7 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace ap_testing {
+namespace aptest {
 
 namespace {
 
@@ -268,4 +268,4 @@ void HttpStubServer::HandleConnection(int fd) {
   close(fd);
 }
 
-}  // namespace ap_testing
+}  // namespace aptest

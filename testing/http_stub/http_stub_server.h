@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace ap_testing {
+namespace aptest {
 
 class HttpStubServer {
  public:
@@ -89,6 +89,6 @@ class HttpStubServer {
   std::vector<int> open_fds_;
 };
 
-}  // namespace ap_testing
+}  // namespace aptest
 
 #endif  // TESTING_HTTP_STUB_HTTP_STUB_SERVER_H_

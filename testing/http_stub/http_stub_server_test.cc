@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace ap_testing {
+namespace aptest {
 namespace {
 
 // Sends |request| and reads until the server closes the connection or
@@ -85,4 +85,4 @@ TEST(HttpStubServerTest, DropAndHang) {
 }
 
 }  // namespace
-}  // namespace ap_testing
+}  // namespace aptest

@@ -1,0 +1,247 @@
+#include "platform/stavro/http/http_request.h"
+
+#include <cctype>
+#include <utility>
+
+namespace stavro {
+namespace http {
+
+namespace request_type {
+const char kGet[] = "GET";
+const char kPost[] = "POST";
+const char kPut[] = "PUT";
+const char kPatch[] = "PATCH";
+const char kDelete[] = "DELETE";
+const char kHead[] = "HEAD";
+}  // namespace request_type
+
+namespace request_header {
+const char kAccept[] = "Accept";
+const char kContentType[] = "Content-Type";
+const char kUserAgent[] = "User-Agent";
+const char kReferer[] = "Referer";
+}  // namespace request_header
+
+namespace mime {
+const char kApplicationJson[] = "application/json";
+const char kApplicationWwwFormUrlEncoded[] =
+    "application/x-www-form-urlencoded";
+const char kApplicationOctetStream[] = "application/octet-stream";
+const char kTextPlain[] = "text/plain";
+}  // namespace mime
+
+namespace errors {
+const char kCurlDomain[] = "curl_easy_error";
+const char kDomain[] = "http_transport";
+const char kRequestFailed[] = "request_failed";
+}  // namespace errors
+
+namespace {
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(c));
+  return text;
+}
+
+// "application/json; charset=utf-8" -> "application/json".
+std::string MimeTypeOf(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  size_t begin = type.find_first_not_of(" \t");
+  size_t end = type.find_last_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return ToLower(type.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+Response::Response(int status_code, std::string status_text, HeaderList headers,
+                   std::string data)
+    : status_code_(status_code),
+      status_text_(std::move(status_text)),
+      headers_(std::move(headers)),
+      data_(std::move(data)) {}
+
+bool Response::IsSuccessful() const {
+  return status_code_ >= 200 && status_code_ < 300;
+}
+
+std::string Response::GetContentType() const {
+  return GetHeader(request_header::kContentType);
+}
+
+std::string Response::GetHeader(const std::string& name) const {
+  std::string wanted = ToLower(name);
+  for (const auto& header : headers_) {
+    if (ToLower(header.first) == wanted) return header.second;
+  }
+  return "";
+}
+
+Request::Request(const std::string& url, const std::string& method,
+                 std::shared_ptr<Transport> transport)
+    : url_(url), method_(method), transport_(std::move(transport)) {}
+
+void Request::AddHeader(const std::string& name, const std::string& value) {
+  headers_.emplace_back(name, value);
+}
+
+void Request::AddHeaders(const HeaderList& headers) {
+  headers_.insert(headers_.end(), headers.begin(), headers.end());
+}
+
+void Request::SetContentType(const std::string& content_type) {
+  AddHeader(request_header::kContentType, content_type);
+}
+
+void Request::SetAccept(const std::string& accept) {
+  AddHeader(request_header::kAccept, accept);
+}
+
+RequestID Request::Send(SuccessCallback success_callback,
+                        ErrorCallback error_callback) {
+  ErrorPtr error;
+  std::shared_ptr<Connection> connection = transport_->CreateConnection(
+      url_, method_, headers_, user_agent_, referer_, &error);
+  if (!connection) {
+    if (!error) {
+      Error::AddTo(&error, errors::kDomain, errors::kRequestFailed,
+                   "Failed to create a connection");
+    }
+    std::shared_ptr<Error> shared_error(error.release());
+    transport_->RunCallbackAsync(
+        [shared_error, error_callback = std::move(error_callback)] {
+          error_callback(0, shared_error.get());
+        });
+    return 0;
+  }
+  if (body_) connection->SetRequestData(*body_);
+  return transport_->StartAsyncTransfer(std::move(connection),
+                                        std::move(success_callback),
+                                        std::move(error_callback));
+}
+
+RequestID SendRequest(const std::string& method, const std::string& url,
+                      const std::string& data, const std::string& mime_type,
+                      const HeaderList& headers,
+                      std::shared_ptr<Transport> transport,
+                      SuccessCallback success_callback,
+                      ErrorCallback error_callback) {
+  Request request(url, method, std::move(transport));
+  request.AddHeaders(headers);
+  if (!mime_type.empty()) request.SetContentType(mime_type);
+  request.SetBody(data);
+  return request.Send(std::move(success_callback), std::move(error_callback));
+}
+
+RequestID SendRequestWithNoData(const std::string& method,
+                                const std::string& url,
+                                const HeaderList& headers,
+                                std::shared_ptr<Transport> transport,
+                                SuccessCallback success_callback,
+                                ErrorCallback error_callback) {
+  Request request(url, method, std::move(transport));
+  request.AddHeaders(headers);
+  return request.Send(std::move(success_callback), std::move(error_callback));
+}
+
+RequestID Get(const std::string& url, const HeaderList& headers,
+              std::shared_ptr<Transport> transport,
+              SuccessCallback success_callback, ErrorCallback error_callback) {
+  return SendRequestWithNoData(
+      request_type::kGet, url, headers, std::move(transport),
+      std::move(success_callback), std::move(error_callback));
+}
+
+RequestID PostText(const std::string& url, const std::string& data,
+                   const std::string& mime_type, const HeaderList& headers,
+                   std::shared_ptr<Transport> transport,
+                   SuccessCallback success_callback,
+                   ErrorCallback error_callback) {
+  return SendRequest(request_type::kPost, url, data, mime_type, headers,
+                     std::move(transport), std::move(success_callback),
+                     std::move(error_callback));
+}
+
+std::string EncodeFormData(const FormFieldList& fields) {
+  static const char kHex[] = "0123456789ABCDEF";
+  auto encode = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+    return out;
+  };
+  std::string data;
+  for (const auto& field : fields) {
+    if (!data.empty()) data += '&';
+    data += encode(field.first) + "=" + encode(field.second);
+  }
+  return data;
+}
+
+RequestID PostFormData(const std::string& url, const FormFieldList& fields,
+                       const HeaderList& headers,
+                       std::shared_ptr<Transport> transport,
+                       SuccessCallback success_callback,
+                       ErrorCallback error_callback) {
+  return PostText(url, EncodeFormData(fields),
+                  mime::kApplicationWwwFormUrlEncoded, headers,
+                  std::move(transport), std::move(success_callback),
+                  std::move(error_callback));
+}
+
+RequestID PostJson(const std::string& url, const nlohmann::json* json,
+                   const HeaderList& headers,
+                   std::shared_ptr<Transport> transport,
+                   SuccessCallback success_callback,
+                   ErrorCallback error_callback) {
+  return SendRequest(request_type::kPost, url, json ? json->dump() : "",
+                     mime::kApplicationJson, headers, std::move(transport),
+                     std::move(success_callback), std::move(error_callback));
+}
+
+RequestID PutJson(const std::string& url, const nlohmann::json* json,
+                  const HeaderList& headers,
+                  std::shared_ptr<Transport> transport,
+                  SuccessCallback success_callback,
+                  ErrorCallback error_callback) {
+  return SendRequest(request_type::kPut, url, json ? json->dump() : "",
+                     mime::kApplicationJson, headers, std::move(transport),
+                     std::move(success_callback), std::move(error_callback));
+}
+
+std::optional<nlohmann::json> ParseJsonResponse(const Response* response,
+                                                int* status_code,
+                                                ErrorPtr* error) {
+  if (!response) return std::nullopt;
+  if (status_code) *status_code = response->GetStatusCode();
+  std::string mime_type = MimeTypeOf(response->GetContentType());
+  if (mime_type != mime::kApplicationJson && mime_type != mime::kTextPlain) {
+    Error::AddTo(
+        error, errors::kDomain, "non_json_content_type",
+        "Unexpected response content type: " + response->GetContentType());
+    return std::nullopt;
+  }
+  nlohmann::json json = nlohmann::json::parse(response->GetData(), nullptr,
+                                              /*allow_exceptions=*/false);
+  if (json.is_discarded()) {
+    Error::AddTo(error, errors::kDomain, "json_parse_error",
+                 "Response is not valid JSON");
+    return std::nullopt;
+  }
+  if (!json.is_object()) {
+    Error::AddTo(error, errors::kDomain, "json_object_expected",
+                 "Response is not a JSON object");
+    return std::nullopt;
+  }
+  return json;
+}
+
+}  // namespace http
+}  // namespace stavro

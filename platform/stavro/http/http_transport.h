@@ -1,0 +1,142 @@
+// The HTTP client's transport interface: a transport makes connections and
+// runs their transfers asynchronously on the message loop, calling back
+// exactly once per request (success or error) unless the request is
+// cancelled, in which case nothing is called.
+
+#ifndef PLATFORM_STAVRO_HTTP_HTTP_TRANSPORT_H_
+#define PLATFORM_STAVRO_HTTP_HTTP_TRANSPORT_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/callback.h"
+#include "platform/base/time.h"
+#include "platform/stavro/error.h"
+
+namespace stavro {
+namespace http {
+
+namespace request_type {
+extern const char kGet[];
+extern const char kPost[];
+extern const char kPut[];
+extern const char kPatch[];
+extern const char kDelete[];
+extern const char kHead[];
+}  // namespace request_type
+
+namespace request_header {
+extern const char kAccept[];
+extern const char kContentType[];
+extern const char kUserAgent[];
+extern const char kReferer[];
+}  // namespace request_header
+
+namespace mime {
+extern const char kApplicationJson[];
+extern const char kApplicationWwwFormUrlEncoded[];
+extern const char kApplicationOctetStream[];
+extern const char kTextPlain[];
+}  // namespace mime
+
+namespace status_code {
+enum {
+  kContinue = 100,
+  kOk = 200,
+  kCreated = 201,
+  kNoContent = 204,
+  kBadRequest = 400,
+  kUnauthorized = 401,
+  kForbidden = 403,
+  kNotFound = 404,
+  kInternalServerError = 500,
+  kServiceUnavailable = 503,
+};
+}  // namespace status_code
+
+namespace errors {
+// Failures of the transfer itself; the code is the libcurl error number and
+// the message its text.
+extern const char kCurlDomain[];
+// Failures of the transport around it.
+extern const char kDomain[];
+extern const char kRequestFailed[];
+}  // namespace errors
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using FormFieldList = std::vector<std::pair<std::string, std::string>>;
+// Positive for every request started; 0 when none could be started.
+using RequestID = int;
+
+// A complete reply.
+class Response {
+ public:
+  Response(int status_code, std::string status_text, HeaderList headers,
+           std::string data);
+
+  int GetStatusCode() const { return status_code_; }
+  const std::string& GetStatusText() const { return status_text_; }
+  // True for 2xx status codes.
+  bool IsSuccessful() const;
+  // The Content-Type header, empty when absent.
+  std::string GetContentType() const;
+  // The value of the header |name| (case-insensitive), empty when absent.
+  std::string GetHeader(const std::string& name) const;
+  const HeaderList& GetHeaders() const { return headers_; }
+  const std::string& GetData() const { return data_; }
+  std::string ExtractDataAsString() { return std::move(data_); }
+
+ private:
+  int status_code_;
+  std::string status_text_;
+  HeaderList headers_;
+  std::string data_;
+};
+
+using SuccessCallback =
+    std::function<void(RequestID, std::unique_ptr<Response>)>;
+using ErrorCallback = std::function<void(RequestID, const Error*)>;
+
+// One request prepared by a transport, waiting for its body and its start.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void SetRequestData(std::string data) = 0;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  virtual ~Transport() = default;
+
+  // Prepares a request. Null with |error| set when it can't be made.
+  virtual std::shared_ptr<Connection> CreateConnection(
+      const std::string& url, const std::string& method,
+      const HeaderList& headers, const std::string& user_agent,
+      const std::string& referer, ErrorPtr* error) = 0;
+  // Runs |callback| later on the transport's message loop.
+  virtual void RunCallbackAsync(base::OnceClosure callback) = 0;
+  // Starts the transfer of a connection made by this transport. Returns the
+  // request's id; exactly one of the callbacks runs later, on the loop.
+  virtual RequestID StartAsyncTransfer(std::shared_ptr<Connection> connection,
+                                       SuccessCallback success_callback,
+                                       ErrorCallback error_callback) = 0;
+  // Stops a request; its callbacks never run. False when the id is unknown
+  // or the request has finished.
+  virtual bool CancelRequest(RequestID request_id) = 0;
+  // Applies to every request started afterwards; zero means no limit.
+  virtual void SetDefaultTimeout(base::TimeDelta timeout) = 0;
+  // Trusted roots (a PEM file) for HTTPS instead of the system's.
+  virtual void UseCustomCertificate(const std::string& ca_file) = 0;
+
+  // The libcurl transport on the current thread's message loop.
+  static std::shared_ptr<Transport> CreateDefault();
+};
+
+}  // namespace http
+}  // namespace stavro
+
+#endif  // PLATFORM_STAVRO_HTTP_HTTP_TRANSPORT_H_
