@@ -1,0 +1,222 @@
+#include "platform/dbus/object_manager.h"
+
+#include "platform/base/callback.h"
+#include "platform/base/logging.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/exported_object_manager.h"
+#include "platform/dbus/object_proxy.h"
+
+namespace dbus {
+
+std::unique_ptr<PropertySet> ObjectManager::Interface::CreateProperties(
+    ObjectProxy* object_proxy, const ObjectPath& /*object_path*/,
+    const std::string& interface_name) {
+  return std::make_unique<PropertySet>(object_proxy, interface_name, nullptr);
+}
+
+ObjectManager::ObjectManager(Bus* bus, const std::string& service_name,
+                             const ObjectPath& object_path)
+    : bus_(bus),
+      service_name_(service_name),
+      object_path_(object_path),
+      object_proxy_(bus->GetObjectProxy(service_name, object_path)) {
+  auto weak = weak_factory_.GetWeakPtr();
+  owner_listener_id_ = bus_->ListenForServiceOwnerChange(
+      service_name_,
+      base::BindWeak(weak, &ObjectManager::OnServiceOwnerChanged));
+  object_proxy_->ConnectToSignal(
+      kObjectManagerInterface, kObjectManagerInterfacesAdded,
+      base::BindWeak(weak, &ObjectManager::OnInterfacesAdded), nullptr);
+  object_proxy_->ConnectToSignal(
+      kObjectManagerInterface, kObjectManagerInterfacesRemoved,
+      base::BindWeak(weak, &ObjectManager::OnInterfacesRemoved), nullptr);
+  service_owner_ = bus_->GetServiceOwnerAndBlock(service_name_);
+  if (!service_owner_.empty()) GetManagedObjects();
+}
+
+ObjectManager::~ObjectManager() {
+  if (bus_->IsConnected()) {
+    bus_->UnlistenForServiceOwnerChange(service_name_, owner_listener_id_);
+  }
+}
+
+void ObjectManager::RegisterInterface(const std::string& interface_name,
+                                      Interface* implementation) {
+  interfaces_[interface_name] = implementation;
+  // Objects we learned of before the registration were skipped for this
+  // interface; read them again.
+  if (!service_owner_.empty()) GetManagedObjects();
+}
+
+void ObjectManager::UnregisterInterface(const std::string& interface_name) {
+  std::vector<ObjectPath> paths = GetObjectsWithInterface(interface_name);
+  for (const ObjectPath& path : paths) RemoveInterface(path, interface_name);
+  interfaces_.erase(interface_name);
+}
+
+std::vector<ObjectPath> ObjectManager::GetObjects() const {
+  std::vector<ObjectPath> paths;
+  for (const auto& [path, object] : objects_) paths.push_back(path);
+  return paths;
+}
+
+std::vector<ObjectPath> ObjectManager::GetObjectsWithInterface(
+    const std::string& interface_name) const {
+  std::vector<ObjectPath> paths;
+  for (const auto& [path, object] : objects_) {
+    if (object.properties.count(interface_name)) paths.push_back(path);
+  }
+  return paths;
+}
+
+ObjectProxy* ObjectManager::GetObjectProxy(
+    const ObjectPath& object_path) const {
+  auto it = objects_.find(object_path);
+  return it == objects_.end() ? nullptr : it->second.proxy;
+}
+
+PropertySet* ObjectManager::GetProperties(
+    const ObjectPath& object_path, const std::string& interface_name) const {
+  auto it = objects_.find(object_path);
+  if (it == objects_.end()) return nullptr;
+  auto p = it->second.properties.find(interface_name);
+  return p == it->second.properties.end() ? nullptr : p->second.get();
+}
+
+void ObjectManager::GetManagedObjects() {
+  MethodCall call(kObjectManagerInterface, kObjectManagerGetManagedObjects);
+  object_proxy_->CallMethod(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
+      base::BindWeak(weak_factory_.GetWeakPtr(),
+                     &ObjectManager::OnGetManagedObjects));
+}
+
+void ObjectManager::OnServiceOwnerChanged(const std::string& new_owner) {
+  bool had_owner = !service_owner_.empty();
+  service_owner_ = new_owner;
+  auto weak = weak_factory_.GetWeakPtr();
+  if (had_owner) {
+    RemoveAllObjects();
+    if (!weak) return;
+  }
+  if (!new_owner.empty()) GetManagedObjects();
+}
+
+void ObjectManager::OnGetManagedObjects(Response* response) {
+  if (!response) return;
+  MessageReader reader(response);
+  MessageReader objects(nullptr);
+  if (!reader.PopArray(&objects)) return;
+  auto weak = weak_factory_.GetWeakPtr();
+  while (weak && objects.HasMoreData()) {
+    MessageReader entry(nullptr);
+    ObjectPath path;
+    if (!objects.PopDictEntry(&entry) || !entry.PopObjectPath(&path)) {
+      LOG(WARNING) << "Malformed GetManagedObjects reply from "
+                   << service_name_;
+      return;
+    }
+    UpdateObject(path, &entry);
+  }
+}
+
+void ObjectManager::OnInterfacesAdded(Signal* signal) {
+  MessageReader reader(signal);
+  ObjectPath path;
+  if (!reader.PopObjectPath(&path)) return;
+  UpdateObject(path, &reader);
+}
+
+void ObjectManager::OnInterfacesRemoved(Signal* signal) {
+  MessageReader reader(signal);
+  ObjectPath path;
+  std::vector<std::string> interfaces;
+  if (!reader.PopObjectPath(&path) || !reader.PopArrayOfStrings(&interfaces)) {
+    return;
+  }
+  auto weak = weak_factory_.GetWeakPtr();
+  for (const std::string& name : interfaces) {
+    if (!weak) return;
+    RemoveInterface(path, name);
+  }
+}
+
+void ObjectManager::UpdateObject(const ObjectPath& object_path,
+                                 MessageReader* reader) {
+  MessageReader interfaces(nullptr);
+  if (!reader->PopArray(&interfaces)) return;
+  auto weak = weak_factory_.GetWeakPtr();
+  while (weak && interfaces.HasMoreData()) {
+    MessageReader entry(nullptr);
+    std::string interface_name;
+    if (!interfaces.PopDictEntry(&entry) || !entry.PopString(&interface_name)) {
+      return;
+    }
+    AddInterface(object_path, interface_name, &entry);
+  }
+}
+
+void ObjectManager::AddInterface(const ObjectPath& object_path,
+                                 const std::string& interface_name,
+                                 MessageReader* properties_reader) {
+  auto implementation = interfaces_.find(interface_name);
+  if (implementation == interfaces_.end()) return;
+  Object& object = objects_[object_path];
+  auto existing = object.properties.find(interface_name);
+  if (existing != object.properties.end()) {
+    existing->second->UpdatePropertiesFromReader(properties_reader);
+    return;
+  }
+  if (!object.proxy) {
+    object.proxy = bus_->GetObjectProxy(service_name_, object_path);
+  }
+  std::unique_ptr<PropertySet> properties =
+      implementation->second->CreateProperties(object.proxy, object_path,
+                                               interface_name);
+  PropertySet* raw = properties.get();
+  object.properties[interface_name] = std::move(properties);
+  raw->ConnectSignals();
+  auto weak = weak_factory_.GetWeakPtr();
+  raw->UpdatePropertiesFromReader(properties_reader);
+  if (!weak) return;
+  implementation->second->ObjectAdded(object_path, interface_name);
+}
+
+void ObjectManager::RemoveInterface(const ObjectPath& object_path,
+                                    const std::string& interface_name) {
+  auto it = objects_.find(object_path);
+  if (it == objects_.end()) return;
+  auto p = it->second.properties.find(interface_name);
+  if (p == it->second.properties.end()) return;
+  auto implementation = interfaces_.find(interface_name);
+  auto weak = weak_factory_.GetWeakPtr();
+  if (implementation != interfaces_.end()) {
+    implementation->second->ObjectRemoved(object_path, interface_name);
+    if (!weak) return;
+  }
+  it = objects_.find(object_path);
+  if (it == objects_.end()) return;
+  it->second.properties.erase(interface_name);
+  if (it->second.properties.empty()) {
+    objects_.erase(it);
+    if (object_path != object_path_) {
+      bus_->RemoveObjectProxy(service_name_, object_path);
+    }
+  }
+}
+
+void ObjectManager::RemoveAllObjects() {
+  std::vector<std::pair<ObjectPath, std::string>> all;
+  for (const auto& [path, object] : objects_) {
+    for (const auto& [name, properties] : object.properties) {
+      all.emplace_back(path, name);
+    }
+  }
+  auto weak = weak_factory_.GetWeakPtr();
+  for (const auto& [path, name] : all) {
+    if (!weak) return;
+    RemoveInterface(path, name);
+  }
+}
+
+}  // namespace dbus

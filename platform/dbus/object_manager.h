@@ -1,0 +1,101 @@
+#ifndef PLATFORM_DBUS_OBJECT_MANAGER_H_
+#define PLATFORM_DBUS_OBJECT_MANAGER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/weak_ptr.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_path.h"
+#include "platform/dbus/property.h"
+
+namespace dbus {
+
+class Bus;
+class ObjectProxy;
+
+// Client side of org.freedesktop.DBus.ObjectManager: follows the objects a
+// service manages below one path. Objects that existed before this proxy
+// are reported like new ones; when the service goes away its objects are
+// removed, and when it comes back they are read again. Made and owned by
+// Bus.
+class ObjectManager {
+ public:
+  // What a user registers for one interface name.
+  class Interface {
+   public:
+    virtual ~Interface() = default;
+    // Makes the property set of a new object (properties registered, no
+    // signals connected yet); the manager owns it.
+    virtual std::unique_ptr<PropertySet> CreateProperties(
+        ObjectProxy* object_proxy, const ObjectPath& object_path,
+        const std::string& interface_name);
+    // The object now has the interface; its properties are filled.
+    virtual void ObjectAdded(const ObjectPath& /*object_path*/,
+                             const std::string& /*interface_name*/) {}
+    // The object lost the interface; its properties are still readable
+    // during the call.
+    virtual void ObjectRemoved(const ObjectPath& /*object_path*/,
+                               const std::string& /*interface_name*/) {}
+  };
+
+  ObjectManager(Bus* bus, const std::string& service_name,
+                const ObjectPath& object_path);
+  ObjectManager(const ObjectManager&) = delete;
+  ObjectManager& operator=(const ObjectManager&) = delete;
+  virtual ~ObjectManager();
+
+  // |implementation| must outlive this manager or be unregistered. Objects
+  // already known with the interface are reported to it at once.
+  void RegisterInterface(const std::string& interface_name,
+                         Interface* implementation);
+  void UnregisterInterface(const std::string& interface_name);
+
+  std::vector<ObjectPath> GetObjects() const;
+  std::vector<ObjectPath> GetObjectsWithInterface(
+      const std::string& interface_name) const;
+  ObjectProxy* GetObjectProxy(const ObjectPath& object_path) const;
+  PropertySet* GetProperties(const ObjectPath& object_path,
+                             const std::string& interface_name) const;
+
+  // Reads the managed objects again.
+  void GetManagedObjects();
+
+  const std::string& service_name() const { return service_name_; }
+
+ private:
+  struct Object {
+    ObjectProxy* proxy = nullptr;
+    std::map<std::string, std::unique_ptr<PropertySet>> properties;
+  };
+
+  void OnServiceOwnerChanged(const std::string& new_owner);
+  void OnGetManagedObjects(Response* response);
+  void OnInterfacesAdded(Signal* signal);
+  void OnInterfacesRemoved(Signal* signal);
+  // Reads a{sa{sv}} for one object.
+  void UpdateObject(const ObjectPath& object_path, MessageReader* reader);
+  void AddInterface(const ObjectPath& object_path,
+                    const std::string& interface_name,
+                    MessageReader* properties_reader);
+  void RemoveInterface(const ObjectPath& object_path,
+                       const std::string& interface_name);
+  void RemoveAllObjects();
+
+  Bus* bus_;
+  std::string service_name_;
+  ObjectPath object_path_;
+  ObjectProxy* object_proxy_;
+  std::string service_owner_;
+  int owner_listener_id_ = 0;
+  std::map<std::string, Interface*> interfaces_;
+  std::map<ObjectPath, Object> objects_;
+
+  base::WeakPtrFactory<ObjectManager> weak_factory_{this};
+};
+
+}  // namespace dbus
+
+#endif  // PLATFORM_DBUS_OBJECT_MANAGER_H_

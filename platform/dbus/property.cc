@@ -1,0 +1,180 @@
+#include "platform/dbus/property.h"
+
+#include "platform/base/logging.h"
+
+namespace dbus {
+
+void PropertyBase::Init(PropertySet* property_set, const std::string& name) {
+  property_set_ = property_set;
+  name_ = name;
+}
+
+PropertySet::PropertySet(ObjectProxy* object_proxy,
+                         const std::string& interface,
+                         PropertyChangedCallback property_changed_callback)
+    : object_proxy_(object_proxy),
+      interface_(interface),
+      property_changed_callback_(std::move(property_changed_callback)) {}
+
+PropertySet::~PropertySet() = default;
+
+void PropertySet::RegisterProperty(const std::string& name,
+                                   PropertyBase* property) {
+  property->Init(this, name);
+  properties_[name] = property;
+}
+
+void PropertySet::ConnectSignals() {
+  object_proxy_->ConnectToSignal(
+      kPropertiesInterface, kPropertiesChanged,
+      base::BindWeak(weak_factory_.GetWeakPtr(), &PropertySet::ChangedReceived),
+      nullptr);
+}
+
+void PropertySet::ChangedReceived(Signal* signal) {
+  MessageReader reader(signal);
+  std::string interface;
+  if (!reader.PopString(&interface) || interface != interface_) return;
+  base::WeakPtr<PropertySet> weak = weak_factory_.GetWeakPtr();
+  if (!UpdatePropertiesFromReader(&reader)) {
+    LOG(WARNING) << "Malformed PropertiesChanged from "
+                 << object_proxy_->object_path();
+  }
+  if (!weak) return;
+  std::vector<std::string> invalidated;
+  if (reader.PopArrayOfStrings(&invalidated)) {
+    for (const std::string& name : invalidated) {
+      auto it = properties_.find(name);
+      if (it == properties_.end()) continue;
+      it->second->set_valid(false);
+      NotifyPropertyChanged(name);
+      if (!weak) return;
+    }
+  }
+}
+
+void PropertySet::GetAll() {
+  MethodCall call(kPropertiesInterface, kPropertiesGetAll);
+  MessageWriter(&call).AppendString(interface_);
+  object_proxy_->CallMethod(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
+      base::BindWeak(weak_factory_.GetWeakPtr(), &PropertySet::OnGetAll));
+}
+
+void PropertySet::OnGetAll(Response* response) {
+  if (!response) return;
+  MessageReader reader(response);
+  if (!UpdatePropertiesFromReader(&reader)) {
+    LOG(WARNING) << "Malformed GetAll reply from "
+                 << object_proxy_->object_path();
+  }
+}
+
+bool PropertySet::GetAllAndBlock() {
+  MethodCall call(kPropertiesInterface, kPropertiesGetAll);
+  MessageWriter(&call).AppendString(interface_);
+  std::unique_ptr<Response> response = object_proxy_->CallMethodAndBlock(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT);
+  if (!response) return false;
+  MessageReader reader(response.get());
+  return UpdatePropertiesFromReader(&reader);
+}
+
+void PropertySet::Get(PropertyBase* property, GetCallback callback) {
+  MethodCall call(kPropertiesInterface, kPropertiesGet);
+  MessageWriter writer(&call);
+  writer.AppendString(interface_);
+  writer.AppendString(property->name());
+  std::string name = property->name();
+  object_proxy_->CallMethod(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
+      [weak = weak_factory_.GetWeakPtr(), name,
+       callback = std::move(callback)](Response* response) {
+        PropertySet* self = weak.get();
+        if (!self) return;
+        bool success = false;
+        auto it = self->properties_.find(name);
+        if (response && it != self->properties_.end()) {
+          MessageReader reader(response);
+          success = it->second->PopValueFromReader(&reader);
+          if (success) self->NotifyPropertyChanged(name);
+        }
+        if (callback && weak) callback(success);
+      });
+}
+
+bool PropertySet::GetAndBlock(PropertyBase* property) {
+  MethodCall call(kPropertiesInterface, kPropertiesGet);
+  MessageWriter writer(&call);
+  writer.AppendString(interface_);
+  writer.AppendString(property->name());
+  std::unique_ptr<Response> response = object_proxy_->CallMethodAndBlock(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT);
+  if (!response) return false;
+  MessageReader reader(response.get());
+  return property->PopValueFromReader(&reader);
+}
+
+void PropertySet::Set(PropertyBase* property, SetCallback callback) {
+  MethodCall call(kPropertiesInterface, kPropertiesSet);
+  MessageWriter writer(&call);
+  writer.AppendString(interface_);
+  writer.AppendString(property->name());
+  property->AppendSetValueToWriter(&writer);
+  std::string name = property->name();
+  object_proxy_->CallMethod(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
+      [weak = weak_factory_.GetWeakPtr(), name,
+       callback = std::move(callback)](Response* response) {
+        if (!weak) return;
+        if (callback) callback(response != nullptr);
+      });
+}
+
+bool PropertySet::SetAndBlock(PropertyBase* property) {
+  MethodCall call(kPropertiesInterface, kPropertiesSet);
+  MessageWriter writer(&call);
+  writer.AppendString(interface_);
+  writer.AppendString(property->name());
+  property->AppendSetValueToWriter(&writer);
+  std::unique_ptr<Response> response = object_proxy_->CallMethodAndBlock(
+      &call, ObjectProxy::TIMEOUT_USE_DEFAULT);
+  if (!response) return false;
+  property->ReplaceValueWithSetValue();
+  return true;
+}
+
+bool PropertySet::UpdatePropertiesFromReader(MessageReader* reader) {
+  MessageReader array_reader(nullptr);
+  if (!reader->PopArray(&array_reader)) return false;
+  base::WeakPtr<PropertySet> weak = weak_factory_.GetWeakPtr();
+  bool ok = true;
+  while (array_reader.HasMoreData()) {
+    MessageReader entry_reader(nullptr);
+    if (!array_reader.PopDictEntry(&entry_reader)) return false;
+    if (!UpdatePropertyFromReader(&entry_reader)) ok = false;
+    if (!weak) return ok;
+  }
+  return ok;
+}
+
+bool PropertySet::UpdatePropertyFromReader(MessageReader* entry_reader) {
+  std::string name;
+  if (!entry_reader->PopString(&name)) return false;
+  auto it = properties_.find(name);
+  // Properties nobody registered are skipped, not errors.
+  if (it == properties_.end()) return true;
+  if (!it->second->PopValueFromReader(entry_reader)) {
+    LOG(WARNING) << "Property " << interface_ << "." << name
+                 << " has an unexpected type";
+    return false;
+  }
+  NotifyPropertyChanged(name);
+  return true;
+}
+
+void PropertySet::NotifyPropertyChanged(const std::string& name) {
+  if (property_changed_callback_) property_changed_callback_(name);
+}
+
+}  // namespace dbus

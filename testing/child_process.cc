@@ -1,0 +1,75 @@
+#include "testing/child_process.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace aptest {
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0) Terminate(SIGKILL);
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv) {
+  if (argv.empty() || pid_ > 0) return false;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  status_ = -1;
+  return true;
+}
+
+int ChildProcess::Terminate(int signal_number) {
+  if (pid_ <= 0) return status_;
+  kill(pid_, signal_number);
+  return Wait();
+}
+
+int ChildProcess::Wait() {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  pid_ = -1;
+  status_ = status;
+  return status;
+}
+
+bool ChildProcess::IsRunning() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t result = waitpid(pid_, &status, WNOHANG);
+  if (result == pid_) {
+    pid_ = -1;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::string GetExecutableDirectory() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return ".";
+  std::string path(buffer, n);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace aptest

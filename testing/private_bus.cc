@@ -1,0 +1,126 @@
+#include "testing/private_bus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace aptest {
+
+namespace {
+
+constexpr char kAddressVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
+
+}  // namespace
+
+std::string WritePrivateBusConfig(const std::string& directory) {
+  std::string path = directory + "/bus.conf";
+  std::ofstream out(path);
+  out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)"
+      << directory << R"(/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+  <limit name="reply_timeout">300000</limit>
+</busconfig>
+)";
+  return path;
+}
+
+PrivateBus::~PrivateBus() { Stop(); }
+
+bool PrivateBus::Start() {
+  if (running()) return true;
+  directory_ = MakeShortTempDir("apbus");
+  if (directory_.empty()) return false;
+  std::string config = WritePrivateBusConfig(directory_);
+
+  int address_pipe[2];
+  if (pipe2(address_pipe, O_CLOEXEC) != 0) return false;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(address_pipe[0]);
+    close(address_pipe[1]);
+    return false;
+  }
+  if (pid == 0) {
+    // The daemon must not outlive a test that crashes.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
+    dup2(address_pipe[1], 3);
+    std::string config_flag = "--config-file=" + config;
+    execlp("dbus-daemon", "dbus-daemon", config_flag.c_str(), "--nofork",
+           "--nosyslog", "--print-address=3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(address_pipe[1]);
+  pid_ = pid;
+
+  std::string address;
+  char buffer[256];
+  while (address.find('\n') == std::string::npos) {
+    ssize_t n = read(address_pipe[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    address.append(buffer, n);
+  }
+  close(address_pipe[0]);
+  size_t newline = address.find('\n');
+  if (newline == std::string::npos) {
+    Stop();
+    return false;
+  }
+  address_ = address.substr(0, newline);
+
+  const char* previous = getenv(kAddressVariable);
+  had_previous_address_ = previous != nullptr;
+  previous_address_ = previous ? previous : "";
+  setenv(kAddressVariable, address_.c_str(), 1);
+  return true;
+}
+
+void PrivateBus::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (had_previous_address_) {
+      setenv(kAddressVariable, previous_address_.c_str(), 1);
+    } else {
+      unsetenv(kAddressVariable);
+    }
+  }
+  if (!directory_.empty()) {
+    RemoveRecursively(directory_);
+    directory_.clear();
+  }
+  address_.clear();
+}
+
+}  // namespace aptest

@@ -1,0 +1,57 @@
+#ifndef TESTING_PRIVATE_BUS_H_
+#define TESTING_PRIVATE_BUS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace aptest {
+
+// Writes the permissive system-bus configuration used by tests into
+// |directory|/bus.conf, with the bus socket at |directory|/bus. Returns the
+// configuration file's path.
+std::string WritePrivateBusConfig(const std::string& directory);
+
+// A private dbus-daemon with a system-bus-like but permissive policy, for
+// one test or one test program. Start() exports its address as
+// DBUS_SYSTEM_BUS_ADDRESS, so the test process and every child it starts
+// after that reach it as the system bus. The daemon dies with the process
+// that started it.
+class PrivateBus {
+ public:
+  PrivateBus() = default;
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  ~PrivateBus();
+
+  // False when the daemon could not be started.
+  bool Start();
+  // Stops the daemon, restores the previous DBUS_SYSTEM_BUS_ADDRESS and
+  // removes the temp directory.
+  void Stop();
+
+  const std::string& address() const { return address_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string directory_;
+  std::string address_;
+  pid_t pid_ = -1;
+  bool had_previous_address_ = false;
+  std::string previous_address_;
+};
+
+// Fixture: a fresh private bus for every test.
+class PrivateBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_daemon_.Start()); }
+  void TearDown() override { bus_daemon_.Stop(); }
+
+  PrivateBus bus_daemon_;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_PRIVATE_BUS_H_
