@@ -1,11 +1,10 @@
 #ifndef TESTING_PRIVATE_BUS_H_
 #define TESTING_PRIVATE_BUS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace aptest {
 

@@ -17,10 +17,9 @@ constexpr char kLocalInterface[] = "org.freedesktop.DBus.Local";
 }  // namespace
 
 std::string NameOwnerChangedMatchRule(const std::string& service_name) {
-  return std::string("type='signal',sender='") + kBusService +
-         "',interface='" + kBusInterface +
-         "',member='NameOwnerChanged',path='" + kBusPath + "',arg0='" +
-         service_name + "'";
+  return std::string("type='signal',sender='") + kBusService + "',interface='" +
+         kBusInterface + "',member='NameOwnerChanged',path='" + kBusPath +
+         "',arg0='" + service_name + "'";
 }
 
 struct Bus::WatchRecord {
@@ -38,6 +37,8 @@ struct Bus::PendingCallRecord {
   DBusPendingCall* pending = nullptr;
   ReplyCallback callback;
 };
+
+Bus::Bus() = default;
 
 Bus::Bus(const Options& options) : options_(options) {}
 
@@ -106,8 +107,8 @@ void Bus::ShutdownAndBlock() {
   dbus_connection_close(connection_);
   dbus_connection_set_watch_functions(connection_, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
-  dbus_connection_set_timeout_functions(connection_, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  dbus_connection_set_timeout_functions(connection_, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   for (auto& [watch, record] : watches_) StopWatch(record.get());
   watches_.clear();
   for (auto& [timeout, record] : timeouts_) {
@@ -168,8 +169,8 @@ ObjectManager* Bus::GetObjectManager(const std::string& service_name,
   auto key = std::make_pair(service_name, object_path.value());
   auto it = object_managers_.find(key);
   if (it != object_managers_.end()) return it->second.get();
-  auto manager = std::make_unique<ObjectManager>(this, service_name,
-                                                 object_path);
+  auto manager =
+      std::make_unique<ObjectManager>(this, service_name, object_path);
   ObjectManager* result = manager.get();
   object_managers_[key] = std::move(manager);
   return result;
@@ -270,9 +271,8 @@ void Bus::GetServiceOwner(const std::string& service_name,
   SendWithReply(&call, ObjectProxy::TIMEOUT_USE_DEFAULT,
                 [callback = std::move(callback)](DBusMessage* reply) {
                   std::string owner;
-                  if (reply &&
-                      dbus_message_get_type(reply) ==
-                          DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+                  if (reply && dbus_message_get_type(reply) ==
+                                   DBUS_MESSAGE_TYPE_METHOD_RETURN) {
                     std::unique_ptr<Response> response =
                         Response::FromRawMessage(reply);
                     MessageReader(response.get()).PopString(&owner);
@@ -286,8 +286,8 @@ void Bus::GetServiceOwner(const std::string& service_name,
 bool Bus::Send(Message* message, uint32_t* serial) {
   if (!connection_) return false;
   dbus_uint32_t out_serial = 0;
-  bool ok = dbus_connection_send(connection_, message->raw_message(),
-                                 &out_serial);
+  bool ok =
+      dbus_connection_send(connection_, message->raw_message(), &out_serial);
   if (serial) *serial = out_serial;
   return ok;
 }
@@ -633,7 +633,8 @@ void Bus::OnNameOwnerChanged(const std::string& name,
     auto current = owner_listeners_.find(name);
     if (current == owner_listeners_.end()) return;
     bool still_listening = false;
-    for (const auto& l : current->second) still_listening |= l.id == listener.id;
+    for (const auto& l : current->second)
+      still_listening |= l.id == listener.id;
     if (still_listening) listener.callback(new_owner);
   }
 }

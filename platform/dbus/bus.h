@@ -64,7 +64,8 @@ class Bus {
   // For low-level users: sees every message before the objects do.
   using ReplyCallback = std::function<void(DBusMessage* reply)>;
 
-  explicit Bus(const Options& options = Options());
+  Bus();
+  explicit Bus(const Options& options);
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
   // Shuts down when still connected.

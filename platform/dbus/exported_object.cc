@@ -79,11 +79,14 @@ bool ExportedObject::Register() {
   static const DBusObjectPathVTable kVTable = {
       &ExportedObject::OnUnregisterThunk,
       &ExportedObject::OnMessageThunk,
-      nullptr, nullptr, nullptr, nullptr};
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   ScopedDBusError error;
-  if (!dbus_connection_try_register_object_path(
-          bus_->connection(), object_path_.value().c_str(), &kVTable, this,
-          error.get())) {
+  if (!dbus_connection_try_register_object_path(bus_->connection(),
+                                                object_path_.value().c_str(),
+                                                &kVTable, this, error.get())) {
     LOG(ERROR) << "Failed to export " << object_path_ << ": "
                << error.message();
     return false;
@@ -95,8 +98,9 @@ bool ExportedObject::Register() {
 void ExportedObject::OnUnregisterThunk(DBusConnection* /*connection*/,
                                        void* /*data*/) {}
 
-DBusHandlerResult ExportedObject::OnMessageThunk(
-    DBusConnection* /*connection*/, DBusMessage* message, void* data) {
+DBusHandlerResult ExportedObject::OnMessageThunk(DBusConnection* /*connection*/,
+                                                 DBusMessage* message,
+                                                 void* data) {
   return static_cast<ExportedObject*>(data)->HandleMessage(message);
 }
 
@@ -117,8 +121,7 @@ DBusHandlerResult ExportedObject::HandleMessage(DBusMessage* raw_message) {
     for (auto it = method_table_.begin(); it != method_table_.end(); ++it) {
       const std::string& key = it->first;
       if (key.size() > suffix.size() &&
-          key.compare(key.size() - suffix.size(), suffix.size(), suffix) ==
-              0) {
+          key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
         handler = it;
         break;
       }

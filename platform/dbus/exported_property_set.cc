@@ -104,15 +104,15 @@ void ExportedPropertySet::HandleGet(MethodCall* call,
   }
   auto it = properties_.find(interface_name);
   if (it == properties_.end()) {
-    sender(ErrorResponse::FromMethodCall(call, DBUS_ERROR_UNKNOWN_INTERFACE,
-                                         "No such interface '" +
-                                             interface_name + "'"));
+    sender(ErrorResponse::FromMethodCall(
+        call, DBUS_ERROR_UNKNOWN_INTERFACE,
+        "No such interface '" + interface_name + "'"));
     return;
   }
   auto property = it->second.find(name);
   if (property == it->second.end()) {
-    sender(ErrorResponse::FromMethodCall(
-        call, DBUS_ERROR_UNKNOWN_PROPERTY, "No such property '" + name + "'"));
+    sender(ErrorResponse::FromMethodCall(call, DBUS_ERROR_UNKNOWN_PROPERTY,
+                                         "No such property '" + name + "'"));
     return;
   }
   std::unique_ptr<Response> response = Response::FromMethodCall(call);
@@ -155,14 +155,14 @@ void ExportedPropertySet::HandleSet(MethodCall* call,
     if (p != it->second.end()) property = p->second;
   }
   if (!property) {
-    sender(ErrorResponse::FromMethodCall(
-        call, DBUS_ERROR_UNKNOWN_PROPERTY, "No such property '" + name + "'"));
+    sender(ErrorResponse::FromMethodCall(call, DBUS_ERROR_UNKNOWN_PROPERTY,
+                                         "No such property '" + name + "'"));
     return;
   }
   if (!property->IsWritable()) {
-    sender(ErrorResponse::FromMethodCall(call, DBUS_ERROR_PROPERTY_READ_ONLY,
-                                         "Property '" + name +
-                                             "' is read-only"));
+    sender(
+        ErrorResponse::FromMethodCall(call, DBUS_ERROR_PROPERTY_READ_ONLY,
+                                      "Property '" + name + "' is read-only"));
     return;
   }
   std::string error_name, error_message;

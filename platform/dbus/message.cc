@@ -72,7 +72,9 @@ std::string MakeValidUtf8(const std::string& text) {
   return out;
 }
 
-std::string OrEmpty(const char* s) { return s ? std::string(s) : std::string(); }
+std::string OrEmpty(const char* s) {
+  return s ? std::string(s) : std::string();
+}
 
 }  // namespace
 
@@ -308,9 +310,9 @@ MessageWriter::~MessageWriter() = default;
 
 void MessageWriter::AppendBasic(int dbus_type, const void* value) {
   CheckOrDie(!container_is_open_, "append to a writer with an open container");
-  CheckOrDie(dbus_message_iter_append_basic(&raw_message_iter_, dbus_type,
-                                            value),
-             "dbus_message_iter_append_basic");
+  CheckOrDie(
+      dbus_message_iter_append_basic(&raw_message_iter_, dbus_type, value),
+      "dbus_message_iter_append_basic");
 }
 
 void MessageWriter::AppendByte(uint8_t value) {
@@ -381,14 +383,12 @@ void MessageWriter::AppendFileDescriptor(int fd) {
 void MessageWriter::OpenArray(const std::string& signature,
                               MessageWriter* writer) {
   CheckOrDie(!container_is_open_, "open a second container");
-  CheckOrDie(
-      dbus_signature_validate_single(("a" + signature).c_str(), nullptr),
-      "array element signature");
-  CheckOrDie(
-      dbus_message_iter_open_container(&raw_message_iter_, DBUS_TYPE_ARRAY,
-                                       signature.c_str(),
-                                       &writer->raw_message_iter_),
-      "dbus_message_iter_open_container");
+  CheckOrDie(dbus_signature_validate_single(("a" + signature).c_str(), nullptr),
+             "array element signature");
+  CheckOrDie(dbus_message_iter_open_container(
+                 &raw_message_iter_, DBUS_TYPE_ARRAY, signature.c_str(),
+                 &writer->raw_message_iter_),
+             "dbus_message_iter_open_container");
   container_is_open_ = true;
 }
 
@@ -397,11 +397,10 @@ void MessageWriter::OpenVariant(const std::string& signature,
   CheckOrDie(!container_is_open_, "open a second container");
   CheckOrDie(dbus_signature_validate_single(signature.c_str(), nullptr),
              "variant signature");
-  CheckOrDie(
-      dbus_message_iter_open_container(&raw_message_iter_, DBUS_TYPE_VARIANT,
-                                       signature.c_str(),
-                                       &writer->raw_message_iter_),
-      "dbus_message_iter_open_container");
+  CheckOrDie(dbus_message_iter_open_container(
+                 &raw_message_iter_, DBUS_TYPE_VARIANT, signature.c_str(),
+                 &writer->raw_message_iter_),
+             "dbus_message_iter_open_container");
   container_is_open_ = true;
 }
 
@@ -416,10 +415,10 @@ void MessageWriter::OpenStruct(MessageWriter* writer) {
 
 void MessageWriter::OpenDictEntry(MessageWriter* writer) {
   CheckOrDie(!container_is_open_, "open a second container");
-  CheckOrDie(dbus_message_iter_open_container(&raw_message_iter_,
-                                              DBUS_TYPE_DICT_ENTRY, nullptr,
-                                              &writer->raw_message_iter_),
-             "dbus_message_iter_open_container");
+  CheckOrDie(
+      dbus_message_iter_open_container(&raw_message_iter_, DBUS_TYPE_DICT_ENTRY,
+                                       nullptr, &writer->raw_message_iter_),
+      "dbus_message_iter_open_container");
   container_is_open_ = true;
 }
 
@@ -590,8 +589,8 @@ bool MessageWriter::AppendCopyOf(MessageReader* reader) {
       // the array's own signature tells the element type.
       char* array_signature =
           dbus_message_iter_get_signature(&reader->raw_message_iter_);
-      contained_signature = std::string(array_signature ? array_signature : "a")
-                                .substr(1);
+      contained_signature =
+          std::string(array_signature ? array_signature : "a").substr(1);
       dbus_free(array_signature);
     }
   }

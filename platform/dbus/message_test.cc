@@ -1,9 +1,8 @@
 #include "platform/dbus/message.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace dbus {
 namespace {
@@ -217,12 +216,19 @@ TEST(MessageTest, EveryTypeRoundTrips) {
 TEST(MessageTest, InvalidUtf8AndPathsAreRepairedNotFatal) {
   std::unique_ptr<Response> message = Response::CreateEmpty();
   MessageWriter writer(message.get());
-  writer.AppendString(std::string("a\xFF" "b\0c", 5));
+  writer.AppendString(
+      std::string("a\xFF"
+                  "b\0c",
+                  5));
   writer.AppendObjectPath(ObjectPath("no slash"));
   MessageReader reader(message.get());
   std::string s;
   ASSERT_TRUE(reader.PopString(&s));
-  EXPECT_EQ("a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c", s);
+  EXPECT_EQ(
+      "a\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD"
+      "c",
+      s);
   ObjectPath o;
   ASSERT_TRUE(reader.PopObjectPath(&o));
   EXPECT_EQ("/", o.value());

@@ -17,8 +17,7 @@ std::unique_ptr<ErrorResponse> MakeLocalError(const std::string& name,
   DBusMessage* raw = dbus_message_new(DBUS_MESSAGE_TYPE_ERROR);
   dbus_message_set_error_name(raw, name.c_str());
   const char* pointer = text.c_str();
-  dbus_message_append_args(raw, DBUS_TYPE_STRING, &pointer,
-                           DBUS_TYPE_INVALID);
+  dbus_message_append_args(raw, DBUS_TYPE_STRING, &pointer, DBUS_TYPE_INVALID);
   std::unique_ptr<ErrorResponse> error = ErrorResponse::FromRawMessage(raw);
   dbus_message_unref(raw);
   return error;
@@ -66,14 +65,13 @@ void ObjectProxy::CallMethod(MethodCall* method_call, int timeout_ms,
   std::string what = method_call->GetInterface() + "." +
                      method_call->GetMember() + " on " + service_name_ + " " +
                      object_path_.value();
-  CallMethodWithErrorCallback(
-      method_call, timeout_ms, callback,
-      [callback, what](ErrorResponse* error) {
-        LOG(ERROR) << "Failed to call " << what << ": "
-                   << error->GetErrorName() << ": "
-                   << error->GetErrorMessage();
-        if (callback) callback(nullptr);
-      });
+  CallMethodWithErrorCallback(method_call, timeout_ms, callback,
+                              [callback, what](ErrorResponse* error) {
+                                LOG(ERROR) << "Failed to call " << what << ": "
+                                           << error->GetErrorName() << ": "
+                                           << error->GetErrorMessage();
+                                if (callback) callback(nullptr);
+                              });
 }
 
 void ObjectProxy::CallMethodWithErrorCallback(MethodCall* method_call,

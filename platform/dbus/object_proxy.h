@@ -76,9 +76,7 @@ class ObjectProxy {
   virtual void WaitForServiceToBeAvailable(
       WaitForServiceToBeAvailableCallback callback);
 
-  base::WeakPtr<ObjectProxy> GetWeakPtr() {
-    return weak_factory_.GetWeakPtr();
-  }
+  base::WeakPtr<ObjectProxy> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
   const std::string& service_name() const { return service_name_; }
   const ObjectPath& object_path() const { return object_path_; }
   Bus* bus() const { return bus_; }

@@ -1,5 +1,6 @@
 #include "platform/dbus/property.h"
 
+#include "platform/base/callback.h"
 #include "platform/base/logging.h"
 
 namespace dbus {

@@ -54,9 +54,7 @@ void AppendVariant(MessageWriter* w,
 }
 
 bool PopVariant(MessageReader* r, bool* v) { return r->PopVariantOfBool(v); }
-bool PopVariant(MessageReader* r, uint8_t* v) {
-  return r->PopVariantOfByte(v);
-}
+bool PopVariant(MessageReader* r, uint8_t* v) { return r->PopVariantOfByte(v); }
 bool PopVariant(MessageReader* r, int16_t* v) {
   return r->PopVariantOfInt16(v);
 }

@@ -26,8 +26,7 @@ void AppendVariant(MessageWriter* writer, const ObjectPath& value);
 void AppendVariant(MessageWriter* writer, const std::vector<uint8_t>& value);
 void AppendVariant(MessageWriter* writer,
                    const std::vector<std::string>& value);
-void AppendVariant(MessageWriter* writer,
-                   const std::vector<ObjectPath>& value);
+void AppendVariant(MessageWriter* writer, const std::vector<ObjectPath>& value);
 void AppendVariant(MessageWriter* writer,
                    const std::map<std::string, std::string>& value);
 

@@ -1,0 +1,161 @@
+#include "testing/fakes/fake.h"
+
+#include <stdlib.h>
+
+#include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+
+namespace aptest {
+
+void Fake::Record(const std::string& line) { host_->Record(name(), line); }
+
+std::string Fake::GetValue(const std::string& key,
+                           const std::string& default_value) const {
+  return host_->GetValue(name(), key, default_value);
+}
+
+void Fake::Answer(
+    dbus::MethodCall* method_call, dbus::ExportedObject::ResponseSender sender,
+    const std::string& method, const std::string& argument,
+    std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer) {
+  std::string action = host_->FindScript(name(), method, argument);
+  if (action == "noreply") return;
+  if (action.rfind("error:", 0) == 0) {
+    std::string rest = action.substr(6);
+    size_t colon = rest.find(':');
+    std::string error_name = rest.substr(0, colon);
+    std::string message =
+        colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+    sender(
+        dbus::ErrorResponse::FromMethodCall(method_call, error_name, message));
+    return;
+  }
+  if (action.rfind("delay:", 0) == 0) {
+    int delay_ms = atoi(action.c_str() + 6);
+    std::shared_ptr<dbus::MethodCall> call(
+        dbus::MethodCall::FromRawMessage(method_call->raw_message()));
+    base::MessageLoop::current()->PostDelayedTask(
+        [call, sender = std::move(sender), answer = std::move(answer)]() {
+          sender(answer(call.get()));
+        },
+        base::TimeDelta::Milliseconds(delay_ms));
+    return;
+  }
+  sender(answer(method_call));
+}
+
+FakeHost::FakeHost(dbus::Bus* bus) : bus_(bus) {}
+
+FakeHost::~FakeHost() = default;
+
+bool FakeHost::AddFake(const std::string& name) {
+  std::unique_ptr<Fake> fake = CreateFake(name, this);
+  if (!fake) {
+    LOG(ERROR) << "Unknown fake " << name;
+    return false;
+  }
+  if (!fake->Start(bus_)) {
+    LOG(ERROR) << "Fake " << name << " failed to start";
+    return false;
+  }
+  fakes_.push_back(std::move(fake));
+  return true;
+}
+
+bool FakeHost::Start() {
+  dbus::ExportedObject* object =
+      bus_->GetExportedObject(dbus::ObjectPath(kFakesPath));
+  auto bind = [this](void (FakeHost::*method)(
+                  dbus::MethodCall*, dbus::ExportedObject::ResponseSender)) {
+    return [this, method](dbus::MethodCall* call,
+                          dbus::ExportedObject::ResponseSender sender) {
+      (this->*method)(call, std::move(sender));
+    };
+  };
+  return object->ExportMethodAndBlock(kFakesInterface, "GetRecord",
+                                      bind(&FakeHost::HandleGetRecord)) &&
+         object->ExportMethodAndBlock(kFakesInterface, "ClearRecord",
+                                      bind(&FakeHost::HandleClearRecord)) &&
+         object->ExportMethodAndBlock(kFakesInterface, "Script",
+                                      bind(&FakeHost::HandleScript)) &&
+         object->ExportMethodAndBlock(kFakesInterface, "SetValue",
+                                      bind(&FakeHost::HandleSetValue)) &&
+         bus_->RequestOwnershipAndBlock(kFakesService);
+}
+
+void FakeHost::Record(const std::string& fake, const std::string& line) {
+  records_[fake].push_back(line);
+}
+
+std::string FakeHost::FindScript(const std::string& fake,
+                                 const std::string& method,
+                                 const std::string& argument) const {
+  auto it = scripts_.find({fake, method + ":" + argument});
+  if (it != scripts_.end()) return it->second;
+  it = scripts_.find({fake, method});
+  return it == scripts_.end() ? std::string() : it->second;
+}
+
+std::string FakeHost::GetValue(const std::string& fake, const std::string& key,
+                               const std::string& default_value) const {
+  auto it = values_.find({fake, key});
+  return it == values_.end() ? default_value : it->second;
+}
+
+void FakeHost::HandleGetRecord(dbus::MethodCall* call,
+                               dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string fake;
+  if (!reader.PopString(&fake)) {
+    sender(nullptr);
+    return;
+  }
+  std::unique_ptr<dbus::Response> response =
+      dbus::Response::FromMethodCall(call);
+  dbus::MessageWriter(response.get()).AppendArrayOfStrings(records_[fake]);
+  sender(std::move(response));
+}
+
+void FakeHost::HandleClearRecord(dbus::MethodCall* call,
+                                 dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string fake;
+  if (!reader.PopString(&fake)) {
+    sender(nullptr);
+    return;
+  }
+  records_.erase(fake);
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+void FakeHost::HandleScript(dbus::MethodCall* call,
+                            dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string fake, key, action;
+  if (!reader.PopString(&fake) || !reader.PopString(&key) ||
+      !reader.PopString(&action)) {
+    sender(nullptr);
+    return;
+  }
+  if (action.empty()) {
+    scripts_.erase({fake, key});
+  } else {
+    scripts_[{fake, key}] = action;
+  }
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+void FakeHost::HandleSetValue(dbus::MethodCall* call,
+                              dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string fake, key, value;
+  if (!reader.PopString(&fake) || !reader.PopString(&key) ||
+      !reader.PopString(&value)) {
+    sender(nullptr);
+    return;
+  }
+  values_[{fake, key}] = value;
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+}  // namespace aptest

@@ -1,0 +1,111 @@
+#ifndef TESTING_FAKES_FAKE_H_
+#define TESTING_FAKES_FAKE_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/dbus/bus.h"
+#include "platform/dbus/exported_object.h"
+#include "platform/dbus/message.h"
+
+namespace aptest {
+
+// The service every fakes program serves its control interface on. Tests
+// script answers and read what the fakes recorded through it.
+constexpr char kFakesService[] = "org.quorvane.ap.Testing.Fakes";
+constexpr char kFakesPath[] = "/org/quorvane/ap/Testing/Fakes";
+constexpr char kFakesInterface[] = "org.quorvane.ap.Testing.Fakes";
+
+class FakeHost;
+
+// One fake platform service. A fake records each call it gets as one line
+// of text and answers as scripted:
+//   ""                      the normal answer
+//   "error:NAME:MESSAGE"    a D-Bus error reply
+//   "delay:MS"              the normal answer, MS milliseconds later
+//   "noreply"               no answer at all (the caller times out)
+// A script is looked up by "Method:first-argument", then by "Method".
+class Fake {
+ public:
+  explicit Fake(FakeHost* host) : host_(host) {}
+  Fake(const Fake&) = delete;
+  Fake& operator=(const Fake&) = delete;
+  virtual ~Fake() = default;
+
+  // The name used with --fakes= and in control calls.
+  virtual std::string name() const = 0;
+  // Exports the fake's objects and takes its service name.
+  virtual bool Start(dbus::Bus* bus) = 0;
+
+ protected:
+  FakeHost* host() const { return host_; }
+  void Record(const std::string& line);
+  // A value set by the test (SetValue), or |default_value|.
+  std::string GetValue(const std::string& key,
+                       const std::string& default_value) const;
+  // Replies to |method_call| as scripted for |method| / |argument|;
+  // |answer| makes the normal reply and applies its effects, and runs only
+  // when the script asks for a normal reply.
+  void Answer(
+      dbus::MethodCall* method_call,
+      dbus::ExportedObject::ResponseSender sender, const std::string& method,
+      const std::string& argument,
+      std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer);
+
+ private:
+  FakeHost* host_;
+};
+
+// Hosts fakes on one bus and serves the control interface:
+//   GetRecord(s fake) -> as     lines recorded so far
+//   ClearRecord(s fake)
+//   Script(s fake, s key, s action)   key "Method" or "Method:argument"
+//   SetValue(s fake, s key, s value)  fake-specific settings
+class FakeHost {
+ public:
+  explicit FakeHost(dbus::Bus* bus);
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+  ~FakeHost();
+
+  // Starts one fake by name; false for an unknown name or a failed start.
+  bool AddFake(const std::string& name);
+  // Exports the control interface and takes its name: once the name is
+  // owned, every fake is ready.
+  bool Start();
+
+  dbus::Bus* bus() const { return bus_; }
+  void Record(const std::string& fake, const std::string& line);
+  std::string FindScript(const std::string& fake, const std::string& method,
+                         const std::string& argument) const;
+  std::string GetValue(const std::string& fake, const std::string& key,
+                       const std::string& default_value) const;
+
+ private:
+  void HandleGetRecord(dbus::MethodCall* call,
+                       dbus::ExportedObject::ResponseSender sender);
+  void HandleClearRecord(dbus::MethodCall* call,
+                         dbus::ExportedObject::ResponseSender sender);
+  void HandleScript(dbus::MethodCall* call,
+                    dbus::ExportedObject::ResponseSender sender);
+  void HandleSetValue(dbus::MethodCall* call,
+                      dbus::ExportedObject::ResponseSender sender);
+
+  dbus::Bus* bus_;
+  std::vector<std::unique_ptr<Fake>> fakes_;
+  std::map<std::string, std::vector<std::string>> records_;
+  std::map<std::pair<std::string, std::string>, std::string> scripts_;
+  std::map<std::pair<std::string, std::string>, std::string> values_;
+};
+
+// The fakes that exist; later fakes add a line to the table in fakes.cc.
+std::unique_ptr<Fake> CreateFake(const std::string& name, FakeHost* host);
+std::vector<std::string> KnownFakes();
+
+}  // namespace aptest
+
+#endif  // TESTING_FAKES_FAKE_H_

@@ -1,0 +1,213 @@
+#include "testing/fakes/fake_upstart.h"
+
+#include <sstream>
+#include <vector>
+
+#include "platform/dbus/exported_object.h"
+
+namespace aptest {
+
+namespace {
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += " " + part;
+  return out;
+}
+
+const char* WaitText(bool wait) { return wait ? "wait=true" : "wait=false"; }
+
+}  // namespace
+
+std::string FakeUpstart::JobPath(const std::string& job) {
+  std::string path = std::string(kPath) + "/jobs/";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : job) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c >= '0' && c <= '9')) {
+      path += static_cast<char>(c);
+    } else {
+      path += '_';
+      path += kHex[c >> 4];
+      path += kHex[c & 15];
+    }
+  }
+  return path;
+}
+
+bool FakeUpstart::Start(dbus::Bus* bus) {
+  bus_ = bus;
+  dbus::ExportedObject* object =
+      bus->GetExportedObject(dbus::ObjectPath(kPath));
+  bool ok = object->ExportMethodAndBlock(
+                kInterface, "EmitEvent",
+                [this](dbus::MethodCall* call,
+                       dbus::ExportedObject::ResponseSender sender) {
+                  HandleEmitEvent(call, std::move(sender));
+                }) &&
+            object->ExportMethodAndBlock(
+                kInterface, "GetJobByName",
+                [this](dbus::MethodCall* call,
+                       dbus::ExportedObject::ResponseSender sender) {
+                  HandleGetJobByName(call, std::move(sender));
+                });
+  return ok && bus->RequestOwnershipAndBlock(kService);
+}
+
+bool FakeUpstart::IsKnownJob(const std::string& job) const {
+  std::string jobs = GetValue("jobs", "");
+  if (jobs.empty()) return true;
+  for (const std::string& known : SplitCommas(jobs)) {
+    if (known == job) return true;
+  }
+  return false;
+}
+
+void FakeUpstart::HandleEmitEvent(dbus::MethodCall* call,
+                                  dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string event;
+  std::vector<std::string> env;
+  bool wait = false;
+  if (!reader.PopString(&event) || !reader.PopArrayOfStrings(&env) ||
+      !reader.PopBool(&wait)) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, DBUS_ERROR_INVALID_ARGS, "Expected (s event, as env, b wait)"));
+    return;
+  }
+  Record("EmitEvent " + event + Join(env) + " " + WaitText(wait));
+  Answer(call, std::move(sender), "EmitEvent", event,
+         [](dbus::MethodCall* c) { return dbus::Response::FromMethodCall(c); });
+}
+
+void FakeUpstart::HandleGetJobByName(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string job;
+  if (!reader.PopString(&job)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                               "Expected (s name)"));
+    return;
+  }
+  Record("GetJobByName " + job);
+  Answer(call, std::move(sender), "GetJobByName", job,
+         [this, job](dbus::MethodCall* c) -> std::unique_ptr<dbus::Response> {
+           if (!IsKnownJob(job)) {
+             return dbus::ErrorResponse::FromMethodCall(c, kUnknownJobError,
+                                                        "Unknown job: " + job);
+           }
+           ExportJob(job);
+           std::unique_ptr<dbus::Response> response =
+               dbus::Response::FromMethodCall(c);
+           dbus::MessageWriter(response.get())
+               .AppendObjectPath(dbus::ObjectPath(JobPath(job)));
+           return response;
+         });
+}
+
+void FakeUpstart::ExportJob(const std::string& job) {
+  if (!running_loaded_) {
+    running_loaded_ = true;
+    for (const std::string& name : SplitCommas(GetValue("running", ""))) {
+      running_.insert(name);
+      ExportInstance(name);
+    }
+  }
+  if (!exported_jobs_.insert(job).second) return;
+  dbus::ExportedObject* object =
+      bus_->GetExportedObject(dbus::ObjectPath(JobPath(job)));
+  object->ExportMethodAndBlock(
+      kJobInterface, "Start",
+      [this, job](dbus::MethodCall* call,
+                  dbus::ExportedObject::ResponseSender sender) {
+        HandleStart(job, call, std::move(sender));
+      });
+  object->ExportMethodAndBlock(
+      kJobInterface, "GetAllInstances",
+      [this, job](dbus::MethodCall* call,
+                  dbus::ExportedObject::ResponseSender sender) {
+        HandleGetAllInstances(job, call, std::move(sender));
+      });
+}
+
+void FakeUpstart::ExportInstance(const std::string& job) {
+  if (!exported_instances_.insert(job).second) return;
+  dbus::ExportedObject* object =
+      bus_->GetExportedObject(dbus::ObjectPath(JobPath(job) + "/_"));
+  object->ExportMethodAndBlock(
+      kInstanceInterface, "Stop",
+      [this, job](dbus::MethodCall* call,
+                  dbus::ExportedObject::ResponseSender sender) {
+        HandleStop(job, call, std::move(sender));
+      });
+}
+
+void FakeUpstart::HandleStart(const std::string& job, dbus::MethodCall* call,
+                              dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::vector<std::string> env;
+  bool wait = false;
+  if (!reader.PopArrayOfStrings(&env) || !reader.PopBool(&wait)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                               "Expected (as env, b wait)"));
+    return;
+  }
+  Record("Start " + job + Join(env) + " " + WaitText(wait));
+  Answer(call, std::move(sender), "Start", job,
+         [this, job](dbus::MethodCall* c) {
+           running_.insert(job);
+           ExportInstance(job);
+           std::unique_ptr<dbus::Response> response =
+               dbus::Response::FromMethodCall(c);
+           dbus::MessageWriter(response.get())
+               .AppendObjectPath(dbus::ObjectPath(JobPath(job) + "/_"));
+           return response;
+         });
+}
+
+void FakeUpstart::HandleGetAllInstances(
+    const std::string& job, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  Record("GetAllInstances " + job);
+  Answer(
+      call, std::move(sender), "GetAllInstances", job,
+      [this, job](dbus::MethodCall* c) {
+        std::vector<dbus::ObjectPath> instances;
+        if (running_.count(job)) {
+          instances.emplace_back(JobPath(job) + "/_");
+        }
+        std::unique_ptr<dbus::Response> response =
+            dbus::Response::FromMethodCall(c);
+        dbus::MessageWriter(response.get()).AppendArrayOfObjectPaths(instances);
+        return response;
+      });
+}
+
+void FakeUpstart::HandleStop(const std::string& job, dbus::MethodCall* call,
+                             dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  bool wait = false;
+  if (!reader.PopBool(&wait)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                               "Expected (b wait)"));
+    return;
+  }
+  Record("Stop " + job + " " + WaitText(wait));
+  Answer(call, std::move(sender), "Stop", job,
+         [this, job](dbus::MethodCall* c) {
+           running_.erase(job);
+           return dbus::Response::FromMethodCall(c);
+         });
+}
+
+}  // namespace aptest

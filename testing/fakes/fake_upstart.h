@@ -1,0 +1,67 @@
+#ifndef TESTING_FAKES_FAKE_UPSTART_H_
+#define TESTING_FAKES_FAKE_UPSTART_H_
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "testing/fakes/fake.h"
+
+namespace aptest {
+
+// Upstart on the bus (service com.ubuntu.Upstart, /com/ubuntu/Upstart):
+// EmitEvent(s, as, b), GetJobByName(s) -> o, job Start(as, b) -> o and
+// GetAllInstances() -> ao, instance Stop(b). Records, one line per call:
+//   "EmitEvent NAME [ENV ...] wait=true|false"
+//   "GetJobByName NAME"
+//   "Start JOB [ENV ...] wait=..."
+//   "GetAllInstances JOB"
+//   "Stop JOB wait=..."
+// Values: "jobs" (comma-separated known jobs; unset means every name is a
+// job), "running" (comma-separated jobs with one instance at start).
+class FakeUpstart : public Fake {
+ public:
+  static constexpr char kName[] = "upstart";
+  static constexpr char kService[] = "com.ubuntu.Upstart";
+  static constexpr char kPath[] = "/com/ubuntu/Upstart";
+  static constexpr char kInterface[] = "com.ubuntu.Upstart0_6";
+  static constexpr char kJobInterface[] = "com.ubuntu.Upstart0_6.Job";
+  static constexpr char kInstanceInterface[] = "com.ubuntu.Upstart0_6.Instance";
+  static constexpr char kUnknownJobError[] =
+      "com.ubuntu.Upstart0_6.Error.UnknownJob";
+
+  explicit FakeUpstart(FakeHost* host) : Fake(host) {}
+
+  std::string name() const override { return kName; }
+  bool Start(dbus::Bus* bus) override;
+
+  // "/com/ubuntu/Upstart/jobs/<escaped name>", as Upstart names them.
+  static std::string JobPath(const std::string& job);
+
+ private:
+  void HandleEmitEvent(dbus::MethodCall* call,
+                       dbus::ExportedObject::ResponseSender sender);
+  void HandleGetJobByName(dbus::MethodCall* call,
+                          dbus::ExportedObject::ResponseSender sender);
+  void HandleStart(const std::string& job, dbus::MethodCall* call,
+                   dbus::ExportedObject::ResponseSender sender);
+  void HandleGetAllInstances(const std::string& job, dbus::MethodCall* call,
+                             dbus::ExportedObject::ResponseSender sender);
+  void HandleStop(const std::string& job, dbus::MethodCall* call,
+                  dbus::ExportedObject::ResponseSender sender);
+  bool IsKnownJob(const std::string& job) const;
+  // Exports the job object once.
+  void ExportJob(const std::string& job);
+  void ExportInstance(const std::string& job);
+
+  dbus::Bus* bus_ = nullptr;
+  std::set<std::string> exported_jobs_;
+  std::set<std::string> exported_instances_;
+  // Jobs with a running instance.
+  std::set<std::string> running_;
+  bool running_loaded_ = false;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_FAKES_FAKE_UPSTART_H_

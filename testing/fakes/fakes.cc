@@ -1,0 +1,34 @@
+#include <functional>
+#include <map>
+
+#include "testing/fakes/fake.h"
+#include "testing/fakes/fake_upstart.h"
+
+namespace aptest {
+
+namespace {
+
+using Factory = std::function<std::unique_ptr<Fake>(FakeHost*)>;
+
+const std::map<std::string, Factory>& Factories() {
+  static const auto* factories = new std::map<std::string, Factory>{
+      {FakeUpstart::kName,
+       [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
+  };
+  return *factories;
+}
+
+}  // namespace
+
+std::unique_ptr<Fake> CreateFake(const std::string& name, FakeHost* host) {
+  auto it = Factories().find(name);
+  return it == Factories().end() ? nullptr : it->second(host);
+}
+
+std::vector<std::string> KnownFakes() {
+  std::vector<std::string> names;
+  for (const auto& [name, factory] : Factories()) names.push_back(name);
+  return names;
+}
+
+}  // namespace aptest

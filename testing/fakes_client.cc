@@ -1,0 +1,64 @@
+#include "testing/fakes_client.h"
+
+#include "platform/dbus/object_proxy.h"
+#include "testing/fakes/fake.h"
+#include "testing/run_loop.h"
+
+namespace aptest {
+
+std::string FakesProgramPath() { return AP_FAKES_PATH; }
+
+bool StartFakes(ChildProcess* process, dbus::Bus* bus,
+                const std::vector<std::string>& fakes) {
+  std::string list;
+  for (const std::string& fake : fakes) {
+    list += (list.empty() ? "" : ",") + fake;
+  }
+  if (!process->Start({FakesProgramPath(), "--fakes=" + list})) return false;
+  dbus::ObjectProxy* proxy =
+      bus->GetObjectProxy(kFakesService, dbus::ObjectPath(kFakesPath));
+  bool available = false;
+  proxy->WaitForServiceToBeAvailable([&available](bool ok) { available = ok; });
+  return RunLoopUntil([&]() { return available || !process->IsRunning(); }) &&
+         available;
+}
+
+bool FakesClient::Call(const std::string& method,
+                       const std::vector<std::string>& args,
+                       std::vector<std::string>* result) {
+  dbus::ObjectProxy* proxy =
+      bus_->GetObjectProxy(kFakesService, dbus::ObjectPath(kFakesPath));
+  dbus::MethodCall call(kFakesInterface, method);
+  dbus::MessageWriter writer(&call);
+  for (const std::string& arg : args) writer.AppendString(arg);
+  std::unique_ptr<dbus::Response> response =
+      proxy->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  if (!response) return false;
+  if (result) {
+    dbus::MessageReader reader(response.get());
+    return reader.PopArrayOfStrings(result);
+  }
+  return true;
+}
+
+std::vector<std::string> FakesClient::GetRecord(const std::string& fake) {
+  std::vector<std::string> lines;
+  Call("GetRecord", {fake}, &lines);
+  return lines;
+}
+
+bool FakesClient::ClearRecord(const std::string& fake) {
+  return Call("ClearRecord", {fake}, nullptr);
+}
+
+bool FakesClient::Script(const std::string& fake, const std::string& key,
+                         const std::string& action) {
+  return Call("Script", {fake, key, action}, nullptr);
+}
+
+bool FakesClient::SetValue(const std::string& fake, const std::string& key,
+                           const std::string& value) {
+  return Call("SetValue", {fake, key, value}, nullptr);
+}
+
+}  // namespace aptest

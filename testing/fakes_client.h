@@ -1,0 +1,42 @@
+#ifndef TESTING_FAKES_CLIENT_H_
+#define TESTING_FAKES_CLIENT_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/dbus/bus.h"
+#include "testing/child_process.h"
+
+namespace aptest {
+
+// The path of the built ap_fakes program.
+std::string FakesProgramPath();
+
+// Starts ap_fakes hosting |fakes| on the system bus of this process (the
+// private bus of the test) and waits until they all serve.
+bool StartFakes(ChildProcess* process, dbus::Bus* bus,
+                const std::vector<std::string>& fakes);
+
+// Blocking client of the fakes' control interface (see fakes/fake.h).
+class FakesClient {
+ public:
+  explicit FakesClient(dbus::Bus* bus) : bus_(bus) {}
+
+  std::vector<std::string> GetRecord(const std::string& fake);
+  bool ClearRecord(const std::string& fake);
+  // |key| is "Method" or "Method:argument"; an empty action removes it.
+  bool Script(const std::string& fake, const std::string& key,
+              const std::string& action);
+  bool SetValue(const std::string& fake, const std::string& key,
+                const std::string& value);
+
+ private:
+  bool Call(const std::string& method, const std::vector<std::string>& args,
+            std::vector<std::string>* result);
+
+  dbus::Bus* bus_;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_FAKES_CLIENT_H_
