@@ -1,0 +1,165 @@
+#ifndef PLATFORM_KESTRO_FAKE_NETLINK_KERNEL_H_
+#define PLATFORM_KESTRO_FAKE_NETLINK_KERNEL_H_
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/message_loop.h"
+#include "platform/base/weak_ptr.h"
+#include "platform/kestro/byte_string.h"
+#include "platform/kestro/netlink_socket.h"
+#include "platform/kestro/nl80211_message.h"
+
+namespace kestro {
+
+// A stand-in for the kernel's generic netlink side with an nl80211 family,
+// for tests and the emulated node. It speaks the same bytes as the kernel:
+// the controller answers family lookups, nl80211 requests get the replies
+// the test scripted, and broadcasts go to the clients that joined a group.
+class FakeNetlinkKernel {
+ public:
+  static constexpr uint16_t kNl80211FamilyId = 0x1c;
+
+  // What the kernel does with one request.
+  struct Response {
+    // Each reply is sent with the request's sequence number; a dump then
+    // ends with done, a single request with its acknowledgement.
+    static Response Replies(std::vector<Nl80211Message> replies);
+    // An error acknowledgement with a positive errno and optional text.
+    static Response Error(uint32_t error, const std::string& text = "");
+    // Nothing at all: the request times out.
+    static Response NoReply();
+
+    std::vector<Nl80211Message> replies;
+    uint32_t error = 0;
+    std::string error_text;
+    bool no_reply = false;
+  };
+  using Responder = std::function<Response(const Nl80211Message& request)>;
+
+  FakeNetlinkKernel();
+  FakeNetlinkKernel(const FakeNetlinkKernel&) = delete;
+  FakeNetlinkKernel& operator=(const FakeNetlinkKernel&) = delete;
+  ~FakeNetlinkKernel();
+
+  // A socket for NetlinkManager::Init in this process; requests are served
+  // as they are sent, so no message loop is needed for the answers.
+  std::unique_ptr<NetlinkSocket> CreateSocket();
+  // Serves other processes connecting at |path| (see
+  // NetlinkSocket::kFakeKernelEnvironment), on the current message loop.
+  bool Listen(const std::string& path);
+
+  // Scripts every later request of |command|. Unscripted commands fail
+  // with EOPNOTSUPP.
+  void SetResponder(uint8_t command, Responder responder);
+  void SetResponse(uint8_t command, const Response& response);
+  // Whether the nl80211 family exists (a kernel without Wi-Fi has none).
+  void set_nl80211_available(bool available) { nl80211_available_ = available; }
+
+  // Sends |message| as an nl80211 event of |group| ("scan", "mlme", ...) to
+  // every client that joined it.
+  void SendBroadcast(const std::string& group, Nl80211Message message);
+
+  // Every nl80211 request received, in order.
+  const std::vector<Nl80211Message>& requests() const { return requests_; }
+  static uint32_t GroupId(const std::string& group);
+
+  // Replies as the kernel builds them.
+  struct RateInfo {
+    uint32_t bitrate_100kbps = 0;
+    int mcs = -1;      // absent when negative
+    int vht_mcs = -1;  // absent when negative
+    int vht_nss = -1;  // absent when negative
+    bool short_gi = false;
+    unsigned width_mhz = 20;  // 5, 10, 20, 40, 80 or 160
+  };
+  struct StationInfo {
+    uint32_t inactive_time_ms = 0;
+    uint32_t connected_time_s = 0;
+    uint32_t rx_packets = 0;
+    uint32_t tx_packets = 0;
+    uint32_t tx_failed = 0;
+    uint64_t rx_bytes = 0;
+    uint64_t tx_bytes = 0;
+    int8_t signal_dbm = 0;
+    int8_t signal_avg_dbm = 0;
+    uint16_t peer_link_id = 0;
+    bool authorized = true;
+    bool wme = false;
+    RateInfo tx_rate;
+    RateInfo rx_rate;
+  };
+  static Nl80211Message MakeStation(uint32_t interface_index,
+                                    const ByteString& mac,
+                                    const StationInfo& info);
+  struct RegulatoryRule {
+    uint32_t start_khz;
+    uint32_t end_khz;
+    uint32_t max_bandwidth_khz;
+    uint32_t max_eirp_mbm;
+    uint32_t flags;
+  };
+  static Nl80211Message MakeRegulatory(
+      const std::string& alpha2, uint8_t dfs_region,
+      const std::vector<RegulatoryRule>& rules);
+  struct ScanResult {
+    ByteString bssid;
+    uint32_t frequency_mhz = 0;
+    int32_t signal_mbm = 0;
+    uint64_t tsf = 0;
+    uint16_t capability = 0;
+    ByteString information_elements;
+  };
+  static Nl80211Message MakeScanResult(uint32_t interface_index,
+                                       const ScanResult& result);
+  struct Survey {
+    uint32_t frequency_mhz = 0;
+    int8_t noise_dbm = 0;
+    bool in_use = false;
+    uint64_t time_ms = 0;
+    uint64_t busy_ms = 0;
+    uint64_t ext_busy_ms = 0;
+    uint64_t rx_ms = 0;
+    uint64_t tx_ms = 0;
+  };
+  static Nl80211Message MakeSurvey(uint32_t interface_index,
+                                   const Survey& survey);
+
+ private:
+  struct Client {
+    int fd;
+    std::set<uint32_t> groups;
+    base::MessageLoop::WatchId watch = base::MessageLoop::kNullWatchId;
+  };
+  class InProcessSocket;
+
+  // Reads and answers every request waiting on |fd|.
+  void ServeClient(int fd);
+  void OnAccept();
+  void HandleRequest(Client* client, const ByteString& bytes);
+  void HandleControlRequest(Client* client, const ByteString& bytes);
+  void HandleNl80211Request(Client* client, const ByteString& bytes);
+  void SendError(Client* client, const struct nlmsghdr& request, uint32_t error,
+                 const std::string& text);
+  void Send(Client* client, const ByteString& bytes);
+  void RemoveClient(int fd);
+
+  std::map<int, Client> clients_;
+  std::map<uint8_t, Responder> responders_;
+  std::vector<Nl80211Message> requests_;
+  bool nl80211_available_ = true;
+  int listen_fd_ = -1;
+  base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
+  base::MessageLoop* loop_ = nullptr;
+  base::WeakPtrFactory<FakeNetlinkKernel> weak_factory_{this};
+};
+
+}  // namespace kestro
+
+#endif  // PLATFORM_KESTRO_FAKE_NETLINK_KERNEL_H_
