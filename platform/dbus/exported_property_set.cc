@@ -21,11 +21,9 @@ void ExportedPropertyBase::NotifyChanged() {
 ExportedPropertySet::ExportedPropertySet(ExportedObject* exported_object)
     : exported_object_(exported_object) {}
 
-ExportedPropertySet::~ExportedPropertySet() {
-  for (auto& [interface_name, properties] : properties_) {
-    for (auto& [name, property] : properties) property->on_changed_ = nullptr;
-  }
-}
+// Properties may already be gone (members destroyed before the set); their
+// change hooks hold a weak pointer and go quiet by themselves.
+ExportedPropertySet::~ExportedPropertySet() = default;
 
 void ExportedPropertySet::RegisterProperty(const std::string& interface_name,
                                            const std::string& property_name,
