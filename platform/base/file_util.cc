@@ -1,0 +1,302 @@
+#include "platform/base/file_util.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <system_error>
+
+#include "platform/base/eintr_wrapper.h"
+#include "platform/base/logging.h"
+#include "platform/base/scoped_fd.h"
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string RandomSuffix() {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t seed = std::random_device()();
+  uint32_t value = seed ^ (counter.fetch_add(1) * 2654435761u) ^
+                   static_cast<uint32_t>(getpid());
+  static const char kChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (int i = 0; i < 6; ++i) {
+    out += kChars[value % 62];
+    value = value / 62 + counter.load() * 31;
+  }
+  return out;
+}
+
+bool ReadAll(int fd, std::string* contents, size_t max_size) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = HANDLE_EINTR(read(fd, buf, sizeof(buf)));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    size_t room = max_size - std::min(max_size, contents->size());
+    if (static_cast<size_t>(n) > room) {
+      contents->append(buf, room);
+      return false;
+    }
+    contents->append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool ReadFileToStringWithMaxSize(const FilePath& path, std::string* contents,
+                                 size_t max_size) {
+  std::string scratch;
+  std::string* out = contents ? contents : &scratch;
+  out->clear();
+  ScopedFD fd(HANDLE_EINTR(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  if (!fd.is_valid()) return false;
+  return ReadAll(fd.get(), out, max_size);
+}
+
+bool ReadFileToString(const FilePath& path, std::string* contents) {
+  return ReadFileToStringWithMaxSize(path, contents, SIZE_MAX);
+}
+
+bool ReadFromFileDescriptor(int fd, std::string* contents) {
+  contents->clear();
+  return ReadAll(fd, contents, SIZE_MAX);
+}
+
+bool WriteFileDescriptor(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = HANDLE_EINTR(write(fd, data.data() + done, data.size() - done));
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFile(const FilePath& path, std::string_view data, mode_t mode) {
+  ScopedFD fd(HANDLE_EINTR(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)));
+  if (!fd.is_valid()) return false;
+  bool ok = WriteFileDescriptor(fd.get(), data);
+  return close(fd.release()) == 0 && ok;
+}
+
+bool AppendToFile(const FilePath& path, std::string_view data) {
+  ScopedFD fd(
+      HANDLE_EINTR(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)));
+  if (!fd.is_valid()) return false;
+  bool ok = WriteFileDescriptor(fd.get(), data);
+  return close(fd.release()) == 0 && ok;
+}
+
+bool WriteFileAtomically(const FilePath& path, std::string_view data,
+                         mode_t mode) {
+  FilePath dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string base_name = path.filename().string();
+  if (base_name.empty()) return false;
+
+  // Our own unique name rather than mkstemp, so that `mode` applies from
+  // creation on and a secret is never readable by others.
+  FilePath temp;
+  ScopedFD fd;
+  for (int attempt = 0; attempt < 100 && !fd.is_valid(); ++attempt) {
+    temp = dir / ("." + base_name + ".tmp-" + RandomSuffix());
+    fd.reset(HANDLE_EINTR(
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)));
+    if (!fd.is_valid() && errno != EEXIST) break;
+  }
+  if (!fd.is_valid()) {
+    PLOG(ERROR) << "Cannot create a temporary file beside " << path;
+    return false;
+  }
+  if (!WriteFileDescriptor(fd.get(), data) || fsync(fd.get()) != 0 ||
+      close(fd.release()) != 0) {
+    PLOG(ERROR) << "Cannot write " << temp;
+    unlink(temp.c_str());
+    return false;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    PLOG(ERROR) << "Cannot rename " << temp << " to " << path;
+    unlink(temp.c_str());
+    return false;
+  }
+  // Makes the rename itself durable.
+  ScopedFD dir_fd(
+      HANDLE_EINTR(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!dir_fd.is_valid() || fsync(dir_fd.get()) != 0)
+    PLOG(WARNING) << "Cannot sync directory " << dir;
+  return true;
+}
+
+bool PathExists(const FilePath& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+bool DirectoryExists(const FilePath& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsLink(const FilePath& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool GetFileSize(const FilePath& path, int64_t* size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = st.st_size;
+  return true;
+}
+
+bool CreateDirectory(const FilePath& path, mode_t mode) {
+  if (path.empty()) return false;
+  if (DirectoryExists(path)) return true;
+  FilePath parent = path.parent_path();
+  if (!parent.empty() && parent != path && !CreateDirectory(parent, mode))
+    return false;
+  if (mkdir(path.c_str(), mode) == 0) return true;
+  // Someone else may have made it meanwhile.
+  return errno == EEXIST && DirectoryExists(path);
+}
+
+bool DeleteFile(const FilePath& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) return rmdir(path.c_str()) == 0;
+  return unlink(path.c_str()) == 0;
+}
+
+bool DeletePathRecursively(const FilePath& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+bool ReplaceFile(const FilePath& from, const FilePath& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool CopyFile(const FilePath& from, const FilePath& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+bool CreateTemporaryDirInDir(const FilePath& dir, const std::string& prefix,
+                             FilePath* new_dir) {
+  std::string templ = (dir / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(templ.data())) return false;
+  *new_dir = templ;
+  return true;
+}
+
+bool CreateTemporaryFileInDir(const FilePath& dir, FilePath* new_file) {
+  std::string templ = (dir / ".tmp-XXXXXX").string();
+  int fd = mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  *new_file = templ;
+  return true;
+}
+
+FilePath GetTempDir() {
+  const char* tmp = getenv("TMPDIR");
+  return tmp && *tmp ? FilePath(tmp) : FilePath("/tmp");
+}
+
+bool CreateSymbolicLink(const FilePath& target, const FilePath& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
+bool ReadSymbolicLink(const FilePath& link, FilePath* target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      *target = buf;
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool SetPosixFilePermissions(const FilePath& path, mode_t mode) {
+  return chmod(path.c_str(), mode) == 0;
+}
+
+bool GetPosixFilePermissions(const FilePath& path, mode_t* mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *mode = st.st_mode & 07777;
+  return true;
+}
+
+bool ListDirectory(const FilePath& dir, std::vector<FilePath>* entries,
+                   int types) {
+  entries->clear();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FilePath full = dir / name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;
+    int type = S_ISLNK(st.st_mode)   ? kSymlinks
+               : S_ISDIR(st.st_mode) ? kDirectories
+                                     : kFiles;
+    if (types & type) entries->push_back(std::move(full));
+  }
+  closedir(d);
+  std::sort(entries->begin(), entries->end());
+  return true;
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (IsValid() && !Delete())
+    LOG(WARNING) << "Could not delete temporary directory " << path_;
+}
+
+bool ScopedTempDir::CreateUniqueTempDir() {
+  return CreateUniqueTempDirUnderPath(GetTempDir());
+}
+
+bool ScopedTempDir::CreateUniqueTempDirUnderPath(const FilePath& base_dir) {
+  if (IsValid()) return false;
+  return CreateTemporaryDirInDir(base_dir, "ap-test-", &path_);
+}
+
+bool ScopedTempDir::Set(const FilePath& path) {
+  if (IsValid() || !CreateDirectory(path)) return false;
+  path_ = path;
+  return true;
+}
+
+bool ScopedTempDir::Delete() {
+  if (!IsValid()) return false;
+  bool ok = DeletePathRecursively(path_);
+  if (ok) path_.clear();
+  return ok;
+}
+
+FilePath ScopedTempDir::Take() {
+  FilePath path = path_;
+  path_.clear();
+  return path;
+}
+
+}  // namespace base

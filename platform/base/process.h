@@ -1,0 +1,36 @@
+// Runs a program and collects its standard output, blocking until it exits.
+// The argument vector goes to execve() as is (no shell, so no quoting or
+// expansion); argv[0] without a slash is looked up in PATH. Standard input is
+// /dev/null; standard error is inherited.
+
+#ifndef PLATFORM_BASE_PROCESS_H_
+#define PLATFORM_BASE_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+namespace base {
+
+struct ProcessResult {
+  // False when the program could not be started (missing, not executable).
+  bool launched = false;
+  // The exit status; 128 + the signal number when a signal ended it; -1 when
+  // it was not launched.
+  int exit_code = -1;
+  bool killed_by_signal = false;
+  std::string output;
+
+  bool Succeeded() const { return launched && exit_code == 0; }
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& argv);
+
+// Convenience forms: true when the program ran and exited with status 0.
+bool GetAppOutput(const std::vector<std::string>& argv, std::string* output);
+// True when the program ran (whatever its status).
+bool GetAppOutputWithExitCode(const std::vector<std::string>& argv,
+                              std::string* output, int* exit_code);
+
+}  // namespace base
+
+#endif  // PLATFORM_BASE_PROCESS_H_

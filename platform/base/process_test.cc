@@ -1,0 +1,51 @@
+#include "platform/base/process.h"
+
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
+  ProcessResult r = RunProcess({"printf", "[%s]", "a;b", "$HOME", "c d", ""});
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ("[a;b][$HOME][c d][]", r.output);
+}
+
+TEST(ProcessTest, ExitStatusSignalsAndFailures) {
+  ProcessResult r = RunProcess({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_TRUE(r.launched);
+  EXPECT_FALSE(r.Succeeded());
+  EXPECT_EQ(3, r.exit_code);
+  EXPECT_EQ("out\n", r.output);
+
+  r = RunProcess({"sh", "-c", "kill -9 $$"});
+  EXPECT_TRUE(r.killed_by_signal);
+  EXPECT_EQ(128 + 9, r.exit_code);
+
+  // Standard input is empty: cat ends at once.
+  r = RunProcess({"cat"});
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ("", r.output);
+
+  r = RunProcess({"/nonexistent/program"});
+  EXPECT_FALSE(r.launched);
+  EXPECT_EQ(-1, r.exit_code);
+  EXPECT_FALSE(RunProcess({}).launched);
+
+  std::string output;
+  int code = 0;
+  EXPECT_TRUE(GetAppOutput({"echo", "hi"}, &output));
+  EXPECT_EQ("hi\n", output);
+  EXPECT_TRUE(GetAppOutputWithExitCode({"false"}, &output, &code));
+  EXPECT_EQ(1, code);
+  EXPECT_FALSE(GetAppOutput({"false"}, &output));
+}
+
+TEST(ProcessTest, LargeOutputIsCollected) {
+  ProcessResult r = RunProcess({"head", "-c", "1000000", "/dev/zero"});
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_EQ(1000000u, r.output.size());
+}
+
+}  // namespace
+}  // namespace base
