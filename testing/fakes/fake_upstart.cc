@@ -1,5 +1,6 @@
 #include "testing/fakes/fake_upstart.h"
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -29,20 +30,35 @@ const char* WaitText(bool wait) { return wait ? "wait=true" : "wait=false"; }
 
 }  // namespace
 
-std::string FakeUpstart::JobPath(const std::string& job) {
-  std::string path = std::string(kPath) + "/jobs/";
+namespace {
+
+// Upstart's escaping of a name into one path element.
+std::string EscapePathElement(const std::string& name) {
   static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : job) {
+  std::string element;
+  for (unsigned char c : name) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
         (c >= '0' && c <= '9')) {
-      path += static_cast<char>(c);
+      element += static_cast<char>(c);
     } else {
-      path += '_';
-      path += kHex[c >> 4];
-      path += kHex[c & 15];
+      element += '_';
+      element += kHex[c >> 4];
+      element += kHex[c & 15];
     }
   }
-  return path;
+  return element;
+}
+
+}  // namespace
+
+std::string FakeUpstart::JobPath(const std::string& job) {
+  return std::string(kPath) + "/jobs/" + EscapePathElement(job);
+}
+
+std::string FakeUpstart::InstancePath(const std::string& job,
+                                      const std::string& instance) {
+  return JobPath(job) + "/" +
+         (instance.empty() ? std::string("_") : EscapePathElement(instance));
 }
 
 bool FakeUpstart::Start(dbus::Bus* bus) {
@@ -115,15 +131,23 @@ void FakeUpstart::HandleGetJobByName(
          });
 }
 
-void FakeUpstart::ExportJob(const std::string& job) {
-  if (!running_loaded_) {
-    running_loaded_ = true;
-    for (const std::string& name : SplitCommas(GetValue("running", ""))) {
-      running_.insert(name);
-      ExportInstance(name);
-    }
+void FakeUpstart::LoadRunning() {
+  if (running_loaded_) return;
+  running_loaded_ = true;
+  for (const std::string& name : SplitCommas(GetValue("running", ""))) {
+    running_[name] = {""};
+    ExportInstance(name, "");
   }
+}
+
+void FakeUpstart::ExportJob(const std::string& job) {
+  LoadRunning();
   if (!exported_jobs_.insert(job).second) return;
+  for (const std::string& instance :
+       SplitCommas(GetValue("instances:" + job, ""))) {
+    running_[job].push_back(instance);
+    ExportInstance(job, instance);
+  }
   dbus::ExportedObject* object =
       bus_->GetExportedObject(dbus::ObjectPath(JobPath(job)));
   object->ExportMethodAndBlock(
@@ -140,15 +164,17 @@ void FakeUpstart::ExportJob(const std::string& job) {
       });
 }
 
-void FakeUpstart::ExportInstance(const std::string& job) {
-  if (!exported_instances_.insert(job).second) return;
+void FakeUpstart::ExportInstance(const std::string& job,
+                                 const std::string& instance) {
+  const std::string path = InstancePath(job, instance);
+  if (!exported_instances_.insert(path).second) return;
   dbus::ExportedObject* object =
-      bus_->GetExportedObject(dbus::ObjectPath(JobPath(job) + "/_"));
+      bus_->GetExportedObject(dbus::ObjectPath(path));
   object->ExportMethodAndBlock(
       kInstanceInterface, "Stop",
-      [this, job](dbus::MethodCall* call,
-                  dbus::ExportedObject::ResponseSender sender) {
-        HandleStop(job, call, std::move(sender));
+      [this, job, instance](dbus::MethodCall* call,
+                            dbus::ExportedObject::ResponseSender sender) {
+        HandleStop(job, instance, call, std::move(sender));
       });
 }
 
@@ -165,12 +191,14 @@ void FakeUpstart::HandleStart(const std::string& job, dbus::MethodCall* call,
   Record("Start " + job + Join(env) + " " + WaitText(wait));
   Answer(call, std::move(sender), "Start", job,
          [this, job](dbus::MethodCall* c) {
-           running_.insert(job);
-           ExportInstance(job);
+           std::vector<std::string>& instances = running_[job];
+           if (instances.empty()) instances.push_back("");
+           ExportInstance(job, instances.front());
            std::unique_ptr<dbus::Response> response =
                dbus::Response::FromMethodCall(c);
            dbus::MessageWriter(response.get())
-               .AppendObjectPath(dbus::ObjectPath(JobPath(job) + "/_"));
+               .AppendObjectPath(
+                   dbus::ObjectPath(InstancePath(job, instances.front())));
            return response;
          });
 }
@@ -183,8 +211,8 @@ void FakeUpstart::HandleGetAllInstances(
       call, std::move(sender), "GetAllInstances", job,
       [this, job](dbus::MethodCall* c) {
         std::vector<dbus::ObjectPath> instances;
-        if (running_.count(job)) {
-          instances.emplace_back(JobPath(job) + "/_");
+        for (const std::string& instance : running_[job]) {
+          instances.emplace_back(InstancePath(job, instance));
         }
         std::unique_ptr<dbus::Response> response =
             dbus::Response::FromMethodCall(c);
@@ -193,7 +221,9 @@ void FakeUpstart::HandleGetAllInstances(
       });
 }
 
-void FakeUpstart::HandleStop(const std::string& job, dbus::MethodCall* call,
+void FakeUpstart::HandleStop(const std::string& job,
+                             const std::string& instance,
+                             dbus::MethodCall* call,
                              dbus::ExportedObject::ResponseSender sender) {
   dbus::MessageReader reader(call);
   bool wait = false;
@@ -202,10 +232,15 @@ void FakeUpstart::HandleStop(const std::string& job, dbus::MethodCall* call,
                                                "Expected (b wait)"));
     return;
   }
-  Record("Stop " + job + " " + WaitText(wait));
-  Answer(call, std::move(sender), "Stop", job,
-         [this, job](dbus::MethodCall* c) {
-           running_.erase(job);
+  // The unnamed instance is named by its job alone.
+  const std::string name = instance.empty() ? job : job + "/" + instance;
+  Record("Stop " + name + " " + WaitText(wait));
+  Answer(call, std::move(sender), "Stop", name,
+         [this, job, instance](dbus::MethodCall* c) {
+           std::vector<std::string>& instances = running_[job];
+           instances.erase(
+               std::remove(instances.begin(), instances.end(), instance),
+               instances.end());
            return dbus::Response::FromMethodCall(c);
          });
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/fakes/fake.h"
 
@@ -18,7 +19,10 @@ namespace aptest {
 //   "GetAllInstances JOB"
 //   "Stop JOB wait=..."
 // Values: "jobs" (comma-separated known jobs; unset means every name is a
-// job), "running" (comma-separated jobs with one instance at start).
+// job), "running" (comma-separated jobs with one instance at start),
+// "instances:JOB" (comma-separated names of the instances JOB runs at start,
+// in the order GetAllInstances lists them; each is stopped on its own and
+// records "Stop JOB/NAME wait=...", scripted by "Stop:JOB/NAME").
 class FakeUpstart : public Fake {
  public:
   static constexpr char kName[] = "upstart";
@@ -47,18 +51,23 @@ class FakeUpstart : public Fake {
                    dbus::ExportedObject::ResponseSender sender);
   void HandleGetAllInstances(const std::string& job, dbus::MethodCall* call,
                              dbus::ExportedObject::ResponseSender sender);
-  void HandleStop(const std::string& job, dbus::MethodCall* call,
+  // |instance| is empty for the job's single unnamed instance.
+  void HandleStop(const std::string& job, const std::string& instance,
+                  dbus::MethodCall* call,
                   dbus::ExportedObject::ResponseSender sender);
   bool IsKnownJob(const std::string& job) const;
   // Exports the job object once.
   void ExportJob(const std::string& job);
-  void ExportInstance(const std::string& job);
+  void ExportInstance(const std::string& job, const std::string& instance);
+  void LoadRunning();
+  static std::string InstancePath(const std::string& job,
+                                  const std::string& instance);
 
   dbus::Bus* bus_ = nullptr;
   std::set<std::string> exported_jobs_;
   std::set<std::string> exported_instances_;
-  // Jobs with a running instance.
-  std::set<std::string> running_;
+  // Running instances of each job, in listing order ("" is unnamed).
+  std::map<std::string, std::vector<std::string>> running_;
   bool running_loaded_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "testing/fakes/fake.h"
+#include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_upstart.h"
 
 namespace aptest {
@@ -14,6 +15,8 @@ const std::map<std::string, Factory>& Factories() {
   static const auto* factories = new std::map<std::string, Factory>{
       {FakeUpstart::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
+      {FakeTlsdate::kName,
+       [](FakeHost* host) { return std::make_unique<FakeTlsdate>(host); }},
   };
   return *factories;
 }

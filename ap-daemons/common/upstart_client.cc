@@ -1,0 +1,143 @@
+#include "ap-daemons/common/upstart_client.h"
+
+#include <dbus/dbus.h>
+
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_path.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/dbus/scoped_dbus_error.h"
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+constexpr char kUpstartService[] = "com.ubuntu.Upstart";
+constexpr char kUpstartPath[] = "/com/ubuntu/Upstart";
+constexpr char kUpstartInterface[] = "com.ubuntu.Upstart0_6";
+constexpr char kJobInterface[] = "com.ubuntu.Upstart0_6.Job";
+constexpr char kInstanceInterface[] = "com.ubuntu.Upstart0_6.Instance";
+
+// Makes the call; on failure fills `error` (when given) from the D-Bus
+// error and returns null.
+std::unique_ptr<dbus::Response> Call(dbus::ObjectProxy* proxy,
+                                     dbus::MethodCall* method_call,
+                                     int timeout_ms, stavro::ErrorPtr* error) {
+  dbus::ScopedDBusError dbus_error;
+  std::unique_ptr<dbus::Response> response =
+      proxy->CallMethodAndBlockWithErrorDetails(method_call, timeout_ms,
+                                                &dbus_error);
+  if (!response) {
+    stavro::Error::AddTo(
+        error, stavro::errors::kDBusDomain,
+        dbus_error.is_set() ? dbus_error.name() : DBUS_ERROR_FAILED,
+        dbus_error.is_set() ? dbus_error.message()
+                            : method_call->GetMember() + " failed");
+  }
+  return response;
+}
+
+void AddBadReplyError(stavro::ErrorPtr* error, const std::string& method) {
+  stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
+                       DBUS_ERROR_INVALID_SIGNATURE,
+                       "Unexpected reply to " + method);
+}
+
+}  // namespace
+
+UpstartClient::UpstartClient(int timeout_ms) : timeout_ms_(timeout_ms) {
+  dbus::Bus::Options options;
+  options.bus_type = dbus::Bus::SYSTEM;
+  options.connection_type = dbus::Bus::PRIVATE;
+  bus_ = std::make_shared<dbus::Bus>(options);
+  if (bus_->Connect()) {
+    upstart_proxy_ =
+        bus_->GetObjectProxy(kUpstartService, dbus::ObjectPath(kUpstartPath));
+  }
+}
+
+UpstartClient::~UpstartClient() { bus_->ShutdownAndBlock(); }
+
+dbus::ObjectProxy* UpstartClient::GetJobByName(const std::string& job_name,
+                                               stavro::ErrorPtr* error) {
+  if (!upstart_proxy_) {
+    stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
+                         DBUS_ERROR_NO_SERVER, "No connection to the bus");
+    return nullptr;
+  }
+  dbus::MethodCall method_call(kUpstartInterface, "GetJobByName");
+  dbus::MessageWriter(&method_call).AppendString(job_name);
+  std::unique_ptr<dbus::Response> response =
+      Call(upstart_proxy_, &method_call, timeout_ms_, error);
+  if (!response) return nullptr;
+  dbus::MessageReader reader(response.get());
+  dbus::ObjectPath job_path;
+  if (!reader.PopObjectPath(&job_path) || reader.HasMoreData()) {
+    AddBadReplyError(error, "GetJobByName");
+    return nullptr;
+  }
+  return bus_->GetObjectProxy(kUpstartService, job_path);
+}
+
+bool UpstartClient::EmitEvent(const std::string& event_name,
+                              const std::vector<std::string>& environment,
+                              bool wait) {
+  if (!upstart_proxy_) return false;
+  dbus::MethodCall method_call(kUpstartInterface, "EmitEvent");
+  dbus::MessageWriter writer(&method_call);
+  writer.AppendString(event_name);
+  writer.AppendArrayOfStrings(environment);
+  writer.AppendBool(wait);
+  return Call(upstart_proxy_, &method_call, timeout_ms_, nullptr) != nullptr;
+}
+
+bool UpstartClient::StartJob(const std::string& job_name, bool wait) {
+  dbus::ObjectProxy* job = GetJobByName(job_name, nullptr);
+  if (!job) return false;
+  dbus::MethodCall method_call(kJobInterface, "Start");
+  dbus::MessageWriter writer(&method_call);
+  writer.AppendArrayOfStrings({});
+  writer.AppendBool(wait);
+  return Call(job, &method_call, timeout_ms_, nullptr) != nullptr;
+}
+
+bool UpstartClient::GetAllInstances(
+    const std::string& job_name, stavro::ErrorPtr* error,
+    std::vector<dbus::ObjectProxy*>* instances) {
+  dbus::ObjectProxy* job = GetJobByName(job_name, error);
+  if (!job) return false;
+  dbus::MethodCall method_call(kJobInterface, "GetAllInstances");
+  std::unique_ptr<dbus::Response> response =
+      Call(job, &method_call, timeout_ms_, error);
+  if (!response) return false;
+  dbus::MessageReader reader(response.get());
+  std::vector<dbus::ObjectPath> paths;
+  if (!reader.PopArrayOfObjectPaths(&paths) || reader.HasMoreData()) {
+    AddBadReplyError(error, "GetAllInstances");
+    return false;
+  }
+  for (const dbus::ObjectPath& path : paths) {
+    dbus::ObjectProxy* instance = bus_->GetObjectProxy(kUpstartService, path);
+    if (!instance) {
+      AddBadReplyError(error, "GetAllInstances");
+      return false;
+    }
+    instances->push_back(instance);
+  }
+  return true;
+}
+
+bool UpstartClient::StopJob(const std::string& job_name, bool wait) {
+  std::vector<dbus::ObjectProxy*> instances;
+  if (!GetAllInstances(job_name, nullptr, &instances)) return false;
+  for (dbus::ObjectProxy* instance : instances) {
+    dbus::MethodCall method_call(kInstanceInterface, "Stop");
+    dbus::MessageWriter(&method_call).AppendBool(wait);
+    if (!Call(instance, &method_call, timeout_ms_, nullptr)) return false;
+  }
+  return true;
+}
+
+}  // namespace ap
+}  // namespace quorvane
