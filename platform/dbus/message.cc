@@ -575,6 +575,32 @@ bool MessageWriter::AppendCopyOf(MessageReader* reader) {
     dbus_message_iter_next(&reader->raw_message_iter_);
     return true;
   }
+  if (type == DBUS_TYPE_ARRAY) {
+    // Arrays of fixed-size values (ay above all) copy in one block.
+    int element_type =
+        dbus_message_iter_get_element_type(&reader->raw_message_iter_);
+    if (dbus_type_is_fixed(element_type) && element_type != DBUS_TYPE_UNIX_FD) {
+      DBusMessageIter sub_iter;
+      dbus_message_iter_recurse(&reader->raw_message_iter_, &sub_iter);
+      const void* data = nullptr;
+      int count = 0;
+      if (dbus_message_iter_get_arg_type(&sub_iter) != DBUS_TYPE_INVALID) {
+        dbus_message_iter_get_fixed_array(&sub_iter, &data, &count);
+      }
+      const char signature[2] = {static_cast<char>(element_type), '\0'};
+      MessageWriter array_writer(nullptr);
+      OpenArray(signature, &array_writer);
+      if (count > 0) {
+        CheckOrDie(
+            dbus_message_iter_append_fixed_array(
+                &array_writer.raw_message_iter_, element_type, &data, count),
+            "dbus_message_iter_append_fixed_array");
+      }
+      CloseContainer(&array_writer);
+      dbus_message_iter_next(&reader->raw_message_iter_);
+      return true;
+    }
+  }
   MessageReader sub_reader(nullptr);
   MessageWriter sub_writer(nullptr);
   std::string contained_signature;
