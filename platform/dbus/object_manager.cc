@@ -30,8 +30,9 @@ ObjectManager::ObjectManager(Bus* bus, const std::string& service_name,
   object_proxy_->ConnectToSignal(
       kObjectManagerInterface, kObjectManagerInterfacesRemoved,
       base::BindWeak(weak, &ObjectManager::OnInterfacesRemoved), nullptr);
+  // Objects are read once an interface is registered: before that none of
+  // them would be reported, and a second read would announce them twice.
   service_owner_ = bus_->GetServiceOwnerAndBlock(service_name_);
-  if (!service_owner_.empty()) GetManagedObjects();
 }
 
 ObjectManager::~ObjectManager() {
