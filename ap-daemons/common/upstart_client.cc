@@ -7,6 +7,7 @@
 #include "platform/dbus/object_path.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/scoped_dbus_error.h"
+#include "platform/stavro/dbus/dbus_error.h"
 
 namespace quorvane {
 namespace ap {
@@ -29,9 +30,8 @@ std::unique_ptr<dbus::Response> Call(dbus::ObjectProxy* proxy,
       proxy->CallMethodAndBlockWithErrorDetails(method_call, timeout_ms,
                                                 &dbus_error);
   if (!response) {
-    stavro::Error::AddTo(
-        error, stavro::errors::kDBusDomain,
-        dbus_error.is_set() ? dbus_error.name() : DBUS_ERROR_FAILED,
+    stavro::dbus_utils::AddDBusError(
+        error, dbus_error.is_set() ? dbus_error.name() : DBUS_ERROR_FAILED,
         dbus_error.is_set() ? dbus_error.message()
                             : method_call->GetMember() + " failed");
   }

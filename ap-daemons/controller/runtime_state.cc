@@ -3,20 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "ap-daemons/common/setup_network.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
 namespace ap {
 
 namespace {
-
-// Set-up is complete once the wireless network has both an SSID and a
-// primary passphrase; presence is what counts.
-bool SetupComplete(const DeviceConfiguration& configuration) {
-  return configuration.has_wireless_network() &&
-         configuration.wireless_network().has_ssid() &&
-         configuration.wireless_network().has_primary_psk();
-}
 
 // Keeps the earliest of the times offered.
 class Earliest {
@@ -77,7 +70,8 @@ RuntimeState BuildRuntimeState(const DeviceConfiguration& configuration,
 
   const bool disconnected_mesh_child =
       !inputs.connected_to_root && configuration.mesh_network().enabled() &&
-      !configuration.mesh_network().root_node() && SetupComplete(configuration);
+      !configuration.mesh_network().root_node() &&
+      !IsSetupActive(configuration);
   if (disconnected_mesh_child) {
     state.set_disable_wireless_lan(true);
     state.set_disable_lan(inputs.bridge_mode_delay_running);
