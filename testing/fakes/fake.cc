@@ -18,7 +18,7 @@ void Fake::Answer(
     dbus::MethodCall* method_call, dbus::ExportedObject::ResponseSender sender,
     const std::string& method, const std::string& argument,
     std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer) {
-  std::string action = host_->FindScript(name(), method, argument);
+  std::string action = host_->TakeScript(name(), method, argument);
   if (action == "noreply") return;
   if (action.rfind("error:", 0) == 0) {
     std::string rest = action.substr(6);
@@ -94,6 +94,23 @@ std::string FakeHost::FindScript(const std::string& fake,
   if (it != scripts_.end()) return it->second;
   it = scripts_.find({fake, method});
   return it == scripts_.end() ? std::string() : it->second;
+}
+
+std::string FakeHost::TakeScript(const std::string& fake,
+                                 const std::string& method,
+                                 const std::string& argument) {
+  static constexpr char kOnce[] = "once:";
+  for (const std::string& key : {method + ":" + argument, method}) {
+    auto it = scripts_.find({fake, key});
+    if (it == scripts_.end()) continue;
+    std::string action = it->second;
+    if (action.rfind(kOnce, 0) == 0) {
+      scripts_.erase(it);
+      action.erase(0, sizeof(kOnce) - 1);
+    }
+    return action;
+  }
+  return std::string();
 }
 
 std::string FakeHost::GetValue(const std::string& fake, const std::string& key,

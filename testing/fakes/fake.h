@@ -28,6 +28,7 @@ class FakeHost;
 //   "error:NAME:MESSAGE"    a D-Bus error reply
 //   "delay:MS"              the normal answer, MS milliseconds later
 //   "noreply"               no answer at all (the caller times out)
+//   "once:ACTION"           ACTION for the next call only, then removed
 // A script is looked up by "Method:first-argument", then by "Method".
 class Fake {
  public:
@@ -82,6 +83,10 @@ class FakeHost {
   void Record(const std::string& fake, const std::string& line);
   std::string FindScript(const std::string& fake, const std::string& method,
                          const std::string& argument) const;
+  // FindScript for a call being answered: a "once:" script is removed and
+  // its action returned.
+  std::string TakeScript(const std::string& fake, const std::string& method,
+                         const std::string& argument);
   std::string GetValue(const std::string& fake, const std::string& key,
                        const std::string& default_value) const;
 

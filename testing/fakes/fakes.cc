@@ -4,6 +4,7 @@
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_upstart.h"
+#include "testing/fakes/fake_wifi_manager.h"
 
 namespace aptest {
 
@@ -17,6 +18,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
       {FakeTlsdate::kName,
        [](FakeHost* host) { return std::make_unique<FakeTlsdate>(host); }},
+      {FakeWifiManager::kName,
+       [](FakeHost* host) { return std::make_unique<FakeWifiManager>(host); }},
   };
   return *factories;
 }

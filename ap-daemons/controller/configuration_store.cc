@@ -1,0 +1,136 @@
+#include "ap-daemons/controller/configuration_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "ap-daemons/controller/configuration.h"
+#include "platform/base/eintr_wrapper.h"
+#include "platform/base/logging.h"
+#include "platform/base/scoped_fd.h"
+
+namespace quorvane {
+namespace ap {
+
+const char kApConfigurationName[] = "device-configuration";
+const char kConfigurationDirectoryPrefix[] = "configuration.";
+
+namespace {
+
+constexpr char kLatestName[] = "latest";
+constexpr char kStableName[] = "stable";
+
+// Makes the entries of `directory` (new files, links, renames) durable.
+bool SyncDirectory(const base::FilePath& directory) {
+  base::ScopedFD fd(HANDLE_EINTR(
+      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return fd.is_valid() && fsync(fd.get()) == 0;
+}
+
+// The directory a link points to, resolved against `root` when relative;
+// empty when `link` is no link.
+base::FilePath LinkTarget(const base::FilePath& root,
+                          const base::FilePath& link) {
+  base::FilePath target;
+  if (!base::ReadSymbolicLink(link, &target)) return base::FilePath();
+  if (target.is_relative()) target = root / target;
+  return target.lexically_normal();
+}
+
+}  // namespace
+
+ConfigurationStore::ConfigurationStore(const base::FilePath& stateful_root)
+    : stateful_root_(stateful_root),
+      latest_configuration_root_(stateful_root / kLatestName),
+      stable_configuration_root_(stateful_root / kStableName) {}
+
+base::FilePath ConfigurationStore::StableConfigurationFile() const {
+  return stable_configuration_root_ / kApConfigurationName;
+}
+
+base::FilePath ConfigurationStore::StoreNewConfiguration(
+    const Configuration& configuration) {
+  base::FilePath new_configuration_root;
+  CHECK(base::CreateTemporaryDirInDir(
+      stateful_root_, kConfigurationDirectoryPrefix, &new_configuration_root))
+      << "Error creating directory for the new AP configuration.";
+  CHECK(base::DeleteFile(latest_configuration_root_))
+      << "Error removing symbolic link for latest configuration.";
+  CHECK(base::CreateSymbolicLink(new_configuration_root,
+                                 latest_configuration_root_))
+      << "Error creating latest/ symbolic link for configuration directory.";
+  // The file holds passphrases, and it must be complete on disk before
+  // "latest" can become "stable": written to a temporary file, synced and
+  // renamed, with its directory synced.
+  std::string serialized;
+  CHECK(
+      configuration.Serialize(&serialized) &&
+      base::WriteFileAtomically(
+          latest_configuration_root_ / kApConfigurationName, serialized, 0600))
+      << "Error saving configuration file to latest/ directory.";
+  return new_configuration_root;
+}
+
+void ConfigurationStore::PromoteLatest() {
+  // The new directory and the "latest" link must be on disk before the
+  // rename that makes them "stable" can be.
+  PCHECK(SyncDirectory(stateful_root_))
+      << "Error syncing the configuration directory " << stateful_root_;
+  CHECK(
+      base::ReplaceFile(latest_configuration_root_, stable_configuration_root_))
+      << "Error creating stable/ symbolic link for configuration directory.";
+  sync();
+  PruneOldConfigurations(kMaxStoredConfigurations);
+}
+
+void ConfigurationStore::PruneOldConfigurations(size_t keep) {
+  std::set<base::FilePath> in_use;
+  for (const base::FilePath& link :
+       {latest_configuration_root_, stable_configuration_root_}) {
+    base::FilePath target = LinkTarget(stateful_root_, link);
+    if (!target.empty()) in_use.insert(target);
+  }
+
+  // Newest first: by modification time (the directory gets its file when it
+  // is made and is never touched again), then by name.
+  struct Entry {
+    struct timespec mtime;
+    base::FilePath path;
+  };
+  std::vector<Entry> entries;
+  std::vector<base::FilePath> directories;
+  if (!base::ListDirectory(stateful_root_, &directories, base::kDirectories)) {
+    LOG(WARNING) << "Unable to list " << stateful_root_;
+    return;
+  }
+  for (const base::FilePath& directory : directories) {
+    if (directory.filename().string().rfind(kConfigurationDirectoryPrefix, 0) !=
+        0) {
+      continue;
+    }
+    struct stat info;
+    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    entries.push_back({info.st_mtim, directory.lexically_normal()});
+  }
+  if (entries.size() <= keep) return;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) >
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
+  });
+  for (size_t i = keep; i < entries.size(); ++i) {
+    if (in_use.count(entries[i].path)) continue;
+    if (!base::DeletePathRecursively(entries[i].path)) {
+      LOG(WARNING) << "Unable to delete old configuration " << entries[i].path;
+    }
+  }
+}
+
+}  // namespace ap
+}  // namespace quorvane

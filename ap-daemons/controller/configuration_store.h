@@ -1,0 +1,65 @@
+// The controller's stored configurations: one directory per applied
+// configuration under the stateful root, each holding the file
+// "device-configuration", with the symbolic link "latest" on the one being
+// applied and "stable" on the last one whose apply succeeded.
+
+#ifndef AP_DAEMONS_CONTROLLER_CONFIGURATION_STORE_H_
+#define AP_DAEMONS_CONTROLLER_CONFIGURATION_STORE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "platform/base/file_util.h"
+
+namespace quorvane {
+namespace ap {
+
+class Configuration;
+
+// The file inside each configuration directory.
+extern const char kApConfigurationName[];
+// The name every configuration directory starts with.
+extern const char kConfigurationDirectoryPrefix[];
+
+class ConfigurationStore {
+ public:
+  // How many configuration directories survive a promotion.
+  static constexpr size_t kMaxStoredConfigurations = 10;
+
+  explicit ConfigurationStore(const base::FilePath& stateful_root);
+  ConfigurationStore(const ConfigurationStore&) = delete;
+  ConfigurationStore& operator=(const ConfigurationStore&) = delete;
+
+  // Creates a new configuration directory, points "latest" at it and writes
+  // the configuration there, flushed to disk. Returns the new directory.
+  // Every step is a fatal check: a half-written store must not be used.
+  base::FilePath StoreNewConfiguration(const Configuration& configuration);
+
+  // Renames "latest" over "stable" and syncs, then deletes the directories
+  // older than the newest kMaxStoredConfigurations. Fatal on failure.
+  void PromoteLatest();
+
+  // Deletes the configuration directories beyond the newest `keep`, never
+  // the targets of "stable" and "latest".
+  void PruneOldConfigurations(size_t keep);
+
+  const base::FilePath& stateful_root() const { return stateful_root_; }
+  const base::FilePath& latest_configuration_root() const {
+    return latest_configuration_root_;
+  }
+  const base::FilePath& stable_configuration_root() const {
+    return stable_configuration_root_;
+  }
+  // "stable/device-configuration".
+  base::FilePath StableConfigurationFile() const;
+
+ private:
+  const base::FilePath stateful_root_;
+  const base::FilePath latest_configuration_root_;
+  const base::FilePath stable_configuration_root_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_CONTROLLER_CONFIGURATION_STORE_H_

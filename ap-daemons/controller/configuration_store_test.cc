@@ -1,0 +1,146 @@
+#include "ap-daemons/controller/configuration_store.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "ap-daemons/controller/configuration.h"
+#include "platform/base/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+
+class ConfigurationStoreTest : public ::testing::Test {
+ protected:
+  ConfigurationStoreTest() : root_(temp_.path()), store_(root_) {}
+
+  std::vector<std::string> ConfigurationDirectories() {
+    std::vector<base::FilePath> entries;
+    EXPECT_TRUE(base::ListDirectory(root_, &entries, base::kDirectories));
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.filename());
+    return names;
+  }
+
+  base::FilePath Target(const base::FilePath& link) {
+    base::FilePath target;
+    if (!base::ReadSymbolicLink(link, &target)) return base::FilePath();
+    return target;
+  }
+
+  // A configuration directory as an earlier apply left it, made `age`
+  // seconds ago.
+  base::FilePath MakeOldDirectory(const std::string& suffix, int age) {
+    base::FilePath directory = root_ / (kConfigurationDirectoryPrefix + suffix);
+    EXPECT_TRUE(base::CreateDirectory(directory));
+    EXPECT_TRUE(base::WriteFile(directory / kApConfigurationName, "x"));
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+    return directory;
+  }
+
+  aptest::ScopedTempDir temp_;
+  base::FilePath root_;
+  ConfigurationStore store_;
+};
+
+TEST_F(ConfigurationStoreTest, StoreWritesPrivateFileBehindLatest) {
+  Configuration configuration;
+  configuration.mutable_device_configuration()->set_version(6);
+  configuration.mutable_device_configuration()
+      ->mutable_wireless_network()
+      ->set_primary_psk("secret-passphrase");
+  std::string serialized;
+  ASSERT_TRUE(configuration.Serialize(&serialized));
+
+  // No "latest" yet: storing must not need one.
+  const base::FilePath first = store_.StoreNewConfiguration(configuration);
+  EXPECT_EQ(Target(store_.latest_configuration_root()), first);
+  EXPECT_EQ(first.parent_path(), root_);
+  EXPECT_EQ(first.filename().string().rfind("configuration.", 0), 0u);
+
+  std::string stored;
+  ASSERT_TRUE(base::ReadFileToString(first / "device-configuration", &stored));
+  EXPECT_EQ(stored, serialized);
+  mode_t mode = 0;
+  ASSERT_TRUE(
+      base::GetPosixFilePermissions(first / "device-configuration", &mode));
+  EXPECT_EQ(mode & 0777, 0600u);
+  // Written whole and renamed into place: nothing else in the directory.
+  std::vector<base::FilePath> files;
+  ASSERT_TRUE(base::ListDirectory(first, &files));
+  EXPECT_THAT(files, SizeIs(1));
+
+  // A second store moves "latest" to a new directory; the first stays.
+  const base::FilePath second = store_.StoreNewConfiguration(configuration);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Target(store_.latest_configuration_root()), second);
+  EXPECT_TRUE(base::DirectoryExists(first));
+}
+
+TEST_F(ConfigurationStoreTest, PromoteMovesLatestOverStable) {
+  Configuration configuration;
+  const base::FilePath first = store_.StoreNewConfiguration(configuration);
+  store_.PromoteLatest();
+  EXPECT_EQ(Target(store_.stable_configuration_root()), first);
+  EXPECT_FALSE(base::IsLink(store_.latest_configuration_root()));
+
+  const base::FilePath second = store_.StoreNewConfiguration(configuration);
+  EXPECT_EQ(Target(store_.stable_configuration_root()), first);
+  store_.PromoteLatest();
+  EXPECT_EQ(Target(store_.stable_configuration_root()), second);
+  EXPECT_FALSE(base::IsLink(store_.latest_configuration_root()));
+  EXPECT_EQ(store_.StableConfigurationFile(),
+            root_ / "stable" / "device-configuration");
+}
+
+TEST_F(ConfigurationStoreTest, PruneKeepsNewestAndLinkedDirectories) {
+  // Thirteen directories, "00" the oldest. "stable" points at the oldest and
+  // "latest" at the third oldest; both survive.
+  std::vector<base::FilePath> directories;
+  for (int i = 0; i < 13; ++i) {
+    std::string suffix = (i < 10 ? "0" : "") + std::to_string(i);
+    directories.push_back(MakeOldDirectory(suffix, 1000 - i * 10));
+  }
+  ASSERT_TRUE(base::CreateSymbolicLink(directories[0],
+                                       store_.stable_configuration_root()));
+  ASSERT_TRUE(base::CreateSymbolicLink(directories[2],
+                                       store_.latest_configuration_root()));
+  // Not ours: never touched.
+  ASSERT_TRUE(base::CreateDirectory(root_ / "other"));
+
+  store_.PruneOldConfigurations(10);
+
+  std::vector<std::string> expected = {"configuration.00", "configuration.02"};
+  for (int i = 3; i < 13; ++i) {
+    expected.push_back("configuration." + std::string(i < 10 ? "0" : "") +
+                       std::to_string(i));
+  }
+  expected.push_back("other");
+  EXPECT_EQ(ConfigurationDirectories(), expected);
+}
+
+TEST_F(ConfigurationStoreTest, PruneLeavesTenOrFewerAlone) {
+  for (int i = 0; i < 10; ++i) MakeOldDirectory(std::to_string(i), 100 - i);
+  store_.PruneOldConfigurations(10);
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(10));
+  store_.PruneOldConfigurations(1);
+  EXPECT_THAT(ConfigurationDirectories(), ElementsAre("configuration.9"));
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

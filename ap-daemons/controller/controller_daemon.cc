@@ -1,0 +1,332 @@
+#include "ap-daemons/controller/controller_daemon.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ap-daemons/common/upstart_client.h"
+#include "ap/common/interface_names.h"
+#include "platform/base/callback.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_path.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/stavro/key_value_store.h"
+
+namespace quorvane {
+namespace ap {
+
+const char kWifiManagerServiceName[] = "org.salvetto.ap.WifiManager";
+const char kWifiManagerServicePath[] = "/org/salvetto/ap/WifiManager";
+const char kWifiManagerInterface[] = "org.salvetto.ap.WifiManager";
+const char kWifiManagerApplyConfigurationMethod[] = "ApplyConfiguration";
+
+const char kStopServicesEvent[] = "stop-ap-services";
+const char kStartServicesEvent[] = "start-ap-services";
+
+const char kSettingsFileName[] = "settings";
+
+const std::string ControllerDaemon::kEmpty;
+
+namespace {
+
+constexpr char kChangedSuffix[] = "_CHANGED=true";
+
+// Writes the whole store in place of the file. It holds passphrases, so it
+// is created readable by its owner only.
+bool WriteSettingsFile(const stavro::KeyValueStore& settings,
+                       const base::FilePath& path) {
+  std::string contents;
+  return settings.SaveToString(&contents) &&
+         base::WriteFileAtomically(path, contents, 0600);
+}
+
+}  // namespace
+
+ControllerDaemon::ControllerDaemon(Options options,
+                                   std::shared_ptr<dbus::Bus> bus,
+                                   base::Clock* clock)
+    : options_(std::move(options)),
+      bus_(std::move(bus)),
+      clock_(clock),
+      stateless_root_(options_.stateless_root),
+      store_(options_.stateful_root),
+      settings_converter_(options_.setup_network, options_.interface_addresses),
+      configuration_(options_.configuration_paths),
+      // The keeper and its timers die with the daemon, so they may call it
+      // directly.
+      runtime_state_(
+          clock_, [this]() { RefreshRuntimeState(); },
+          [this](const std::string& serialized) {
+            OnRuntimeStatePublished(serialized);
+          }) {
+  CHECK(clock_);
+  initial_runtime_state_.set_wan_interface(interface_names::kWan0);
+}
+
+ControllerDaemon::~ControllerDaemon() { LOG(INFO) << "ControllerDaemon done"; }
+
+base::FilePath ControllerDaemon::SettingsFile() const {
+  return stateless_root_ / kSettingsFileName;
+}
+
+bool ControllerDaemon::LoadAndApplyStableConfiguration() {
+  Configuration configuration(options_.configuration_paths);
+  // An empty file is never one we wrote (every stored configuration has at
+  // least its version) but what a cut write leaves; it would parse as an
+  // empty configuration, so it counts as unreadable.
+  std::string serialized;
+  bool loaded =
+      base::ReadFileToString(store_.StableConfigurationFile(), &serialized) &&
+      !serialized.empty() && configuration.Parse(serialized);
+  if (!loaded) {
+    LOG(WARNING) << "Failed to load stable: applying default configuration";
+    return ApplyDefaultConfiguration();
+  }
+
+  base::Time derived_at;
+  const RuntimeState runtime_state =
+      BuildRuntimeState(configuration.device_configuration(), &derived_at);
+  if (!ConvertAndRestartServices(configuration, runtime_state, false)) {
+    LOG(WARNING) << "Failed to restart services for stable configuration";
+    return false;
+  }
+  SetCurrentConfiguration(configuration);
+  SetCurrentDerivedRuntimeState(runtime_state, derived_at);
+  PushRuntimeState();
+  return true;
+}
+
+bool ControllerDaemon::ApplyDefaultConfiguration() {
+  Configuration configuration(options_.configuration_paths);
+  configuration.LoadDefaults();
+  return ApplyConfiguration(configuration);
+}
+
+bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration) {
+  const DeviceConfiguration& message = configuration.device_configuration();
+
+  // Put back on failure: a refused change of bridge mode must not disable
+  // the LAN 15 seconds from now.
+  const bool bridge_timer_was_running = bridge_mode_timer_.IsRunning();
+  const base::TimeTicks bridge_deadline_before = bridge_mode_deadline_;
+  auto restore_bridge_mode_timer = [&]() {
+    if (!bridge_timer_was_running) {
+      bridge_mode_timer_.Stop();
+      return;
+    }
+    base::TimeDelta remaining = bridge_deadline_before - clock_->NowTicks();
+    if (remaining.is_negative()) remaining = base::TimeDelta();
+    StartBridgeModeTimer(remaining);
+  };
+  // The radios must not stay on a configuration that did not take.
+  auto restore_wifi = [&]() {
+    if (!configuration_applied_) return;
+    if (!CallWifiManager(configuration_)) {
+      LOG(WARNING) << "Error restoring wireless configuration";
+    }
+  };
+
+  if (message.enable_bridge_mode() !=
+      configuration_.device_configuration().enable_bridge_mode()) {
+    StartBridgeModeTimer(kBridgeModeDelay);
+  }
+
+  base::Time derived_at;
+  RuntimeState runtime_state = BuildRuntimeState(message, &derived_at);
+
+  stavro::KeyValueStore settings;
+  if (!ApplyWifiAndConvertSettings(&runtime_state, configuration, &settings)) {
+    restore_wifi();
+    restore_bridge_mode_timer();
+    return false;
+  }
+
+  const base::FilePath new_configuration_root =
+      store_.StoreNewConfiguration(configuration);
+
+  if (!RestartServices(settings, false)) {
+    SendControllerEvent(kControllerEventRestartFailed);
+    LOG(INFO) << "Failed to load new configuration "
+              << new_configuration_root.string()
+              << ": reverting to last stable configuration";
+    if (!ConvertAndRestartServices(configuration_, this->runtime_state(),
+                                   true)) {
+      LOG(FATAL) << "Failed to revert to previous configuration";
+    }
+    restore_wifi();
+    restore_bridge_mode_timer();
+    return false;
+  }
+
+  SetCurrentConfiguration(configuration);
+  SetCurrentDerivedRuntimeState(runtime_state, derived_at);
+  PushRuntimeState();
+  store_.PromoteLatest();
+  return true;
+}
+
+bool ControllerDaemon::ApplyWifiAndConvertSettings(
+    RuntimeState* runtime_state, const Configuration& configuration,
+    stavro::KeyValueStore* settings) {
+  if (!CallWifiManager(configuration)) {
+    LOG(WARNING) << "Error applying wireless configuration";
+    runtime_state->set_hostapd_force_restart(
+        runtime_state->hostapd_force_restart() + 1);
+  }
+  SendControllerEvent(kControllerEventWifiApplied);
+
+  if (!settings_converter_.Convert(configuration.device_configuration(),
+                                   *runtime_state, settings)) {
+    SendControllerEvent(kControllerEventConversionFailed);
+    LOG(WARNING) << "Failed to convert new configuration to settings";
+    return false;
+  }
+  return true;
+}
+
+bool ControllerDaemon::CallWifiManager(const Configuration& configuration) {
+  std::string serialized;
+  CHECK(configuration.Serialize(&serialized))
+      << "configuration.SerializeToString(&serialized)";
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      kWifiManagerServiceName, dbus::ObjectPath(kWifiManagerServicePath));
+  dbus::MethodCall call(kWifiManagerInterface,
+                        kWifiManagerApplyConfigurationMethod);
+  dbus::MessageWriter writer(&call);
+  writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(serialized.data()),
+                            serialized.size());
+  return proxy->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
+}
+
+bool ControllerDaemon::ConvertAndRestartServices(
+    const Configuration& configuration, const RuntimeState& runtime_state,
+    bool force) {
+  stavro::KeyValueStore settings;
+  if (!settings_converter_.Convert(configuration.device_configuration(),
+                                   runtime_state, &settings)) {
+    LOG(WARNING) << "Failed to convert configuration to settings";
+    return false;
+  }
+  return RestartServices(settings, force);
+}
+
+bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
+                                       bool force) {
+  const base::FilePath path = SettingsFile();
+  stavro::KeyValueStore old_settings;
+  if (!force) LoadSettings(&old_settings, path.string());
+
+  std::set<std::string> keys;
+  for (const std::string& key : old_settings.GetKeys()) keys.insert(key);
+  for (const std::string& key : settings.GetKeys()) keys.insert(key);
+
+  std::vector<std::string> changes;
+  for (const std::string& key : keys) {
+    std::string old_value, new_value;
+    const bool in_old = GetSetting(old_settings, key, &old_value);
+    const bool in_new = GetSetting(settings, key, &new_value);
+    if (in_old != in_new || old_value != new_value) {
+      changes.push_back(key + kChangedSuffix);
+    }
+  }
+
+  if (changes.empty()) {
+    LOG(INFO) << "No settings were modified; not restarting services";
+    return true;
+  }
+  LOG(INFO) << "Restarting services with " << base::JoinString(changes, " ");
+
+  UpstartClient upstart;
+  upstart.EmitEvent(kStopServicesEvent, changes, true);
+  if (!WriteSettingsFile(settings, path)) {
+    LOG(WARNING) << "Failed to write out settings file to " << path.string();
+    return false;
+  }
+  return upstart.EmitEvent(kStartServicesEvent, changes, true);
+}
+
+void ControllerDaemon::ApplyRuntimeState(const RuntimeState& runtime_state) {
+  CHECK(ConvertAndRestartServices(configuration_, runtime_state, false))
+      << "ConvertAndRestartServices(configuration_, runtime_state, false)";
+  SetCurrentRuntimeState(runtime_state);
+  PushRuntimeState();
+}
+
+void ControllerDaemon::RefreshRuntimeState() {
+  base::Time derived_at;
+  const RuntimeState runtime_state =
+      BuildRuntimeState(configuration_.device_configuration(), &derived_at);
+  CHECK(ConvertAndRestartServices(configuration_, runtime_state, false))
+      << "ConvertAndRestartServices(configuration_, runtime_state, false)";
+  SetCurrentDerivedRuntimeState(runtime_state, derived_at);
+  PushRuntimeState();
+}
+
+RuntimeState ControllerDaemon::BuildRuntimeState(
+    const DeviceConfiguration& configuration, base::Time* derived_at) {
+  RuntimeStateInputs inputs;
+  inputs.network_time_known = network_time_known_;
+  inputs.now = clock_->Now();
+  inputs.connected_to_root = connected_to_root_;
+  inputs.lost = lost_;
+  inputs.bridge_mode_delay_running = bridge_mode_timer_.IsRunning();
+  if (derived_at) *derived_at = inputs.now;
+  return ap::BuildRuntimeState(configuration, runtime_state(), inputs);
+}
+
+void ControllerDaemon::SetCurrentConfiguration(
+    const Configuration& configuration) {
+  configuration_.CopyFrom(configuration);
+  configuration_applied_ = true;
+  std::string serialized;
+  CHECK(configuration_.Serialize(&serialized))
+      << "configuration_.SerializeToString(&serialized)";
+  if (serialized == device_configuration_property_) return;
+  device_configuration_property_ = std::move(serialized);
+  if (hooks_.property_changed) {
+    hooks_.property_changed(kDeviceConfigurationProperty,
+                            device_configuration_property_);
+  }
+}
+
+void ControllerDaemon::SetCurrentRuntimeState(
+    const RuntimeState& runtime_state) {
+  runtime_state_set_ = true;
+  runtime_state_.SetCurrent(configuration_.device_configuration(),
+                            runtime_state);
+}
+
+void ControllerDaemon::SetCurrentDerivedRuntimeState(
+    const RuntimeState& runtime_state, base::Time derived_at) {
+  runtime_state_set_ = true;
+  runtime_state_.SetCurrentDerived(configuration_.device_configuration(),
+                                   runtime_state, derived_at);
+}
+
+void ControllerDaemon::OnRuntimeStatePublished(const std::string& serialized) {
+  if (hooks_.property_changed) {
+    hooks_.property_changed(kRuntimeStateProperty, serialized);
+  }
+}
+
+void ControllerDaemon::SendControllerEvent(ControllerEvent event) {
+  if (hooks_.send_controller_event) hooks_.send_controller_event(event);
+}
+
+void ControllerDaemon::PushRuntimeState() {
+  if (hooks_.push_runtime_state) hooks_.push_runtime_state();
+}
+
+void ControllerDaemon::StartBridgeModeTimer(base::TimeDelta delay) {
+  bridge_mode_deadline_ = clock_->NowTicks() + delay;
+  bridge_mode_timer_.Start(
+      delay, base::BindWeak(weak_factory_.GetWeakPtr(),
+                            &ControllerDaemon::RefreshRuntimeState));
+}
+
+}  // namespace ap
+}  // namespace quorvane

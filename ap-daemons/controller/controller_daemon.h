@@ -1,0 +1,212 @@
+// The controller daemon: the one owner of the device configuration and the
+// runtime state. Every change of the configuration ends in ApplyConfiguration,
+// every change of the runtime state alone in ApplyRuntimeState; both turn the
+// two messages into the settings file of the platform's network jobs and
+// restart those jobs through Upstart only when a setting changed.
+
+#ifndef AP_DAEMONS_CONTROLLER_CONTROLLER_DAEMON_H_
+#define AP_DAEMONS_CONTROLLER_CONTROLLER_DAEMON_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ap-daemons/controller/configuration.h"
+#include "ap-daemons/controller/configuration_store.h"
+#include "ap-daemons/controller/controller_metrics.h"
+#include "ap-daemons/controller/runtime_state.h"
+#include "ap-daemons/controller/settings_converter.h"
+#include "ap/proto/runtime_state.pb.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/clock.h"
+#include "platform/base/file_util.h"
+#include "platform/base/time.h"
+#include "platform/base/timer.h"
+#include "platform/base/weak_ptr.h"
+
+namespace dbus {
+class Bus;
+}  // namespace dbus
+
+namespace stavro {
+class KeyValueStore;
+}  // namespace stavro
+
+namespace quorvane {
+namespace ap {
+
+// The Wi-Fi manager's service, object and interface; its ApplyConfiguration
+// takes the serialized configuration.
+extern const char kWifiManagerServiceName[];
+extern const char kWifiManagerServicePath[];
+extern const char kWifiManagerInterface[];
+extern const char kWifiManagerApplyConfigurationMethod[];
+
+// The Upstart events around a change of settings.
+extern const char kStopServicesEvent[];
+extern const char kStartServicesEvent[];
+
+// The settings file in the stateless root.
+extern const char kSettingsFileName[];
+
+class ControllerDaemon {
+ public:
+  struct Options {
+    // From the flags "stateful_root" and "stateless_root".
+    base::FilePath stateful_root;
+    base::FilePath stateless_root;
+    // The defaults, set-up network and legacy light files the configuration
+    // reads (fixed paths under the filesystem root by default).
+    Configuration::Paths configuration_paths;
+    // The set-up network's ssid and primary_psk, and the interface address
+    // table, read at start.
+    WirelessNetwork setup_network;
+    SettingsConverter::InterfaceAddressMap interface_addresses;
+  };
+
+  // Effects owned by the other parts of the daemon (its D-Bus face, metrics
+  // and cloud state). Each may be left empty.
+  struct Hooks {
+    // A property's bytes changed: "DeviceConfiguration" or "RuntimeState".
+    std::function<void(const std::string& property, const std::string& value)>
+        property_changed;
+    // The metric "AccessPoint.Controller.ControllerEvent".
+    std::function<void(ControllerEvent event)> send_controller_event;
+    // The runtime cloud-state push.
+    std::function<void()> push_runtime_state;
+  };
+
+  static constexpr char kDeviceConfigurationProperty[] = "DeviceConfiguration";
+  static constexpr char kRuntimeStateProperty[] = "RuntimeState";
+
+  // How long the LAN and the wireless LAN stay disabled after a change of
+  // bridge mode.
+  static constexpr base::TimeDelta kBridgeModeDelay =
+      base::TimeDelta::Seconds(15);
+
+  // `bus` is the daemon's connection (the Wi-Fi manager is called on it);
+  // `clock` gives the wall clock and must outlive the daemon. Timers run on
+  // the current thread's message loop.
+  ControllerDaemon(Options options, std::shared_ptr<dbus::Bus> bus,
+                   base::Clock* clock);
+  ControllerDaemon(const ControllerDaemon&) = delete;
+  ControllerDaemon& operator=(const ControllerDaemon&) = delete;
+  ~ControllerDaemon();
+
+  void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  // Start-up: applies the configuration behind "stable" without storing it,
+  // or the defaults through the whole pipeline when it can't be loaded.
+  // False when the stable configuration's services can't be restarted.
+  bool LoadAndApplyStableConfiguration();
+  bool ApplyDefaultConfiguration();
+
+  // Applies, stores, publishes and promotes `configuration`. False when it
+  // was refused or its apply failed; the previous configuration, runtime
+  // state, properties and settings then stay in force.
+  bool ApplyConfiguration(const Configuration& configuration);
+
+  // Applies a runtime state whose derived fields are those of the current
+  // one (an event changed the others) with the current configuration; a
+  // failure stops the process.
+  void ApplyRuntimeState(const RuntimeState& runtime_state);
+  // Derives the runtime state from the current configuration and applies it
+  // the same way.
+  void RefreshRuntimeState();
+  // The derivation for `configuration` at this moment; no side effects.
+  // `derived_at` (may be null) receives the wall-clock time it used.
+  RuntimeState BuildRuntimeState(const DeviceConfiguration& configuration,
+                                 base::Time* derived_at = nullptr);
+
+  // Converts the two messages to settings and restarts the services when a
+  // setting changed (every setting counts as changed with `force`).
+  bool ConvertAndRestartServices(const Configuration& configuration,
+                                 const RuntimeState& runtime_state, bool force);
+  bool RestartServices(const stavro::KeyValueStore& settings, bool force);
+  // Tells the Wi-Fi manager and converts; a failed Wi-Fi manager call raises
+  // `runtime_state`'s hostapd_force_restart.
+  bool ApplyWifiAndConvertSettings(RuntimeState* runtime_state,
+                                   const Configuration& configuration,
+                                   stavro::KeyValueStore* settings);
+
+  // Make the configuration or the runtime state current and publish it when
+  // its bytes changed; the runtime state also re-arms its timers.
+  void SetCurrentConfiguration(const Configuration& configuration);
+  void SetCurrentRuntimeState(const RuntimeState& runtime_state);
+  // The same for a state BuildRuntimeState derived at `derived_at`.
+  void SetCurrentDerivedRuntimeState(const RuntimeState& runtime_state,
+                                     base::Time derived_at);
+
+  // Inputs of the derivation that other parts of the daemon follow.
+  void set_network_time_known(bool known) { network_time_known_ = known; }
+  void set_connected_to_root(bool connected) { connected_to_root_ = connected; }
+  void set_lost(bool lost) { lost_ = lost; }
+
+  const Configuration& configuration() const { return configuration_; }
+  const RuntimeState& runtime_state() const {
+    return runtime_state_set_ ? runtime_state_.current()
+                              : initial_runtime_state_;
+  }
+  // The bytes the two properties publish.
+  const std::string& device_configuration_property() const {
+    return device_configuration_property_;
+  }
+  const std::string& runtime_state_property() const {
+    return runtime_state_set_ ? runtime_state_.serialized() : kEmpty;
+  }
+  const ConfigurationStore& store() const { return store_; }
+  const base::OneShotTimer& bridge_mode_timer() const {
+    return bridge_mode_timer_;
+  }
+  const RuntimeStateKeeper& runtime_state_keeper() const {
+    return runtime_state_;
+  }
+  base::FilePath SettingsFile() const;
+
+ private:
+  // Calls ApplyConfiguration of the Wi-Fi manager; false without a reply or
+  // with an error reply.
+  bool CallWifiManager(const Configuration& configuration);
+  void SendControllerEvent(ControllerEvent event);
+  void PushRuntimeState();
+  void OnRuntimeStatePublished(const std::string& serialized);
+  void StartBridgeModeTimer(base::TimeDelta delay);
+
+  const Options options_;
+  std::shared_ptr<dbus::Bus> bus_;
+  base::Clock* const clock_;
+  Hooks hooks_;
+
+  const base::FilePath stateless_root_;
+  ConfigurationStore store_;
+  SettingsConverter settings_converter_;
+
+  // The current configuration; valid once one has been applied.
+  Configuration configuration_;
+  bool configuration_applied_ = false;
+  std::string device_configuration_property_;
+
+  // Derivation inputs followed by other parts of the daemon.
+  bool network_time_known_ = false;
+  bool connected_to_root_ = false;
+  bool lost_ = false;
+
+  base::OneShotTimer bridge_mode_timer_;
+  // When the running bridge mode timer falls due.
+  base::TimeTicks bridge_mode_deadline_;
+
+  // The current runtime state, its property and its start and expiration
+  // timers. Until the first runtime state is set the property is empty and
+  // derivations start from `initial_runtime_state_`.
+  RuntimeStateKeeper runtime_state_;
+  bool runtime_state_set_ = false;
+  RuntimeState initial_runtime_state_;
+  static const std::string kEmpty;
+
+  base::WeakPtrFactory<ControllerDaemon> weak_factory_{this};
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_CONTROLLER_CONTROLLER_DAEMON_H_

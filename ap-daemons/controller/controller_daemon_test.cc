@@ -1,0 +1,672 @@
+#include "ap-daemons/controller/controller_daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap-daemons/controller/configuration.h"
+#include "ap-daemons/controller/settings_test_support.h"
+#include "platform/base/file_util.h"
+#include "platform/base/logging.h"
+#include "platform/base/test_message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/stavro/key_value_store.h"
+#include "testing/child_process.h"
+#include "testing/fakes/fake_upstart.h"
+#include "testing/fakes/fake_wifi_manager.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using aptest::FakeUpstart;
+using aptest::FakeWifiManager;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+constexpr char kStartServicesError[] =
+    "error:com.ubuntu.Upstart0_6.Error.JobFailed:network job failed";
+constexpr char kWifiError[] =
+    "error:org.salvetto.ap.WifiManager.Error.SetChannelFailed:busy";
+
+std::string Serialize(const Configuration& configuration) {
+  std::string serialized;
+  EXPECT_TRUE(configuration.Serialize(&serialized));
+  return serialized;
+}
+
+// The Upstart record line of one event.
+std::string EventLine(const std::string& event,
+                      const std::vector<std::string>& environment) {
+  std::string line = "EmitEvent " + event;
+  for (const std::string& entry : environment) line += " " + entry;
+  return line + " wait=true";
+}
+
+// The daemon runs in the test's process on virtual time; Upstart and the
+// Wi-Fi manager are fakes in a process of their own on a private bus, so
+// the daemon's blocking calls are answered as they would be on a device.
+class ControllerDaemonTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = temp_.path();
+    stateful_root_ = root_ / "stateful";
+    stateless_root_ = root_ / "stateless";
+    ASSERT_TRUE(base::CreateDirectory(stateful_root_));
+    ASSERT_TRUE(base::CreateDirectory(stateless_root_));
+
+    const WirelessNetwork setup_network = settings_test::MakeSetupNetwork();
+    paths_.defaults = (root_ / "device_configuration_defaults.pbf").string();
+    paths_.setup_network = (root_ / "setup-network").string();
+    paths_.legacy_av_configuration = (root_ / "av-configuration").string();
+    ASSERT_TRUE(base::CopyFile(AP_CONTROLLER_DEFAULTS_PBF, paths_.defaults));
+    ASSERT_TRUE(base::WriteFile(paths_.setup_network,
+                                "SSID=" + setup_network.ssid() + "\nPSK=" +
+                                    setup_network.primary_psk() + "\n"));
+
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    bus_->ShutdownAndBlock();
+    fakes_process_.Terminate();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // Starts Upstart and, unless told otherwise, the Wi-Fi manager, then the
+  // daemon (not yet started up).
+  void StartFakesAndDaemon(bool with_wifi_manager = true) {
+    std::vector<std::string> fakes = {FakeUpstart::kName};
+    if (with_wifi_manager) fakes.push_back(FakeWifiManager::kName);
+    ASSERT_TRUE(aptest::StartFakes(&fakes_process_, bus_.get(), fakes));
+    CreateDaemon();
+  }
+
+  void CreateDaemon() {
+    ControllerDaemon::Options options;
+    options.stateful_root = stateful_root_;
+    options.stateless_root = stateless_root_;
+    options.configuration_paths = paths_;
+    options.setup_network = settings_test::MakeSetupNetwork();
+    options.interface_addresses = settings_test::MakeInterfaceAddresses();
+    daemon_ = std::make_unique<ControllerDaemon>(std::move(options), bus_,
+                                                 loop_.test_clock());
+    ControllerDaemon::Hooks hooks;
+    hooks.property_changed = [this](const std::string& name,
+                                    const std::string& value) {
+      property_changes_.emplace_back(name, value);
+      if (on_property_changed_) on_property_changed_(name);
+    };
+    hooks.send_controller_event = [this](ControllerEvent event) {
+      events_.push_back(static_cast<int>(event));
+    };
+    hooks.push_runtime_state = [this]() { ++runtime_state_pushes_; };
+    daemon_->set_hooks(std::move(hooks));
+  }
+
+  // The defaults with the device set up.
+  std::unique_ptr<Configuration> MakeConfiguration() {
+    auto configuration = std::make_unique<Configuration>(paths_);
+    configuration->LoadDefaults();
+    WirelessNetwork* wireless = configuration->mutable_device_configuration()
+                                    ->mutable_wireless_network();
+    wireless->set_ssid("Harborside");
+    wireless->set_primary_psk("harbor-home-pass");
+    return configuration;
+  }
+
+  // Applies the set-up configuration and forgets what the fakes and hooks
+  // saw so far.
+  void ApplyFirstConfiguration() {
+    ASSERT_TRUE(daemon_->ApplyConfiguration(*MakeConfiguration()));
+    ClearRecords();
+  }
+
+  void ClearRecords() {
+    ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
+    ASSERT_TRUE(fakes_->ClearRecord(FakeWifiManager::kName));
+    property_changes_.clear();
+    events_.clear();
+    runtime_state_pushes_ = 0;
+  }
+
+  std::vector<std::string> UpstartRecord() {
+    return fakes_->GetRecord(FakeUpstart::kName);
+  }
+  std::vector<std::string> WifiRecord() {
+    return fakes_->GetRecord(FakeWifiManager::kName);
+  }
+  void ScriptUpstart(const std::string& key, const std::string& action) {
+    ASSERT_TRUE(fakes_->Script(FakeUpstart::kName, key, action));
+  }
+  void ScriptWifi(const std::string& action) {
+    ASSERT_TRUE(
+        fakes_->Script(FakeWifiManager::kName, "ApplyConfiguration", action));
+  }
+
+  base::FilePath SettingsFile() { return stateless_root_ / "settings"; }
+  std::string ReadSettings() {
+    std::string contents;
+    base::ReadFileToString(SettingsFile(), &contents);
+    return contents;
+  }
+  // "KEY_CHANGED=true" for every key of the settings file, in byte order.
+  std::vector<std::string> AllSettingsChanged() {
+    stavro::KeyValueStore settings;
+    EXPECT_TRUE(settings.Load(SettingsFile().string()));
+    std::vector<std::string> environment;
+    for (const std::string& key : settings.GetKeys()) {
+      environment.push_back(key + "_CHANGED=true");
+    }
+    return environment;
+  }
+
+  std::vector<base::FilePath> ConfigurationDirectories() {
+    std::vector<base::FilePath> entries;
+    EXPECT_TRUE(
+        base::ListDirectory(stateful_root_, &entries, base::kDirectories));
+    return entries;
+  }
+  base::FilePath LinkTarget(const std::string& name) {
+    base::FilePath target;
+    if (!base::ReadSymbolicLink(stateful_root_ / name, &target)) return {};
+    return target;
+  }
+  mode_t Mode(const base::FilePath& path) {
+    mode_t mode = 0;
+    EXPECT_TRUE(base::GetPosixFilePermissions(path, &mode));
+    return mode & 0777;
+  }
+
+  base::TestMessageLoop loop_;
+  aptest::ScopedTempDir temp_{"apctl"};
+  base::FilePath root_;
+  base::FilePath stateful_root_;
+  base::FilePath stateless_root_;
+  Configuration::Paths paths_;
+
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_process_;
+  std::unique_ptr<aptest::FakesClient> fakes_;
+  std::unique_ptr<ControllerDaemon> daemon_;
+
+  std::vector<std::pair<std::string, std::string>> property_changes_;
+  std::function<void(const std::string& name)> on_property_changed_;
+  std::vector<int> events_;
+  int runtime_state_pushes_ = 0;
+};
+
+TEST_F(ControllerDaemonTest, ValidApplyStoresRestartsPublishesAndPromotes) {
+  StartFakesAndDaemon();
+  std::unique_ptr<Configuration> configuration = MakeConfiguration();
+  const std::string serialized = Serialize(*configuration);
+
+  // When the configuration property changes the services have been
+  // restarted with the new settings and the new directory is "latest",
+  // not yet "stable".
+  bool checked = false;
+  on_property_changed_ = [&](const std::string& name) {
+    if (name != ControllerDaemon::kDeviceConfigurationProperty) return;
+    checked = true;
+    EXPECT_THAT(UpstartRecord(), SizeIs(2));
+    EXPECT_TRUE(base::PathExists(SettingsFile()));
+    EXPECT_TRUE(base::IsLink(stateful_root_ / "latest"));
+    EXPECT_FALSE(base::IsLink(stateful_root_ / "stable"));
+    EXPECT_EQ(runtime_state_pushes_, 0);
+  };
+
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+  EXPECT_TRUE(checked);
+
+  // The store: one new directory, promoted to "stable"; no "latest".
+  std::vector<base::FilePath> directories = ConfigurationDirectories();
+  ASSERT_THAT(directories, SizeIs(1));
+  EXPECT_EQ(directories[0].filename().string().rfind("configuration.", 0), 0u);
+  EXPECT_EQ(LinkTarget("stable"), directories[0]);
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  std::string stored;
+  ASSERT_TRUE(base::ReadFileToString(
+      stateful_root_ / "stable" / "device-configuration", &stored));
+  EXPECT_EQ(stored, serialized);
+  DeviceConfiguration parsed;
+  ASSERT_TRUE(parsed.ParseFromString(stored));
+  EXPECT_EQ(parsed.version(), 6);
+
+  // The settings file holds passphrases: owner only, like the stored
+  // configuration.
+  EXPECT_THAT(ReadSettings(),
+              ::testing::HasSubstr("SETTING_PRIMARY_PSK='harbor-home-pass'"));
+  EXPECT_EQ(Mode(SettingsFile()), 0600u);
+  EXPECT_EQ(Mode(directories[0] / "device-configuration"), 0600u);
+
+  // Without an earlier settings file every key changed; both events carry
+  // the same byte-ordered list.
+  const std::vector<std::string> environment = AllSettingsChanged();
+  EXPECT_THAT(environment, Contains("SETTING_UPNP_ENABLED_CHANGED=true"));
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", environment),
+                          EventLine("start-ap-services", environment)));
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(serialized)));
+
+  // Published: the configuration, then the runtime state, then the cloud
+  // state push.
+  ASSERT_THAT(property_changes_, SizeIs(2));
+  EXPECT_EQ(property_changes_[0].first, "DeviceConfiguration");
+  EXPECT_EQ(property_changes_[0].second, serialized);
+  EXPECT_EQ(property_changes_[1].first, "RuntimeState");
+  EXPECT_EQ(property_changes_[1].second, daemon_->runtime_state_property());
+  EXPECT_EQ(runtime_state_pushes_, 1);
+  EXPECT_THAT(events_, ElementsAre(1));
+  EXPECT_EQ(daemon_->device_configuration_property(), serialized);
+  EXPECT_EQ(daemon_->runtime_state().wan_interface(), "wan0");
+  EXPECT_EQ(daemon_->runtime_state().hostapd_force_restart(), 0);
+}
+
+TEST_F(ControllerDaemonTest, IdenticalApplyRestartsNothingButPromotes) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  const base::FilePath first = LinkTarget("stable");
+  const std::string settings = ReadSettings();
+
+  logging::ScopedLogCapture log;
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*MakeConfiguration()));
+
+  EXPECT_TRUE(
+      log.Contains("No settings were modified; not restarting services"));
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  EXPECT_THAT(property_changes_, IsEmpty());
+  EXPECT_EQ(ReadSettings(), settings);
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(2));
+  EXPECT_NE(LinkTarget("stable"), first);
+  EXPECT_TRUE(base::DirectoryExists(LinkTarget("stable")));
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+}
+
+TEST_F(ControllerDaemonTest, ChangeListComparesWithTheSettingsFile) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  const std::string settings = ReadSettings();
+
+  // A key the converter no longer writes is a change and leaves the file.
+  ASSERT_TRUE(base::WriteFile(SettingsFile(),
+                              settings + "SETTING_RETIRED_FEATURE=1\n"));
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*MakeConfiguration()));
+  const std::vector<std::string> retired = {
+      "SETTING_RETIRED_FEATURE_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", retired),
+                          EventLine("start-ap-services", retired)));
+  EXPECT_EQ(ReadSettings(), settings);
+
+  // One changed setting: one entry.
+  ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
+  std::unique_ptr<Configuration> no_upnp = MakeConfiguration();
+  no_upnp->mutable_device_configuration()->set_enable_upnp(false);
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*no_upnp));
+  const std::vector<std::string> upnp = {"SETTING_UPNP_ENABLED_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          EventLine("start-ap-services", upnp)));
+
+  // No settings file: every key changed.
+  ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
+  ASSERT_TRUE(base::DeleteFile(SettingsFile()));
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*no_upnp));
+  const std::vector<std::string> all = AllSettingsChanged();
+  EXPECT_THAT(all, SizeIs(::testing::Gt(60u)));
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", all),
+                          EventLine("start-ap-services", all)));
+}
+
+class WifiManagerFailureTest : public ControllerDaemonTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WifiManagerFailureTest, ApplySucceedsWithForcedHostapdRestart) {
+  const bool absent = GetParam();
+  StartFakesAndDaemon(/*with_wifi_manager=*/!absent);
+  if (!absent) ScriptWifi(kWifiError);
+
+  logging::ScopedLogCapture log;
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*MakeConfiguration()));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "Error applying wireless configuration"));
+  EXPECT_EQ(daemon_->runtime_state().hostapd_force_restart(), 1);
+  EXPECT_THAT(events_, ElementsAre(1));
+
+  // Each failed call raises the counter once more, and its setting is what
+  // restarts the services.
+  ClearRecords();
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*MakeConfiguration()));
+  EXPECT_EQ(daemon_->runtime_state().hostapd_force_restart(), 2);
+  const std::vector<std::string> restart = {
+      "SETTING_HOSTAPD_FORCE_RESTART_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", restart),
+                          EventLine("start-ap-services", restart)));
+  EXPECT_THAT(ReadSettings(),
+              ::testing::HasSubstr("SETTING_HOSTAPD_FORCE_RESTART=2\n"));
+  RuntimeState published;
+  ASSERT_TRUE(published.ParseFromString(daemon_->runtime_state_property()));
+  EXPECT_EQ(published.hostapd_force_restart(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(AbsentOrFailing, WifiManagerFailureTest,
+                         ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Absent" : "ErrorReply";
+                         });
+
+TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
+  StartFakesAndDaemon();
+  std::unique_ptr<Configuration> previous = MakeConfiguration();
+  ApplyFirstConfiguration();
+  const base::FilePath stable = LinkTarget("stable");
+  const std::string settings = ReadSettings();
+  const std::string runtime_state = daemon_->runtime_state_property();
+  const std::vector<std::string> all = AllSettingsChanged();
+
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  std::unique_ptr<Configuration> next = MakeConfiguration();
+  next->mutable_device_configuration()->set_enable_upnp(false);
+  logging::ScopedLogCapture log;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*next));
+
+  EXPECT_THAT(events_, ElementsAre(1, 3));
+  EXPECT_TRUE(log.Contains("Failed to load new configuration "));
+  EXPECT_TRUE(log.Contains(": reverting to last stable configuration"));
+  // The new settings were tried, then every previous setting was written
+  // again with a forced restart.
+  const std::vector<std::string> upnp = {"SETTING_UPNP_ENABLED_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          EventLine("start-ap-services", upnp),
+                          EventLine("stop-ap-services", all),
+                          EventLine("start-ap-services", all)));
+  EXPECT_EQ(ReadSettings(), settings);
+  // "stable" is untouched; "latest" stays on the failed directory.
+  EXPECT_EQ(LinkTarget("stable"), stable);
+  EXPECT_TRUE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_NE(LinkTarget("latest"), stable);
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(2));
+  // Nothing was published; the radios were given the previous
+  // configuration back.
+  EXPECT_THAT(property_changes_, IsEmpty());
+  EXPECT_EQ(runtime_state_pushes_, 0);
+  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*previous));
+  EXPECT_EQ(daemon_->runtime_state_property(), runtime_state);
+  EXPECT_TRUE(daemon_->configuration().device_configuration().enable_upnp());
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*next)),
+                          FakeWifiManager::RecordLine(Serialize(*previous))));
+
+  // The next apply removes the failed "latest" and goes through.
+  ClearRecords();
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*next));
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(3));
+}
+
+TEST_F(ControllerDaemonTest, RefusedConfigurationChangesNothing) {
+  StartFakesAndDaemon();
+  std::unique_ptr<Configuration> previous = MakeConfiguration();
+  ApplyFirstConfiguration();
+  const std::string settings = ReadSettings();
+  const std::string runtime_state = daemon_->runtime_state_property();
+
+  // A passphrase too short for WPA2.
+  std::unique_ptr<Configuration> refused = MakeConfiguration();
+  refused->mutable_device_configuration()
+      ->mutable_wireless_network()
+      ->set_primary_psk("short");
+  logging::ScopedLogCapture log;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*refused));
+
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "Failed to convert new configuration to settings"));
+  EXPECT_THAT(events_, ElementsAre(1, 2));
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(1));
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  EXPECT_EQ(ReadSettings(), settings);
+  EXPECT_THAT(property_changes_, IsEmpty());
+  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*previous));
+  EXPECT_EQ(daemon_->runtime_state_property(), runtime_state);
+  // The Wi-Fi manager saw the refused configuration, then the current one.
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*refused)),
+                          FakeWifiManager::RecordLine(Serialize(*previous))));
+}
+
+TEST_F(ControllerDaemonTest, BridgeModeDisablesLanForFifteenSeconds) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+
+  std::unique_ptr<Configuration> bridged = MakeConfiguration();
+  bridged->mutable_device_configuration()->set_enable_bridge_mode(true);
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*bridged));
+  EXPECT_TRUE(daemon_->runtime_state().disable_lan());
+  EXPECT_TRUE(daemon_->runtime_state().disable_wireless_lan());
+  EXPECT_THAT(ReadSettings(), ::testing::HasSubstr("SETTING_LAN_DISABLED=1\n"));
+  EXPECT_THAT(ReadSettings(),
+              ::testing::HasSubstr("SETTING_BRIDGE_MODE_ENABLED=1\n"));
+
+  ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(14));
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  EXPECT_FALSE(daemon_->runtime_state().disable_lan());
+  EXPECT_FALSE(daemon_->runtime_state().disable_wireless_lan());
+  const std::vector<std::string> enabled = {
+      "SETTING_LAN_DISABLED_CHANGED=true",
+      "SETTING_WIRELESS_LAN_DISABLED_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", enabled),
+                          EventLine("start-ap-services", enabled)));
+  RuntimeState published;
+  ASSERT_TRUE(published.ParseFromString(property_changes_.back().second));
+  EXPECT_FALSE(published.disable_lan());
+}
+
+TEST_F(ControllerDaemonTest, FailedApplyLeavesNoBridgeModeTimer) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  const std::string settings = ReadSettings();
+
+  // Refused by the converter, and failed at "start-ap-services".
+  std::unique_ptr<Configuration> refused = MakeConfiguration();
+  refused->mutable_device_configuration()->set_enable_bridge_mode(true);
+  refused->mutable_device_configuration()
+      ->mutable_wireless_network()
+      ->set_primary_psk("short");
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*refused));
+  EXPECT_FALSE(daemon_->bridge_mode_timer().IsRunning());
+
+  std::unique_ptr<Configuration> bridged = MakeConfiguration();
+  bridged->mutable_device_configuration()->set_enable_bridge_mode(true);
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*bridged));
+  EXPECT_FALSE(daemon_->bridge_mode_timer().IsRunning());
+  EXPECT_FALSE(daemon_->runtime_state().disable_lan());
+  EXPECT_EQ(ReadSettings(), settings);
+
+  ClearRecords();
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  EXPECT_THAT(property_changes_, IsEmpty());
+}
+
+TEST_F(ControllerDaemonTest, FailedApplyKeepsEarlierBridgeModeDeadline) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  std::unique_ptr<Configuration> bridged = MakeConfiguration();
+  bridged->mutable_device_configuration()->set_enable_bridge_mode(true);
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*bridged));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(5));
+
+  // Switching back fails: the timer of the change that did happen runs on
+  // to its own deadline, 10 seconds from now.
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*MakeConfiguration()));
+  ASSERT_TRUE(daemon_->bridge_mode_timer().IsRunning());
+  EXPECT_TRUE(daemon_->runtime_state().disable_lan());
+
+  loop_.FastForwardBy(base::TimeDelta::Seconds(9));
+  EXPECT_TRUE(daemon_->runtime_state().disable_lan());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  EXPECT_FALSE(daemon_->runtime_state().disable_lan());
+  EXPECT_TRUE(
+      daemon_->configuration().device_configuration().enable_bridge_mode());
+}
+
+TEST_F(ControllerDaemonTest, StartupAppliesStableWithoutTouchingTheStore) {
+  // A configuration stored by an older release, two upgrade steps behind.
+  std::unique_ptr<Configuration> configuration = MakeConfiguration();
+  configuration->mutable_device_configuration()->set_version(4);
+  const std::string stored = Serialize(*configuration);
+  const base::FilePath directory = stateful_root_ / "configuration.old";
+  ASSERT_TRUE(base::CreateDirectory(directory));
+  ASSERT_TRUE(base::WriteFile(directory / "device-configuration", stored));
+  ASSERT_TRUE(base::CreateSymbolicLink(directory, stateful_root_ / "stable"));
+
+  StartFakesAndDaemon();
+  ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+
+  EXPECT_EQ(daemon_->configuration().device_configuration().version(), 6);
+  DeviceConfiguration published;
+  ASSERT_TRUE(
+      published.ParseFromString(daemon_->device_configuration_property()));
+  EXPECT_EQ(published.version(), 6);
+  EXPECT_EQ(published.wireless_network().ssid(), "Harborside");
+  // The store is as it was and the Wi-Fi manager was not called.
+  std::string on_disk;
+  ASSERT_TRUE(
+      base::ReadFileToString(directory / "device-configuration", &on_disk));
+  EXPECT_EQ(on_disk, stored);
+  EXPECT_THAT(ConfigurationDirectories(), ElementsAre(directory));
+  EXPECT_EQ(LinkTarget("stable"), directory);
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(WifiRecord(), IsEmpty());
+  // The services started with its settings.
+  const std::vector<std::string> all = AllSettingsChanged();
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", all),
+                          EventLine("start-ap-services", all)));
+  EXPECT_FALSE(daemon_->runtime_state_property().empty());
+  EXPECT_EQ(runtime_state_pushes_, 1);
+}
+
+struct UnreadableStable {
+  const char* name;
+  // Prepares the stateful root given the bytes of a valid configuration.
+  void (*prepare)(const base::FilePath& root, const std::string& valid);
+};
+
+void PrintTo(const UnreadableStable& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class UnreadableStableTest
+    : public ControllerDaemonTest,
+      public ::testing::WithParamInterface<UnreadableStable> {};
+
+TEST_P(UnreadableStableTest, DefaultsAreAppliedAndPromoted) {
+  GetParam().prepare(stateful_root_, Serialize(*MakeConfiguration()));
+  std::vector<base::FilePath> before = ConfigurationDirectories();
+
+  StartFakesAndDaemon();
+  logging::ScopedLogCapture log;
+  ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "Failed to load stable: applying default "
+                           "configuration"));
+  Configuration defaults(paths_);
+  defaults.LoadDefaults();
+  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(defaults));
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(defaults))));
+  // A new directory became "stable"; the old ones are left alone.
+  std::vector<base::FilePath> after = ConfigurationDirectories();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  const base::FilePath stable = LinkTarget("stable");
+  EXPECT_THAT(before, Not(Contains(stable)));
+  EXPECT_THAT(after, Contains(stable));
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  // The defaults convert cleanly: the set-up network is on.
+  EXPECT_THAT(ReadSettings(),
+              ::testing::HasSubstr("SETTING_SETUP_NETWORK_ACTIVE=1\n"));
+  EXPECT_THAT(events_, ElementsAre(1));
+}
+
+void WriteStable(const base::FilePath& root, const std::string& contents) {
+  const base::FilePath directory = root / "configuration.kept";
+  ASSERT_TRUE(base::CreateDirectory(directory));
+  ASSERT_TRUE(base::WriteFile(directory / "device-configuration", contents));
+  ASSERT_TRUE(base::CreateSymbolicLink(directory, root / "stable"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableStableTest,
+    ::testing::Values(
+        UnreadableStable{"NothingStored",
+                         [](const base::FilePath&, const std::string&) {}},
+        UnreadableStable{"LinkToDeletedDirectory",
+                         [](const base::FilePath& root, const std::string&) {
+                           ASSERT_TRUE(base::CreateSymbolicLink(
+                               root / "configuration.deleted",
+                               root / "stable"));
+                         }},
+        // Cut inside its first field.
+        UnreadableStable{
+            "TruncatedFile",
+            [](const base::FilePath& root, const std::string& valid) {
+              WriteStable(root, valid.substr(0, 5));
+            }},
+        // Cut before its first byte: it would parse as an empty
+        // configuration.
+        UnreadableStable{"EmptyFile",
+                         [](const base::FilePath& root, const std::string&) {
+                           WriteStable(root, "");
+                         }}),
+    [](const ::testing::TestParamInfo<UnreadableStable>& info) {
+      return info.param.name;
+    });
+
+TEST_F(ControllerDaemonTest, StoreKeepsTheTenNewestConfigurations) {
+  StartFakesAndDaemon();
+  base::FilePath newest;
+  for (int i = 0; i < 12; ++i) {
+    std::unique_ptr<Configuration> configuration = MakeConfiguration();
+    configuration->mutable_device_configuration()->set_enable_upnp(i % 2);
+    ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+    newest = LinkTarget("stable");
+  }
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(10));
+  EXPECT_EQ(LinkTarget("stable"), newest);
+  EXPECT_TRUE(base::DirectoryExists(newest));
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
