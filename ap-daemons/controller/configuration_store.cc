@@ -73,6 +73,8 @@ base::FilePath ConfigurationStore::StoreNewConfiguration(
       base::WriteFileAtomically(
           latest_configuration_root_ / kApConfigurationName, serialized, 0600))
       << "Error saving configuration file to latest/ directory.";
+  PCHECK(SyncDirectory(new_configuration_root))
+      << "Error syncing " << new_configuration_root;
   return new_configuration_root;
 }
 

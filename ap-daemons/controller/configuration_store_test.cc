@@ -1,5 +1,6 @@
 #include "ap-daemons/controller/configuration_store.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,44 @@
 #include "ap-daemons/controller/configuration.h"
 #include "platform/base/file_util.h"
 #include "testing/temp_dir.h"
+
+// The file-system calls that make the store durable, recorded in order
+// while `g_sync_log` is set: "fsync PATH", "rename FROM TO" and "sync".
+// Defined here, they take the place of the C library's for the whole test
+// binary and forward to it.
+namespace {
+std::vector<std::string>* g_sync_log = nullptr;
+
+std::string FdPath(int fd) {
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t length = readlink(link, target, sizeof(target) - 1);
+  return length < 0 ? std::string("?") : std::string(target, length);
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  if (g_sync_log) g_sync_log->push_back("fsync " + FdPath(fd));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  using Rename = int (*)(const char*, const char*);
+  static Rename real = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
+  if (g_sync_log)
+    g_sync_log->push_back(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
+
+extern "C" void sync() noexcept {
+  using Sync = void (*)();
+  static Sync real = reinterpret_cast<Sync>(dlsym(RTLD_NEXT, "sync"));
+  if (g_sync_log) g_sync_log->push_back("sync");
+  real();
+}
 
 namespace quorvane {
 namespace ap {
@@ -105,6 +144,45 @@ TEST_F(ConfigurationStoreTest, PromoteMovesLatestOverStable) {
   EXPECT_FALSE(base::IsLink(store_.latest_configuration_root()));
   EXPECT_EQ(store_.StableConfigurationFile(),
             root_ / "stable" / "device-configuration");
+}
+
+// A power cut must never leave "stable" on a file that is not on disk in
+// full: the file, its directory and the link's directory are flushed before
+// the rename that makes the new configuration "stable".
+TEST_F(ConfigurationStoreTest, FlushesBeforePromotion) {
+  std::vector<std::string> log;
+  g_sync_log = &log;
+  Configuration configuration;
+  const base::FilePath directory = store_.StoreNewConfiguration(configuration);
+  store_.PromoteLatest();
+  g_sync_log = nullptr;
+
+  const std::string root = base::FilePath(root_).lexically_normal().string();
+  // The first line that starts with `prefix` (is `prefix`, when `exact`).
+  auto position = [&log](const std::string& prefix, bool exact = false) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (exact ? log[i] == prefix : log[i].rfind(prefix, 0) == 0)
+        return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int file_synced =
+      position("fsync " + directory.string() + "/.device-configuration.tmp");
+  const int file_renamed =
+      position("rename " + root + "/latest/.device-configuration.tmp");
+  const int directory_synced = position("fsync " + directory.string(), true);
+  const int root_synced = position("fsync " + root, true);
+  const int promoted =
+      position("rename " + root + "/latest " + root + "/stable", true);
+  const int synced = position("sync", true);
+  ASSERT_GE(file_synced, 0) << ::testing::PrintToString(log);
+  EXPECT_LT(file_synced, file_renamed);
+  EXPECT_GE(directory_synced, 0);
+  EXPECT_GE(root_synced, 0);
+  EXPECT_LT(file_renamed, promoted);
+  EXPECT_LT(directory_synced, promoted);
+  EXPECT_LT(root_synced, promoted);
+  EXPECT_GT(synced, promoted);
 }
 
 TEST_F(ConfigurationStoreTest, PruneKeepsNewestAndLinkedDirectories) {
