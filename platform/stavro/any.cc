@@ -1,8 +1,9 @@
 #include "platform/stavro/any.h"
 
 #include <cxxabi.h>
-#include <stdio.h>
 #include <stdlib.h>
+
+#include "platform/base/logging.h"
 
 namespace stavro {
 namespace internal {
@@ -20,9 +21,9 @@ std::string Demangle(const std::type_info& type) {
 void AnyTypeMismatch(const std::type_info& held, const std::type_info& wanted) {
   // Reading an Any as a type it does not hold is a programming error; callers
   // that handle outside values use GetPtr, GetValue or TryGet.
-  fprintf(stderr, "FATAL: Any holds %s, requested as %s\n",
-          Demangle(held).c_str(), Demangle(wanted).c_str());
-  abort();
+  LOG(FATAL) << "Any holds " << Demangle(held) << ", requested as "
+             << Demangle(wanted);
+  abort();  // not reached
 }
 
 }  // namespace internal

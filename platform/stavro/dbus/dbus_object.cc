@@ -60,18 +60,23 @@ ExportedPropertyBase* DBusInterface::FindProperty(
 void DBusInterface::AppendProperties(dbus::MessageWriter* writer) const {
   dbus::MessageWriter array(nullptr);
   writer->OpenArray("{sv}", &array);
+  AppendPropertyEntries(&array);
+  writer->CloseContainer(&array);
+}
+
+void DBusInterface::AppendPropertyEntries(
+    dbus::MessageWriter* array_writer) const {
   for (const auto& property : properties_) {
     if (property.second->GetAccessMode() ==
         ExportedPropertyBase::Access::kWriteOnly) {
       continue;
     }
     dbus::MessageWriter entry(nullptr);
-    array.OpenDictEntry(&entry);
+    array_writer->OpenDictEntry(&entry);
     entry.AppendString(property.first);
     property.second->AppendValueToWriter(&entry);
-    array.CloseContainer(&entry);
+    array_writer->CloseContainer(&entry);
   }
-  writer->CloseContainer(&array);
 }
 
 void DBusInterface::ExportMethods(dbus::ExportedObject* exported_object,
@@ -166,8 +171,9 @@ void DBusObject::OnRegistered(bool success) {
   for (const auto& itf : interfaces_) {
     DBusInterface* interface_ptr = itf.second.get();
     object_manager_->ClaimInterface(
-        object_path_, itf.first, [interface_ptr](dbus::MessageWriter* writer) {
-          interface_ptr->AppendProperties(writer);
+        object_path_, itf.first,
+        [interface_ptr](dbus::MessageWriter* array_writer) {
+          interface_ptr->AppendPropertyEntries(array_writer);
         });
   }
 }

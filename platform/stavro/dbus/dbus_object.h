@@ -200,6 +200,8 @@ class DBusInterface {
 
   // a{sv} of the readable properties.
   void AppendProperties(dbus::MessageWriter* writer) const;
+  // The same entries into an open "{sv}" array writer.
+  void AppendPropertyEntries(dbus::MessageWriter* array_writer) const;
 
  private:
   friend class DBusObject;

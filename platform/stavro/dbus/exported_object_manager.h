@@ -1,18 +1,20 @@
-// The server side of org.freedesktop.DBus.ObjectManager: GetManagedObjects
-// at the manager's path, and InterfacesAdded / InterfacesRemoved as objects
-// beneath it come and go. DBusObject claims its interfaces here.
+// The daemon's object manager (org.freedesktop.DBus.ObjectManager at one
+// path): DBusObject claims its interfaces here once registered, so that
+// clients learn of them through GetManagedObjects and InterfacesAdded /
+// InterfacesRemoved. The wire side is the binding's
+// dbus::ExportedObjectManager.
 
 #ifndef PLATFORM_STAVRO_DBUS_EXPORTED_OBJECT_MANAGER_H_
 #define PLATFORM_STAVRO_DBUS_EXPORTED_OBJECT_MANAGER_H_
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "platform/dbus/bus.h"
+#include "platform/dbus/exported_object_manager.h"
 #include "platform/dbus/object_path.h"
-#include "platform/stavro/dbus/dbus_object.h"
+#include "platform/stavro/dbus/async_event_sequencer.h"
 
 namespace stavro {
 namespace dbus_utils {
@@ -21,8 +23,8 @@ extern const char kObjectManagerInterface[];
 
 class ExportedObjectManager {
  public:
-  // Writes the a{sv} of one interface's properties.
-  using PropertyWriter = std::function<void(dbus::MessageWriter* writer)>;
+  // Writes the entries of one interface's a{sv} into an open array writer.
+  using PropertyWriter = dbus::ExportedObjectManager::PropertyWriter;
 
   ExportedObjectManager(const std::shared_ptr<dbus::Bus>& bus,
                         const dbus::ObjectPath& path);
@@ -42,17 +44,11 @@ class ExportedObjectManager {
                         const std::string& interface_name);
 
   const std::shared_ptr<dbus::Bus>& GetBus() const { return bus_; }
-  const dbus::ObjectPath& GetPath() const { return path_; }
+  const dbus::ObjectPath& GetPath() const { return manager_.object_path(); }
 
  private:
-  void HandleGetManagedObjects(dbus::MethodCall* method_call,
-                               dbus::ExportedObject::ResponseSender sender);
-
   std::shared_ptr<dbus::Bus> bus_;
-  dbus::ObjectPath path_;
-  // Object path -> interface name -> its property writer.
-  std::map<dbus::ObjectPath, std::map<std::string, PropertyWriter>> objects_;
-  DBusObject dbus_object_;
+  dbus::ExportedObjectManager manager_;
 };
 
 }  // namespace dbus_utils
