@@ -198,12 +198,10 @@ void ObjectManager::RemoveInterface(const ObjectPath& object_path,
   it = objects_.find(object_path);
   if (it == objects_.end()) return;
   it->second.properties.erase(interface_name);
-  if (it->second.properties.empty()) {
-    objects_.erase(it);
-    if (object_path != object_path_) {
-      bus_->RemoveObjectProxy(service_name_, object_path);
-    }
-  }
+  // The object's proxy stays with the bus: other users may hold the same
+  // proxy (bus proxies are shared per service and path), and the object
+  // usually comes back with its service.
+  if (it->second.properties.empty()) objects_.erase(it);
 }
 
 void ObjectManager::RemoveAllObjects() {

@@ -1,0 +1,222 @@
+#include "ap-daemons/controller/controller_service.h"
+
+#include <utility>
+
+#include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/common/setup_network.h"
+#include "ap-daemons/controller/configuration.h"
+#include "ap-daemons/controller/controller_metrics.h"
+#include "ap-daemons/controller/derived_mac_address.h"
+#include "ap/common/encoding.h"
+#include "ap/common/interface_names.h"
+#include "ap/common/mac_address_utils.h"
+#include "platform/base/clock.h"
+#include "platform/base/logging.h"
+
+namespace quorvane {
+namespace ap {
+
+const char kControllerErrorDomain[] = "ap";
+const char kIoErrorCode[] = "io_error";
+const char kFailedToApplyConfigurationCode[] = "failed_to_apply_configuration";
+
+ControllerService::ControllerService(const base::FilePath& stateful_root,
+                                     const base::FilePath& stateless_root)
+    : DBusServiceDaemon(kControllerServiceName, kControllerObjectManagerPath) {
+  core_options_.stateful_root = stateful_root;
+  core_options_.stateless_root = stateless_root;
+
+  std::string ssid, psk;
+  GetSetupNetworkCredentials(&ssid, &psk);
+  core_options_.setup_network.set_ssid(ssid);
+  core_options_.setup_network.set_primary_psk(psk);
+  setup_network_digest_ = Sha256HexString(ssid + psk);
+
+  ReadInterfaceAddresses();
+  core_options_.interface_addresses = interface_addresses_;
+
+  metrics_library_.Init();
+}
+
+ControllerService::~ControllerService() = default;
+
+// Fills the interface address table; every read is start-up input that the
+// settings can't do without.
+void ControllerService::ReadInterfaceAddresses() {
+  CHECK(ReadMacAddress(interface_names::kLanBridge,
+                       &interface_addresses_[interface_names::kLanBridge]));
+  CHECK(ReadMacAddress(interface_names::kLan0,
+                       &interface_addresses_[interface_names::kLan0]));
+  CHECK(ReadMacAddress(interface_names::kWan0,
+                       &interface_addresses_[interface_names::kWan0]));
+
+  MacAddress wlan_2400_mhz_address;
+  CHECK(ReadMacAddress(interface_names::kWlan2400Mhz, &wlan_2400_mhz_address));
+  interface_addresses_[interface_names::kWlan2400Mhz] = wlan_2400_mhz_address;
+  DeriveMacAddress(wlan_2400_mhz_address, 0,
+                   &interface_addresses_[interface_names::kGuest2400Mhz]);
+  DeriveMacAddress(wlan_2400_mhz_address, 1,
+                   &interface_addresses_[interface_names::kMesh2400Mhz]);
+
+  MacAddress wlan_5000_mhz_address;
+  CHECK(ReadMacAddress(interface_names::kWlan5000Mhz, &wlan_5000_mhz_address));
+  interface_addresses_[interface_names::kWlan5000Mhz] = wlan_5000_mhz_address;
+  DeriveMacAddress(wlan_5000_mhz_address, 0,
+                   &interface_addresses_[interface_names::kGuest5000Mhz]);
+  DeriveMacAddress(wlan_5000_mhz_address, 1,
+                   &interface_addresses_[interface_names::kMesh5000Mhz]);
+  DeriveMacAddress(wlan_5000_mhz_address, 2,
+                   &interface_addresses_[interface_names::kGroup5000Mhz]);
+}
+
+int ControllerService::OnInit() {
+  int result = DBusServiceDaemon::OnInit();
+  if (result != 0) return result;
+
+  core_ = std::make_unique<ControllerDaemon>(core_options_, bus_,
+                                             base::DefaultClock());
+  ControllerDaemon::Hooks hooks;
+  hooks.property_changed = [this](const std::string& property,
+                                  const std::string& value) {
+    OnCorePropertyChanged(property, value);
+  };
+  hooks.send_controller_event = [this](ControllerEvent event) {
+    SendControllerEvent(event);
+  };
+  core_->set_hooks(std::move(hooks));
+
+  WatchCloudRegistration();
+  clock_client_ = std::make_unique<SystemClockClient>(bus_);
+
+  LOG(INFO) << "Loading stable configuration";
+  CHECK(core_->LoadAndApplyStableConfiguration());
+
+  StartConnectionManagerClient();
+  StartLeaseMonitor();
+  StartHttpTransport();
+  InitializeNetlink();
+  WatchGroupMonitor();
+  clock_client_->RegisterNetworkTimeCallback([this]() { OnNetworkTime(); });
+  StartCommandRunner();
+
+  metrics_timer_.Start(kMetricsInterval,
+                       [this]() { SendConfigurationMetrics(); });
+  SendConfigurationMetrics();
+  SendControllerEvent(kControllerEventStarted);
+
+  LOG(INFO) << "Waiting for commands...";
+  return 0;
+}
+
+void ControllerService::RegisterDBusObjectsAsync(
+    stavro::dbus_utils::AsyncEventSequencer* sequencer) {
+  dbus_object_ = std::make_unique<stavro::dbus_utils::DBusObject>(
+      object_manager_.get(), bus_,
+      dbus::ObjectPath(kControllerConfigurationPath));
+  stavro::dbus_utils::DBusInterface* itf =
+      dbus_object_->AddOrGetInterface(kControllerConfigurationInterface);
+  itf->AddSimpleMethodHandlerWithError("Get", this, &ControllerService::Get);
+  itf->AddSimpleMethodHandlerWithError("Set", this, &ControllerService::Set);
+  itf->AddSimpleMethodHandlerWithError("GetSetupCompleted", this,
+                                       &ControllerService::GetSetupCompleted);
+  itf->AddProperty(kDeviceConfigurationProperty,
+                   &device_configuration_property_);
+  itf->AddProperty(kRuntimeStateProperty, &runtime_state_property_);
+  dbus_object_->RegisterAsync(
+      sequencer->GetHandler("ControllerDaemon.RegisterAsync() failed.", true));
+}
+
+bool ControllerService::Get(stavro::ErrorPtr* error,
+                            std::vector<uint8_t>* configuration) {
+  LOG(INFO) << "Received Configuration.Get command";
+  std::string serialized;
+  if (!core_ || !core_->configuration().Serialize(&serialized)) {
+    stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,
+                         "Unable to serialize current configuration.");
+    return false;
+  }
+  configuration->assign(serialized.begin(), serialized.end());
+  return true;
+}
+
+bool ControllerService::Set(stavro::ErrorPtr* error,
+                            const std::vector<uint8_t>& configuration) {
+  LOG(INFO) << "Received Configuration.Set command";
+  Configuration new_configuration(core_options_.configuration_paths);
+  if (!core_ || !new_configuration.Parse(
+                    std::string(configuration.begin(), configuration.end()))) {
+    stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,
+                         "Error parsing serialized configuration.");
+    return false;
+  }
+  // A change of api_environment switches the cloud environment first; the
+  // environments join the controller with the cloud registration.
+  if (!core_->ApplyConfiguration(new_configuration)) {
+    stavro::Error::AddTo(error, kControllerErrorDomain,
+                         kFailedToApplyConfigurationCode,
+                         "Error applying configuration.");
+    return false;
+  }
+  // The full cloud state is pushed here once the cloud registration is
+  // followed.
+  return true;
+}
+
+bool ControllerService::GetSetupCompleted(stavro::ErrorPtr* /*error*/,
+                                          bool* completed) {
+  *completed =
+      core_ && !IsSetupActive(core_->configuration().device_configuration());
+  return true;
+}
+
+void ControllerService::SendConfigurationMetrics() {
+  ap::SendConfigurationMetrics(&metrics_library_,
+                               core_->configuration().device_configuration(),
+                               core_->runtime_state());
+}
+
+void ControllerService::SendControllerEvent(ControllerEvent event) {
+  ap::SendControllerEvent(&metrics_library_, event);
+}
+
+void ControllerService::OnCorePropertyChanged(const std::string& property,
+                                              const std::string& value) {
+  std::vector<uint8_t> bytes(value.begin(), value.end());
+  if (property == kDeviceConfigurationProperty) {
+    device_configuration_property_.SetValue(bytes);
+  } else if (property == kRuntimeStateProperty) {
+    runtime_state_property_.SetValue(bytes);
+  }
+}
+
+void ControllerService::OnNetworkTime() {
+  core_->set_network_time_known(true);
+  core_->RefreshRuntimeState();
+}
+
+// The cloud-registration daemon's object manager (commands and its Manager)
+// and the Manager's proxy for the cloud state.
+void ControllerService::WatchCloudRegistration() {}
+
+// The connection-manager client with its name-server, saved-name-server,
+// WAN-interface, connection-state and WAN-IP-configuration callbacks.
+void ControllerService::StartConnectionManagerClient() {}
+
+// The DHCP lease monitor.
+void ControllerService::StartLeaseMonitor() {}
+
+// The shared XSRF-aware HTTP transport, 5 s default timeout.
+void ControllerService::StartHttpTransport() {}
+
+// The netlink manager with the nl80211 family and the regulatory-rules
+// request.
+void ControllerService::InitializeNetlink() {}
+
+// The group monitor's properties and name owner.
+void ControllerService::WatchGroupMonitor() {}
+
+// The cloud command runner.
+void ControllerService::StartCommandRunner() {}
+
+}  // namespace ap
+}  // namespace quorvane

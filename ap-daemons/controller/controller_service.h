@@ -1,0 +1,104 @@
+// The controller process: the D-Bus service around the controller's
+// configuration core. It reads the set-up network and the interface
+// addresses at construction, starts the components in their fixed order,
+// serves org.salvetto.ap.Controller.Configuration (Get, Set,
+// GetSetupCompleted and the two byte-array properties) and sends the
+// configuration metrics and controller events.
+
+#ifndef AP_DAEMONS_CONTROLLER_CONTROLLER_SERVICE_H_
+#define AP_DAEMONS_CONTROLLER_CONTROLLER_SERVICE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/controller/controller_daemon.h"
+#include "ap-daemons/controller/controller_metrics.h"
+#include "ap/common/system_clock_client.h"
+#include "platform/base/file_util.h"
+#include "platform/base/timer.h"
+#include "platform/base/weak_ptr.h"
+#include "platform/metrics/metrics_library.h"
+#include "platform/stavro/daemons/dbus_daemon.h"
+#include "platform/stavro/dbus/dbus_object.h"
+#include "platform/stavro/dbus/exported_property.h"
+#include "platform/stavro/error.h"
+
+namespace quorvane {
+namespace ap {
+
+// The errors of the configuration interface.
+extern const char kControllerErrorDomain[];
+extern const char kIoErrorCode[];
+extern const char kFailedToApplyConfigurationCode[];
+
+class ControllerService : public stavro::DBusServiceDaemon {
+ public:
+  // How often the configuration metrics are sent.
+  static constexpr base::TimeDelta kMetricsInterval =
+      base::TimeDelta::Hours(24);
+
+  // Reads the set-up network's credentials and the interface addresses;
+  // either missing stops the process.
+  ControllerService(const base::FilePath& stateful_root,
+                    const base::FilePath& stateless_root);
+  ControllerService(const ControllerService&) = delete;
+  ControllerService& operator=(const ControllerService&) = delete;
+  ~ControllerService() override;
+
+  // org.salvetto.ap.Controller.Configuration.
+  bool Get(stavro::ErrorPtr* error, std::vector<uint8_t>* configuration);
+  bool Set(stavro::ErrorPtr* error, const std::vector<uint8_t>& configuration);
+  bool GetSetupCompleted(stavro::ErrorPtr* error, bool* completed);
+
+ protected:
+  int OnInit() override;
+  void RegisterDBusObjectsAsync(
+      stavro::dbus_utils::AsyncEventSequencer* sequencer) override;
+
+ private:
+  // Fills interface_addresses_ in the order of the table: the radios'
+  // virtual interfaces are derived right after each radio's read.
+  void ReadInterfaceAddresses();
+  void SendConfigurationMetrics();
+  void SendControllerEvent(ControllerEvent event);
+  void OnCorePropertyChanged(const std::string& property,
+                             const std::string& value);
+  void OnNetworkTime();
+
+  // Start-up steps whose components are still to come; each is a no-op for
+  // now and keeps its place in the order.
+  void WatchCloudRegistration();
+  void StartConnectionManagerClient();
+  void StartLeaseMonitor();
+  void StartHttpTransport();
+  void InitializeNetlink();
+  void WatchGroupMonitor();
+  void StartCommandRunner();
+
+  ControllerDaemon::Options core_options_;
+  std::string setup_network_digest_;
+  SettingsConverter::InterfaceAddressMap interface_addresses_;
+
+  // The properties outlive the object that serves them.
+  stavro::dbus_utils::ExportedProperty<std::vector<uint8_t>>
+      device_configuration_property_;
+  stavro::dbus_utils::ExportedProperty<std::vector<uint8_t>>
+      runtime_state_property_;
+  std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
+
+  std::unique_ptr<SystemClockClient> clock_client_;
+  // Made in OnInit, once the bus is connected.
+  std::unique_ptr<ControllerDaemon> core_;
+
+  metrics::MetricsLibrary metrics_library_;
+  base::RepeatingTimer metrics_timer_;
+
+  base::WeakPtrFactory<ControllerService> weak_factory_{this};
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_CONTROLLER_CONTROLLER_SERVICE_H_

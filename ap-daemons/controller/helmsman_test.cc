@@ -1,0 +1,389 @@
+// The helmsman program as a process on a private bus, with the platform
+// fakes and a temporary filesystem root.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/configuration_monitor.h"
+#include "ap/proto/runtime_state.pb.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/dbus/scoped_dbus_error.h"
+#include "platform/metrics/metrics_library.h"
+#include "platform/stavro/dbus/dbus_error.h"
+#include "platform/stavro/error.h"
+#include "testing/child_process.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kStatefulRoot[] = "/var/lib/ap/controller";
+constexpr char kStatelessRoot[] = "/var/run/ap/controller";
+const char* const kInterfaces[] = {"br-lan", "lan0", "wan0", "wlan-2400mhz",
+                                   "wlan-5000mhz"};
+
+std::string ReadFile(const std::string& path) {
+  std::string contents;
+  base::ReadFileToString(path, &contents);
+  return contents;
+}
+
+class HelmsmanTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    ASSERT_NO_FATAL_FAILURE(PrepareImage());
+    ASSERT_TRUE(root_->CreateDirectory(kStatefulRoot));
+    ASSERT_TRUE(root_->CreateDirectory(kStatelessRoot));
+
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(),
+                                   {"upstart", "tlsdate", "wifi-manager"}));
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    proxy_ = bus_->GetObjectProxy(
+        kControllerServiceName, dbus::ObjectPath(kControllerConfigurationPath));
+  }
+
+  void TearDown() override {
+    monitor_.reset();
+    helmsman_.Terminate();
+    fakes_.Terminate();
+    bus_->ShutdownAndBlock();
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // What the device image holds: defaults, set-up network, addresses.
+  void PrepareImage() {
+    ASSERT_TRUE(
+        root_->WriteFile("/usr/share/ap/device_configuration_defaults.pbf",
+                         ReadFile(AP_CONTROLLER_DEFAULTS_PBF)));
+    ASSERT_TRUE(root_->WriteFile("/var/cache/ap/setup-network",
+                                 "SSID=Setup-1234\nPSK=setuppassphrase\n"));
+    int n = 0;
+    for (const char* name : kInterfaces) {
+      ASSERT_TRUE(
+          root_->WriteFile(std::string("/sys/class/net/") + name + "/address",
+                           "02:00:00:00:00:0" + std::to_string(++n) + "\n"));
+    }
+  }
+
+  std::string Path(const std::string& absolute) const {
+    return root_->Resolve(absolute);
+  }
+  std::string StderrPath() const { return Path("/helmsman.stderr"); }
+
+  // Starts helmsman with `flags` (its standard error to StderrPath()).
+  void StartHelmsman(const std::string& flags) {
+    std::string program = aptest::GetExecutableDirectory() + "/helmsman";
+    ASSERT_TRUE(helmsman_.Start(
+        {"/bin/sh", "-c",
+         "exec '" + program + "' " + flags + " 2>>'" + StderrPath() + "'"}));
+  }
+  std::string DefaultFlags() const {
+    return "--stateful_root=" + Path(kStatefulRoot) +
+           " --stateless_root=" + Path(kStatelessRoot);
+  }
+  // Starts helmsman and waits until it serves.
+  void StartAndWait() {
+    ASSERT_NO_FATAL_FAILURE(StartHelmsman(DefaultFlags()));
+    ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+      return !bus_->GetServiceOwnerAndBlock(kControllerServiceName).empty() ||
+             !helmsman_.IsRunning();
+    }));
+    ASSERT_TRUE(helmsman_.IsRunning()) << ReadFile(StderrPath());
+  }
+
+  std::unique_ptr<dbus::Response> Call(const std::string& method,
+                                       const Bytes* argument,
+                                       dbus::ScopedDBusError* error) {
+    dbus::MethodCall call(kControllerConfigurationInterface, method);
+    if (argument) dbus::MessageWriter(&call).AppendArrayOfBytes(*argument);
+    return proxy_->CallMethodAndBlockWithErrorDetails(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, error);
+  }
+  Bytes Get() {
+    dbus::ScopedDBusError error;
+    std::unique_ptr<dbus::Response> response = Call("Get", nullptr, &error);
+    Bytes bytes;
+    EXPECT_TRUE(response) << error.message();
+    if (response) {
+      EXPECT_TRUE(
+          dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(&bytes));
+    }
+    return bytes;
+  }
+  DeviceConfiguration GetConfiguration() {
+    Bytes bytes = Get();
+    DeviceConfiguration configuration;
+    EXPECT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
+    return configuration;
+  }
+  bool GetSetupCompleted() {
+    dbus::ScopedDBusError error;
+    std::unique_ptr<dbus::Response> response =
+        Call("GetSetupCompleted", nullptr, &error);
+    bool completed = false;
+    EXPECT_TRUE(response &&
+                dbus::MessageReader(response.get()).PopBool(&completed));
+    return completed;
+  }
+  // Empty error on success; otherwise the error the reply carried.
+  stavro::ErrorPtr Set(const Bytes& bytes) {
+    dbus::ScopedDBusError error;
+    std::unique_ptr<dbus::Response> response = Call("Set", &bytes, &error);
+    stavro::ErrorPtr result;
+    if (!response) {
+      stavro::dbus_utils::AddDBusError(&result, error.name(), error.message());
+    }
+    return result;
+  }
+  stavro::ErrorPtr Set(const DeviceConfiguration& configuration) {
+    std::string bytes = configuration.SerializeAsString();
+    return Set(Bytes(bytes.begin(), bytes.end()));
+  }
+
+  std::vector<std::string> UpstartRecord() {
+    return fakes_client_->GetRecord("upstart");
+  }
+  std::vector<metrics::MetricSample> MetricsEvents() {
+    std::vector<metrics::MetricSample> samples;
+    metrics::ReadMetricsEvents(Path(metrics::kMetricsEventsPath), &samples);
+    return samples;
+  }
+  std::string Settings() {
+    return ReadFile(Path(kStatelessRoot) + "/settings");
+  }
+
+  // A monitor whose callbacks log what they see.
+  void StartMonitor() {
+    monitor_ = std::make_unique<ConfigurationMonitor>(bus_);
+    monitor_->SetConfigurationChangedCallback(
+        [this](const DeviceConfiguration& configuration) {
+          events_.push_back("configuration " +
+                            configuration.wireless_network().ssid());
+        });
+    monitor_->SetRuntimeStateChangedCallback([this](const RuntimeState& state) {
+      events_.push_back(std::string("runtime ") +
+                        (state.disable_lan() ? "lan-off" : "lan-on"));
+    });
+  }
+  bool WaitForEvents(size_t count) {
+    return aptest::RunLoopUntil([&]() { return events_.size() >= count; });
+  }
+  // Lets every signal sent before now arrive: a round trip to helmsman
+  // returns after them.
+  void Settle() {
+    Get();
+    loop_.RunUntilIdle();
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess helmsman_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+  dbus::ObjectProxy* proxy_ = nullptr;
+  std::unique_ptr<ConfigurationMonitor> monitor_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(HelmsmanTest, UnusableStartUpInputStopsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string flags;
+    std::string text;
+  } cases[] = {
+      {"no stateless root", [] {}, "--stateful_root=" + Path(kStatefulRoot),
+       "stateful_root and stateless_root flags must be set"},
+      {"no set-up network file",
+       [this] { base::DeleteFile(Path("/var/cache/ap/setup-network")); },
+       DefaultFlags(), "Failed to load configuration"},
+      {"unreadable wan0 address",
+       [this] { base::DeleteFile(Path("/sys/class/net/wan0/address")); },
+       DefaultFlags(),
+       "ReadMacAddress(interface_names::kWan0, "
+       "&interface_addresses_[interface_names::kWan0])"},
+      {"unreadable 5 GHz radio address",
+       [this] {
+         base::DeleteFile(Path("/sys/class/net/wlan-5000mhz/address"));
+       },
+       DefaultFlags(),
+       "ReadMacAddress(interface_names::kWlan5000Mhz, "
+       "&wlan_5000_mhz_address)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::DeleteFile(StderrPath());
+    ASSERT_NO_FATAL_FAILURE(PrepareImage());
+    c.prepare();
+    ASSERT_NO_FATAL_FAILURE(StartHelmsman(c.flags));
+    int status = helmsman_.Wait();
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::string::npos, ReadFile(StderrPath()).find(c.text))
+        << ReadFile(StderrPath());
+    EXPECT_FALSE(base::PathExists(Path(kStatelessRoot) + "/settings"));
+  }
+}
+
+TEST_F(HelmsmanTest, FirstStartAppliesDefaultsThenSendsMetrics) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+
+  // The defaults went through the whole pipeline.
+  base::FilePath stable;
+  ASSERT_TRUE(base::ReadSymbolicLink(Path(kStatefulRoot) + "/stable", &stable));
+  EXPECT_EQ(0u, stable.filename().string().rfind("configuration.", 0));
+  EXPECT_FALSE(base::PathExists(Path(kStatefulRoot) + "/latest"));
+  std::string stored = ReadFile(stable.string() + "/device-configuration");
+  ASSERT_FALSE(stored.empty());
+  EXPECT_NE(std::string::npos, Settings().find("SETTING_"));
+  std::vector<std::string> upstart = UpstartRecord();
+  ASSERT_EQ(2u, upstart.size());
+  EXPECT_EQ(0u, upstart[0].rfind("EmitEvent stop-ap-services", 0));
+  EXPECT_EQ(0u, upstart[1].rfind("EmitEvent start-ap-services", 0));
+  EXPECT_EQ(1u, fakes_client_->GetRecord("wifi-manager").size());
+
+  // Get returns the stored, upgraded configuration.
+  DeviceConfiguration configuration = GetConfiguration();
+  EXPECT_EQ(6u, configuration.version());
+  EXPECT_EQ(stored, configuration.SerializeAsString());
+  EXPECT_FALSE(GetSetupCompleted());
+
+  // Controller event 1 from the apply, the configuration metrics, then the
+  // start event last.
+  std::vector<metrics::MetricSample> samples = MetricsEvents();
+  ASSERT_GE(samples.size(), 17u);
+  EXPECT_EQ("AccessPoint.Controller.ControllerEvent", samples[0].name);
+  EXPECT_EQ(1, samples[0].sample);
+  EXPECT_EQ("AccessPoint.Configuration.WanConnectionType", samples[1].name);
+  EXPECT_EQ(2, samples[1].max);
+  const metrics::MetricSample& last = samples.back();
+  EXPECT_EQ("AccessPoint.Controller.ControllerEvent", last.name);
+  EXPECT_EQ(0, last.sample);
+  EXPECT_EQ(4, last.max);
+}
+
+TEST_F(HelmsmanTest, SetAppliesBeforeReplyingAndPublishesBothProperties) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  StartMonitor();
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(std::vector<std::string>({"configuration ", "runtime lan-on"}),
+            events_);
+  ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.mutable_wireless_network()->set_ssid("Harbor");
+  EXPECT_EQ(nullptr, Set(configuration));
+  EXPECT_FALSE(GetSetupCompleted());  // The passphrase is still missing.
+  configuration.mutable_wireless_network()->set_primary_psk("harborpassphrase");
+  configuration.set_enable_bridge_mode(true);
+  EXPECT_EQ(nullptr, Set(configuration));
+
+  // When the reply came the whole apply had finished.
+  EXPECT_NE(std::string::npos, Settings().find("Harbor"));
+  std::vector<std::string> upstart = UpstartRecord();
+  ASSERT_FALSE(upstart.empty());
+  EXPECT_EQ(0u, upstart.back().rfind("EmitEvent start-ap-services", 0));
+  EXPECT_FALSE(base::PathExists(Path(kStatefulRoot) + "/latest"));
+  EXPECT_TRUE(GetSetupCompleted());
+  EXPECT_EQ("Harbor", GetConfiguration().wireless_network().ssid());
+
+  // Both properties announced: the configuration first, then the runtime
+  // state with the LAN off while bridge mode changes.
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return !events_.empty() && events_.back() == "runtime lan-off";
+  }));
+  EXPECT_EQ("configuration Harbor", events_[events_.size() - 2]);
+  EXPECT_EQ("Harbor", monitor_->GetConfiguration()->wireless_network().ssid());
+
+  // A callback set now runs at once with the held value.
+  std::string late;
+  monitor_->SetConfigurationChangedCallback([&](const DeviceConfiguration& c) {
+    late = c.wireless_network().ssid();
+  });
+  EXPECT_EQ("Harbor", late);
+}
+
+TEST_F(HelmsmanTest, RefusedSetsChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  StartMonitor();
+  ASSERT_TRUE(WaitForEvents(2));
+  const Bytes before = Get();
+  const std::string settings_before = Settings();
+  ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string code, message;
+  } cases[] = {
+      {"garbage", Bytes({0xff, 0xff, 0xff, 0x01}), "io_error",
+       "Error parsing serialized configuration."},
+      // Parses as an empty configuration, which has no LAN to convert.
+      {"refused by the converter", Bytes(), "failed_to_apply_configuration",
+       "Error applying configuration."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stavro::ErrorPtr error = Set(c.bytes);
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ("ap", error->GetDomain());
+    EXPECT_EQ(c.code, error->GetCode());
+    EXPECT_EQ(c.message, error->GetMessage());
+    EXPECT_EQ(before, Get());
+    EXPECT_EQ(settings_before, Settings());
+  }
+  EXPECT_TRUE(UpstartRecord().empty());
+
+  // The same bytes again run the pipeline but change no property.
+  EXPECT_EQ(nullptr, Set(before));
+  Settle();
+  EXPECT_EQ(2u, events_.size());
+  EXPECT_TRUE(UpstartRecord().empty());
+}
+
+TEST_F(HelmsmanTest, RestartRepublishesAndSigtermExitsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.mutable_wireless_network()->set_ssid("Harbor");
+  ASSERT_EQ(nullptr, Set(configuration));
+  StartMonitor();
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ("configuration Harbor", events_[0]);
+
+  int status = helmsman_.Terminate(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status)) << ReadFile(StderrPath());
+  EXPECT_NE(std::string::npos,
+            ReadFile(StderrPath()).find("ControllerDaemon done"));
+
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_TRUE(WaitForEvents(4));
+  EXPECT_EQ(events_[0], events_[2]);
+  EXPECT_EQ(events_[1], events_[3]);
+  // The stable configuration was loaded, not the defaults.
+  EXPECT_EQ("Harbor", GetConfiguration().wireless_network().ssid());
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# scripts/run-node brings a node up whose helmsman answers on the printed bus
+# address, and stops it cleanly.
+#   run_node_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source_dir="$1"
+export AP_BUILD_DIR="$2"
+
+out="$(mktemp /tmp/runnodeXXXXXX)"
+AP_BUILD_DIR="$AP_BUILD_DIR" "$source_dir/scripts/run-node" >"$out" 2>&1 &
+node=$!
+cleanup() {
+  kill -TERM "$node" 2>/dev/null || true
+  wait "$node" 2>/dev/null || true
+  rm -f "$out"
+}
+trap cleanup EXIT
+
+for _ in $(seq 600); do
+  grep -q "The node is up" "$out" && break
+  kill -0 "$node" 2>/dev/null || { cat "$out"; exit 1; }
+  sleep 0.1
+done
+grep -q "The node is up" "$out" || { cat "$out"; exit 1; }
+
+address="$(awk '/bus address/ {print $3}' "$out")"
+root="$(awk '/filesystem root/ {print $3}' "$out")"
+reply="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
+  --dest=org.salvetto.ap.Controller /org/salvetto/ap/Controller/Configuration \
+  org.salvetto.ap.Controller.Configuration.GetSetupCompleted)"
+echo "$reply"
+echo "$reply" | grep -q "boolean false"
+
+kill -TERM "$node"
+wait "$node" || true
+if [ -e "$root" ]; then
+  echo "root $root left behind" >&2
+  exit 1
+fi
+echo "node stopped cleanly"
