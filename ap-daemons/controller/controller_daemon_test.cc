@@ -612,9 +612,17 @@ TEST_P(UnreadableStableTest, DefaultsAreAppliedAndPromoted) {
   EXPECT_THAT(before, Not(Contains(stable)));
   EXPECT_THAT(after, Contains(stable));
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
-  // The defaults convert cleanly: the set-up network is on.
+  // The defaults convert cleanly, without a warning of the converter: the
+  // set-up network is on.
   EXPECT_THAT(ReadSettings(),
               ::testing::HasSubstr("SETTING_SETUP_NETWORK_ACTIVE=1\n"));
+  for (const logging::LogRecord& record : log.records()) {
+    if (record.severity < logging::LOGGING_WARNING) continue;
+    EXPECT_THAT(record.message,
+                ::testing::AnyOf(
+                    "Unable to parse serialized device configuration",
+                    "Failed to load stable: applying default configuration"));
+  }
   EXPECT_THAT(events_, ElementsAre(1));
 }
 
