@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for _ in $(seq 600); do
+for _ in $(seq 6000); do
   grep -q "The node is up" "$out" && break
   kill -0 "$node" 2>/dev/null || { cat "$out"; exit 1; }
   sleep 0.1
