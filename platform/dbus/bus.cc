@@ -1,5 +1,9 @@
 #include "platform/dbus/bus.h"
 
+#include <stdlib.h>
+
+#include <string>
+
 #include "platform/base/logging.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/object_manager.h"
@@ -8,6 +12,9 @@
 namespace dbus {
 
 namespace {
+
+constexpr char kDefaultSystemBusAddress[] =
+    "unix:path=/var/run/dbus/system_bus_socket";
 
 constexpr char kBusService[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
@@ -51,18 +58,23 @@ bool Bus::Connect() {
 
   ScopedDBusError error;
   DBusConnection* connection = nullptr;
-  if (options_.bus_type == CUSTOM_ADDRESS) {
-    connection =
-        dbus_connection_open_private(options_.address.c_str(), error.get());
+  // The system bus is opened by its address each time: libdbus remembers the
+  // system-bus address for the life of the process, which would keep a
+  // process on a bus that has since gone (tests start one bus per case).
+  std::string address = options_.address;
+  if (options_.bus_type == SYSTEM) {
+    const char* env = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    address = env && *env ? env : kDefaultSystemBusAddress;
+  }
+  if (options_.bus_type == CUSTOM_ADDRESS || options_.bus_type == SYSTEM) {
+    connection = dbus_connection_open_private(address.c_str(), error.get());
     if (connection && !dbus_bus_register(connection, error.get())) {
       dbus_connection_close(connection);
       dbus_connection_unref(connection);
       connection = nullptr;
     }
   } else {
-    connection = dbus_bus_get_private(
-        options_.bus_type == SYSTEM ? DBUS_BUS_SYSTEM : DBUS_BUS_SESSION,
-        error.get());
+    connection = dbus_bus_get_private(DBUS_BUS_SESSION, error.get());
   }
   if (!connection) {
     LOG(ERROR) << "Failed to connect to the bus: " << error.name() << ": "

@@ -1,6 +1,5 @@
-// Signals delivered as message-loop events through a signalfd: a registered
-// signal is blocked for the thread (and the threads it starts later) and its
-// handler runs as a loop task.
+// The daemon's signal handlers, run as message-loop tasks through
+// base::SignalWatcher; a handler may ask to be removed after it ran.
 
 #ifndef PLATFORM_STAVRO_DAEMONS_SIGNAL_HANDLER_H_
 #define PLATFORM_STAVRO_DAEMONS_SIGNAL_HANDLER_H_
@@ -9,9 +8,9 @@
 #include <sys/signalfd.h>
 
 #include <functional>
-#include <map>
+#include <memory>
 
-#include "platform/base/message_loop.h"
+#include "platform/base/signal_watcher.h"
 
 namespace stavro {
 
@@ -32,8 +31,7 @@ class AsynchronousSignalHandler : public AsynchronousSignalHandlerInterface {
   AsynchronousSignalHandler(const AsynchronousSignalHandler&) = delete;
   AsynchronousSignalHandler& operator=(const AsynchronousSignalHandler&) =
       delete;
-  // Unblocks the signals it blocked.
-  ~AsynchronousSignalHandler() override;
+  ~AsynchronousSignalHandler() override = default;
 
   // Starts watching on the current thread's loop.
   void Init();
@@ -42,14 +40,7 @@ class AsynchronousSignalHandler : public AsynchronousSignalHandlerInterface {
   void UnregisterHandler(int signal) override;
 
  private:
-  void OnReadable();
-  void UpdateSignals();
-
-  base::MessageLoop* loop_ = nullptr;
-  int fd_ = -1;
-  base::MessageLoop::WatchId watch_ = base::MessageLoop::kNullWatchId;
-  sigset_t blocked_;
-  std::map<int, SignalHandler> handlers_;
+  std::unique_ptr<base::SignalWatcher> watcher_;
 };
 
 }  // namespace stavro
