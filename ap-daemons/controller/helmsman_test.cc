@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -381,7 +382,17 @@ TEST_F(HelmsmanTest, RestartRepublishesAndSigtermExitsCleanly) {
   EXPECT_EQ(events_[0], events_[2]);
   EXPECT_EQ(events_[1], events_[3]);
   // The stable configuration was loaded, not the defaults.
-  EXPECT_EQ("Harbor", GetConfiguration().wireless_network().ssid());
+  configuration = GetConfiguration();
+  EXPECT_EQ("Harbor", configuration.wireless_network().ssid());
+
+  // Changes after the restart reach the monitor once each.
+  configuration.mutable_wireless_network()->set_ssid("Cove");
+  ASSERT_EQ(nullptr, Set(configuration));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() { return events_.back() == "configuration Cove"; }));
+  Settle();
+  EXPECT_EQ(1, std::count(events_.begin(), events_.end(),
+                          std::string("configuration Cove")));
 }
 
 }  // namespace
