@@ -2,6 +2,7 @@
 #include <map>
 
 #include "testing/fakes/fake.h"
+#include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_wifi_manager.h"
@@ -20,6 +21,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeTlsdate>(host); }},
       {FakeWifiManager::kName,
        [](FakeHost* host) { return std::make_unique<FakeWifiManager>(host); }},
+      {FakeController::kName,
+       [](FakeHost* host) { return std::make_unique<FakeController>(host); }},
   };
   return *factories;
 }

@@ -1,0 +1,22 @@
+#include "ap-daemons/common/configuration_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/controller_configuration_proxy.h"
+
+namespace quorvane {
+namespace ap {
+
+bool SetDeviceConfiguration(dbus::Bus* bus,
+                            const DeviceConfiguration& configuration) {
+  std::string serialized;
+  if (!configuration.SerializeToString(&serialized)) return false;
+  org::salvetto::ap::Controller::ConfigurationProxy proxy(bus);
+  return proxy.Set(std::vector<uint8_t>(serialized.begin(), serialized.end()),
+                   nullptr);
+}
+
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,845 @@
+// The setwright binary against a fake controller and a fake Upstart on a
+// private bus: what it sends, what it prints, what it refuses.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ap/proto/storage.pb.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/bus.h"
+#include "testing/child_process.h"
+#include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_upstart.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using aptest::FakeController;
+using aptest::FakeUpstart;
+using google::protobuf::TextFormat;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct ToolResult {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+DeviceConfiguration ParseText(const std::string& text) {
+  DeviceConfiguration configuration;
+  EXPECT_TRUE(TextFormat::ParseFromString(text, &configuration)) << text;
+  return configuration;
+}
+
+std::string ToText(const DeviceConfiguration& configuration) {
+  std::string text;
+  TextFormat::PrintToString(configuration, &text);
+  return text;
+}
+
+// The sections edit mode always sends.
+void AddAlwaysPresentSections(DeviceConfiguration* configuration) {
+  configuration->mutable_dhcp();
+  configuration->mutable_local_network();
+  configuration->mutable_wireless_network();
+  configuration->mutable_wan();
+  configuration->mutable_guest_network()->mutable_welcome_mat();
+  configuration->mutable_mesh_network();
+  configuration->mutable_measured_wan_speed();
+  configuration->mutable_group_setup_network();
+}
+
+class SetwrightTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(
+        aptest::StartFakes(&fakes_process_, bus_.get(),
+                           {FakeController::kName, FakeUpstart::kName}));
+    fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
+  }
+
+  void TearDown() override {
+    bus_->ShutdownAndBlock();
+    fakes_process_.Terminate();
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // What the fake controller answers to Get.
+  void SetCurrent(const DeviceConfiguration& configuration) {
+    ASSERT_TRUE(
+        fakes_->SetValue(FakeController::kName, "configuration",
+                         base::HexEncode(configuration.SerializeAsString())));
+  }
+
+  // Runs the tool with `args`, `input` on its standard input and `path`
+  // (when given) in front of PATH.
+  ToolResult Run(const std::vector<std::string>& args,
+                 const std::string& input = "", const std::string& path = "") {
+    const std::string dir = root_->path();
+    EXPECT_TRUE(base::WriteFile(base::FilePath(dir + "/stdin"), input));
+    std::vector<std::string> argv = {AP_SETWRIGHT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int in = open((dir + "/stdin").c_str(), O_RDONLY);
+      int out =
+          open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err =
+          open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) _exit(127);
+      // A fatal check in the tool leaves no core file behind.
+      struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (!path.empty()) {
+        setenv("PATH", (path + ":" + getenv("PATH")).c_str(), 1);
+      }
+      std::vector<char*> raw;
+      for (std::string& arg : argv) raw.push_back(arg.data());
+      raw.push_back(nullptr);
+      execv(raw[0], raw.data());
+      _exit(127);
+    }
+    ToolResult result;
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    base::ReadFileToString(base::FilePath(dir + "/stdout"), &result.out);
+    base::ReadFileToString(base::FilePath(dir + "/stderr"), &result.err);
+    return result;
+  }
+
+  std::vector<std::string> ControllerRecord() {
+    return fakes_->GetRecord(FakeController::kName);
+  }
+
+  // The configurations the controller received with Set, in order.
+  std::vector<DeviceConfiguration> SetCalls() {
+    std::vector<DeviceConfiguration> sets;
+    for (const std::string& line : ControllerRecord()) {
+      if (line.rfind("Set ", 0) != 0) continue;
+      std::string bytes;
+      EXPECT_TRUE(base::HexDecode(line.substr(4), &bytes));
+      sets.emplace_back();
+      EXPECT_TRUE(sets.back().ParseFromString(bytes));
+    }
+    return sets;
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_process_;
+  std::unique_ptr<aptest::FakesClient> fakes_;
+};
+
+constexpr char kFullConfiguration[] = R"pb(
+  local_network { ip_address: "192.168.86.1" netmask: "255.255.255.0" }
+  wireless_network {
+    ssid: "home"
+    primary_psk: "secret-passphrase"
+    primary_psk_enabled: true
+    channel_2400mhz { number: 6 ht_capabilities: HT_20 }
+  }
+  dhcp { pool_begin: 20 pool_end: 250 }
+  wan { connection_type: CONNECTION_TYPE_DHCP dns_type: DNS_TYPE_AUTO }
+  enable_upnp: true
+  port_forwarding {
+    wan_start_port: 22
+    wan_end_port: 22
+    forward_tcp: true
+    forward_udp: false
+    lan_ip_address: "192.168.86.7"
+    lan_start_port: 22
+  }
+  version: 6
+  guest_network {
+    enabled: true
+    ssid: "guests"
+    welcome_mat { enabled: true }
+  }
+  mesh_network { enabled: true }
+  measured_wan_speed { upstream_bytes_per_second: 1000 }
+  group_setup_network { ssid: "" }
+)pb";
+
+TEST_F(SetwrightTest, WithoutEditingFlagsSetsTheCurrentConfigurationUnchanged) {
+  DeviceConfiguration current = ParseText(kFullConfiguration);
+  SetCurrent(current);
+  ToolResult result = Run({});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_THAT(ControllerRecord(),
+              ElementsAre("Get", FakeController::SetRecordLine(
+                                     current.SerializeAsString())));
+}
+
+TEST_F(SetwrightTest, WithoutEditingFlagsAddsTheMissingSections) {
+  SetCurrent(ParseText(R"pb(enable_upnp: true)pb"));
+  ASSERT_EQ(Run({}).exit_status, 0);
+  DeviceConfiguration expected = ParseText(R"pb(enable_upnp: true)pb");
+  AddAlwaysPresentSections(&expected);
+  std::vector<DeviceConfiguration> sets = SetCalls();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(ToText(sets[0]), ToText(expected));
+  EXPECT_TRUE(
+      google::protobuf::util::MessageDifferencer::Equals(sets[0], expected));
+}
+
+TEST_F(SetwrightTest, DisplayPrintsTheTextFormat) {
+  DeviceConfiguration current = ParseText(kFullConfiguration);
+  SetCurrent(current);
+  // Editing flags and --stdin lose against --display.
+  ToolResult result = Run({"--display", "--stdin", "--ssid=other"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, ToText(current) + "\n");
+  EXPECT_THAT(ControllerRecord(), ElementsAre("Get"));
+}
+
+TEST_F(SetwrightTest, DisplayOfAnEmptyConfigurationPrintsOneEmptyLine) {
+  ToolResult result = Run({"--display"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "\n");
+}
+
+TEST_F(SetwrightTest, StdinReplacesTheConfigurationAndIgnoresEditingFlags) {
+  SetCurrent(ParseText(kFullConfiguration));
+  const std::string text = R"pb(
+    wireless_network { ssid: "from-stdin" }
+    enable_ipv6: true
+  )pb";
+  ToolResult result = Run({"--stdin", "--ssid=ignored"}, text);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(ControllerRecord(), ElementsAre(FakeController::SetRecordLine(
+                                      ParseText(text).SerializeAsString())));
+
+  // --nostdin turns the mode off again: edit mode.
+  ASSERT_TRUE(fakes_->ClearRecord(FakeController::kName));
+  EXPECT_EQ(Run({"--stdin", "--nostdin"}, text).exit_status, 0);
+  EXPECT_THAT(ControllerRecord(), ElementsAre("Get", HasSubstr("Set ")));
+}
+
+TEST_F(SetwrightTest, UseDefaultsStartsFromTheDefaultsFile) {
+  DeviceConfiguration defaults =
+      ParseText(R"pb(wireless_network { ssid: "factory" }
+                     version: 2)pb");
+  ASSERT_TRUE(
+      root_->WriteFile("/usr/share/ap/device_configuration_defaults.pbf",
+                       defaults.SerializeAsString()));
+  SetCurrent(ParseText(kFullConfiguration));
+  ToolResult result = Run({"--use_defaults", "--wpa2_psk=new-passphrase"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  DeviceConfiguration expected = ParseText(R"pb(
+    wireless_network { ssid: "factory" primary_psk: "new-passphrase" }
+    version: 6
+  )pb");
+  AddAlwaysPresentSections(&expected);
+  std::vector<DeviceConfiguration> sets = SetCalls();
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(ToText(sets[0]), ToText(expected));
+  // The current configuration is not read.
+  EXPECT_THAT(ControllerRecord(), ElementsAre(HasSubstr("Set ")));
+}
+
+TEST_F(SetwrightTest, HelpShowsTheUsageAndTheUnchangedDefault) {
+  ToolResult result = Run({"--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), AP_SETWRIGHT_PATH);
+  EXPECT_THAT(result.out, HasSubstr("--forward_ports ("));
+  EXPECT_THAT(result.out, HasSubstr("default: kDefaultString"));
+  EXPECT_THAT(result.out, HasSubstr("--ssid (Sets the SSID for all radios)  "
+                                    "type: string  default: \"\""));
+  EXPECT_THAT(ControllerRecord(), IsEmpty());
+}
+
+struct EditCase {
+  const char* name;
+  const char* current;  // text format
+  std::vector<std::string> args;
+  const char* expected;  // text format, without the always-present sections
+};
+
+const EditCase kEditCases[] = {
+    {"Basics",
+     "",
+     {"--dhcp_begin=10", "--dhcp_end=0", "--lan_address=10.0.0.1", "--ssid=net",
+      "--wpa2_psk=passphrase", "--ssid_5000mhz=net5"},
+     R"pb(dhcp { pool_begin: 10 }
+          local_network { ip_address: "10.0.0.1" }
+          wireless_network {
+            ssid: "net"
+            primary_psk: "passphrase"
+            ssid_5000mhz: "net5"
+          })pb"},
+    {"EmptySsidLeavesItAlone",
+     R"pb(wireless_network { ssid: "kept" })pb",
+     {"--ssid="},
+     R"pb(wireless_network { ssid: "kept" })pb"},
+    {"Wlan0Channel",
+     R"pb(wireless_network {
+            channel_2400mhz { number: 1 }
+            channel_2400mhz { number: 6 }
+          })pb",
+     {"--wlan0_channel=11"},
+     R"pb(wireless_network {
+            channel_2400mhz { number: 11 ht_capabilities: HT_20 }
+          })pb"},
+    {"Wlan0ChannelZeroEmptiesTheList",
+     R"pb(wireless_network { channel_2400mhz { number: 6 } })pb",
+     {"--wlan0_channel=0"},
+     ""},
+    {"Wlan1ChannelLooksUpHtAndCenter",
+     "",
+     {"--wlan1_channel=149"},
+     R"pb(wireless_network {
+            channel_5000mhz {
+              number: 149
+              ht_capabilities: HT_40_PLUS
+              vht_width: WIDTH_80_MHZ
+              vht_center_frequency_0: 155
+            }
+          })pb"},
+    {"Wlan1ChannelUpperHalfOfTheBlock",
+     "",
+     {"--wlan1_channel=44"},
+     R"pb(wireless_network {
+            channel_5000mhz {
+              number: 44
+              ht_capabilities: HT_40_PLUS
+              vht_width: WIDTH_80_MHZ
+              vht_center_frequency_0: 42
+            }
+          })pb"},
+    {"Wlan2400ChannelAsText",
+     R"pb(wireless_network { channel_2400mhz { number: 1 } })pb",
+     {"--wlan2400mhz_channel=number: 11 ht_capabilities: HT_40_MINUS"},
+     R"pb(wireless_network {
+            channel_2400mhz { number: 11 ht_capabilities: HT_40_MINUS }
+          })pb"},
+    {"Wlan5000ChannelEmptyTextEmptiesTheList",
+     R"pb(wireless_network { channel_5000mhz { number: 36 } })pb",
+     {"--wlan5000mhz_channel="},
+     ""},
+    {"WanDnsAndNameServers",
+     "",
+     {"--wan_dns_type=custom", "--wan_name_servers=8.8.8.8, ,1.1.1.1"},
+     R"pb(wan {
+            dns_type: DNS_TYPE_CUSTOM
+            name_server: "8.8.8.8"
+            name_server: ""
+            name_server: "1.1.1.1"
+          })pb"},
+    {"BridgedClearsTheWanSection",
+     R"pb(wan {
+            connection_type: CONNECTION_TYPE_PPPOE
+            pppoe_configuration { username: "u" password: "p" }
+            name_server: "9.9.9.9"
+          })pb",
+     {"--wan_connection_type=bridged", "--wan_dns_type=custom",
+      "--wan_static_ip_address=192.0.2.4"},
+     R"pb(enable_bridge_mode: true
+          wan { static_configuration { ip_address: "192.0.2.4" } })pb"},
+    {"RoutedModeClearsBridgeMode",
+     R"pb(enable_bridge_mode: true)pb",
+     {"--wan_connection_type=pppoe", "--pppoe_username=user",
+      "--pppoe_password=pw"},
+     R"pb(wan {
+            connection_type: CONNECTION_TYPE_PPPOE
+            pppoe_configuration { username: "user" password: "pw" }
+          })pb"},
+    {"StaticConfiguration",
+     "",
+     {"--wan_connection_type=static", "--wan_static_ip_address=192.0.2.4",
+      "--wan_static_netmask=255.255.255.0", "--wan_static_gateway=192.0.2.1"},
+     R"pb(wan {
+            connection_type: CONNECTION_TYPE_STATIC
+            static_configuration {
+              ip_address: "192.0.2.4"
+              netmask: "255.255.255.0"
+              gateway: "192.0.2.1"
+            }
+          })pb"},
+    {"EmptyStaticAndPppoeSectionsAreDropped",
+     R"pb(wan {
+            static_configuration {}
+            pppoe_configuration {}
+          })pb",
+     {},
+     ""},
+    {"BooleanSwitches",
+     R"pb(enable_fq_codel: true enable_ipv6: true)pb",
+     {"--upnp=1", "--anonymous_metrics_collection=0",
+      "--background_data_collection=1", "--traffic_acceleration=0",
+      "--fq_codel=7", "--ipv6=0", "--band_steering=0", "--mcs_metrics=1",
+      "--mesh_stats=0", "--enable_mesh_network=1",
+      "--mesh_network_root_node=0"},
+     R"pb(enable_upnp: true
+          enable_anonymous_metrics_collection: false
+          enable_background_data_collection: true
+          enable_traffic_acceleration: false
+          enable_fq_codel: true
+          enable_ipv6: false
+          wireless_network { enable_band_steering: false }
+          enable_mcs_metrics: true
+          enable_mesh_stats: false
+          mesh_network { enabled: true root_node: false })pb"},
+    {"ScanIntervalZeroUnsetsIt",
+     R"pb(access_point_scan_interval_seconds: 60)pb",
+     {"--ap_scan_interval=0"},
+     ""},
+    {"ScanInterval",
+     "",
+     {"--ap_scan_interval=120"},
+     R"pb(access_point_scan_interval_seconds: 120)pb"},
+    {"PrioritizedDeviceNever",
+     "",
+     {"--prioritized_device=AA-BB", "--prioritized_device_expiration_time=-1"},
+     R"pb(prioritized_device { mac_address: "AA-BB" expiration_time: -1 })pb"},
+    {"PrioritizedDeviceExpirationBelowMinusOneIsIgnored",
+     R"pb(prioritized_device { expiration_time: 5 })pb",
+     {"--prioritized_device_expiration_time=-3"},
+     R"pb(prioritized_device { expiration_time: 5 })pb"},
+    {"VersionAndSpeeds",
+     "",
+     {"--device_configuration_version=3",
+      "--measured_wan_speed_upstream_bytes_per_second=1250000",
+      "--measured_wan_speed_downstream_bytes_per_second=0"},
+     R"pb(version: 3
+          measured_wan_speed {
+            upstream_bytes_per_second: 1250000
+            downstream_bytes_per_second: 0
+          })pb"},
+    {"AutomaticLightKeepsTheIntensity",
+     R"pb(light_intensity: 40)pb",
+     {"--light_intensity=-1"},
+     R"pb(light_intensity: 40 enable_automatic_intensity: true)pb"},
+    {"LightIntensityIsNotRangeChecked",
+     R"pb(enable_automatic_intensity: true)pb",
+     {"--light_intensity=150"},
+     R"pb(light_intensity: 150 enable_automatic_intensity: false)pb"},
+    {"PortForwardingRules",
+     R"pb(port_forwarding { wan_start_port: 1 lan_start_port: 1 })pb",
+     {"--forward_ports=80:10.0.0.5:443:t, 100-110:10.0.0.5:100:tu,,"},
+     R"pb(port_forwarding {
+            wan_start_port: 80
+            wan_end_port: 80
+            forward_tcp: true
+            forward_udp: false
+            lan_ip_address: "10.0.0.5"
+            lan_start_port: 443
+          }
+          port_forwarding {
+            wan_start_port: 100
+            wan_end_port: 110
+            forward_tcp: true
+            forward_udp: true
+            lan_ip_address: "10.0.0.5"
+            lan_start_port: 100
+          })pb"},
+    {"EmptyForwardPortsRemovesEveryRule",
+     R"pb(port_forwarding { wan_start_port: 1 lan_start_port: 1 })pb",
+     {"--forward_ports="},
+     ""},
+    {"ApiEnvironment",
+     "",
+     {"--api_environment=staging"},
+     R"pb(api_environment: API_ENVIRONMENT_STAGING)pb"},
+    {"GuestNetworkAndNormalisedSharedStations",
+     R"pb(guest_network { shared_station { mac_address: "old" } })pb",
+     {"--guest_network=1", "--guest_network_ssid=visitors",
+      "--guest_network_psk=welcome1",
+      "--guest_network_shared_stations= AA-BB-CC-DD-EE-FF, ,001122334455,"},
+     R"pb(guest_network {
+            enabled: true
+            ssid: "visitors"
+            psk: "welcome1"
+            shared_station { mac_address: "aa:bb:cc:dd:ee:ff" }
+            shared_station { mac_address: "00:11:22:33:44:55" }
+          })pb"},
+    {"EmptySharedStationListEmptiesIt",
+     R"pb(guest_network { shared_station { mac_address: "old" } })pb",
+     {"--guest_network_shared_stations= , "},
+     ""},
+    {"WelcomeMatZeroAloneChangesNothing",
+     R"pb(guest_network { welcome_mat { enabled: true } })pb",
+     {"--welcome_mat=0"},
+     R"pb(guest_network { welcome_mat { enabled: true } })pb"},
+    {"GuestNetworkOffTurnsTheWelcomeMatOff",
+     R"pb(guest_network {
+            enabled: true
+            welcome_mat { enabled: true }
+          })pb",
+     {"--guest_network=0"},
+     R"pb(guest_network {
+            enabled: false
+            welcome_mat { enabled: false }
+          })pb"},
+    {"WelcomeMatOnWithGuestNetworkOff",
+     R"pb(guest_network { enabled: true })pb",
+     {"--welcome_mat=1", "--guest_network=0", "--welcome_mat_title=Hi",
+      "--welcome_mat_introduction_text=Hello",
+      "--welcome_mat_photo_url=http://x/p.png"},
+     R"pb(guest_network {
+            enabled: false
+            welcome_mat {
+              enabled: true
+              title: "Hi"
+              introduction_text: "Hello"
+              photo_url: "http://x/p.png"
+            }
+          })pb"},
+    {"MeshNetworkCredentials",
+     "",
+     {"--mesh_network_ssid=mesh", "--mesh_network_psk=meshkey"},
+     R"pb(mesh_network { ssid: "mesh" psk: "meshkey" })pb"},
+    {"GustmarkInterval",
+     "",
+     {"--gustmark_interval_seconds=600"},
+     R"pb(gustmark { enabled: true interval_seconds: 600 })pb"},
+    {"GustmarkZeroDisables",
+     R"pb(gustmark { enabled: true interval_seconds: 600 })pb",
+     {"--gustmark_interval_seconds=0"},
+     R"pb(gustmark { enabled: false interval_seconds: 600 })pb"},
+    {"ExperimentalDnsOverHttpsInOneCall",
+     "",
+     {"--experimental_dns=1", "--experimental_dns_over_https=1"},
+     R"pb(enable_experimental_dns: true
+          wan { dns_type: DNS_TYPE_HTTPS })pb"},
+    {"DnsOverHttpsWithExperimentalDnsAlreadyOn",
+     R"pb(enable_experimental_dns: true)pb",
+     {"--experimental_dns_over_https=1"},
+     R"pb(enable_experimental_dns: true
+          wan { dns_type: DNS_TYPE_HTTPS })pb"},
+    {"DnsOverHttpsOffMeansAuto",
+     R"pb(wan { dns_type: DNS_TYPE_HTTPS })pb",
+     {"--experimental_dns_over_https=0"},
+     R"pb(wan { dns_type: DNS_TYPE_AUTO })pb"},
+    {"BlockedStations",
+     R"pb(blocked_station { mac_address: "old" expiration_time: 1 })pb",
+     {"--blocked_stations=aa-bb-cc-dd-ee-ff:-1, 0011223344AA:1700000000"},
+     R"pb(blocked_station {
+            mac_address: "aa:bb:cc:dd:ee:ff"
+            expiration_time: -1
+          }
+          blocked_station {
+            mac_address: "00:11:22:33:44:aa"
+            expiration_time: 1700000000
+          })pb"},
+    {"FutureBlockedStations",
+     "",
+     {"--future_blocked_stations=AA-BB-CC-DD-EE-FF:1700000000:-1"},
+     R"pb(future_blocked_station {
+            mac_address: "aa:bb:cc:dd:ee:ff"
+            start_time: 1700000000
+            expiration_time: -1
+          })pb"},
+    {"GroupSetupNetwork",
+     R"pb(group_setup_network { ssid: "old" })pb",
+     {"--group_setup_network_ssid=", "--group_setup_network_psk=pw",
+      "--group_setup_expiration_time=99"},
+     R"pb(group_setup_network { ssid: "" psk: "pw" expiration_time: 99 })pb"},
+    {"GroupChildrenKeepTheRoot",
+     R"pb(group {
+            id: "g"
+            root { mac_address: "r" }
+            child { mac_address: "c" }
+          })pb",
+     {"--group_id=group-2", "--group_children=AABBCCDDEEFF,00-11-22-33-44-55"},
+     R"pb(group {
+            id: "group-2"
+            root { mac_address: "r" }
+            child { mac_address: "aa:bb:cc:dd:ee:ff" }
+            child { mac_address: "00:11:22:33:44:55" }
+          })pb"},
+    {"SetupExpirationTimeChangesNothing",
+     R"pb(enable_upnp: true)pb",
+     {"--setup_expiration_time=12345"},
+     R"pb(enable_upnp: true)pb"},
+};
+
+// One bus and one set of fakes for the whole table; each case runs the tool
+// afresh.
+TEST_F(SetwrightTest, ControllerReceivesTheEditedConfiguration) {
+  for (const EditCase& edit : kEditCases) {
+    SCOPED_TRACE(edit.name);
+    ASSERT_TRUE(fakes_->ClearRecord(FakeController::kName));
+    SetCurrent(ParseText(edit.current));
+    ToolResult result = Run(edit.args);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    DeviceConfiguration expected = ParseText(edit.expected);
+    AddAlwaysPresentSections(&expected);
+    std::vector<DeviceConfiguration> sets = SetCalls();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(ToText(sets[0]), ToText(expected));
+    EXPECT_TRUE(
+        google::protobuf::util::MessageDifferencer::Equals(sets[0], expected));
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* current;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+const RefusalCase kRefusalCases[] = {
+    {"Wlan1ChannelWithoutHtCapability", "", {"--wlan1_channel=120"}, "120"},
+    {"Wlan2400ChannelNotText",
+     "",
+     {"--wlan2400mhz_channel=number: eleven"},
+     "wlan2400mhz_channel"},
+    {"UnknownDnsType",
+     "",
+     {"--wan_dns_type=google"},
+     "Invalid wan_dns_type: google"},
+    {"UnknownConnectionType",
+     "",
+     {"--wan_connection_type=wifi"},
+     "Invalid wan_connection_type: wifi"},
+    {"RuleWithThreeParts",
+     "",
+     {"--forward_ports=80:10.0.0.5:443"},
+     "Expected 4 parts in rule: 80:10.0.0.5:443"},
+    {"RuleWithoutProtocol",
+     "",
+     {"--forward_ports=80:10.0.0.5:443:x"},
+     "At least one of [tu] must be specified in rule: 80:10.0.0.5:443:x"},
+    {"RuleWithPortThatIsNoNumber",
+     "",
+     {"--forward_ports=http:10.0.0.5:80:t"},
+     "http:10.0.0.5:80:t"},
+    {"UnknownApiEnvironment",
+     "",
+     {"--api_environment=Staging"},
+     "Invalid API Environment name: Staging"},
+    {"DnsOverHttpsWithoutExperimentalDns",
+     "",
+     {"--experimental_dns_over_https=1"},
+     "Experimental DNS needs to be turned on before setting this flag"},
+    {"DnsOverHttpsAfterTurningExperimentalDnsOff",
+     R"pb(enable_experimental_dns: true)pb",
+     {"--experimental_dns=0", "--experimental_dns_over_https=1"},
+     "Experimental DNS needs to be turned on before setting this flag"},
+    {"BlockedStationInColonForm",
+     "",
+     {"--blocked_stations=aa:bb:cc:dd:ee:ff:-1"},
+     "Expected 2 parts for blocked station: aa:bb:cc:dd:ee:ff:-1"},
+    {"BlockedStationExpiringAtZero",
+     "",
+     {"--blocked_stations=aa-bb-cc-dd-ee-ff:0"},
+     "aa-bb-cc-dd-ee-ff:0"},
+    {"BlockedStationTimeNotANumber",
+     "",
+     {"--blocked_stations=aa-bb-cc-dd-ee-ff:soon"},
+     "aa-bb-cc-dd-ee-ff:soon"},
+    {"BlockedStationBadMac",
+     "",
+     {"--blocked_stations=aa-bb-cc:-1"},
+     "Invalid MAC address: aa-bb-cc"},
+    {"FutureBlockedStationWithTwoParts",
+     "",
+     {"--future_blocked_stations=aabbccddeeff:-1"},
+     "Expected 3 parts for blocked station: aabbccddeeff:-1"},
+    {"FutureBlockedStationStartingAtZero",
+     "",
+     {"--future_blocked_stations=aabbccddeeff:0:-1"},
+     "aabbccddeeff:0:-1"},
+    {"SharedStationBadMac",
+     "",
+     {"--guest_network_shared_stations=aabbccddeeff,not-a-mac"},
+     "Invalid MAC address: not-a-mac"},
+    {"GroupChildBadMac",
+     "",
+     {"--group_children=aabbccddee"},
+     "Invalid MAC address: aabbccddee"},
+};
+
+TEST_F(SetwrightTest, RefusedValueStopsTheToolAndSendsNothing) {
+  for (const RefusalCase& refusal : kRefusalCases) {
+    SCOPED_TRACE(refusal.name);
+    ASSERT_TRUE(fakes_->ClearRecord(FakeController::kName));
+    SetCurrent(ParseText(refusal.current));
+    ToolResult result = Run(refusal.args);
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_THAT(result.err, HasSubstr(refusal.message));
+    EXPECT_TRUE(SetCalls().empty());
+  }
+}
+
+TEST_F(SetwrightTest, ControllerFailuresStopTheTool) {
+  ASSERT_TRUE(fakes_->Script(FakeController::kName, "Get",
+                             "once:error:org.freedesktop.DBus.Error.Failed:x"));
+  ToolResult result = Run({"--ssid=net"});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("Failed to retrieve device configuration"));
+  EXPECT_TRUE(SetCalls().empty());
+
+  ASSERT_TRUE(fakes_->Script(FakeController::kName, "Get",
+                             "once:error:org.freedesktop.DBus.Error.Failed:x"));
+  result = Run({"--display"});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_THAT(result.err, HasSubstr("Failed to retrieve device configuration"));
+
+  // Bytes that are no configuration.
+  ASSERT_TRUE(fakes_->SetValue(FakeController::kName, "configuration", "ff"));
+  result = Run({"--display"});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("Failed to retrieve device configuration"));
+
+  SetCurrent(DeviceConfiguration());
+  ASSERT_TRUE(fakes_->Script(
+      FakeController::kName, "Set",
+      "error:org.freedesktop.DBus.Error.Failed:Error applying configuration."));
+  result = Run({"--ssid=net"});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("Failed to set device configuration"));
+  result = Run({"--stdin"}, "enable_upnp: true");
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("Failed to set device configuration"));
+}
+
+TEST_F(SetwrightTest, StdinThatDoesNotParseSendsNothing) {
+  ToolResult result = Run({"--stdin"}, "wireless_network { ssid: ");
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("Failed to parse configuration"));
+  EXPECT_THAT(ControllerRecord(), IsEmpty());
+}
+
+TEST_F(SetwrightTest, UseDefaultsWithoutTheDefaultsFileFails) {
+  ToolResult result = Run({"--use_defaults"});
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("defaults"));
+  EXPECT_THAT(ControllerRecord(), IsEmpty());
+}
+
+class SetwrightFactoryResetTest : public SetwrightTest {
+ protected:
+  void SetUp() override {
+    SetwrightTest::SetUp();
+    ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "running", "tessaly"));
+    for (const char* file :
+         {"/tmp/ap/state", "/var/cache/ap/region-code",
+          "/var/lib/ap/stable/device-configuration", "/var/run/ap/pid",
+          "/var/lib/tessaly/device_reg_info", "/var/lib/tessaly/keep",
+          "/var/lib/other/keep"}) {
+      ASSERT_TRUE(root_->WriteFile(file, "x"));
+    }
+    bin_ = std::make_unique<aptest::ScopedTempDir>("swbin");
+  }
+
+  // A quorsystem on PATH that prints `hwid` (or fails when empty).
+  void InstallQuorsystem(const std::string& hwid) {
+    std::string script = "#!/bin/sh\n[ \"$1\" = hwid ] || exit 2\n";
+    script += hwid.empty() ? "exit 1\n" : "echo '" + hwid + "'\n";
+    base::FilePath path(bin_->path() + "/quorsystem");
+    ASSERT_TRUE(base::WriteFile(path, script));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+
+  std::vector<std::string> ExpectedUpstartRecord(const std::string& job) {
+    return {"EmitEvent stop-ap-services FACTORY_RESET=true wait=true",
+            "GetJobByName tessaly",
+            "GetAllInstances tessaly",
+            "Stop tessaly wait=true",
+            "GetJobByName " + job,
+            "Start " + job + " wait=true",
+            "EmitEvent start-ap-services FACTORY_RESET=true wait=true"};
+  }
+
+  bool Exists(const std::string& path) {
+    return base::PathExists(base::FilePath(root_->Resolve(path)));
+  }
+
+  std::unique_ptr<aptest::ScopedTempDir> bin_;
+};
+
+TEST_F(SetwrightFactoryResetTest, ResetsAndStartsTheBoardsSetupJob) {
+  InstallQuorsystem("Vesk_PVT_1");
+  // Only the factory reset runs, whatever else is asked.
+  ToolResult result =
+      Run({"--factory_reset", "--display", "--ssid=x"}, "", bin_->path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(result.out, IsEmpty());
+  EXPECT_THAT(
+      fakes_->GetRecord(FakeUpstart::kName),
+      ::testing::ElementsAreArray(ExpectedUpstartRecord("vesk_device_config")));
+  EXPECT_THAT(ControllerRecord(), IsEmpty());
+  for (const char* gone : {"/tmp/ap", "/var/cache/ap", "/var/lib/ap",
+                           "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
+    EXPECT_FALSE(Exists(gone)) << gone;
+  }
+  EXPECT_TRUE(Exists("/var/lib/tessaly/keep"));
+  EXPECT_TRUE(Exists("/var/lib/other/keep"));
+}
+
+TEST_F(SetwrightFactoryResetTest, OtherBoardsStartTheCloudRegistration) {
+  for (const std::string& hwid : {std::string("OTHERBOARD"), std::string()}) {
+    SCOPED_TRACE(hwid);
+    InstallQuorsystem(hwid);
+    ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
+    ToolResult result = Run({"--factory_reset"}, "", bin_->path());
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> expected = ExpectedUpstartRecord("tessaly");
+    // The job was started again by the previous round.
+    EXPECT_THAT(fakes_->GetRecord(FakeUpstart::kName),
+                ::testing::ElementsAreArray(expected));
+  }
+}
+
+TEST_F(SetwrightFactoryResetTest, MissingQuorsystemStillResets) {
+  // Nothing on PATH by that name.
+  ToolResult result = Run({"--factory_reset"}, "", bin_->path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_THAT(fakes_->GetRecord(FakeUpstart::kName),
+              ::testing::ElementsAreArray(ExpectedUpstartRecord("tessaly")));
+  EXPECT_FALSE(Exists("/var/lib/ap"));
+}
+
+TEST_F(SetwrightFactoryResetTest, SymbolicLinkIsRemovedNotFollowed) {
+  aptest::ScopedTempDir outside("swout");
+  ASSERT_TRUE(
+      base::WriteFile(base::FilePath(outside.path() + "/precious"), "x"));
+  ASSERT_TRUE(base::DeletePathRecursively(
+      base::FilePath(root_->Resolve("/var/cache/ap"))));
+  ASSERT_TRUE(base::CreateSymbolicLink(
+      base::FilePath(outside.path()),
+      base::FilePath(root_->Resolve("/var/cache/ap"))));
+  InstallQuorsystem("OTHER");
+  ASSERT_EQ(Run({"--factory_reset"}, "", bin_->path()).exit_status, 0);
+  EXPECT_FALSE(Exists("/var/cache/ap"));
+  EXPECT_TRUE(base::PathExists(base::FilePath(outside.path() + "/precious")));
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
