@@ -6,6 +6,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,11 +23,14 @@
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
 #include "testing/child_process.h"
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
+#include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -39,6 +43,7 @@ using google::protobuf::TextFormat;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 struct ToolResult {
   int exit_status = -1;  // -1 when it did not exit normally
@@ -839,6 +844,126 @@ TEST_F(SetwrightFactoryResetTest, SymbolicLinkIsRemovedNotFollowed) {
   EXPECT_FALSE(Exists("/var/cache/ap"));
   EXPECT_TRUE(base::PathExists(base::FilePath(outside.path() + "/precious")));
 }
+
+#ifdef AP_HELMSMAN_PATH
+
+// The node as scripts/run-node sets it up: the real helmsman with the
+// platform fakes under a temporary root.
+class SetwrightNodeTest : public aptest::PrivateBusTest {
+ protected:
+  static constexpr char kStatefulRoot[] = "/var/lib/ap/controller";
+  static constexpr char kStatelessRoot[] = "/var/run/ap/controller";
+
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    std::string defaults;
+    ASSERT_TRUE(base::ReadFileToString(
+        base::FilePath(AP_CONTROLLER_DEFAULTS_PBF), &defaults));
+    ASSERT_TRUE(root_->WriteFile(
+        "/usr/share/ap/device_configuration_defaults.pbf", defaults));
+    ASSERT_TRUE(root_->WriteFile("/var/cache/ap/setup-network",
+                                 "SSID=Setup-1234\nPSK=setuppassphrase\n"));
+    int n = 0;
+    for (const char* name :
+         {"br-lan", "lan0", "wan0", "wlan-2400mhz", "wlan-5000mhz"}) {
+      ASSERT_TRUE(
+          root_->WriteFile(std::string("/sys/class/net/") + name + "/address",
+                           "02:00:00:00:00:0" + std::to_string(++n) + "\n"));
+    }
+    ASSERT_TRUE(root_->CreateDirectory(kStatefulRoot));
+    ASSERT_TRUE(root_->CreateDirectory(kStatelessRoot));
+
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(),
+                                   {"upstart", "tlsdate", "wifi-manager"}));
+    const std::string log = root_->Resolve("/helmsman.log");
+    ASSERT_TRUE(helmsman_.Start(
+        {"/bin/sh", "-c",
+         std::string("exec '") + AP_HELMSMAN_PATH + "' --stateful_root=" +
+             root_->Resolve(kStatefulRoot) + " --stateless_root=" +
+             root_->Resolve(kStatelessRoot) + " 2>>'" + log + "'"}));
+    ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+      return !bus_->GetServiceOwnerAndBlock("org.salvetto.ap.Controller")
+                  .empty() ||
+             !helmsman_.IsRunning();
+    }));
+    std::string stderr_text;
+    base::ReadFileToString(base::FilePath(log), &stderr_text);
+    ASSERT_TRUE(helmsman_.IsRunning()) << stderr_text;
+  }
+
+  void TearDown() override {
+    helmsman_.Terminate();
+    fakes_.Terminate();
+    bus_->ShutdownAndBlock();
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  bool GetSetupCompleted() {
+    dbus::MethodCall call("org.salvetto.ap.Controller.Configuration",
+                          "GetSetupCompleted");
+    std::unique_ptr<dbus::Response> response =
+        bus_->GetObjectProxy(
+                "org.salvetto.ap.Controller",
+                dbus::ObjectPath("/org/salvetto/ap/Controller/Configuration"))
+            ->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+    bool completed = false;
+    EXPECT_TRUE(response &&
+                dbus::MessageReader(response.get()).PopBool(&completed));
+    return completed;
+  }
+
+  std::string Settings() {
+    std::string settings;
+    base::ReadFileToString(
+        base::FilePath(root_->Resolve(kStatelessRoot) + "/settings"),
+        &settings);
+    return settings;
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess helmsman_;
+};
+
+TEST_F(SetwrightNodeTest, SsidAndPassphraseCompleteTheSetup) {
+  EXPECT_FALSE(GetSetupCompleted());
+  const std::string settings_before = Settings();
+  EXPECT_THAT(settings_before, Not(HasSubstr("HomeNetwork")));
+
+  int status = system((std::string(AP_SETWRIGHT_PATH) +
+                       " --ssid=HomeNetwork --wpa2_psk=correct-horse-battery")
+                          .c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_TRUE(GetSetupCompleted());
+  const std::string settings = Settings();
+  EXPECT_NE(settings, settings_before);
+  EXPECT_THAT(settings, HasSubstr("HomeNetwork"));
+
+  // What the controller now holds reads back through the tool.
+  FILE* display =
+      popen((std::string(AP_SETWRIGHT_PATH) + " --display").c_str(), "r");
+  ASSERT_TRUE(display);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), display)) > 0) {
+    text.append(buffer, n);
+  }
+  EXPECT_EQ(pclose(display), 0);
+  DeviceConfiguration shown = ParseText(text);
+  EXPECT_EQ(shown.wireless_network().ssid(), "HomeNetwork");
+  EXPECT_EQ(shown.wireless_network().primary_psk(), "correct-horse-battery");
+}
+
+#endif  // AP_HELMSMAN_PATH
 
 }  // namespace
 }  // namespace ap
