@@ -11,6 +11,7 @@
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/scoped_dbus_error.h"
 #include "platform/stavro/dbus/dbus_error.h"
+#include "platform/stavro/dbus/dbus_method_call.h"
 
 namespace org {
 namespace salvetto {
@@ -22,31 +23,8 @@ const char kConfigurationPath[] = "/org/salvetto/ap/Controller/Configuration";
 const char kConfigurationInterface[] =
     "org.salvetto.ap.Controller.Configuration";
 
-namespace {
-
-std::unique_ptr<dbus::Response> Call(dbus::ObjectProxy* proxy,
-                                     dbus::MethodCall* method_call,
-                                     int timeout_ms, stavro::ErrorPtr* error) {
-  dbus::ScopedDBusError dbus_error;
-  std::unique_ptr<dbus::Response> response =
-      proxy->CallMethodAndBlockWithErrorDetails(method_call, timeout_ms,
-                                                &dbus_error);
-  if (!response) {
-    stavro::dbus_utils::AddDBusError(
-        error, dbus_error.is_set() ? dbus_error.name() : DBUS_ERROR_FAILED,
-        dbus_error.is_set() ? dbus_error.message()
-                            : method_call->GetMember() + " failed");
-  }
-  return response;
-}
-
-void AddBadReplyError(stavro::ErrorPtr* error, const std::string& method) {
-  stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
-                       DBUS_ERROR_INVALID_SIGNATURE,
-                       "Unexpected reply to " + method);
-}
-
-}  // namespace
+using stavro::dbus_utils::AddUnexpectedReplyError;
+using stavro::dbus_utils::CallMethodAndBlockWithTimeout;
 
 ConfigurationProxy::ConfigurationProxy(dbus::Bus* bus)
     : proxy_(bus->GetObjectProxy(kServiceName,
@@ -56,11 +34,11 @@ bool ConfigurationProxy::Get(std::vector<uint8_t>* configuration,
                              stavro::ErrorPtr* error, int timeout_ms) {
   dbus::MethodCall method_call(kConfigurationInterface, "Get");
   std::unique_ptr<dbus::Response> response =
-      Call(proxy_, &method_call, timeout_ms, error);
+      CallMethodAndBlockWithTimeout(timeout_ms, proxy_, &method_call, error);
   if (!response) return false;
   dbus::MessageReader reader(response.get());
   if (!reader.PopArrayOfBytesAsVector(configuration) || reader.HasMoreData()) {
-    AddBadReplyError(error, "Get");
+    AddUnexpectedReplyError(error, "Get");
     return false;
   }
   return true;
@@ -70,7 +48,8 @@ bool ConfigurationProxy::Set(const std::vector<uint8_t>& configuration,
                              stavro::ErrorPtr* error, int timeout_ms) {
   dbus::MethodCall method_call(kConfigurationInterface, "Set");
   dbus::MessageWriter(&method_call).AppendArrayOfBytes(configuration);
-  return Call(proxy_, &method_call, timeout_ms, error) != nullptr;
+  return CallMethodAndBlockWithTimeout(timeout_ms, proxy_, &method_call,
+                                       error) != nullptr;
 }
 
 bool ConfigurationProxy::GetSetupCompleted(bool* setup_completed,
@@ -78,11 +57,11 @@ bool ConfigurationProxy::GetSetupCompleted(bool* setup_completed,
                                            int timeout_ms) {
   dbus::MethodCall method_call(kConfigurationInterface, "GetSetupCompleted");
   std::unique_ptr<dbus::Response> response =
-      Call(proxy_, &method_call, timeout_ms, error);
+      CallMethodAndBlockWithTimeout(timeout_ms, proxy_, &method_call, error);
   if (!response) return false;
   dbus::MessageReader reader(response.get());
   if (!reader.PopBool(setup_completed) || reader.HasMoreData()) {
-    AddBadReplyError(error, "GetSetupCompleted");
+    AddUnexpectedReplyError(error, "GetSetupCompleted");
     return false;
   }
   return true;

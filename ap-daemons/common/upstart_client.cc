@@ -8,6 +8,7 @@
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/scoped_dbus_error.h"
 #include "platform/stavro/dbus/dbus_error.h"
+#include "platform/stavro/dbus/dbus_method_call.h"
 
 namespace quorvane {
 namespace ap {
@@ -20,29 +21,8 @@ constexpr char kUpstartInterface[] = "com.ubuntu.Upstart0_6";
 constexpr char kJobInterface[] = "com.ubuntu.Upstart0_6.Job";
 constexpr char kInstanceInterface[] = "com.ubuntu.Upstart0_6.Instance";
 
-// Makes the call; on failure fills `error` (when given) from the D-Bus
-// error and returns null.
-std::unique_ptr<dbus::Response> Call(dbus::ObjectProxy* proxy,
-                                     dbus::MethodCall* method_call,
-                                     int timeout_ms, stavro::ErrorPtr* error) {
-  dbus::ScopedDBusError dbus_error;
-  std::unique_ptr<dbus::Response> response =
-      proxy->CallMethodAndBlockWithErrorDetails(method_call, timeout_ms,
-                                                &dbus_error);
-  if (!response) {
-    stavro::dbus_utils::AddDBusError(
-        error, dbus_error.is_set() ? dbus_error.name() : DBUS_ERROR_FAILED,
-        dbus_error.is_set() ? dbus_error.message()
-                            : method_call->GetMember() + " failed");
-  }
-  return response;
-}
-
-void AddBadReplyError(stavro::ErrorPtr* error, const std::string& method) {
-  stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
-                       DBUS_ERROR_INVALID_SIGNATURE,
-                       "Unexpected reply to " + method);
-}
+using stavro::dbus_utils::AddUnexpectedReplyError;
+using stavro::dbus_utils::CallMethodAndBlockWithTimeout;
 
 }  // namespace
 
@@ -68,13 +48,13 @@ dbus::ObjectProxy* UpstartClient::GetJobByName(const std::string& job_name,
   }
   dbus::MethodCall method_call(kUpstartInterface, "GetJobByName");
   dbus::MessageWriter(&method_call).AppendString(job_name);
-  std::unique_ptr<dbus::Response> response =
-      Call(upstart_proxy_, &method_call, timeout_ms_, error);
+  std::unique_ptr<dbus::Response> response = CallMethodAndBlockWithTimeout(
+      timeout_ms_, upstart_proxy_, &method_call, error);
   if (!response) return nullptr;
   dbus::MessageReader reader(response.get());
   dbus::ObjectPath job_path;
   if (!reader.PopObjectPath(&job_path) || reader.HasMoreData()) {
-    AddBadReplyError(error, "GetJobByName");
+    AddUnexpectedReplyError(error, "GetJobByName");
     return nullptr;
   }
   return bus_->GetObjectProxy(kUpstartService, job_path);
@@ -89,7 +69,8 @@ bool UpstartClient::EmitEvent(const std::string& event_name,
   writer.AppendString(event_name);
   writer.AppendArrayOfStrings(environment);
   writer.AppendBool(wait);
-  return Call(upstart_proxy_, &method_call, timeout_ms_, nullptr) != nullptr;
+  return CallMethodAndBlockWithTimeout(timeout_ms_, upstart_proxy_,
+                                       &method_call, nullptr) != nullptr;
 }
 
 bool UpstartClient::StartJob(const std::string& job_name, bool wait) {
@@ -99,7 +80,8 @@ bool UpstartClient::StartJob(const std::string& job_name, bool wait) {
   dbus::MessageWriter writer(&method_call);
   writer.AppendArrayOfStrings({});
   writer.AppendBool(wait);
-  return Call(job, &method_call, timeout_ms_, nullptr) != nullptr;
+  return CallMethodAndBlockWithTimeout(timeout_ms_, job, &method_call,
+                                       nullptr) != nullptr;
 }
 
 bool UpstartClient::GetAllInstances(
@@ -109,18 +91,18 @@ bool UpstartClient::GetAllInstances(
   if (!job) return false;
   dbus::MethodCall method_call(kJobInterface, "GetAllInstances");
   std::unique_ptr<dbus::Response> response =
-      Call(job, &method_call, timeout_ms_, error);
+      CallMethodAndBlockWithTimeout(timeout_ms_, job, &method_call, error);
   if (!response) return false;
   dbus::MessageReader reader(response.get());
   std::vector<dbus::ObjectPath> paths;
   if (!reader.PopArrayOfObjectPaths(&paths) || reader.HasMoreData()) {
-    AddBadReplyError(error, "GetAllInstances");
+    AddUnexpectedReplyError(error, "GetAllInstances");
     return false;
   }
   for (const dbus::ObjectPath& path : paths) {
     dbus::ObjectProxy* instance = bus_->GetObjectProxy(kUpstartService, path);
     if (!instance) {
-      AddBadReplyError(error, "GetAllInstances");
+      AddUnexpectedReplyError(error, "GetAllInstances");
       return false;
     }
     instances->push_back(instance);
@@ -134,7 +116,9 @@ bool UpstartClient::StopJob(const std::string& job_name, bool wait) {
   for (dbus::ObjectProxy* instance : instances) {
     dbus::MethodCall method_call(kInstanceInterface, "Stop");
     dbus::MessageWriter(&method_call).AppendBool(wait);
-    if (!Call(instance, &method_call, timeout_ms_, nullptr)) return false;
+    if (!CallMethodAndBlockWithTimeout(timeout_ms_, instance, &method_call,
+                                       nullptr))
+      return false;
   }
   return true;
 }

@@ -27,8 +27,15 @@
 namespace stavro {
 namespace dbus_utils {
 
-// Null with |error| set when the call fails (an error reply, a timeout, no
-// such service).
+// Sends |method_call| and waits for the reply. Null with |error| set when
+// the call fails (an error reply, a timeout, no such service).
+std::unique_ptr<dbus::Response> CallMethodAndBlockWithTimeout(
+    int timeout_ms, dbus::ObjectProxy* proxy, dbus::MethodCall* method_call,
+    ErrorPtr* error);
+
+// Adds the error for a reply whose arguments are not what |method| returns.
+void AddUnexpectedReplyError(ErrorPtr* error, const std::string& method);
+
 template <typename... Args>
 std::unique_ptr<dbus::Response> CallMethodAndBlockWithTimeout(
     int timeout_ms, dbus::ObjectProxy* proxy, const std::string& interface_name,
@@ -36,19 +43,7 @@ std::unique_ptr<dbus::Response> CallMethodAndBlockWithTimeout(
   dbus::MethodCall method_call(interface_name, method_name);
   dbus::MessageWriter writer(&method_call);
   AppendValuesToWriter(&writer, args...);
-  dbus::ScopedDBusError dbus_error;
-  std::unique_ptr<dbus::Response> response =
-      proxy->CallMethodAndBlockWithErrorDetails(&method_call, timeout_ms,
-                                                &dbus_error);
-  if (!response) {
-    if (dbus_error.is_set()) {
-      AddDBusError(error, dbus_error.name(), dbus_error.message());
-    } else {
-      Error::AddTo(error, errors::kDBusDomain, kDBusErrorFailed,
-                   "Failed to call " + interface_name + "." + method_name);
-    }
-  }
-  return response;
+  return CallMethodAndBlockWithTimeout(timeout_ms, proxy, &method_call, error);
 }
 
 // With the bus's default timeout.
