@@ -1,0 +1,39 @@
+#ifndef AP_COMMON_PLATFORM_SETTINGS_H_
+#define AP_COMMON_PLATFORM_SETTINGS_H_
+
+#include <string>
+
+#include "platform/stavro/key_value_store.h"
+
+namespace quorvane {
+namespace ap {
+
+// Fixed facts about the hardware model, read from the platform image's
+// shell-style KEY=value file. Values are kept as the file writes them,
+// quotes included.
+class PlatformSettings : public stavro::KeyValueStore {
+ public:
+  static constexpr char kPlatformSettingsPath[] =
+      "/usr/share/ap/platform-settings.sh";
+  static constexpr char kFeaturePrefix[] = "PLATFORM_HAS_";
+  static constexpr char kAuxiliaryRadioFeature[] = "AUXILIARY_RADIO";
+
+  // Loads kPlatformSettingsPath under the filesystem root. A missing or
+  // unreadable file leaves the settings empty: every feature reads as
+  // absent.
+  PlatformSettings();
+  // Loads |path| the same way.
+  explicit PlatformSettings(const std::string& path);
+
+  // "1" gives true, "0" false; a missing key or any other value returns
+  // false and leaves |value| untouched.
+  bool GetBool(const std::string& key, bool* value) const;
+  // Whether PLATFORM_HAS_<feature> is "1".
+  bool HasFeature(const std::string& feature) const;
+  bool HasAuxiliaryRadio() const;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_COMMON_PLATFORM_SETTINGS_H_
