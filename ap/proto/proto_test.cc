@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ap/proto/proto_test_util.h"
 #include "ap/proto/protobuf_runtime.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
@@ -30,114 +31,11 @@ using google::protobuf::Reflection;
 using google::protobuf::TextFormat;
 using google::protobuf::UnknownFieldSet;
 using google::protobuf::util::MessageDifferencer;
-
-// "80 01 06" -> the three bytes 0x80 0x01 0x06.
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    int nibble = std::isdigit(static_cast<unsigned char>(c))
-                     ? c - '0'
-                     : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    if (high < 0) {
-      high = nibble;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | nibble));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
-
-std::string Serialize(const Message& message) {
-  std::string bytes;
-  EXPECT_TRUE(message.SerializeToString(&bytes));
-  return bytes;
-}
-
-// The field numbers of the top-level fields of |bytes|, in wire order.
-std::vector<int> WireFieldNumbers(const std::string& bytes) {
-  UnknownFieldSet fields;
-  EXPECT_TRUE(fields.ParseFromString(bytes));
-  std::vector<int> numbers;
-  for (int i = 0; i < fields.field_count(); ++i) {
-    numbers.push_back(fields.field(i).number());
-  }
-  return numbers;
-}
-
-// Sets every field of |message| and of every nested message (repeated
-// fields get two entries), with values that differ from the defaults.
-void Populate(Message* message, int depth = 0) {
-  const Descriptor* descriptor = message->GetDescriptor();
-  const Reflection* reflection = message->GetReflection();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    const int count = field->is_repeated() ? 2 : 1;
-    for (int n = 0; n < count; ++n) {
-      const int seed = field->number() * 10 + n + depth;
-      const bool repeated = field->is_repeated();
-      switch (field->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_BOOL:
-          // Defaults are false or true; flip each one.
-          if (repeated) {
-            reflection->AddBool(message, field, true);
-          } else {
-            reflection->SetBool(message, field, !field->default_value_bool());
-          }
-          break;
-        case FieldDescriptor::CPPTYPE_INT32:
-          // Negative values exercise the ten-byte varint form.
-          repeated ? reflection->AddInt32(message, field, -seed)
-                   : reflection->SetInt32(message, field, -seed);
-          break;
-        case FieldDescriptor::CPPTYPE_UINT64:
-          repeated ? reflection->AddUInt64(message, field,
-                                           (uint64_t{1} << 40) + seed)
-                   : reflection->SetUInt64(message, field,
-                                           (uint64_t{1} << 40) + seed);
-          break;
-        case FieldDescriptor::CPPTYPE_STRING: {
-          // Bytes that are not UTF-8 must pass through untouched.
-          std::string value = field->name() + "-" + std::to_string(seed);
-          value.push_back('\xff');
-          value.push_back('\0');
-          value += "\"\n";
-          value.push_back(static_cast<char>(0x80 + n));
-          repeated ? reflection->AddString(message, field, value)
-                   : reflection->SetString(message, field, value);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_ENUM: {
-          const auto* values = field->enum_type();
-          const auto* value = values->value(values->value_count() - 1 - n);
-          repeated ? reflection->AddEnum(message, field, value)
-                   : reflection->SetEnum(message, field, value);
-          break;
-        }
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          Populate(repeated ? reflection->AddMessage(message, field)
-                            : reflection->MutableMessage(message, field),
-                   depth + 1);
-          break;
-        default:
-          ADD_FAILURE() << "Populate() does not handle " << field->full_name();
-      }
-    }
-  }
-}
+using proto_test::Bytes;
+using proto_test::Hex;
+using proto_test::Populate;
+using proto_test::Serialize;
+using proto_test::WireFieldNumbers;
 
 TEST(ProtobufRuntimeTest, AcceptsThisRuntimeAndRejectsOlderThan260) {
   VerifyProtobufRuntime();  // Would abort on a mismatch.
