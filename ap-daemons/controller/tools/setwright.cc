@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/common/api_environment.h"
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/common/upstart_client.h"
-#include "ap-daemons/controller/api_environment.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/ieee80211.h"
 #include "ap/common/mac_address.h"
