@@ -1,0 +1,70 @@
+// Hands a new cloud environment to the cloud-registration daemon and to the
+// statistics uploader: the daemon's service configuration through its
+// Manager, the uploader's endpoint through its override file, written while
+// the uploader's job is stopped so that it reads the file when it starts
+// again. Environments can only be switched while the device is not
+// registered.
+
+#ifndef AP_DAEMONS_COMMON_API_ENVIRONMENT_SWITCH_H_
+#define AP_DAEMONS_COMMON_API_ENVIRONMENT_SWITCH_H_
+
+#include <string>
+
+#include "ap/proto/storage.pb.h"
+#include "platform/base/file_util.h"
+
+namespace dbus {
+class ObjectManager;
+class ObjectProxy;
+}  // namespace dbus
+
+namespace quorvane {
+namespace ap {
+
+// The cloud-registration daemon.
+extern const char kTessalyService[];
+extern const char kTessalyObjectManagerPath[];
+extern const char kTessalyManagerInterface[];
+extern const char kTessalyStatusProperty[];
+extern const char kTessalyStatusUnconfigured[];
+// The uploader's job and the override file it reads at start.
+extern const char kUploaderJob[];
+extern const char kTallyrumOverridePath[];
+
+// The Manager of the cloud-registration daemon among the objects of its
+// object manager, or null when it has none. Whoever owns the object manager
+// registers the Manager interface on it.
+dbus::ObjectProxy* FindTessalyManager(dbus::ObjectManager* object_manager);
+
+class ApiEnvironmentSwitch {
+ public:
+  struct Paths {
+    base::FilePath override_file;
+    base::FilePath custom_environment;
+    base::FilePath credentials;
+  };
+  // The fixed paths under the filesystem root.
+  static Paths DefaultPaths();
+
+  // |upstart_timeout_ms| bounds each Upstart call (the bus default when -1).
+  explicit ApiEnvironmentSwitch(Paths paths = DefaultPaths(),
+                                int upstart_timeout_ms = -1);
+
+  // Switches to the environment |new_configuration| selects. |manager| is
+  // the cloud-registration daemon's Manager (FindTessalyManager), null when
+  // unavailable. False, with everything left untouched, when the daemon is
+  // unavailable or the device registered, the environment unusable, or the
+  // daemon refused the configuration. Production changes nothing: it is the
+  // daemon's and the uploader's own default. Blocks on D-Bus and Upstart.
+  bool Switch(dbus::ObjectProxy* manager,
+              const DeviceConfiguration& new_configuration);
+
+ private:
+  Paths paths_;
+  int upstart_timeout_ms_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_COMMON_API_ENVIRONMENT_SWITCH_H_
