@@ -4,6 +4,7 @@
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_wifi_manager.h"
@@ -26,6 +27,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeController>(host); }},
       {FakeTessaly::kName,
        [](FakeHost* host) { return std::make_unique<FakeTessaly>(host); }},
+      {FakePlovenix::kName,
+       [](FakeHost* host) { return std::make_unique<FakePlovenix>(host); }},
   };
   return *factories;
 }

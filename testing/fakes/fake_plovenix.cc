@@ -1,0 +1,336 @@
+#include "testing/fakes/fake_plovenix.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/base/logging.h"
+#include "platform/dbus/exported_object.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/stavro/dbus/data_serialization.h"
+
+namespace aptest {
+
+namespace {
+
+constexpr char kManagerInterface[] = "org.salvetto.plovenix.Manager";
+
+const char* const kControlMethods[] = {
+    "AddObject",           "RemoveObject", "SetProperty", "RemoveProperty",
+    "EmitPropertyChanged", "ReleaseName",  "AcquireName",
+};
+
+std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call) {
+  return dbus::ErrorResponse::FromMethodCall(
+      call, "org.freedesktop.DBus.Error.InvalidArgs", "Invalid arguments");
+}
+
+}  // namespace
+
+struct FakePlovenix::Object {
+  std::string interface;
+  // Each value is a message holding one variant.
+  std::map<std::string, std::unique_ptr<dbus::Response>> properties;
+};
+
+FakePlovenix::FakePlovenix(FakeHost* host) : Fake(host) {}
+
+FakePlovenix::~FakePlovenix() = default;
+
+bool FakePlovenix::Start(dbus::Bus* bus) {
+  bus_ = bus;
+  dbus::ExportedObject* control =
+      bus->GetExportedObject(dbus::ObjectPath(kControlPath));
+  for (const char* method : kControlMethods) {
+    if (!control->ExportMethodAndBlock(
+            kControlInterface, method,
+            [this](dbus::MethodCall* call,
+                   dbus::ExportedObject::ResponseSender sender) {
+              HandleControl(call, std::move(sender));
+            })) {
+      return false;
+    }
+  }
+  return AddObject("/", kManagerInterface) &&
+         bus->RequestOwnershipAndBlock(kService);
+}
+
+bool FakePlovenix::AddObject(const std::string& path,
+                             const std::string& interface) {
+  auto it = objects_.find(path);
+  if (it != objects_.end()) {
+    if (it->second->interface == interface) {
+      it->second->properties.clear();
+      return true;
+    }
+    bus_->UnregisterExportedObject(dbus::ObjectPath(path));
+    objects_.erase(it);
+  }
+  dbus::ExportedObject* object =
+      bus_->GetExportedObject(dbus::ObjectPath(path));
+  auto bind = [this, path](void (FakePlovenix::*handler)(
+                  const std::string&, dbus::MethodCall*,
+                  dbus::ExportedObject::ResponseSender)) {
+    return [this, path, handler](dbus::MethodCall* call,
+                                 dbus::ExportedObject::ResponseSender sender) {
+      (this->*handler)(path, call, std::move(sender));
+    };
+  };
+  if (!object->ExportMethodAndBlock(interface, "GetProperties",
+                                    bind(&FakePlovenix::HandleGetProperties)) ||
+      !object->ExportMethodAndBlock(interface, "SetProperty",
+                                    bind(&FakePlovenix::HandleSetProperty)) ||
+      !object->ExportMethodAndBlock(interface, "ClearProperty",
+                                    bind(&FakePlovenix::HandleClearProperty))) {
+    bus_->UnregisterExportedObject(dbus::ObjectPath(path));
+    return false;
+  }
+  auto added = std::make_unique<Object>();
+  added->interface = interface;
+  objects_[path] = std::move(added);
+  return true;
+}
+
+void FakePlovenix::EmitPropertyChanged(const std::string& path,
+                                       const std::string& name) {
+  auto object = objects_.find(path);
+  if (object == objects_.end()) return;
+  auto property = object->second->properties.find(name);
+  if (property == object->second->properties.end()) return;
+  dbus::Signal signal(object->second->interface, "PropertyChanged");
+  dbus::MessageWriter writer(&signal);
+  writer.AppendString(name);
+  dbus::MessageReader reader(property->second.get());
+  writer.AppendCopyOf(&reader);
+  bus_->GetExportedObject(dbus::ObjectPath(path))->SendSignal(&signal);
+}
+
+void FakePlovenix::HandleGetProperties(
+    const std::string& path, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  Answer(
+      call, std::move(sender), "GetProperties", path,
+      [this, path](dbus::MethodCall* c) {
+        std::unique_ptr<dbus::Response> response =
+            dbus::Response::FromMethodCall(c);
+        dbus::MessageWriter writer(response.get());
+        if (GetValue("GetPropertiesReply:" + path, "") == "not-a-dictionary") {
+          writer.AppendInt32(1);
+          return response;
+        }
+        dbus::MessageWriter array(nullptr);
+        writer.OpenArray("{sv}", &array);
+        auto object = objects_.find(path);
+        if (object != objects_.end()) {
+          for (const auto& [name, value] : object->second->properties) {
+            dbus::MessageWriter entry(nullptr);
+            array.OpenDictEntry(&entry);
+            entry.AppendString(name);
+            dbus::MessageReader reader(value.get());
+            entry.AppendCopyOf(&reader);
+            array.CloseContainer(&entry);
+          }
+        }
+        writer.CloseContainer(&array);
+        return response;
+      });
+}
+
+void FakePlovenix::HandleSetProperty(
+    const std::string& path, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string name;
+  if (!reader.PopString(&name) ||
+      reader.GetDataType() != dbus::Message::VARIANT) {
+    sender(InvalidArgs(call));
+    return;
+  }
+  Record("SetProperty " + path + " " + name);
+  auto value = dbus::Response::CreateEmpty();
+  dbus::MessageWriter writer(value.get());
+  writer.AppendCopyOf(&reader);
+  Answer(call, std::move(sender), "SetProperty", name,
+         [this, path, name,
+          value = std::shared_ptr<dbus::Response>(std::move(value))](
+             dbus::MethodCall* c) {
+           auto object = objects_.find(path);
+           if (object != objects_.end()) {
+             auto copy = dbus::Response::CreateEmpty();
+             dbus::MessageWriter writer(copy.get());
+             dbus::MessageReader reader(value.get());
+             writer.AppendCopyOf(&reader);
+             object->second->properties[name] = std::move(copy);
+             EmitPropertyChanged(path, name);
+           }
+           return dbus::Response::FromMethodCall(c);
+         });
+}
+
+void FakePlovenix::HandleClearProperty(
+    const std::string& path, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string name;
+  if (!reader.PopString(&name)) {
+    sender(InvalidArgs(call));
+    return;
+  }
+  Record("ClearProperty " + path + " " + name);
+  Answer(call, std::move(sender), "ClearProperty", name,
+         [this, path, name](dbus::MethodCall* c) {
+           auto object = objects_.find(path);
+           if (object != objects_.end()) {
+             object->second->properties.erase(name);
+           }
+           return dbus::Response::FromMethodCall(c);
+         });
+}
+
+void FakePlovenix::HandleControl(dbus::MethodCall* call,
+                                 dbus::ExportedObject::ResponseSender sender) {
+  std::string method = call->GetMember();
+  dbus::MessageReader reader(call);
+  if (method == "ReleaseName") {
+    bus_->ReleaseOwnership(kService);
+    sender(dbus::Response::FromMethodCall(call));
+    return;
+  }
+  if (method == "AcquireName") {
+    if (!bus_->RequestOwnershipAndBlock(kService)) {
+      sender(dbus::ErrorResponse::FromMethodCall(
+          call, "org.freedesktop.DBus.Error.Failed", "Name not acquired"));
+      return;
+    }
+    // A connection manager that starts announces its state.
+    auto manager = objects_.find("/");
+    if (manager != objects_.end()) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : manager->second->properties) {
+        names.push_back(name);
+      }
+      for (const std::string& name : names) EmitPropertyChanged("/", name);
+    }
+    sender(dbus::Response::FromMethodCall(call));
+    return;
+  }
+  dbus::ObjectPath path;
+  if (!reader.PopObjectPath(&path)) {
+    sender(InvalidArgs(call));
+    return;
+  }
+  if (method == "AddObject") {
+    std::string interface;
+    if (!reader.PopString(&interface) || !AddObject(path.value(), interface)) {
+      sender(InvalidArgs(call));
+      return;
+    }
+  } else if (method == "RemoveObject") {
+    objects_.erase(path.value());
+    bus_->UnregisterExportedObject(path);
+  } else if (method == "SetProperty" || method == "RemoveProperty") {
+    auto object = objects_.find(path.value());
+    std::string name;
+    if (object == objects_.end() || !reader.PopString(&name)) {
+      sender(InvalidArgs(call));
+      return;
+    }
+    if (method == "RemoveProperty") {
+      object->second->properties.erase(name);
+    } else {
+      bool emit = false;
+      if (reader.GetDataType() != dbus::Message::VARIANT) {
+        sender(InvalidArgs(call));
+        return;
+      }
+      auto value = dbus::Response::CreateEmpty();
+      dbus::MessageWriter writer(value.get());
+      writer.AppendCopyOf(&reader);
+      reader.PopBool(&emit);
+      object->second->properties[name] = std::move(value);
+      if (emit) EmitPropertyChanged(path.value(), name);
+    }
+  } else if (method == "EmitPropertyChanged") {
+    auto object = objects_.find(path.value());
+    if (object == objects_.end()) {
+      sender(InvalidArgs(call));
+      return;
+    }
+    dbus::Signal signal(object->second->interface, "PropertyChanged");
+    dbus::MessageWriter writer(&signal);
+    while (writer.AppendCopyOf(&reader)) {
+    }
+    bus_->GetExportedObject(path)->SendSignal(&signal);
+  }
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+bool PlovenixControl::Call(
+    const std::string& method,
+    const std::function<void(dbus::MessageWriter*)>& write) {
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      kFakesService, dbus::ObjectPath(FakePlovenix::kControlPath));
+  dbus::MethodCall call(FakePlovenix::kControlInterface, method);
+  dbus::MessageWriter writer(&call);
+  if (write) write(&writer);
+  return proxy->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
+}
+
+bool PlovenixControl::AddObject(const std::string& path,
+                                const std::string& interface) {
+  return Call("AddObject", [&](dbus::MessageWriter* writer) {
+    writer->AppendObjectPath(dbus::ObjectPath(path));
+    writer->AppendString(interface);
+  });
+}
+
+bool PlovenixControl::RemoveObject(const std::string& path) {
+  return Call("RemoveObject", [&](dbus::MessageWriter* writer) {
+    writer->AppendObjectPath(dbus::ObjectPath(path));
+  });
+}
+
+bool PlovenixControl::SetProperty(const std::string& path,
+                                  const std::string& name,
+                                  const stavro::Any& value, bool emit) {
+  return SetRawProperty(
+      path, name,
+      [&](dbus::MessageWriter* writer) {
+        stavro::dbus_utils::AppendValueToWriter(writer, value);
+      },
+      emit);
+}
+
+bool PlovenixControl::SetRawProperty(
+    const std::string& path, const std::string& name,
+    const std::function<void(dbus::MessageWriter*)>& write_variant, bool emit) {
+  return Call("SetProperty", [&](dbus::MessageWriter* writer) {
+    writer->AppendObjectPath(dbus::ObjectPath(path));
+    writer->AppendString(name);
+    write_variant(writer);
+    writer->AppendBool(emit);
+  });
+}
+
+bool PlovenixControl::RemoveProperty(const std::string& path,
+                                     const std::string& name) {
+  return Call("RemoveProperty", [&](dbus::MessageWriter* writer) {
+    writer->AppendObjectPath(dbus::ObjectPath(path));
+    writer->AppendString(name);
+  });
+}
+
+bool PlovenixControl::EmitRawPropertyChanged(
+    const std::string& path,
+    const std::function<void(dbus::MessageWriter*)>& write_arguments) {
+  return Call("EmitPropertyChanged", [&](dbus::MessageWriter* writer) {
+    writer->AppendObjectPath(dbus::ObjectPath(path));
+    write_arguments(writer);
+  });
+}
+
+bool PlovenixControl::ReleaseName() { return Call("ReleaseName", nullptr); }
+
+bool PlovenixControl::AcquireName() { return Call("AcquireName", nullptr); }
+
+}  // namespace aptest

@@ -1,0 +1,103 @@
+#ifndef TESTING_FAKES_FAKE_PLOVENIX_H_
+#define TESTING_FAKES_FAKE_PLOVENIX_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/stavro/any.h"
+#include "testing/fakes/fake.h"
+
+namespace aptest {
+
+// The connection manager (service org.salvetto.plovenix): a graph of
+// objects, each with one interface (org.salvetto.plovenix.Manager at "/",
+// .Device, .Service or .IPConfig elsewhere) and a dictionary of properties
+// of any D-Bus type. Each object answers GetProperties() -> a{sv} (script
+// key "GetProperties:PATH" or "GetProperties"; SetValue
+// "GetPropertiesReply:PATH" to "not-a-dictionary" makes it answer with an
+// int32), SetProperty(s, v) and ClearProperty(s), which change the
+// property, emit PropertyChanged and record "SetProperty PATH NAME" or
+// "ClearProperty PATH NAME".
+//
+// Tests build and change the graph through the control object below
+// (PlovenixControl): objects appear and go, properties change with or
+// without PropertyChanged, arbitrary PropertyChanged signals are sent, and
+// the service name is released and taken again. The manager object exists
+// from the start, without properties.
+class FakePlovenix : public Fake {
+ public:
+  static constexpr char kName[] = "plovenix";
+  static constexpr char kService[] = "org.salvetto.plovenix";
+  static constexpr char kControlPath[] =
+      "/org/quorvane/ap/Testing/Fakes/Plovenix";
+  static constexpr char kControlInterface[] =
+      "org.quorvane.ap.Testing.Fakes.Plovenix";
+
+  explicit FakePlovenix(FakeHost* host);
+  ~FakePlovenix() override;
+
+  std::string name() const override { return kName; }
+  bool Start(dbus::Bus* bus) override;
+
+ private:
+  struct Object;
+
+  bool AddObject(const std::string& path, const std::string& interface);
+  void EmitPropertyChanged(const std::string& path, const std::string& name);
+
+  void HandleGetProperties(const std::string& path, dbus::MethodCall* call,
+                           dbus::ExportedObject::ResponseSender sender);
+  void HandleSetProperty(const std::string& path, dbus::MethodCall* call,
+                         dbus::ExportedObject::ResponseSender sender);
+  void HandleClearProperty(const std::string& path, dbus::MethodCall* call,
+                           dbus::ExportedObject::ResponseSender sender);
+  void HandleControl(dbus::MethodCall* call,
+                     dbus::ExportedObject::ResponseSender sender);
+
+  dbus::Bus* bus_ = nullptr;
+  std::map<std::string, std::unique_ptr<Object>> objects_;
+};
+
+// Blocking client of the fake's control object, for tests.
+class PlovenixControl {
+ public:
+  explicit PlovenixControl(dbus::Bus* bus) : bus_(bus) {}
+
+  // Adds (or empties) the object at |path| serving |interface|.
+  bool AddObject(const std::string& path, const std::string& interface);
+  bool RemoveObject(const std::string& path);
+  // Stores |value| (any type a variant carries) and, when |emit|, sends
+  // PropertyChanged with it.
+  bool SetProperty(const std::string& path, const std::string& name,
+                   const stavro::Any& value, bool emit = true);
+  // The same with a variant written by |write_variant| (for values of types
+  // the client does not expect).
+  bool SetRawProperty(
+      const std::string& path, const std::string& name,
+      const std::function<void(dbus::MessageWriter*)>& write_variant,
+      bool emit = true);
+  bool RemoveProperty(const std::string& path, const std::string& name);
+  // Sends PropertyChanged from |path| with the arguments |write_arguments|
+  // appends, whatever they are.
+  bool EmitRawPropertyChanged(
+      const std::string& path,
+      const std::function<void(dbus::MessageWriter*)>& write_arguments);
+  // The connection manager leaves the bus, and comes back announcing every
+  // manager property with PropertyChanged.
+  bool ReleaseName();
+  bool AcquireName();
+
+ private:
+  bool Call(const std::string& method,
+            const std::function<void(dbus::MessageWriter*)>& write);
+
+  dbus::Bus* bus_;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_FAKES_FAKE_PLOVENIX_H_
