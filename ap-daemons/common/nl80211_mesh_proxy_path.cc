@@ -2,22 +2,11 @@
 
 #include <linux/nl80211.h>
 
+#include "ap-daemons/common/nl80211_mesh_path.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
 namespace ap {
-
-namespace {
-
-constexpr size_t kMacAddressLength = 6;
-
-bool HasMac(const kestro::AttributeList& attributes, int id) {
-  kestro::ByteString mac;
-  return attributes.GetRawAttributeValue(id, &mac) &&
-         mac.GetLength() == kMacAddressLength;
-}
-
-}  // namespace
 
 Nl80211MeshProxyPath::Nl80211MeshProxyPath(
     const kestro::Nl80211Message* message)
@@ -29,19 +18,8 @@ Nl80211MeshProxyPath::Nl80211MeshProxyPath(
 // static
 bool Nl80211MeshProxyPath::IsUsable(const kestro::Nl80211Message& message,
                                     std::string* missing) {
-  const char* absent = nullptr;
-  kestro::AttributeListConstRefPtr information;
-  if (!HasMac(*message.const_attributes(), NL80211_ATTR_MAC)) {
-    absent = "NL80211_ATTR_MAC";
-  } else if (!HasMac(*message.const_attributes(),
-                     NL80211_ATTR_MPATH_NEXT_HOP)) {
-    absent = "NL80211_ATTR_MPATH_NEXT_HOP";
-  } else if (!message.const_attributes()->ConstGetNestedAttributeList(
-                 NL80211_ATTR_MPATH_INFO, &information)) {
-    absent = "NL80211_ATTR_MPATH_INFO";
-  }
-  if (absent && missing) *missing = absent;
-  return absent == nullptr;
+  // A proxy-path entry carries the same attributes as a path entry.
+  return Nl80211MeshPath::IsUsable(message, missing);
 }
 
 MacAddress Nl80211MeshProxyPath::GetDestination() const {
