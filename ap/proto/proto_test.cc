@@ -32,6 +32,7 @@ using google::protobuf::TextFormat;
 using google::protobuf::UnknownFieldSet;
 using google::protobuf::util::MessageDifferencer;
 using proto_test::Bytes;
+using proto_test::ExpectEncodesTo;
 using proto_test::Hex;
 using proto_test::Populate;
 using proto_test::Serialize;
@@ -268,14 +269,7 @@ TEST(EncodingTest, GoldenBytes) {
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.name);
-    std::unique_ptr<Message> message = test.build();
-    const std::string bytes = Serialize(*message);
-    EXPECT_EQ(Hex(bytes), Hex(Bytes(test.hex)));
-    EXPECT_EQ(message->ByteSizeLong(), bytes.size());
-
-    std::unique_ptr<Message> parsed(message->New());
-    ASSERT_TRUE(parsed->ParseFromString(bytes));
-    EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *message));
+    ExpectEncodesTo(*test.build(), test.hex);
   }
 }
 

@@ -1,10 +1,12 @@
 #include "ap/proto/proto_test_util.h"
 
 #include <google/protobuf/unknown_field_set.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdint>
+#include <memory>
 
 namespace quorvane {
 namespace ap {
@@ -50,6 +52,17 @@ std::string Serialize(const Message& message) {
   std::string bytes;
   EXPECT_TRUE(message.SerializeToString(&bytes));
   return bytes;
+}
+
+void ExpectEncodesTo(const Message& message, const std::string& hex) {
+  const std::string bytes = Serialize(message);
+  EXPECT_EQ(Hex(bytes), Hex(Bytes(hex)));
+  EXPECT_EQ(message.ByteSizeLong(), bytes.size());
+
+  std::unique_ptr<Message> parsed(message.New());
+  ASSERT_TRUE(parsed->ParseFromString(bytes));
+  EXPECT_TRUE(
+      google::protobuf::util::MessageDifferencer::Equals(*parsed, message));
 }
 
 std::vector<int> WireFieldNumbers(const std::string& bytes) {

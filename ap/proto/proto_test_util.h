@@ -22,6 +22,11 @@ std::string Hex(const std::string& bytes);
 std::string Serialize(const google::protobuf::Message& message);
 
 // The field numbers of the top-level fields of |bytes|, in wire order.
+// Checks that |message| encodes to exactly the bytes spelled by |hex|, that
+// its size matches and that the bytes parse back to an equal message.
+void ExpectEncodesTo(const google::protobuf::Message& message,
+                     const std::string& hex);
+
 std::vector<int> WireFieldNumbers(const std::string& bytes);
 
 // Sets every field of |message| and of every nested message (repeated

@@ -43,6 +43,7 @@ using harrowgate::proto::WifiClientStats;
 using harrowgate::proto::WifiClientThroughputReport;
 using proto_test::AllMessageTypes;
 using proto_test::Bytes;
+using proto_test::ExpectEncodesTo;
 using proto_test::Hex;
 using proto_test::Populate;
 using proto_test::Serialize;
@@ -472,14 +473,7 @@ TEST(ReportEncodingTest, GoldenBytes) {
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.name);
-    std::unique_ptr<Message> message = test.build();
-    const std::string bytes = Serialize(*message);
-    EXPECT_EQ(Hex(bytes), Hex(Bytes(test.hex)));
-    EXPECT_EQ(message->ByteSizeLong(), bytes.size());
-
-    std::unique_ptr<Message> parsed(message->New());
-    ASSERT_TRUE(parsed->ParseFromString(bytes));
-    EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *message));
+    ExpectEncodesTo(*test.build(), test.hex);
   }
 }
 
