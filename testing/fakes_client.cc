@@ -1,6 +1,7 @@
 #include "testing/fakes_client.h"
 
 #include "platform/dbus/object_proxy.h"
+#include "platform/stavro/dbus/data_serialization.h"
 #include "testing/fakes/fake.h"
 #include "testing/run_loop.h"
 
@@ -45,6 +46,35 @@ std::vector<std::string> FakesClient::GetRecord(const std::string& fake) {
   std::vector<std::string> lines;
   Call("GetRecord", {fake}, &lines);
   return lines;
+}
+
+std::vector<stavro::Any> FakesClient::GetRecordedValues(
+    const std::string& fake) {
+  dbus::ObjectProxy* proxy =
+      bus_->GetObjectProxy(kFakesService, dbus::ObjectPath(kFakesPath));
+  dbus::MethodCall call(kFakesInterface, "GetRecordedValues");
+  dbus::MessageWriter(&call).AppendString(fake);
+  std::unique_ptr<dbus::Response> response =
+      proxy->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  std::vector<stavro::Any> values;
+  if (response) {
+    dbus::MessageReader reader(response.get());
+    stavro::dbus_utils::PopValueFromReader(&reader, &values);
+  }
+  return values;
+}
+
+bool FakesClient::CallFakeMethod(const std::string& path,
+                                 const std::string& interface,
+                                 const std::string& method,
+                                 const std::vector<std::string>& args) {
+  dbus::ObjectProxy* proxy =
+      bus_->GetObjectProxy(kFakesService, dbus::ObjectPath(path));
+  dbus::MethodCall call(interface, method);
+  dbus::MessageWriter writer(&call);
+  for (const std::string& arg : args) writer.AppendString(arg);
+  return proxy->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
 }
 
 bool FakesClient::ClearRecord(const std::string& fake) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/dbus/bus.h"
+#include "platform/stavro/any.h"
 #include "testing/child_process.h"
 
 namespace aptest {
@@ -23,12 +24,20 @@ class FakesClient {
   explicit FakesClient(dbus::Bus* bus) : bus_(bus) {}
 
   std::vector<std::string> GetRecord(const std::string& fake);
+  // The values |fake| kept (for instance each UpdateState dictionary, a
+  // stavro::VariantDictionary), in the order they came.
+  std::vector<stavro::Any> GetRecordedValues(const std::string& fake);
   bool ClearRecord(const std::string& fake);
   // |key| is "Method" or "Method:argument"; an empty action removes it.
   bool Script(const std::string& fake, const std::string& key,
               const std::string& action);
   bool SetValue(const std::string& fake, const std::string& key,
                 const std::string& value);
+  // Calls a fake's own test method (for instance
+  // FakeTessaly::kControlInterface) with text arguments.
+  bool CallFakeMethod(const std::string& path, const std::string& interface,
+                      const std::string& method,
+                      const std::vector<std::string>& args = {});
 
  private:
   bool Call(const std::string& method, const std::vector<std::string>& args,

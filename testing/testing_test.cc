@@ -9,7 +9,9 @@
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_proxy.h"
+#include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
+#include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
@@ -199,6 +201,105 @@ TEST_F(FakeUpstartTest, AnswersAsScripted) {
   EXPECT_FALSE(
       upstart_->CallMethodAndBlockWithErrorDetails(&call, 200, &error));
   EXPECT_EQ(DBUS_ERROR_NO_REPLY, error.name());
+}
+
+class FakeTessalyTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    PrivateBusTest::SetUp();
+    ASSERT_TRUE(bus_.Connect());
+    ASSERT_TRUE(StartFakes(&fakes_, &bus_, {FakeTessaly::kName}));
+    manager_ = bus_.GetObjectProxy(FakeTessaly::kService,
+                                   dbus::ObjectPath(FakeTessaly::kManagerPath));
+  }
+  void TearDown() override {
+    bus_.ShutdownAndBlock();
+    fakes_.Terminate();
+    PrivateBusTest::TearDown();
+  }
+
+  bool UpdateState(const std::vector<std::pair<std::string, int32_t>>& keys) {
+    dbus::MethodCall call(FakeTessaly::kManagerInterface, "UpdateState");
+    dbus::MessageWriter writer(&call);
+    dbus::MessageWriter array(nullptr);
+    writer.OpenArray("{sv}", &array);
+    for (const auto& [key, value] : keys) {
+      dbus::MessageWriter entry(nullptr);
+      array.OpenDictEntry(&entry);
+      entry.AppendString(key);
+      entry.AppendVariantOfInt32(value);
+      array.CloseContainer(&entry);
+    }
+    writer.CloseContainer(&array);
+    return manager_->CallMethodAndBlock(&call, 1000) != nullptr;
+  }
+
+  // The object paths the object manager lists.
+  std::vector<std::string> ManagedObjects() {
+    dbus::MethodCall call(dbus::kObjectManagerInterface,
+                          dbus::kObjectManagerGetManagedObjects);
+    std::unique_ptr<dbus::Response> response =
+        bus_.GetObjectProxy(FakeTessaly::kService,
+                            dbus::ObjectPath(FakeTessaly::kObjectManagerPath))
+            ->CallMethodAndBlock(&call, 1000);
+    std::vector<std::string> paths;
+    if (!response) return paths;
+    dbus::MessageReader reader(response.get());
+    dbus::MessageReader array(nullptr);
+    reader.PopArray(&array);
+    while (array.HasMoreData()) {
+      dbus::MessageReader entry(nullptr);
+      dbus::ObjectPath path;
+      array.PopDictEntry(&entry);
+      entry.PopObjectPath(&path);
+      paths.push_back(path.value());
+    }
+    return paths;
+  }
+
+  bool Control(const std::string& method) {
+    return control_.CallFakeMethod(FakeTessaly::kControlPath,
+                                   FakeTessaly::kControlInterface, method);
+  }
+
+  base::MessageLoop loop_;
+  dbus::Bus bus_;
+  ChildProcess fakes_;
+  dbus::ObjectProxy* manager_ = nullptr;
+  FakesClient control_{&bus_};
+};
+
+TEST_F(FakeTessalyTest, RecordsEveryStateDictionaryInOrder) {
+  ASSERT_TRUE(UpdateState({{"_b._second", 2}, {"_a._first", 1}}));
+  ASSERT_TRUE(UpdateState({}));
+  EXPECT_EQ(std::vector<std::string>(
+                {"UpdateState _b._second _a._first", "UpdateState"}),
+            control_.GetRecord(FakeTessaly::kName));
+  std::vector<stavro::Any> values =
+      control_.GetRecordedValues(FakeTessaly::kName);
+  ASSERT_EQ(2u, values.size());
+  EXPECT_EQ((stavro::VariantDictionary{{"_a._first", int32_t{1}},
+                                       {"_b._second", int32_t{2}}}),
+            values[0].TryGet<stavro::VariantDictionary>());
+  EXPECT_TRUE(values[1].TryGet<stavro::VariantDictionary>().empty());
+
+  ASSERT_TRUE(control_.ClearRecord(FakeTessaly::kName));
+  EXPECT_TRUE(control_.GetRecordedValues(FakeTessaly::kName).empty());
+}
+
+TEST_F(FakeTessalyTest, WithdrawsAndExportsTheManager) {
+  EXPECT_EQ(std::vector<std::string>({FakeTessaly::kManagerPath}),
+            ManagedObjects());
+  ASSERT_TRUE(Control("WithdrawManager"));
+  EXPECT_TRUE(ManagedObjects().empty());
+  EXPECT_FALSE(UpdateState({{"_a._lost", 1}}));
+
+  ASSERT_TRUE(Control("ExportManager"));
+  EXPECT_EQ(std::vector<std::string>({FakeTessaly::kManagerPath}),
+            ManagedObjects());
+  EXPECT_TRUE(UpdateState({{"_a._kept", 1}}));
+  EXPECT_EQ(std::vector<std::string>({"UpdateState _a._kept"}),
+            control_.GetRecord(FakeTessaly::kName));
 }
 
 }  // namespace

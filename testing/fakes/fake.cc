@@ -9,6 +9,10 @@ namespace aptest {
 
 void Fake::Record(const std::string& line) { host_->Record(name(), line); }
 
+void Fake::RecordValue(dbus::MessageReader* reader) {
+  host_->RecordValue(name(), reader);
+}
+
 std::string Fake::GetValue(const std::string& key,
                            const std::string& default_value) const {
   return host_->GetValue(name(), key, default_value);
@@ -74,6 +78,9 @@ bool FakeHost::Start() {
   };
   return object->ExportMethodAndBlock(kFakesInterface, "GetRecord",
                                       bind(&FakeHost::HandleGetRecord)) &&
+         object->ExportMethodAndBlock(
+             kFakesInterface, "GetRecordedValues",
+             bind(&FakeHost::HandleGetRecordedValues)) &&
          object->ExportMethodAndBlock(kFakesInterface, "ClearRecord",
                                       bind(&FakeHost::HandleClearRecord)) &&
          object->ExportMethodAndBlock(kFakesInterface, "Script",
@@ -85,6 +92,15 @@ bool FakeHost::Start() {
 
 void FakeHost::Record(const std::string& fake, const std::string& line) {
   records_[fake].push_back(line);
+}
+
+void FakeHost::RecordValue(const std::string& fake,
+                           dbus::MessageReader* reader) {
+  std::unique_ptr<dbus::Response> holder = dbus::Response::CreateEmpty();
+  dbus::MessageWriter writer(holder.get());
+  if (writer.AppendCopyOf(reader)) {
+    recorded_values_[fake].push_back(std::move(holder));
+  }
 }
 
 std::string FakeHost::FindScript(const std::string& fake,
@@ -133,6 +149,30 @@ void FakeHost::HandleGetRecord(dbus::MethodCall* call,
   sender(std::move(response));
 }
 
+void FakeHost::HandleGetRecordedValues(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string fake;
+  if (!reader.PopString(&fake)) {
+    sender(nullptr);
+    return;
+  }
+  std::unique_ptr<dbus::Response> response =
+      dbus::Response::FromMethodCall(call);
+  dbus::MessageWriter writer(response.get());
+  dbus::MessageWriter array(nullptr);
+  writer.OpenArray("v", &array);
+  for (const std::unique_ptr<dbus::Response>& holder : recorded_values_[fake]) {
+    dbus::MessageWriter variant(nullptr);
+    array.OpenVariant(holder->GetSignature(), &variant);
+    dbus::MessageReader value(holder.get());
+    variant.AppendCopyOf(&value);
+    array.CloseContainer(&variant);
+  }
+  writer.CloseContainer(&array);
+  sender(std::move(response));
+}
+
 void FakeHost::HandleClearRecord(dbus::MethodCall* call,
                                  dbus::ExportedObject::ResponseSender sender) {
   dbus::MessageReader reader(call);
@@ -142,6 +182,7 @@ void FakeHost::HandleClearRecord(dbus::MethodCall* call,
     return;
   }
   records_.erase(fake);
+  recorded_values_.erase(fake);
   sender(dbus::Response::FromMethodCall(call));
 }
 

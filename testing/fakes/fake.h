@@ -45,6 +45,9 @@ class Fake {
  protected:
   FakeHost* host() const { return host_; }
   void Record(const std::string& line);
+  // Keeps a copy of the next value of |reader| (any D-Bus type) for
+  // GetRecordedValues, e.g. a dictionary a caller sent.
+  void RecordValue(dbus::MessageReader* reader);
   // A value set by the test (SetValue), or |default_value|.
   std::string GetValue(const std::string& key,
                        const std::string& default_value) const;
@@ -63,7 +66,8 @@ class Fake {
 
 // Hosts fakes on one bus and serves the control interface:
 //   GetRecord(s fake) -> as     lines recorded so far
-//   ClearRecord(s fake)
+//   GetRecordedValues(s fake) -> av   values kept with RecordValue, in order
+//   ClearRecord(s fake)          clears both
 //   Script(s fake, s key, s action)   key "Method" or "Method:argument"
 //   SetValue(s fake, s key, s value)  fake-specific settings
 class FakeHost {
@@ -81,6 +85,7 @@ class FakeHost {
 
   dbus::Bus* bus() const { return bus_; }
   void Record(const std::string& fake, const std::string& line);
+  void RecordValue(const std::string& fake, dbus::MessageReader* reader);
   std::string FindScript(const std::string& fake, const std::string& method,
                          const std::string& argument) const;
   // FindScript for a call being answered: a "once:" script is removed and
@@ -93,6 +98,8 @@ class FakeHost {
  private:
   void HandleGetRecord(dbus::MethodCall* call,
                        dbus::ExportedObject::ResponseSender sender);
+  void HandleGetRecordedValues(dbus::MethodCall* call,
+                               dbus::ExportedObject::ResponseSender sender);
   void HandleClearRecord(dbus::MethodCall* call,
                          dbus::ExportedObject::ResponseSender sender);
   void HandleScript(dbus::MethodCall* call,
@@ -103,6 +110,9 @@ class FakeHost {
   dbus::Bus* bus_;
   std::vector<std::unique_ptr<Fake>> fakes_;
   std::map<std::string, std::vector<std::string>> records_;
+  // Each value alone in a message of its own.
+  std::map<std::string, std::vector<std::unique_ptr<dbus::Response>>>
+      recorded_values_;
   std::map<std::pair<std::string, std::string>, std::string> scripts_;
   std::map<std::pair<std::string, std::string>, std::string> values_;
 };

@@ -13,15 +13,37 @@ namespace aptest {
 // The cloud-registration daemon on the bus (service org.salvetto.Tessaly):
 // an object manager at /org/salvetto/Tessaly managing the Manager object
 // /org/salvetto/Tessaly/Manager with the interface
-// org.salvetto.Tessaly.Manager, its property Status (s, "unconfigured" at
-// start) and the method UpdateServiceConfig(s client_id, s client_secret, s
-// api_key, s oauth_url, s service_url). Records, one line per call:
-//   "UpdateServiceConfig ID SECRET API_KEY OAUTH_URL SERVICE_URL"
-// scripted by "UpdateServiceConfig".
+// org.salvetto.Tessaly.Manager:
+//   UpdateServiceConfig(s client_id, s client_secret, s api_key,
+//                       s oauth_url, s service_url)
+//       records "UpdateServiceConfig ID SECRET API_KEY OAUTH_URL SERVICE_URL"
+//   UpdateState(a{sv} state)
+//       records "UpdateState KEY KEY ..." (the keys in the order they came)
+//       and keeps the dictionary itself among the recorded values of the
+//       fake (FakeHost GetRecordedValues), whoever sent it
+//   RegisterDevice(s ticket) -> s device_id
+//       records "RegisterDevice TICKET"; answers the value "device_id"
+//       (default "fake-device-id"), which CheckDeviceRegistered answers
+//       from then on
+//   UpdateDeviceInfo(s name, s description, s location)
+//       records "UpdateDeviceInfo NAME|DESCRIPTION|LOCATION" and takes the
+//       description and location as its properties
+//   CheckDeviceRegistered() -> s device_id
+//       records "CheckDeviceRegistered"; answers the registered device id,
+//       "" while not registered
+// and the properties Status ("unconfigured" at start), ModelId
+// ("fake-model"), Description and Location ("" at start). Each method
+// answers as scripted under its name.
 //
-// Tests change Status (announced with PropertiesChanged) by calling
-// SetStatus(s status) of the interface org.quorvane.ap.Testing.Tessaly on
-// the Manager object.
+// Tests drive it through the interface org.quorvane.ap.Testing.Tessaly on
+// /org/quorvane/ap/Testing/Tessaly (there even while the Manager is
+// withdrawn):
+//   SetStatus(s status)            changes Status (PropertiesChanged)
+//   SetProperty(s name, s value)   changes any of the four properties
+//   WithdrawManager()              unexports the Manager object and
+//                                  announces InterfacesRemoved, as the daemon
+//                                  does when it stops serving
+//   ExportManager()                exports it again (InterfacesAdded)
 class FakeTessaly : public Fake {
  public:
   static constexpr char kName[] = "tessaly";
@@ -29,6 +51,7 @@ class FakeTessaly : public Fake {
   static constexpr char kObjectManagerPath[] = "/org/salvetto/Tessaly";
   static constexpr char kManagerPath[] = "/org/salvetto/Tessaly/Manager";
   static constexpr char kManagerInterface[] = "org.salvetto.Tessaly.Manager";
+  static constexpr char kControlPath[] = "/org/quorvane/ap/Testing/Tessaly";
   static constexpr char kControlInterface[] = "org.quorvane.ap.Testing.Tessaly";
 
   explicit FakeTessaly(FakeHost* host);
@@ -38,14 +61,41 @@ class FakeTessaly : public Fake {
   bool Start(dbus::Bus* bus) override;
 
  private:
+  using Handler = void (FakeTessaly::*)(dbus::MethodCall*,
+                                        dbus::ExportedObject::ResponseSender);
+
+  bool ExportManager();
+  void WithdrawManager();
+  dbus::ExportedObject::MethodCallCallback Bind(Handler handler);
+
   void HandleUpdateServiceConfig(dbus::MethodCall* call,
                                  dbus::ExportedObject::ResponseSender sender);
+  void HandleUpdateState(dbus::MethodCall* call,
+                         dbus::ExportedObject::ResponseSender sender);
+  void HandleRegisterDevice(dbus::MethodCall* call,
+                            dbus::ExportedObject::ResponseSender sender);
+  void HandleUpdateDeviceInfo(dbus::MethodCall* call,
+                              dbus::ExportedObject::ResponseSender sender);
+  void HandleCheckDeviceRegistered(dbus::MethodCall* call,
+                                   dbus::ExportedObject::ResponseSender sender);
   void HandleSetStatus(dbus::MethodCall* call,
                        dbus::ExportedObject::ResponseSender sender);
+  void HandleSetProperty(dbus::MethodCall* call,
+                         dbus::ExportedObject::ResponseSender sender);
+  void HandleWithdrawManager(dbus::MethodCall* call,
+                             dbus::ExportedObject::ResponseSender sender);
+  void HandleExportManager(dbus::MethodCall* call,
+                           dbus::ExportedObject::ResponseSender sender);
 
+  dbus::Bus* bus_ = nullptr;
   std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
   std::unique_ptr<dbus::ExportedPropertySet> properties_;
+  bool manager_exported_ = false;
+  std::string device_id_;
   dbus::ExportedValueProperty<std::string> status_{"unconfigured"};
+  dbus::ExportedValueProperty<std::string> model_id_{"fake-model"};
+  dbus::ExportedValueProperty<std::string> description_;
+  dbus::ExportedValueProperty<std::string> location_;
 };
 
 }  // namespace aptest
