@@ -1,6 +1,8 @@
 #include "ap-daemons/controller/configuration_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +93,17 @@ void ConfigurationStore::PromoteLatest() {
 }
 
 void ConfigurationStore::PruneOldConfigurations(size_t keep) {
+  PruneAndVisit(keep, nullptr);
+}
+
+void ConfigurationStore::RemoveLeftovers() {
+  PruneAndVisit(kMaxStoredConfigurations, [](const base::FilePath& directory) {
+    base::DeleteAtomicWriteLeftovers(directory / kApConfigurationName);
+  });
+}
+
+void ConfigurationStore::PruneAndVisit(
+    size_t keep, void (*visit)(const base::FilePath& directory)) {
   std::set<base::FilePath> in_use;
   for (const base::FilePath& link :
        {latest_configuration_root_, stable_configuration_root_}) {
@@ -99,38 +112,52 @@ void ConfigurationStore::PruneOldConfigurations(size_t keep) {
   }
 
   // Newest first: by modification time (the directory gets its file when it
-  // is made and is never touched again), then by name.
+  // is made and is never touched again), then by name. One stat for each
+  // configuration directory and none for anything else.
   struct Entry {
     struct timespec mtime;
     base::FilePath path;
   };
   std::vector<Entry> entries;
-  std::vector<base::FilePath> directories;
-  if (!base::ListDirectory(stateful_root_, &directories, base::kDirectories)) {
-    LOG(WARNING) << "Unable to list " << stateful_root_;
+  DIR* dir = opendir(stateful_root_.c_str());
+  if (!dir) {
+    PLOG(WARNING) << "Unable to list " << stateful_root_;
     return;
   }
-  for (const base::FilePath& directory : directories) {
-    if (directory.filename().string().rfind(kConfigurationDirectoryPrefix, 0) !=
-        0) {
+  const size_t prefix_length = strlen(kConfigurationDirectoryPrefix);
+  while (const dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, kConfigurationDirectoryPrefix, prefix_length) !=
+            0 ||
+        (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) {
       continue;
     }
     struct stat info;
-    if (lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
       continue;
     }
-    entries.push_back({info.st_mtim, directory.lexically_normal()});
+    entries.push_back({info.st_mtim, stateful_root_ / entry->d_name});
   }
-  if (entries.size() <= keep) return;
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) >
-           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
-  });
-  for (size_t i = keep; i < entries.size(); ++i) {
-    if (in_use.count(entries[i].path)) continue;
-    if (!base::DeletePathRecursively(entries[i].path)) {
-      LOG(WARNING) << "Unable to delete old configuration " << entries[i].path;
+  closedir(dir);
+
+  if (entries.size() > keep) {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) {
+                return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) >
+                       std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
+              });
+    for (size_t i = keep; i < entries.size(); ++i) {
+      const base::FilePath path = entries[i].path.lexically_normal();
+      if (in_use.count(path)) continue;
+      if (!base::DeletePathRecursively(path)) {
+        LOG(WARNING) << "Unable to delete old configuration " << path;
+      }
+      entries[i].path.clear();
     }
+  }
+  if (!visit) return;
+  for (const Entry& entry : entries) {
+    if (!entry.path.empty()) visit(entry.path);
   }
 }
 

@@ -40,8 +40,13 @@ class ConfigurationStore {
   void PromoteLatest();
 
   // Deletes the configuration directories beyond the newest `keep`, never
-  // the targets of "stable" and "latest".
+  // the targets of "stable" and "latest". One pass over the stateful root.
   void PruneOldConfigurations(size_t keep);
+
+  // At start-up, after a crash: deletes what an interrupted store left
+  // (temporary files inside configuration directories) and prunes to
+  // kMaxStoredConfigurations.
+  void RemoveLeftovers();
 
   const base::FilePath& stateful_root() const { return stateful_root_; }
   const base::FilePath& latest_configuration_root() const {
@@ -54,6 +59,11 @@ class ConfigurationStore {
   base::FilePath StableConfigurationFile() const;
 
  private:
+  // Prunes to the newest `keep` directories, then calls `visit` (may be
+  // null) with each directory that stays.
+  void PruneAndVisit(size_t keep,
+                     void (*visit)(const base::FilePath& directory));
+
   const base::FilePath stateful_root_;
   const base::FilePath latest_configuration_root_;
   const base::FilePath stable_configuration_root_;

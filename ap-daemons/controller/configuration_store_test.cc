@@ -211,6 +211,34 @@ TEST_F(ConfigurationStoreTest, PruneKeepsNewestAndLinkedDirectories) {
   EXPECT_EQ(ConfigurationDirectories(), expected);
 }
 
+// What a crash in the middle of storing leaves: a temporary file in the
+// directory being written, and directories beyond the ten newest.
+TEST_F(ConfigurationStoreTest, RemoveLeftoversCleansUpAfterACrash) {
+  std::vector<base::FilePath> directories;
+  for (int i = 0; i < 12; ++i) {
+    directories.push_back(MakeOldDirectory(std::to_string(10 + i), 100 - i));
+  }
+  const base::FilePath cut_short = directories.back();
+  ASSERT_TRUE(base::DeleteFile(cut_short / kApConfigurationName));
+  ASSERT_TRUE(
+      base::WriteFile(cut_short / ".device-configuration.tmp-Ab12Cd", "x"));
+  ASSERT_TRUE(
+      base::CreateSymbolicLink(cut_short, store_.latest_configuration_root()));
+
+  store_.RemoveLeftovers();
+
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(10));
+  EXPECT_FALSE(base::DirectoryExists(directories[0]));
+  EXPECT_FALSE(base::DirectoryExists(directories[1]));
+  std::vector<base::FilePath> files;
+  ASSERT_TRUE(base::ListDirectory(cut_short, &files));
+  EXPECT_THAT(files, ::testing::IsEmpty());
+  std::string kept;
+  ASSERT_TRUE(
+      base::ReadFileToString(directories[5] / kApConfigurationName, &kept));
+  EXPECT_EQ(kept, "x");
+}
+
 TEST_F(ConfigurationStoreTest, PruneLeavesTenOrFewerAlone) {
   for (int i = 0; i < 10; ++i) MakeOldDirectory(std::to_string(i), 100 - i);
   store_.PruneOldConfigurations(10);

@@ -27,6 +27,7 @@ const char kStopServicesEvent[] = "stop-ap-services";
 const char kStartServicesEvent[] = "start-ap-services";
 
 const char kSettingsFileName[] = "settings";
+const char kServicesStoppedFileName[] = "services-stopped";
 
 const std::string ControllerDaemon::kEmpty;
 
@@ -72,7 +73,25 @@ base::FilePath ControllerDaemon::SettingsFile() const {
   return stateless_root_ / kSettingsFileName;
 }
 
+base::FilePath ControllerDaemon::ServicesStoppedFile() const {
+  return stateless_root_ / kServicesStoppedFileName;
+}
+
+void ControllerDaemon::RecoverFromInterruptedApply() {
+  // An apply that stopped the services and was killed before it started
+  // them again leaves its marker; the settings file may already agree with
+  // what is loaded now, so only a forced restart brings the services back.
+  if (base::PathExists(ServicesStoppedFile())) {
+    LOG(WARNING) << "The services were stopped and not started again: "
+                    "restarting every service";
+    services_stopped_ = true;
+  }
+  base::DeleteAtomicWriteLeftovers(SettingsFile());
+  store_.RemoveLeftovers();
+}
+
 bool ControllerDaemon::LoadAndApplyStableConfiguration() {
+  RecoverFromInterruptedApply();
   Configuration configuration(options_.configuration_paths);
   // An empty file is never one we wrote (every stored configuration has at
   // least its version) but what a cut write leaves; it would parse as an
@@ -217,6 +236,8 @@ bool ControllerDaemon::ConvertAndRestartServices(
 bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
                                        bool force) {
   const base::FilePath path = SettingsFile();
+  // Stopped services must be started whatever the file says.
+  if (services_stopped_) force = true;
   stavro::KeyValueStore old_settings;
   if (!force) LoadSettings(&old_settings, path.string());
 
@@ -241,12 +262,23 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   LOG(INFO) << "Restarting services with " << base::JoinString(changes, " ");
 
   UpstartClient upstart;
+  // Marks the stretch in which the services may be stopped, so that a start
+  // after a crash in it restarts them (see RecoverFromInterruptedApply).
+  services_stopped_ = true;
+  if (!base::WriteFile(ServicesStoppedFile(), "")) {
+    PLOG(WARNING) << "Unable to write " << ServicesStoppedFile().string();
+  }
   upstart.EmitEvent(kStopServicesEvent, changes, true);
   if (!WriteSettingsFile(settings, path)) {
     LOG(WARNING) << "Failed to write out settings file to " << path.string();
     return false;
   }
-  return upstart.EmitEvent(kStartServicesEvent, changes, true);
+  if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
+  services_stopped_ = false;
+  if (!base::DeleteFile(ServicesStoppedFile())) {
+    PLOG(WARNING) << "Unable to delete " << ServicesStoppedFile().string();
+  }
+  return true;
 }
 
 void ControllerDaemon::ApplyRuntimeState(const RuntimeState& runtime_state) {

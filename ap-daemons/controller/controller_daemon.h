@@ -48,6 +48,9 @@ extern const char kStartServicesEvent[];
 
 // The settings file in the stateless root.
 extern const char kSettingsFileName[];
+// Present in the stateless root from "stop-ap-services" until the services
+// were started again.
+extern const char kServicesStoppedFileName[];
 
 class ControllerDaemon {
  public:
@@ -98,6 +101,9 @@ class ControllerDaemon {
   // Start-up: applies the configuration behind "stable" without storing it,
   // or the defaults through the whole pipeline when it can't be loaded.
   // False when the stable configuration's services can't be restarted.
+  // First cleans up after an apply that a crash cut short: its temporary
+  // files and surplus directories go, and services it left stopped are
+  // restarted with every setting even when the settings file agrees.
   bool LoadAndApplyStableConfiguration();
   bool ApplyDefaultConfiguration();
 
@@ -162,8 +168,10 @@ class ControllerDaemon {
     return runtime_state_;
   }
   base::FilePath SettingsFile() const;
+  base::FilePath ServicesStoppedFile() const;
 
  private:
+  void RecoverFromInterruptedApply();
   // Calls ApplyConfiguration of the Wi-Fi manager; false without a reply or
   // with an error reply.
   bool CallWifiManager(const Configuration& configuration);
@@ -190,6 +198,9 @@ class ControllerDaemon {
   bool network_time_known_ = false;
   bool connected_to_root_ = false;
   bool lost_ = false;
+
+  // The services may be stopped: a restart is forced until they start.
+  bool services_stopped_ = false;
 
   base::OneShotTimer bridge_mode_timer_;
   // When the running bridge mode timer falls due.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -417,6 +418,9 @@ TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
               ElementsAre(FakeWifiManager::RecordLine(Serialize(*next)),
                           FakeWifiManager::RecordLine(Serialize(*previous))));
 
+  // The services run again: no start-up will force a restart.
+  EXPECT_FALSE(base::PathExists(stateless_root_ / kServicesStoppedFileName));
+
   // The next apply removes the failed "latest" and goes through.
   ClearRecords();
   ASSERT_TRUE(daemon_->ApplyConfiguration(*next));
@@ -673,6 +677,75 @@ TEST_F(ControllerDaemonTest, StoreKeepsTheTenNewestConfigurations) {
   EXPECT_EQ(LinkTarget("stable"), newest);
   EXPECT_TRUE(base::DirectoryExists(newest));
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+}
+
+// What an apply killed after "stop-ap-services" leaves: the marker, a
+// temporary settings file, and a settings file that may already agree with
+// the stable configuration. The next start restarts every service all the
+// same and cleans up; a start after a clean stop emits nothing.
+TEST_F(ControllerDaemonTest, StartupRestartsServicesAKilledApplyLeftStopped) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  const std::string settings = ReadSettings();
+  const std::vector<std::string> all = AllSettingsChanged();
+  const base::FilePath marker = stateless_root_ / kServicesStoppedFileName;
+  const base::FilePath temp_settings = stateless_root_ / ".settings.tmp-Zz09aB";
+  EXPECT_FALSE(base::PathExists(marker));
+
+  struct Case {
+    const char* name;
+    bool interrupted;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"killed between the events",
+       true,
+       {EventLine("stop-ap-services", all),
+        EventLine("start-ap-services", all)}},
+      {"clean stop", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon_.reset();
+    if (c.interrupted) {
+      ASSERT_TRUE(base::WriteFile(marker, ""));
+      ASSERT_TRUE(base::WriteFile(temp_settings, "SETTING_"));
+    }
+    CreateDaemon();
+    ClearRecords();
+    ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+    EXPECT_THAT(UpstartRecord(), ::testing::ElementsAreArray(c.expected));
+    EXPECT_EQ(ReadSettings(), settings);
+    EXPECT_FALSE(base::PathExists(marker));
+    EXPECT_FALSE(base::PathExists(temp_settings));
+  }
+}
+
+// A restart that keeps failing keeps the marker, so every later restart is
+// forced until the services start.
+TEST_F(ControllerDaemonTest, FailedStartKeepsRestartsForced) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  const std::vector<std::string> all = AllSettingsChanged();
+  const base::FilePath marker = stateless_root_ / kServicesStoppedFileName;
+
+  daemon_.reset();
+  ASSERT_TRUE(base::WriteFile(marker, ""));
+  CreateDaemon();
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  ClearRecords();
+  EXPECT_FALSE(daemon_->LoadAndApplyStableConfiguration());
+  EXPECT_TRUE(base::PathExists(marker));
+
+  daemon_.reset();
+  CreateDaemon();
+  ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", all),
+                          EventLine("start-ap-services", all),
+                          EventLine("stop-ap-services", all),
+                          EventLine("start-ap-services", all)));
+  EXPECT_FALSE(base::PathExists(marker));
 }
 
 }  // namespace

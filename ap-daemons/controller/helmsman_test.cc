@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,6 +395,111 @@ TEST_F(HelmsmanTest, RestartRepublishesAndSigtermExitsCleanly) {
   Settle();
   EXPECT_EQ(1, std::count(events_.begin(), events_.end(),
                           std::string("configuration Cove")));
+}
+
+// helmsman killed at several moments of an apply and started again: it
+// serves the old or the new configuration, the settings file agrees with
+// it, services that the apply stopped are started again, and what the
+// killed applies left behind does not pile up.
+TEST_F(HelmsmanTest, KilledApplyLeavesAWorkingNodeAfterRestart) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  // Two configurations, each applied once so that its settings are known.
+  std::map<std::string, std::string> settings_of;
+  std::vector<DeviceConfiguration> configurations;
+  for (const char* ssid : {"Harbor-A", "Harbor-B"}) {
+    DeviceConfiguration configuration = GetConfiguration();
+    configuration.mutable_wireless_network()->set_ssid(ssid);
+    configuration.mutable_wireless_network()->set_primary_psk("harborpass");
+    ASSERT_EQ(nullptr, Set(configuration));
+    settings_of[ssid] = Settings();
+    configurations.push_back(GetConfiguration());
+  }
+
+  // Where the apply is held until it is killed: the fake leaves the call
+  // unanswered, and the kill comes once it has recorded it.
+  struct Hold {
+    const char* name;
+    const char* fake;
+    const char* key;
+    const char* record_prefix;
+  } const holds[] = {
+      {"Wi-Fi manager call", "wifi-manager", "ApplyConfiguration",
+       "ApplyConfiguration"},
+      {"stop-ap-services", "upstart", "EmitEvent:stop-ap-services",
+       "EmitEvent stop-ap-services"},
+      {"start-ap-services", "upstart", "EmitEvent:start-ap-services",
+       "EmitEvent start-ap-services"},
+  };
+  auto has_line = [](const std::vector<std::string>& record,
+                     const std::string& prefix) {
+    return std::any_of(
+        record.begin(), record.end(),
+        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  };
+
+  // The configuration that is not the current one.
+  auto other = [&]() -> const DeviceConfiguration& {
+    return configurations[GetConfiguration().wireless_network().ssid() ==
+                                  configurations[0].wireless_network().ssid()
+                              ? 1
+                              : 0];
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (const Hold& hold : holds) {
+      SCOPED_TRACE(std::string(hold.name) + ", round " + std::to_string(round));
+      const std::string old_ssid = GetConfiguration().wireless_network().ssid();
+      const DeviceConfiguration& target = other();
+      ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+      ASSERT_TRUE(fakes_client_->ClearRecord("wifi-manager"));
+      ASSERT_TRUE(fakes_client_->Script(hold.fake, hold.key, "once:noreply"));
+
+      const std::string bytes = target.SerializeAsString();
+      dbus::MethodCall call(kControllerConfigurationInterface, "Set");
+      dbus::MessageWriter(&call).AppendArrayOfBytes(
+          reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      proxy_->CallMethod(&call, dbus::ObjectProxy::TIMEOUT_INFINITE,
+                         [](dbus::Response*) {});
+      ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+        return has_line(fakes_client_->GetRecord(hold.fake),
+                        hold.record_prefix);
+      }));
+      helmsman_.Terminate(SIGKILL);
+      const bool stopped = has_line(UpstartRecord(), "EmitEvent stop-ap");
+      ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+
+      ASSERT_NO_FATAL_FAILURE(StartAndWait());
+      const std::string ssid = GetConfiguration().wireless_network().ssid();
+      EXPECT_TRUE(ssid == old_ssid || ssid == target.wireless_network().ssid())
+          << ssid;
+      EXPECT_EQ(settings_of[ssid], Settings());
+      const std::vector<std::string> upstart = UpstartRecord();
+      if (stopped) {
+        ASSERT_FALSE(upstart.empty());
+        EXPECT_EQ(0u, upstart.back().rfind("EmitEvent start-ap-services", 0))
+            << upstart.back();
+      } else {
+        // Nothing was stopped: the start leaves the services alone.
+        EXPECT_TRUE(upstart.empty()) << upstart.front();
+      }
+    }
+    // A completed apply between the rounds.
+    ASSERT_EQ(nullptr, Set(other()));
+  }
+
+  // Ten configuration directories at most, no temporary file anywhere.
+  std::vector<base::FilePath> directories;
+  ASSERT_TRUE(base::ListDirectory(Path(kStatefulRoot), &directories,
+                                  base::kDirectories));
+  EXPECT_LE(directories.size(), 10u);
+  for (const std::string& root : {Path(kStatefulRoot), Path(kStatelessRoot)}) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(root)) {
+      EXPECT_EQ(std::string::npos,
+                entry.path().filename().string().find(".tmp-"))
+          << entry.path();
+    }
+  }
+  EXPECT_FALSE(base::PathExists(Path(kStatelessRoot) + "/services-stopped"));
 }
 
 }  // namespace

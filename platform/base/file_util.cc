@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,8 +100,17 @@ bool AppendToFile(const FilePath& path, std::string_view data) {
   return close(fd.release()) == 0 && ok;
 }
 
-bool WriteFileAtomically(const FilePath& path, std::string_view data,
-                         mode_t mode) {
+namespace {
+
+constexpr char kAtomicWriteInfix[] = ".tmp-";
+
+// The temporary file beside `path` that an atomic write renames into place.
+std::string AtomicWriteTempPrefix(const FilePath& path) {
+  return "." + path.filename().string() + kAtomicWriteInfix;
+}
+
+bool ReplaceFileAtomically(const FilePath& path, std::string_view data,
+                           mode_t mode, bool flush) {
   FilePath dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string base_name = path.filename().string();
@@ -111,7 +121,7 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data,
   FilePath temp;
   ScopedFD fd;
   for (int attempt = 0; attempt < 100 && !fd.is_valid(); ++attempt) {
-    temp = dir / ("." + base_name + ".tmp-" + RandomSuffix());
+    temp = dir / (AtomicWriteTempPrefix(path) + RandomSuffix());
     fd.reset(HANDLE_EINTR(
         open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)));
     if (!fd.is_valid() && errno != EEXIST) break;
@@ -120,7 +130,7 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data,
     PLOG(ERROR) << "Cannot create a temporary file beside " << path;
     return false;
   }
-  if (!WriteFileDescriptor(fd.get(), data) || fsync(fd.get()) != 0 ||
+  if (!WriteFileDescriptor(fd.get(), data) || (flush && fsync(fd.get()) != 0) ||
       close(fd.release()) != 0) {
     PLOG(ERROR) << "Cannot write " << temp;
     unlink(temp.c_str());
@@ -131,12 +141,43 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data,
     unlink(temp.c_str());
     return false;
   }
+  if (!flush) return true;
   // Makes the rename itself durable.
   ScopedFD dir_fd(
       HANDLE_EINTR(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!dir_fd.is_valid() || fsync(dir_fd.get()) != 0)
     PLOG(WARNING) << "Cannot sync directory " << dir;
   return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const FilePath& path, std::string_view data,
+                         mode_t mode) {
+  return ReplaceFileAtomically(path, data, mode, /*flush=*/true);
+}
+
+bool WriteFileAtomicallyUnflushed(const FilePath& path, std::string_view data,
+                                  mode_t mode) {
+  return ReplaceFileAtomically(path, data, mode, /*flush=*/false);
+}
+
+bool DeleteAtomicWriteLeftovers(const FilePath& path) {
+  FilePath dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = AtomicWriteTempPrefix(path);
+  DIR* d = opendir(dir.c_str());
+  if (!d) return errno == ENOENT;
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) != 0 && errno != ENOENT) {
+      PLOG(WARNING) << "Cannot delete " << dir / e->d_name;
+      ok = false;
+    }
+  }
+  closedir(d);
+  return ok;
 }
 
 bool PathExists(const FilePath& path) {

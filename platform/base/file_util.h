@@ -37,6 +37,14 @@ bool AppendToFile(const FilePath& path, std::string_view data);
 // secrets.
 bool WriteFileAtomically(const FilePath& path, std::string_view data,
                          mode_t mode = 0644);
+// The same replacement without flushing anything: readers see the old or
+// the new contents in full, but after a power cut the file may be old,
+// empty or missing. For files rebuilt from durable state at every start.
+bool WriteFileAtomicallyUnflushed(const FilePath& path, std::string_view data,
+                                  mode_t mode = 0644);
+// Deletes the temporary files that an atomic write of `path` cut short by a
+// crash left beside it. True when none is left (or the directory is gone).
+bool DeleteAtomicWriteLeftovers(const FilePath& path);
 
 // Writes all of `data` to `fd`, retrying short writes.
 bool WriteFileDescriptor(int fd, std::string_view data);

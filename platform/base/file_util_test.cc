@@ -66,13 +66,17 @@ TEST_F(FileUtilTest, AtomicWriteReplacesAndHonoursMode) {
 }
 
 // A writer killed at a random point leaves the old or the new contents, in
-// full: never a mix, a truncated or an empty file.
+// full: never a mix, a truncated or an empty file; flushed or not. What the
+// killed write left beside the file is found and deleted, and nothing else.
 TEST_F(FileUtilTest, AtomicWriteSurvivesWriterKilledMidway) {
   const std::string a(512 * 1024, 'A');
   const std::string b(384 * 1024, 'B');
   const FilePath path = Path("state");
   ASSERT_TRUE(WriteFile(path, a));
+  ASSERT_TRUE(WriteFile(Path(".other.tmp-abcdef"), "not ours"));
+  ASSERT_TRUE(WriteFile(Path("state.tmp-abcdef"), "not ours"));
   for (int round = 0; round < 6; ++round) {
+    const bool flush = round % 2 == 0;
     int progress[2];
     ASSERT_EQ(0, pipe(progress));
     pid_t pid = fork();
@@ -80,7 +84,11 @@ TEST_F(FileUtilTest, AtomicWriteSurvivesWriterKilledMidway) {
     if (pid == 0) {
       close(progress[0]);
       for (int i = 0;; ++i) {
-        WriteFileAtomically(path, i % 2 ? a : b);
+        if (flush) {
+          WriteFileAtomically(path, i % 2 ? a : b);
+        } else {
+          WriteFileAtomicallyUnflushed(path, i % 2 ? a : b);
+        }
         if (write(progress[1], "x", 1) != 1) _exit(1);
       }
     }
@@ -99,7 +107,16 @@ TEST_F(FileUtilTest, AtomicWriteSurvivesWriterKilledMidway) {
     ASSERT_TRUE(ReadFileToString(path, &read_back));
     EXPECT_TRUE(read_back == a || read_back == b)
         << "round " << round << ": " << read_back.size() << " bytes";
+
+    // Plant a leftover as a write killed before its rename leaves it.
+    ASSERT_TRUE(WriteFile(Path(".state.tmp-zzzzzz"), "cut short"));
+    EXPECT_TRUE(DeleteAtomicWriteLeftovers(path));
+    std::vector<FilePath> entries;
+    ASSERT_TRUE(ListDirectory(temp_.GetPath(), &entries));
+    EXPECT_THAT(entries, ElementsAre(Path(".other.tmp-abcdef"), Path("state"),
+                                     Path("state.tmp-abcdef")));
   }
+  EXPECT_TRUE(DeleteAtomicWriteLeftovers(Path("missing-dir/state")));
 }
 
 TEST_F(FileUtilTest, DirectoriesLinksAndListing) {
