@@ -31,6 +31,12 @@ reply="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
 echo "$reply"
 echo "$reply" | grep -q "boolean false"
 
+# The printed HTTP API answers (404 while no daemon serves a path).
+api="$(awk '/local HTTP API/ {print $4}' "$out")"
+code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' "${api}status")"
+echo "GET ${api}status: $code"
+[ "$code" = 404 ]
+
 kill -TERM "$node"
 wait "$node" || true
 if [ -e "$root" ]; then

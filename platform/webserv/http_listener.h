@@ -1,0 +1,147 @@
+// One HTTP listener of the router: libmicrohttpd in external-polling mode
+// (its epoll descriptor watched by the message loop), with the limits a
+// public-facing server needs. Requests are read whole, then handed to the
+// delegate, which answers later; the connection is suspended meanwhile so
+// the loop serves everyone else.
+
+#ifndef PLATFORM_WEBSERV_HTTP_LISTENER_H_
+#define PLATFORM_WEBSERV_HTTP_LISTENER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/message_loop.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/base/time.h"
+#include "platform/base/weak_ptr.h"
+#include "platform/webserv/wire.h"
+
+struct MHD_Connection;
+struct MHD_Daemon;
+
+namespace webserv {
+
+struct ListenerLimits {
+  // Larger request bodies get 413.
+  size_t max_body_bytes = 1024 * 1024;
+  // Per-connection buffer for the request line and headers; a request
+  // whose head does not fit gets 413.
+  size_t max_header_bytes = 32 * 1024;
+  // A request must arrive whole this long after the connection opened or
+  // the previous answer went out; otherwise the connection is closed. This
+  // also ends idle keep-alive connections.
+  base::TimeDelta request_timeout = base::TimeDelta::Seconds(30);
+  unsigned max_connections = 128;
+  unsigned max_connections_per_ip = 32;
+  // A streamed answer whose source stays silent this long is cut off.
+  base::TimeDelta stream_stall_timeout = base::TimeDelta::Seconds(60);
+};
+
+class HttpListener {
+ public:
+  struct Request {
+    std::string method;
+    std::string path;
+    FieldList headers;
+    FieldList query;
+    std::string body;
+  };
+
+  struct Reply {
+    int status = 500;
+    // Content-Type included.
+    FieldList headers;
+    // The body: |body_size| bytes at |body_data|, kept alive by
+    // |body_owner|; or, when |stream| is valid, everything read from it.
+    std::shared_ptr<const void> body_owner;
+    const uint8_t* body_data = nullptr;
+    size_t body_size = 0;
+    base::ScopedFD stream;
+  };
+
+  // Called at most once per request.
+  using ReplyCallback = std::function<void(Reply reply)>;
+
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // Whether anybody serves the request; asked once its head arrived, so
+    // that an unserved request gets 404 before its body is read.
+    virtual bool HasRoute(const std::string& protocol_handler,
+                          const std::string& path,
+                          const std::string& method) = 0;
+    // Must not call |reply| before returning.
+    virtual void HandleRequest(const std::string& protocol_handler,
+                               std::unique_ptr<Request> request,
+                               ReplyCallback reply) = 0;
+  };
+
+  // A plain-text answer.
+  static Reply TextReply(int status, const std::string& text);
+
+  HttpListener(const std::string& protocol_handler, const std::string& address,
+               uint16_t port, const ListenerLimits& limits, Delegate* delegate);
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+  ~HttpListener();
+
+  // Binds and starts serving on the current message loop.
+  bool Start();
+
+  const std::string& protocol_handler() const { return protocol_handler_; }
+  const std::string& address() const { return address_; }
+  // The bound port (the chosen one when started with port 0).
+  uint16_t port() const { return port_; }
+
+ private:
+  struct ConnectionState;
+  struct RequestState;
+  struct StreamSource;
+
+  friend struct ListenerThunks;
+
+  bool OnAccess(MHD_Connection* connection, const char* url, const char* method,
+                const char* upload_data, size_t* upload_data_size,
+                void** request_context);
+  void OnRequestCompleted(void** request_context);
+  void OnConnectionEvent(MHD_Connection* connection, void** socket_context,
+                         int event);
+  void OnReply(uint64_t request_id, Reply reply);
+  // Queues |reply| on |connection|; false when libmicrohttpd refused.
+  bool QueueReply(MHD_Connection* connection, Reply* reply);
+  long ReadStream(StreamSource* source, char* buffer, size_t max);
+  void OnStreamEvent(StreamSource* source, bool stalled);
+
+  void ArmRequestDeadline(ConnectionState* connection);
+  void DisarmRequestDeadline(ConnectionState* connection);
+  void OnRequestDeadline(ConnectionState* connection);
+
+  // Lets libmicrohttpd do its work, then arms the timer it asks for.
+  void Run();
+  void ScheduleRun();
+
+  std::string protocol_handler_;
+  std::string address_;
+  uint16_t port_;
+  ListenerLimits limits_;
+  Delegate* delegate_;
+
+  MHD_Daemon* daemon_ = nullptr;
+  base::MessageLoop::WatchId epoll_watch_ = base::MessageLoop::kNullWatchId;
+  base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
+  bool run_posted_ = false;
+  bool running_ = false;
+
+  uint64_t next_request_id_ = 1;
+  // Requests waiting for their answer, by id.
+  std::unordered_map<uint64_t, RequestState*> waiting_;
+
+  base::WeakPtrFactory<HttpListener> weak_factory_{this};
+};
+
+}  // namespace webserv
+
+#endif  // PLATFORM_WEBSERV_HTTP_LISTENER_H_

@@ -1,0 +1,112 @@
+// webrouter: owns the access point's HTTP listeners and hands each request
+// to the daemon that registered its path.
+
+#include <gflags/gflags.h>
+#include <signal.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/base/logging.h"
+#include "platform/dbus/bus.h"
+#include "platform/stavro/daemons/dbus_daemon.h"
+#include "platform/stavro/flag_helper.h"
+#include "platform/stavro/syslog_logging.h"
+#include "platform/webserv/listen_address.h"
+#include "platform/webserv/router.h"
+#include "platform/webserv/wire.h"
+
+DEFINE_string(http, "127.0.0.1:8080",
+              "Address and port of the \"http\" protocol handler "
+              "(IPv6 as [addr]:port; port 0 picks a free one)");
+DEFINE_string(http_guest, "127.0.0.1:8081",
+              "Address and port of the \"http-guest\" protocol handler");
+DEFINE_string(http_station_mode, "127.0.0.1:8082",
+              "Address and port of the \"http-station-mode\" protocol handler");
+DEFINE_uint64(max_body_bytes, 1024 * 1024,
+              "Larger request bodies are refused with 413");
+DEFINE_uint64(max_header_bytes, 32 * 1024,
+              "Room for a request's line and headers; more is refused with "
+              "413");
+DEFINE_uint64(request_timeout_ms, 30000,
+              "Time a client has to send a whole request (also the idle "
+              "time of a kept-alive connection)");
+DEFINE_uint64(handler_timeout_ms, 60000,
+              "Time a handler has to answer before the client gets 503");
+DEFINE_uint32(max_connections, 128, "Connections served at once");
+DEFINE_uint32(max_connections_per_ip, 32,
+              "Connections served at once from one client address");
+
+namespace {
+
+class RouterDaemon : public stavro::DBusDaemon {
+ public:
+  RouterDaemon(std::vector<webserv::ListenerConfig> listeners,
+               const webserv::ListenerLimits& limits,
+               base::TimeDelta handler_timeout)
+      : listeners_(std::move(listeners)),
+        limits_(limits),
+        handler_timeout_(handler_timeout) {}
+
+ protected:
+  int OnInit() override {
+    int result = DBusDaemon::OnInit();
+    if (result != 0) return result;
+    router_ = std::make_unique<webserv::Router>(bus_, listeners_, limits_,
+                                                handler_timeout_);
+    if (!router_->Start()) return 1;
+    // The name comes last: a handler process that sees it can register.
+    if (!bus_->RequestOwnershipAndBlock(webserv::kRouterServiceName)) {
+      LOG(ERROR) << "Cannot own " << webserv::kRouterServiceName;
+      return 1;
+    }
+    return 0;
+  }
+
+  void OnShutdown(int* exit_code) override {
+    router_.reset();
+    DBusDaemon::OnShutdown(exit_code);
+  }
+
+ private:
+  std::vector<webserv::ListenerConfig> listeners_;
+  webserv::ListenerLimits limits_;
+  base::TimeDelta handler_timeout_;
+  std::unique_ptr<webserv::Router> router_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stavro::FlagHelper::Init(argc, argv, "Web router");
+  stavro::InitLog(stavro::kLogToSyslog | stavro::kLogToStderr |
+                  stavro::kLogHeader);
+  // A client that goes away mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<webserv::ListenerConfig> listeners;
+  const std::pair<const char*, const std::string*> flags[] = {
+      {webserv::kHttp, &FLAGS_http},
+      {webserv::kHttpGuest, &FLAGS_http_guest},
+      {webserv::kHttpStationMode, &FLAGS_http_station_mode},
+  };
+  for (const auto& [name, value] : flags) {
+    webserv::ListenerConfig config;
+    config.protocol_handler = name;
+    CHECK(webserv::ParseListenAddress(*value, &config.address, &config.port))
+        << "Bad listen address for " << name << ": " << *value;
+    listeners.push_back(config);
+  }
+  webserv::ListenerLimits limits;
+  limits.max_body_bytes = FLAGS_max_body_bytes;
+  limits.max_header_bytes = FLAGS_max_header_bytes;
+  limits.request_timeout = base::TimeDelta::Milliseconds(
+      static_cast<int64_t>(FLAGS_request_timeout_ms));
+  limits.max_connections = FLAGS_max_connections;
+  limits.max_connections_per_ip = FLAGS_max_connections_per_ip;
+  base::TimeDelta handler_timeout = base::TimeDelta::Milliseconds(
+      static_cast<int64_t>(FLAGS_handler_timeout_ms));
+  limits.stream_stall_timeout = handler_timeout;
+  RouterDaemon daemon(std::move(listeners), limits, handler_timeout);
+  return daemon.Run();
+}

@@ -1,0 +1,518 @@
+// The router, real handler processes and real HTTP clients on loopback.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/base64.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/scoped_fd.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/webserv/listen_address.h"
+#include "platform/webserv/wire.h"
+#include "testing/child_process.h"
+#include "testing/private_bus.h"
+#include "testing/temp_dir.h"
+#include "testing/webserv/stream_pattern.h"
+
+namespace webserv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct HttpOptions {
+  std::string method = "GET";
+  std::vector<std::string> headers;
+  std::string body;
+  bool has_body = false;
+  // Local address to connect from.
+  std::string from;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+size_t CollectHeader(char* data, size_t size, size_t count, void* out) {
+  std::string line(data, size * count);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(tolower(c));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) {
+      value.pop_back();
+    }
+    static_cast<std::multimap<std::string, std::string>*>(out)->emplace(name,
+                                                                        value);
+  }
+  return size * count;
+}
+
+HttpResult Fetch(const std::string& url, const HttpOptions& options = {}) {
+  HttpResult result;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
+  if (!options.from.empty()) {
+    std::string interface = "host!" + options.from;
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
+  }
+  if (options.has_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(options.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const std::string& header : options.headers) {
+    headers = curl_slist_append(headers, header.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  result.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+// A raw loopback connection.
+base::ScopedFD Connect(uint16_t port, const char* from = nullptr) {
+  base::ScopedFD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (from) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address),
+              sizeof(address)) != 0) {
+    fd.reset();
+  }
+  return fd;
+}
+
+// Whether the peer closed |fd| within |timeout_ms| (data before the end is
+// skipped).
+bool ClosedWithin(int fd, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - Clock::now())
+                             .count());
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, std::max(left, 0)) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string Decode(const std::string& base64) {
+  std::string out;
+  EXPECT_TRUE(base::Base64Decode(base64, &out));
+  return out;
+}
+
+class WebRouterTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+  }
+
+  void TearDown() override {
+    // Nothing that arrived may have stopped the router.
+    if (router_.pid() > 0) {
+      EXPECT_TRUE(router_.IsRunning());
+    }
+    router_.Terminate();
+    bus_->ShutdownAndBlock();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  void StartRouter(std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv = {AP_WEBROUTER_PATH, "--http=127.0.0.1:0",
+                                     "--http_guest=127.0.0.1:0",
+                                     "--http_station_mode=127.0.0.1:0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    ASSERT_TRUE(router_.Start(argv));
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (bus_->GetServiceOwnerAndBlock(kRouterServiceName).empty()) {
+      ASSERT_LT(Clock::now(), deadline) << "the router did not appear";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dbus::ObjectProxy* proxy =
+        bus_->GetObjectProxy(kRouterServiceName, dbus::ObjectPath(kRouterPath));
+    dbus::MethodCall call(kRouterInterface, kGetProtocolHandlersMethod);
+    std::unique_ptr<dbus::Response> response = proxy->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+    ASSERT_TRUE(response);
+    dbus::MessageReader reader(response.get());
+    dbus::MessageReader array(nullptr);
+    ASSERT_TRUE(reader.PopArray(&array));
+    ports_.clear();
+    while (array.HasMoreData()) {
+      dbus::MessageReader entry(nullptr);
+      std::string name, address;
+      uint16_t port = 0;
+      ASSERT_TRUE(array.PopStruct(&entry) && entry.PopString(&name) &&
+                  entry.PopString(&address) && entry.PopUint16(&port));
+      EXPECT_EQ("127.0.0.1", address);
+      ports_[name] = port;
+    }
+    ASSERT_EQ(3u, ports_.size());
+  }
+
+  std::string Url(const std::string& path,
+                  const std::string& protocol_handler = kHttp) {
+    return "http://127.0.0.1:" + std::to_string(ports_[protocol_handler]) +
+           path;
+  }
+
+  // Waits until |url| is served by somebody.
+  void WaitServed(const std::string& url) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Fetch(url).status == 404) {
+      ASSERT_LT(Clock::now(), deadline) << url << " is not served";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void WaitNotServed(const std::string& url) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Fetch(url).status != 404) {
+      ASSERT_LT(Clock::now(), deadline) << url << " is still served";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void StartEcho(aptest::ChildProcess* process, const std::string& name,
+                 const std::string& paths,
+                 const std::string& protocol_handler = kHttp,
+                 std::vector<std::string> flags = {}) {
+    std::vector<std::string> argv = {AP_ECHO_HANDLER_PATH, "--name=" + name,
+                                     "--paths=" + paths,
+                                     "--protocol_handler=" + protocol_handler};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    ASSERT_TRUE(process->Start(argv));
+  }
+
+  base::MessageLoop loop_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess router_;
+  std::map<std::string, uint16_t> ports_;
+};
+
+TEST_F(WebRouterTest, EachRequestReachesItsHandlerIntact) {
+  StartRouter();
+  aptest::ChildProcess a, b, guest;
+  StartEcho(&a, "a", "/api/v1/a");
+  StartEcho(&b, "b", "/api/v1/b,/api/v1/c/");
+  StartEcho(&guest, "g", "/api/v1/g", kHttpGuest);
+  WaitServed(Url("/api/v1/a"));
+  WaitServed(Url("/api/v1/c/"));
+  WaitServed(Url("/api/v1/g", kHttpGuest));
+
+  struct Case {
+    const char* protocol_handler;
+    const char* method;
+    const char* path;
+    long status;
+    const char* handler;
+  } cases[] = {
+      {kHttp, "GET", "/api/v1/a", 200, "a"},
+      {kHttp, "DELETE", "/api/v1/a", 200, "a"},
+      {kHttp, "GET", "/api/v1/b", 200, "b"},
+      {kHttp, "GET", "/api/v1/c/x/y", 200, "b"},
+      {kHttp, "GET", "/api/v1/c", 404, nullptr},
+      {kHttp, "GET", "/api/v1/nobody", 404, nullptr},
+      {kHttp, "GET", "/api/v1/g", 404, nullptr},
+      {kHttpGuest, "GET", "/api/v1/g", 200, "g"},
+      {kHttpGuest, "GET", "/api/v1/a", 404, nullptr},
+      {kHttpStationMode, "GET", "/api/v1/a", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol_handler) + " " + c.method + " " +
+                 c.path);
+    HttpOptions options;
+    options.method = c.method;
+    HttpResult result = Fetch(Url(c.path, c.protocol_handler), options);
+    ASSERT_EQ(CURLE_OK, result.code);
+    EXPECT_EQ(c.status, result.status);
+    if (!c.handler) continue;
+    nlohmann::json echo = nlohmann::json::parse(result.body, nullptr, false);
+    ASSERT_TRUE(echo.is_object()) << result.body;
+    EXPECT_EQ(c.handler, echo["name"]);
+    EXPECT_EQ(c.method, echo["method"]);
+    EXPECT_EQ(c.path, echo["path"]);
+    EXPECT_EQ(c.protocol_handler, echo["protocol_handler"]);
+  }
+
+  // Method, headers and query fields in order, and a binary body.
+  HttpOptions options;
+  options.method = "POST";
+  options.headers = {"X-XSRF-Protection: 1", "X-One: first", "X-Two: 2",
+                     "X-One: second"};
+  options.body =
+      std::string("{\"k\":\"\0\xff\x80\"}", 12) + aptest::StreamPattern(100000);
+  options.has_body = true;
+  HttpResult result =
+      Fetch(Url("/api/v1/c/deep?x=1&y=two%20words&x=3&flag"), options);
+  ASSERT_EQ(200, result.status);
+  EXPECT_EQ("application/json", result.Header("content-type"));
+  nlohmann::json echo = nlohmann::json::parse(result.body);
+  EXPECT_EQ("POST", echo["method"]);
+  EXPECT_EQ("/api/v1/c/deep", echo["path"]);
+  EXPECT_EQ(nlohmann::json::parse(
+                R"([["x","1"],["y","two words"],["x","3"],["flag",""]])"),
+            echo["query"]);
+  std::vector<std::string> ours;
+  for (const auto& header : echo["headers"]) {
+    std::string name = header[0];
+    if (name.rfind("X-", 0) == 0)
+      ours.push_back(name + ": " + std::string(header[1]));
+  }
+  EXPECT_EQ(options.headers, ours);
+  EXPECT_EQ(options.body, Decode(echo["body"]));
+}
+
+TEST_F(WebRouterTest, EveryKindOfAnswerArrivesByteExact) {
+  StartRouter();
+  aptest::ChildProcess replies;
+  ASSERT_TRUE(replies.Start({AP_REPLY_HANDLER_PATH}));
+  WaitServed(Url("/api/v1/reply/json"));
+
+  HttpResult json = Fetch(Url("/api/v1/reply/json"));
+  EXPECT_EQ(200, json.status);
+  EXPECT_EQ("application/json", json.Header("content-type"));
+  EXPECT_EQ(nlohmann::json::parse(R"({"status":"ok","list":[1,2,3]})"),
+            nlohmann::json::parse(json.body, nullptr, false));
+
+  HttpResult error = Fetch(Url("/api/v1/reply/error"));
+  EXPECT_EQ(403, error.status);
+  EXPECT_EQ(0u, error.Header("content-type").rfind("text/plain", 0));
+  EXPECT_EQ("Missing XSRF protection header", error.body);
+
+  HttpOptions with_origin;
+  with_origin.headers = {"Origin: http://setup.lan"};
+  HttpResult proto = Fetch(Url("/api/v1/reply/proto"), with_origin);
+  EXPECT_EQ(200, proto.status);
+  EXPECT_EQ("application/x-protobuf", proto.Header("content-type"));
+  EXPECT_EQ("gzip", proto.Header("content-encoding"));
+  EXPECT_EQ("http://setup.lan", proto.Header("access-control-allow-origin"));
+  EXPECT_EQ(std::string("\x08\x96\x01\x12\x00\xff\xfe\x1a\x03"
+                        "abc",
+                        12),
+            proto.body);
+
+  // From a stream in the handler's memory, and from a pipe it fills.
+  for (const char* kind : {"stream", "pipe"}) {
+    SCOPED_TRACE(kind);
+    const size_t size = 5 * 1024 * 1024 + 7;
+    HttpResult stream = Fetch(Url(std::string("/api/v1/reply/") + kind +
+                                  "?size=" + std::to_string(size)));
+    EXPECT_EQ(CURLE_OK, stream.code);
+    EXPECT_EQ(200, stream.status);
+    ASSERT_EQ(size, stream.body.size());
+    EXPECT_TRUE(stream.body == aptest::StreamPattern(size));
+  }
+
+  // A handler that drops its response unanswered.
+  EXPECT_EQ(500, Fetch(Url("/api/v1/reply/drop")).status);
+}
+
+TEST_F(WebRouterTest, HandlerKilledMidRequest) {
+  StartRouter();
+  aptest::ScopedTempDir temp;
+  std::string marker = temp.path() + "/hanging";
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "k", "/api/v1/k", kHttp, {"--hang_marker=" + marker});
+  WaitServed(Url("/api/v1/k"));
+
+  HttpResult pending;
+  std::thread client([&] { pending = Fetch(Url("/api/v1/k?hang=1")); });
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (access(marker.c_str(), F_OK) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(0, access(marker.c_str(), F_OK));
+  auto killed = Clock::now();
+  echo.Terminate(SIGKILL);
+  client.join();
+  EXPECT_EQ(CURLE_OK, pending.code);
+  EXPECT_EQ(503, pending.status);
+  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(2));
+
+  // Its paths went with it; it is served again once it is back.
+  WaitNotServed(Url("/api/v1/k"));
+  StartEcho(&echo, "k2", "/api/v1/k");
+  WaitServed(Url("/api/v1/k"));
+  HttpResult again = Fetch(Url("/api/v1/k"));
+  EXPECT_EQ(200, again.status);
+  EXPECT_EQ("k2", nlohmann::json::parse(again.body)["name"]);
+}
+
+TEST_F(WebRouterTest, HandlersReturnWhenTheRouterRestarts) {
+  StartRouter();
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "r", "/api/v1/r");
+  WaitServed(Url("/api/v1/r"));
+  router_.Terminate();
+  StartRouter();
+  WaitServed(Url("/api/v1/r"));
+  EXPECT_EQ(200, Fetch(Url("/api/v1/r")).status);
+}
+
+TEST_F(WebRouterTest, LimitsHoldWhileNormalRequestsAreServed) {
+  StartRouter({"--request_timeout_ms=1000", "--handler_timeout_ms=1000",
+               "--max_connections=64", "--max_connections_per_ip=16"});
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  WaitServed(Url("/api/v1/a"));
+  const std::string url = Url("/api/v1/a");
+
+  // A 2 MiB body, declared or chunked.
+  HttpOptions big;
+  big.method = "POST";
+  big.body = aptest::StreamPattern(2 * 1024 * 1024);
+  big.has_body = true;
+  EXPECT_EQ(413, Fetch(url, big).status);
+  big.headers = {"Transfer-Encoding: chunked"};
+  EXPECT_EQ(413, Fetch(url, big).status);
+
+  // 10,000 headers: 431, the status for a request head that is too large.
+  HttpOptions many;
+  for (int i = 0; i < 10000; ++i) {
+    many.headers.push_back("X-H" + std::to_string(i) + ": v");
+  }
+  EXPECT_EQ(431, Fetch(url, many).status);
+
+  // Nonsense on the wire closes that connection only.
+  for (const char* garbage :
+       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+        "GET /api/v1/a HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        "GET /api/v1/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "\r\nzz\r\n\r\n"}) {
+    base::ScopedFD fd = Connect(ports_[kHttp]);
+    ASSERT_TRUE(fd.is_valid());
+    ASSERT_GT(send(fd.get(), garbage, strlen(garbage), MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(ClosedWithin(fd.get(), 3000));
+  }
+
+  // A handler that never answers: 503 once the handler timeout passed.
+  auto start = Clock::now();
+  EXPECT_EQ(503, Fetch(url + "?hang=1").status);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+  // A client sending a byte a second is cut off by the request timeout.
+  {
+    base::ScopedFD slow = Connect(ports_[kHttp]);
+    ASSERT_TRUE(slow.is_valid());
+    const std::string request = "GET /api/v1/a HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto opened = Clock::now();
+    bool closed = false;
+    for (char c : request) {
+      send(slow.get(), &c, 1, MSG_NOSIGNAL);
+      EXPECT_EQ(200, Fetch(url).status);
+      if (ClosedWithin(slow.get(), 1000)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - opened, std::chrono::seconds(4));
+  }
+
+  // 1,000 idle connections from one address: beyond the cap they are
+  // refused, the rest time out, and another client is served meanwhile.
+  std::vector<base::ScopedFD> idle;
+  for (int i = 0; i < 1000; ++i) {
+    base::ScopedFD fd = Connect(ports_[kHttp]);
+    if (fd.is_valid()) idle.push_back(std::move(fd));
+  }
+  HttpOptions other;
+  other.from = "127.0.0.2";
+  EXPECT_EQ(200, Fetch(url, other).status);
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (const base::ScopedFD& fd : idle) {
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - Clock::now())
+                             .count());
+    ASSERT_TRUE(ClosedWithin(fd.get(), std::max(left, 0)));
+  }
+  EXPECT_EQ(200, Fetch(url).status);
+}
+
+TEST(ListenAddressTest, ParsesAddressAndPort) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* address;
+    uint16_t port;
+  } cases[] = {
+      {"127.0.0.1:8080", true, "127.0.0.1", 8080},
+      {"0.0.0.0:0", true, "0.0.0.0", 0},
+      {"[::1]:80", true, "::1", 80},
+      {"::1:80", false, "", 0},
+      {"127.0.0.1", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:-1", false, "", 0},
+      {"localhost:80", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string address;
+    uint16_t port = 1;
+    EXPECT_EQ(c.ok, ParseListenAddress(c.text, &address, &port));
+    if (!c.ok) continue;
+    EXPECT_EQ(c.address, address);
+    EXPECT_EQ(c.port, port);
+  }
+}
+
+}  // namespace
+}  // namespace webserv
