@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "ap/dns/fail.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -23,11 +24,6 @@ constexpr size_t kMaxPointerHops = kMaxNameLength / 2 + 1;
 
 // The smallest record on the wire: a root name, type, class, TTL and length.
 constexpr size_t kMinRecordSize = 11;
-
-bool Fail(std::string* error, std::string text) {
-  *error = std::move(text);
-  return false;
-}
 
 std::string Wrap(const char* step, const std::string& inner) {
   std::string text(step);
@@ -162,6 +158,14 @@ bool Reader::ReadUint32(uint32_t* out, std::string* error) {
 bool DecodeName(Reader* reader, Name* name, std::string* error) {
   name->labels.clear();
   name->storage.reset();
+  // Labels are gathered here and handed over in one allocation; the length
+  // limit keeps a name below this many.
+  struct LabelRef {  // left uninitialised, unlike an array of views
+    const char* data;
+    size_t size;
+  };
+  LabelRef labels[kMaxNameLength / 2 + 2];
+  size_t label_count = 0;
 
   // Pointers are followed in a loop rather than by recursion. `depth` counts
   // the pointers followed so far: an error met after them is wrapped once per
@@ -225,10 +229,10 @@ bool DecodeName(Reader* reader, Name* name, std::string* error) {
       referenced = Reader(reader->bytes(), offset);
       current = &referenced;
       ++depth;
-      if (marks[mark_count - 1].first_label == name->labels.size()) {
+      if (marks[mark_count - 1].first_label == label_count) {
         marks[mark_count - 1].depth = depth;
       } else {
-        marks[mark_count++] = {name->labels.size(), length, depth};
+        marks[mark_count++] = {label_count, length, depth};
       }
       continue;
     }
@@ -239,9 +243,15 @@ bool DecodeName(Reader* reader, Name* name, std::string* error) {
       return fail("reading " + std::to_string(length_byte) +
                   " label bytes: " + inner);
     }
-    name->labels.push_back(label);
+    // Every label adds at least two to the length, so the check below
+    // fails before the array is full.
+    labels[label_count++] = {label.data(), label.size()};
     length += label.size() + 1;
     if (length > kMaxNameLength + 1) return fail_length();
+  }
+  name->labels.reserve(label_count);
+  for (size_t i = 0; i < label_count; ++i) {
+    name->labels.emplace_back(labels[i].data, labels[i].size);
   }
   return true;
 }

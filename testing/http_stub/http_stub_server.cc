@@ -4,7 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +30,6 @@ std::string Trim(const std::string& text) {
   if (begin == std::string::npos) return "";
   size_t end = text.find_last_not_of(" \t\r");
   return text.substr(begin, end - begin + 1);
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 const char* ReasonPhrase(int status) {
@@ -66,12 +59,99 @@ const char* ReasonPhrase(int status) {
 
 }  // namespace
 
+// One connection's bytes, in the clear or through TLS.
+class HttpStubServer::Stream {
+ public:
+  Stream(int fd, SSL_CTX* tls_context) : fd_(fd) {
+    if (tls_context) {
+      ssl_ = SSL_new(tls_context);
+      SSL_set_fd(ssl_, fd);
+    }
+  }
+  ~Stream() {
+    if (ssl_) SSL_free(ssl_);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // The TLS handshake; false when the client gave up on it (for instance
+  // because it does not trust the certificate).
+  bool Handshake() { return !ssl_ || SSL_accept(ssl_) == 1; }
+
+  ssize_t Receive(char* buffer, size_t size) {
+    if (ssl_) {
+      const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+      return n > 0 ? n : -1;
+    }
+    for (;;) {
+      const ssize_t n = recv(fd_, buffer, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  bool SendAll(const std::string& data) {
+    if (ssl_) {
+      return data.empty() ||
+             SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+                 static_cast<int>(data.size());
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n =
+          send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  void Shutdown() {
+    if (ssl_) SSL_shutdown(ssl_);
+  }
+
+ private:
+  const int fd_;
+  SSL* ssl_ = nullptr;
+};
+
 HttpStubServer::HttpStubServer() {
   default_reply_.status = 404;
   default_reply_.content_type = "text/plain";
 }
 
-HttpStubServer::~HttpStubServer() { Stop(); }
+HttpStubServer::~HttpStubServer() {
+  Stop();
+  if (tls_context_) SSL_CTX_free(tls_context_);
+}
+
+bool HttpStubServer::StartTls(const std::string& certificate_chain_pem,
+                              const std::string& private_key_pem) {
+  // TLS writes go through write(), which raises SIGPIPE when a client has
+  // already hung up; a test process must not die of that.
+  signal(SIGPIPE, SIG_IGN);
+  tls_context_ = SSL_CTX_new(TLS_server_method());
+  if (!tls_context_) return false;
+  SSL_CTX_set_min_proto_version(tls_context_, TLS1_2_VERSION);
+  BIO* chain = BIO_new_mem_buf(certificate_chain_pem.data(),
+                               static_cast<int>(certificate_chain_pem.size()));
+  X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
+  bool ok = leaf && SSL_CTX_use_certificate(tls_context_, leaf) == 1;
+  X509_free(leaf);
+  while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) {
+    SSL_CTX_add_extra_chain_cert(tls_context_, extra);  // takes ownership
+  }
+  BIO_free(chain);
+  BIO* key_bio = BIO_new_mem_buf(private_key_pem.data(),
+                                 static_cast<int>(private_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  ok = ok && key && SSL_CTX_use_PrivateKey(tls_context_, key) == 1;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok && Start();
+}
 
 bool HttpStubServer::Start() {
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
@@ -120,7 +200,8 @@ void HttpStubServer::Stop() {
 }
 
 std::string HttpStubServer::GetUrl(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_context_ ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void HttpStubServer::SetReply(const std::string& path, const Reply& reply) {
@@ -174,13 +255,12 @@ void HttpStubServer::AcceptLoop() {
   }
 }
 
-bool HttpStubServer::ReadRequest(int fd, Request* request) {
+bool HttpStubServer::ReadRequest(Stream* stream, Request* request) {
   std::string data;
   char buffer[4096];
   size_t header_end;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = stream->Receive(buffer, sizeof(buffer));
     if (n <= 0) return false;
     data.append(buffer, static_cast<size_t>(n));
   }
@@ -222,11 +302,10 @@ bool HttpStubServer::ReadRequest(int fd, Request* request) {
   if (expect != request->headers.end() &&
       ToLower(expect->second) == "100-continue" &&
       rest.size() < content_length) {
-    SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    stream->SendAll("HTTP/1.1 100 Continue\r\n\r\n");
   }
   while (rest.size() < content_length) {
-    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = stream->Receive(buffer, sizeof(buffer));
     if (n <= 0) return false;
     rest.append(buffer, static_cast<size_t>(n));
   }
@@ -236,7 +315,8 @@ bool HttpStubServer::ReadRequest(int fd, Request* request) {
 
 void HttpStubServer::HandleConnection(int fd) {
   Request request;
-  if (ReadRequest(fd, &request)) {
+  Stream stream(fd, tls_context_);
+  if (stream.Handshake() && ReadRequest(&stream, &request)) {
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -258,7 +338,8 @@ void HttpStubServer::HandleConnection(int fd) {
       }
       response += "Content-Length: " + std::to_string(reply.body.size()) +
                   "\r\nConnection: close\r\n\r\n" + reply.body;
-      SendAll(fd, response);
+      stream.SendAll(response);
+      stream.Shutdown();
     }
   }
   {

@@ -1,7 +1,7 @@
 // A loopback HTTP/1.1 server for tests, answering on 127.0.0.1 from a thread
-// of its own. Each test scripts the reply per path (status, content type,
-// body, delay, dropped connection, no answer at all) and reads back what
-// was asked.
+// of its own, in the clear or over TLS. Each test scripts the reply per path
+// (status, content type, body, delay, dropped connection, no answer at all) and
+// reads back what was asked.
 
 #ifndef TESTING_HTTP_STUB_HTTP_STUB_SERVER_H_
 #define TESTING_HTTP_STUB_HTTP_STUB_SERVER_H_
@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace aptest {
 
@@ -51,11 +53,15 @@ class HttpStubServer {
 
   // Listens on an ephemeral loopback port. False when that fails.
   bool Start();
+  // The same, answering over TLS (1.2 or later) with the given PEM
+  // certificate chain and private key.
+  bool StartTls(const std::string& certificate_chain_pem,
+                const std::string& private_key_pem);
   // Closes every connection (hanging ones included) and joins the threads.
   void Stop();
 
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by |path|.
+  // "http://127.0.0.1:<port>" (https:// over TLS) followed by |path|.
   std::string GetUrl(const std::string& path) const;
 
   // The reply for requests whose path is exactly |path|.
@@ -68,12 +74,15 @@ class HttpStubServer {
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout);
 
  private:
+  class Stream;
+
   void AcceptLoop();
   void HandleConnection(int fd);
-  bool ReadRequest(int fd, Request* request);
+  bool ReadRequest(Stream* stream, Request* request);
   // Sleeps up to |delay|; false when the server is stopping.
   bool WaitUnlessStopping(std::chrono::milliseconds delay);
 
+  ssl_ctx_st* tls_context_ = nullptr;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;

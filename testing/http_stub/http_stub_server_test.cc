@@ -3,17 +3,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "testing/http_stub/test_certificates.h"
 
 namespace aptest {
 namespace {
 
 // Sends |request| and reads until the server closes the connection or
 // |timeout| passes.
-std::string Exchange(uint16_t port, const std::string& request,
-                     int timeout_ms = 2000) {
+// A TCP connection to |port| on loopback.
+int ConnectToLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -21,6 +26,12 @@ std::string Exchange(uint16_t port, const std::string& request,
   address.sin_port = htons(port);
   EXPECT_EQ(
       0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  return fd;
+}
+
+std::string Exchange(uint16_t port, const std::string& request,
+                     int timeout_ms = 2000) {
+  int fd = ConnectToLoopback(port);
   EXPECT_EQ(static_cast<ssize_t>(request.size()),
             send(fd, request.data(), request.size(), 0));
   std::string response;
@@ -82,6 +93,68 @@ TEST(HttpStubServerTest, DropAndHang) {
   EXPECT_TRUE(server.WaitForRequests(2, std::chrono::seconds(2)));
   // Stop doesn't wait for the hanging connection to be answered.
   server.Stop();
+}
+
+// A TLS client that trusts only `root_pem` and checks the name `host`: the
+// response, or "" when the handshake fails.
+std::string TlsExchange(uint16_t port, const std::string& root_pem,
+                        const std::string& host, const std::string& request) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  BIO* bio =
+      BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
+  X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(store, root);
+  X509_free(root);
+  BIO_free(bio);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+
+  int fd = ConnectToLoopback(port);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set1_host(ssl, host.c_str());
+  std::string response;
+  if (SSL_connect(ssl) == 1) {
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buffer[1024];
+    int n;
+    while ((n = SSL_read(ssl, buffer, sizeof(buffer))) > 0) {
+      response.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  SSL_free(ssl);
+  close(fd);
+  SSL_CTX_free(context);
+  return response;
+}
+
+TEST(HttpStubServerTest, AnswersOverTlsWithItsCertificate) {
+  const TestTlsCredentials credentials =
+      MakeTestTlsCredentials("resolver.test");
+  ASSERT_FALSE(credentials.key_pem.empty());
+  HttpStubServer server;
+  ASSERT_TRUE(server.StartTls(credentials.chain_pem, credentials.key_pem));
+  EXPECT_EQ(0u, server.GetUrl("/x").find("https://127.0.0.1:"));
+  HttpStubServer::Reply reply;
+  reply.body = "secret";
+  server.SetReply("/x", reply);
+
+  const std::string request =
+      "GET /x?a=1 HTTP/1.1\r\nHost: resolver.test\r\n\r\n";
+  const std::string response = TlsExchange(server.port(), credentials.root_pem,
+                                           "resolver.test", request);
+  EXPECT_EQ(0u, response.find("HTTP/1.1 200 OK\r\n")) << response;
+  EXPECT_EQ("secret", response.substr(response.size() - 6));
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(2)));
+  EXPECT_EQ("a=1", server.GetRequests()[0].query);
+
+  // Another root, or another name, is refused by the client.
+  const TestTlsCredentials other = MakeTestTlsCredentials("resolver.test");
+  EXPECT_EQ(
+      "", TlsExchange(server.port(), other.root_pem, "resolver.test", request));
+  EXPECT_EQ("", TlsExchange(server.port(), credentials.root_pem, "other.test",
+                            request));
 }
 
 }  // namespace
