@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# scripts/run-node brings a node up whose helmsman answers on the printed bus
-# address, and stops it cleanly.
+# scripts/run-node brings a node up whose helmsman and vigilard answer on the
+# printed bus address, and stops it cleanly.
 #   run_node_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir="$1"
@@ -28,6 +28,12 @@ root="$(awk '/filesystem root/ {print $3}' "$out")"
 reply="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
   --dest=org.salvetto.ap.Controller /org/salvetto/ap/Controller/Configuration \
   org.salvetto.ap.Controller.Configuration.GetSetupCompleted)"
+echo "$reply"
+echo "$reply" | grep -q "boolean false"
+reply="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
+  --dest=org.salvetto.ap.Monitor /org/salvetto/ap/Monitor/Manager \
+  org.freedesktop.DBus.Properties.Get \
+  string:org.salvetto.ap.Monitor.Manager string:WanIdle)"
 echo "$reply"
 echo "$reply" | grep -q "boolean false"
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "platform/dbus/exported_object.h"
+#include "platform/stavro/dbus/data_serialization.h"
+#include "testing/fakes/variant_text.h"
 
 namespace aptest {
 
@@ -14,6 +16,22 @@ std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
   return dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
                                              message);
 }
+
+// An a{sv} property of a command object.
+class DictionaryProperty : public dbus::ExportedPropertyBase {
+ public:
+  const stavro::VariantDictionary& value() const { return value_; }
+  void SetValue(const stavro::VariantDictionary& value) {
+    value_ = value;
+    NotifyChanged();
+  }
+  void AppendValueToWriter(dbus::MessageWriter* writer) const override {
+    stavro::dbus_utils::AppendValueToWriterAsVariant(writer, value_);
+  }
+
+ private:
+  stavro::VariantDictionary value_;
+};
 
 std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call) {
   return dbus::Response::FromMethodCall(call);
@@ -28,6 +46,18 @@ std::unique_ptr<dbus::Response> StringReply(dbus::MethodCall* call,
 }
 
 }  // namespace
+
+struct FakeTessaly::Command {
+  dbus::ObjectPath path;
+  std::unique_ptr<dbus::ExportedPropertySet> properties;
+  dbus::ExportedValueProperty<std::string> name;
+  dbus::ExportedValueProperty<std::string> id;
+  dbus::ExportedValueProperty<std::string> state;
+  DictionaryProperty parameters;
+  DictionaryProperty progress;
+  DictionaryProperty results;
+  dbus::ExportedValueProperty<std::string> origin{"cloud"};
+};
 
 FakeTessaly::FakeTessaly(FakeHost* host) : Fake(host) {}
 
@@ -53,6 +83,8 @@ bool FakeTessaly::Start(dbus::Bus* bus) {
       {"SetProperty", &FakeTessaly::HandleSetProperty},
       {"WithdrawManager", &FakeTessaly::HandleWithdrawManager},
       {"ExportManager", &FakeTessaly::HandleExportManager},
+      {"AddCommand", &FakeTessaly::HandleAddCommand},
+      {"RemoveCommand", &FakeTessaly::HandleRemoveCommand},
   };
   for (const auto& [method, handler] : control_methods) {
     if (!control->ExportMethodAndBlock(kControlInterface, method,
@@ -237,6 +269,140 @@ void FakeTessaly::HandleExportManager(
     return;
   }
   sender(EmptyReply(call));
+}
+
+void FakeTessaly::HandleAddCommand(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string id, name, state;
+  stavro::VariantDictionary parameters;
+  if (!reader.PopString(&id) || !reader.PopString(&name) ||
+      !reader.PopString(&state) ||
+      !stavro::dbus_utils::PopValueFromReader(&reader, &parameters) ||
+      id.empty() ||
+      id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789_") != std::string::npos) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, DBUS_ERROR_INVALID_ARGS,
+        "Expected (s id, s name, s state, a{sv} parameters), id [A-Za-z0-9_]"));
+    return;
+  }
+  RemoveCommand(id);
+
+  auto command = std::make_unique<Command>();
+  command->path = dbus::ObjectPath(kCommandPathPrefix + id);
+  command->name.SetValue(name);
+  command->id.SetValue(id);
+  command->state.SetValue(state);
+  command->parameters.SetValue(parameters);
+  dbus::ExportedObject* object = bus_->GetExportedObject(command->path);
+  command->properties = std::make_unique<dbus::ExportedPropertySet>(object);
+  dbus::ExportedPropertySet* properties = command->properties.get();
+  properties->RegisterProperty(kCommandInterface, "Name", &command->name);
+  properties->RegisterProperty(kCommandInterface, "Id", &command->id);
+  properties->RegisterProperty(kCommandInterface, "State", &command->state);
+  properties->RegisterProperty(kCommandInterface, "Parameters",
+                               &command->parameters);
+  properties->RegisterProperty(kCommandInterface, "Progress",
+                               &command->progress);
+  properties->RegisterProperty(kCommandInterface, "Results",
+                               &command->results);
+  properties->RegisterProperty(kCommandInterface, "Origin", &command->origin);
+  bool exported = properties->ExportAndBlock();
+  for (const char* method :
+       {"SetProgress", "Complete", "Abort", "SetError", "Cancel"}) {
+    exported = exported &&
+               object->ExportMethodAndBlock(
+                   kCommandInterface, method,
+                   [this, id, method = std::string(method)](
+                       dbus::MethodCall* c,
+                       dbus::ExportedObject::ResponseSender s) {
+                     HandleCommandMethod(id, method, c, std::move(s));
+                   });
+  }
+  if (!exported) {
+    bus_->UnregisterExportedObject(command->path);
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_FAILED,
+                                               "Export failed"));
+    return;
+  }
+  object_manager_->ClaimInterface(
+      command->path, kCommandInterface,
+      [properties](dbus::MessageWriter* writer) {
+        properties->AppendPropertiesToArrayWriter(kCommandInterface, writer);
+      });
+  commands_[id] = std::move(command);
+  sender(EmptyReply(call));
+}
+
+void FakeTessaly::HandleRemoveCommand(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string id;
+  if (!reader.PopString(&id)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                               "Expected (s id)"));
+    return;
+  }
+  RemoveCommand(id);
+  sender(EmptyReply(call));
+}
+
+void FakeTessaly::RemoveCommand(const std::string& id) {
+  auto it = commands_.find(id);
+  if (it == commands_.end()) return;
+  object_manager_->ReleaseInterface(it->second->path, kCommandInterface);
+  bus_->UnregisterExportedObject(it->second->path);
+  commands_.erase(it);
+}
+
+void FakeTessaly::HandleCommandMethod(
+    const std::string& id, const std::string& method, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  stavro::VariantDictionary dictionary;
+  std::string code, message;
+  bool valid = true;
+  std::string line = method + " " + id;
+  if (method == "SetProgress" || method == "Complete") {
+    valid = call->GetSignature() == "a{sv}" &&
+            stavro::dbus_utils::PopValueFromReader(&reader, &dictionary);
+    line += " " + VariantText(dictionary);
+  } else if (method == "Abort" || method == "SetError") {
+    valid = call->GetSignature() == "ss" && reader.PopString(&code) &&
+            reader.PopString(&message);
+    line += " " + code + " " + message;
+  } else {
+    valid = call->GetSignature().empty();
+  }
+  if (!valid) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, DBUS_ERROR_INVALID_ARGS,
+        "Unexpected arguments (" + call->GetSignature() + ")"));
+    return;
+  }
+  Record(line);
+  Answer(call, std::move(sender), method, id,
+         [this, id, method, dictionary](dbus::MethodCall* c) {
+           auto it = commands_.find(id);
+           if (it != commands_.end()) {
+             Command* command = it->second.get();
+             if (method == "SetProgress") {
+               command->progress.SetValue(dictionary);
+               command->state.SetValue("inProgress");
+             } else if (method == "Complete") {
+               command->results.SetValue(dictionary);
+               command->state.SetValue("done");
+             } else if (method == "Abort") {
+               command->state.SetValue("aborted");
+             } else if (method == "SetError") {
+               command->state.SetValue("error");
+             } else {
+               command->state.SetValue("cancelled");
+             }
+           }
+           return EmptyReply(c);
+         });
 }
 
 }  // namespace aptest

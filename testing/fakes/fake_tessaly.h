@@ -1,6 +1,7 @@
 #ifndef TESTING_FAKES_FAKE_TESSALY_H_
 #define TESTING_FAKES_FAKE_TESSALY_H_
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,23 @@ namespace aptest {
 //                                  announces InterfacesRemoved, as the daemon
 //                                  does when it stops serving
 //   ExportManager()                exports it again (InterfacesAdded)
+//   AddCommand(s id, s name, s state, a{sv} parameters)
+//                                  exports a cloud command object at
+//                                  /org/salvetto/Tessaly/commands/ID
+//                                  (interface org.salvetto.Tessaly.Command;
+//                                  properties Name, Id, State, Parameters,
+//                                  Progress, Results, Origin) and announces
+//                                  it (InterfacesAdded)
+//   RemoveCommand(s id)            withdraws it (InterfacesRemoved)
+// A command's methods record, one line per call:
+//   "SetProgress ID PROGRESS"      dictionaries as in VariantText
+//   "Complete ID RESULTS"
+//   "Abort ID CODE MESSAGE"
+//   "SetError ID CODE MESSAGE"
+//   "Cancel ID"
+// scripted by "Method" or "Method:ID". A normal answer moves the command's
+// State as the daemon does: "inProgress", "done", "aborted", "error",
+// "cancelled".
 class FakeTessaly : public Fake {
  public:
   static constexpr char kName[] = "tessaly";
@@ -53,6 +71,8 @@ class FakeTessaly : public Fake {
   static constexpr char kManagerInterface[] = "org.salvetto.Tessaly.Manager";
   static constexpr char kControlPath[] = "/org/quorvane/ap/Testing/Tessaly";
   static constexpr char kControlInterface[] = "org.quorvane.ap.Testing.Tessaly";
+  static constexpr char kCommandInterface[] = "org.salvetto.Tessaly.Command";
+  static constexpr char kCommandPathPrefix[] = "/org/salvetto/Tessaly/commands/";
 
   explicit FakeTessaly(FakeHost* host);
   ~FakeTessaly() override;
@@ -87,6 +107,16 @@ class FakeTessaly : public Fake {
   void HandleExportManager(dbus::MethodCall* call,
                            dbus::ExportedObject::ResponseSender sender);
 
+  struct Command;
+  void HandleAddCommand(dbus::MethodCall* call,
+                        dbus::ExportedObject::ResponseSender sender);
+  void HandleRemoveCommand(dbus::MethodCall* call,
+                           dbus::ExportedObject::ResponseSender sender);
+  void HandleCommandMethod(const std::string& id, const std::string& method,
+                           dbus::MethodCall* call,
+                           dbus::ExportedObject::ResponseSender sender);
+  void RemoveCommand(const std::string& id);
+
   dbus::Bus* bus_ = nullptr;
   std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
   std::unique_ptr<dbus::ExportedPropertySet> properties_;
@@ -96,6 +126,7 @@ class FakeTessaly : public Fake {
   dbus::ExportedValueProperty<std::string> model_id_{"fake-model"};
   dbus::ExportedValueProperty<std::string> description_;
   dbus::ExportedValueProperty<std::string> location_;
+  std::map<std::string, std::unique_ptr<Command>> commands_;
 };
 
 }  // namespace aptest

@@ -3,6 +3,7 @@
 
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tlsdate.h"
@@ -27,6 +28,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeController>(host); }},
       {FakeTessaly::kName,
        [](FakeHost* host) { return std::make_unique<FakeTessaly>(host); }},
+      {FakeTallyrum::kName,
+       [](FakeHost* host) { return std::make_unique<FakeTallyrum>(host); }},
       {FakePlovenix::kName,
        [](FakeHost* host) { return std::make_unique<FakePlovenix>(host); }},
   };

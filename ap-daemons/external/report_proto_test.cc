@@ -1,5 +1,5 @@
 // The monitor's upload schemas: scan report, taxonomy signatures, Wi-Fi
-// client statistics, mesh statistics and the diagnostic report.
+// client statistics and mesh statistics.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "ap/proto/diagnostic_report.pb.h"
-#include "ap/proto/mesh_stats.pb.h"
+#include "ap-daemons/external/mesh_stats.pb.h"
 #include "ap/proto/proto_test_util.h"
-#include "ap/proto/report.pb.h"
-#include "ap/proto/signatures.pb.h"
-#include "ap/proto/wifi_client_stats.pb.h"
+#include "ap-daemons/external/report.pb.h"
+#include "ap-daemons/external/signatures.pb.h"
+#include "ap-daemons/external/wifi_client_stats.pb.h"
 
 namespace quorvane {
 namespace ap {
@@ -57,14 +56,13 @@ using tolvane::tallyrum::taxonomy::TaxonomySignatures;
 
 const char* const kReportFiles[] = {
     "report.proto", "signatures.proto", "wifi_client_stats.proto",
-    "mesh_stats.proto", "diagnostic_report.proto"};
+    "mesh_stats.proto"};
 
 // Touches one message of each file so that all of them are registered.
 std::vector<const FileDescriptor*> ReportFiles() {
   EXPECT_NE(Report::descriptor(), nullptr);
   EXPECT_NE(TaxonomySignatures::descriptor(), nullptr);
   EXPECT_NE(MeshStats::descriptor(), nullptr);
-  EXPECT_NE(DiagnosticReport::descriptor(), nullptr);
   std::vector<const FileDescriptor*> files;
   for (const char* name : kReportFiles) {
     const FileDescriptor* file =
@@ -138,12 +136,6 @@ TEST(ReportSchemaTest, FilesPackagesAndMessageOrder) {
        {"MeshStats", "enum PortName", "enum PortState"},
        7,
        2},
-      {"diagnostic_report.proto",
-       "quorvane.ap",
-       {},
-       {"DiagnosticReport"},
-       5,
-       0},
   };
   ReportFiles();
   for (const auto& test : kCases) {
@@ -188,9 +180,6 @@ TEST(ReportSchemaTest, FilesPackagesAndMessageOrder) {
   EXPECT_EQ(nested(MeshStats::BridgeStpStats::descriptor()),
             (std::vector<std::string>{"BridgePortStatsEntry",
                                       "ForwardingTableEntry"}));
-  EXPECT_EQ(nested(DiagnosticReport::descriptor()),
-            (std::vector<std::string>{"File", "LargeFile", "ToolInvocation",
-                                      "Station"}));
 
   // The full names that make up the upload type URLs.
   EXPECT_EQ(Report::descriptor()->full_name(), "tolvane.ap.logs.Report");
@@ -199,8 +188,6 @@ TEST(ReportSchemaTest, FilesPackagesAndMessageOrder) {
   EXPECT_EQ(WifiClientStats::descriptor()->full_name(),
             "harrowgate.proto.WifiClientStats");
   EXPECT_EQ(MeshStats::descriptor()->full_name(), "harrowgate.proto.MeshStats");
-  EXPECT_EQ(DiagnosticReport::descriptor()->full_name(),
-            "quorvane.ap.DiagnosticReport");
 
   // Mesh peers reuse the client statistics types themselves.
   EXPECT_EQ(MeshStats::MeshPeerStats::descriptor()
@@ -348,7 +335,6 @@ TEST(ReportEncodingTest, GoldenBytes) {
       {"empty signatures", Empty<TaxonomySignatures>(), ""},
       {"empty client statistics", Empty<WifiClientStats>(), ""},
       {"empty mesh statistics", Empty<MeshStats>(), ""},
-      {"empty diagnostic report", Empty<DiagnosticReport>(), ""},
       {"report in number order", Build<Report>([](Report* r) {
          r->set_software_version("v");
          r->add_reporting_radios()->set_identifier(ApRadio::RADIO_AUX);
@@ -458,18 +444,6 @@ TEST(ReportEncodingTest, GoldenBytes) {
        }),
        "10 07  2A 04 20 FF FF 03  "
        "42 0A 2A 04 10 04 18 02 38 01 40 00"},
-      {"diagnostic timestamp", Build<DiagnosticReport>([](DiagnosticReport* r) {
-         r->set_timestamp(1500000000);
-       }),
-       "68 80 DE A0 CB 05"},
-      {"crash and child reports are opaque bytes",
-       Build<DiagnosticReport>([](DiagnosticReport* r) {
-         r->add_child_report(std::string("\x1f\x8b\x00", 3));
-         r->add_crash_report(std::string("\x1f\x8b\xff", 3));
-         r->set_registered(false);
-         r->add_station()->set_sanitized_id("x");
-       }),
-       "58 00  62 03 12 01 78  72 03 1F 8B FF  7A 03 1F 8B 00"},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.name);
@@ -535,10 +509,6 @@ TEST(ReportEncodingTest, UnknownFieldsAndEnumValuesSurviveARewrite) {
        "port_state"},
       {"nested unknown enum in mesh statistics", MeshStats::descriptor(),
        "20 01  42 02 38 09", nullptr},
-      {"diagnostic report from a newer daemon", DiagnosticReport::descriptor(),
-       "68 80 DE A0 CB 05  82 01 03 6E 65 77", nullptr},
-      {"unknown field in a collected file",
-       DiagnosticReport::File::descriptor(), "0A 01 66  20 07", nullptr},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.name);

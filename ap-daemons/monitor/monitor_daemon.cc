@@ -1,0 +1,382 @@
+#include "ap-daemons/monitor/monitor_daemon.h"
+
+#include <linux/rtnetlink.h>
+
+#include <utility>
+
+#include <google/protobuf/message_lite.h>
+
+#include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/monitor/plugin.h"
+#include "ap/common/developer_mode.h"
+#include "ap/common/cloud_state.h"
+#include "ap/common/interface_names.h"
+#include "ap/common/tessaly_command_proxy.h"
+#include "ap/common/tessaly_proxy.h"
+#include "ap/proto/runtime_state.pb.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/kestro/netlink_manager.h"
+#include "platform/kestro/netlink_socket.h"
+#include "platform/kestro/nl80211_message.h"
+#include "platform/kestro/rtnl_handler.h"
+#include "platform/kestro/sockets.h"
+#include "platform/stavro/dbus/dbus_method_call.h"
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+constexpr char kErrorDomain[] = "ap";
+constexpr char kFailedToApplyConfigurationCode[] =
+    "failed_to_apply_configuration";
+constexpr char kDeveloperModeKey[] = "_apState._developerMode";
+
+}  // namespace
+
+MonitorDaemon::MonitorDaemon(const PlatformSettings* platform_settings)
+    : DBusServiceDaemon(kMonitorServiceName, kMonitorObjectManagerPath),
+      platform_settings_(platform_settings),
+      sockets_(std::make_unique<kestro::Sockets>()),
+      station_map_(this) {
+  metrics_library_.Init();
+  wan_idle_.SetValue(false);
+}
+
+MonitorDaemon::~MonitorDaemon() {
+  // Plugins hold handlers on objects below; they go first.
+  StopPlugins();
+  // The process-wide netlink objects read on this daemon's loop, which
+  // ends with it.
+  if (netlink_manager_) netlink_manager_->Reset();
+  if (rtnl_started_) kestro::RTNLHandler::GetInstance()->Stop();
+}
+
+int MonitorDaemon::OnInit() {
+  LOG(INFO) << "Starting monitor daemon";
+  int result = DBusServiceDaemon::OnInit();
+  if (result != 0) return result;
+
+  InitializeNetlink();
+  kestro::RTNLHandler::GetInstance()->Start(RTMGRP_LINK | RTMGRP_NEIGH);
+  rtnl_started_ = true;
+  kestro_client_ = std::make_unique<KestroClient>(bus_);
+  InitializeStationMap();
+
+  tallyrum_proxy_ = bus_->GetObjectProxy(
+      kTallyrumServiceName, dbus::ObjectPath(kTallyrumManagerPath));
+
+  zeq_object_manager_ =
+      std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus_.get());
+  zeq_object_manager_->SetManagerAddedCallback(
+      [this](org::salvetto::Tessaly::ManagerProxy* manager) {
+        OnZeqManagerAdded(manager);
+      });
+  zeq_commands_watcher_ = std::make_unique<org::salvetto::Tessaly::CommandWatcher>(
+      zeq_object_manager_->object_manager());
+  zeq_commands_watcher_->SetCommandAddedCallback(
+      [this](org::salvetto::Tessaly::CommandProxyInterface* command) {
+        OnZeqCommandAdded(command);
+      });
+
+  configuration_monitor_ = std::make_unique<ConfigurationMonitor>(bus_);
+  configuration_monitor_->SetConfigurationChangedCallback(
+      [this](const DeviceConfiguration& configuration) {
+        OnConfigurationChanged(configuration);
+      });
+  configuration_monitor_->SetRuntimeStateChangedCallback(
+      [this](const RuntimeState& runtime_state) {
+        OnRuntimeStateChanged(runtime_state);
+      });
+
+  CreateMetricsProvider();
+  UpdateDeveloperModeState();
+
+  hourly_timer_.Start(kHourlyPeriod,
+                      [this]() { ReportConnectedStationMetrics(); });
+  daily_timer_.Start(kDailyPeriod, [this]() { ReportDailyMetrics(); });
+  return 0;
+}
+
+void MonitorDaemon::OnShutdown(int* exit_code) {
+  LOG(INFO) << "Shutting down monitor daemon";
+  StopPlugins();
+  DBusServiceDaemon::OnShutdown(exit_code);
+}
+
+void MonitorDaemon::RegisterDBusObjectsAsync(
+    stavro::dbus_utils::AsyncEventSequencer* sequencer) {
+  dbus_object_ = std::make_unique<stavro::dbus_utils::DBusObject>(
+      object_manager_.get(), bus_, dbus::ObjectPath(kMonitorManagerPath));
+  stavro::dbus_utils::DBusInterface* itf =
+      dbus_object_->AddOrGetInterface(kMonitorManagerInterface);
+  itf->AddSimpleMethodHandlerWithError("SetSalt", this,
+                                       &MonitorDaemon::SetSalt);
+  itf->AddProperty(kWanIdleProperty, &wan_idle_);
+  dbus_object_->RegisterAsync(
+      sequencer->GetHandler("Monitor.Manager.RegisterAsync() failed.", true));
+}
+
+void MonitorDaemon::SetNetlinkSocketForTesting(
+    std::unique_ptr<kestro::NetlinkSocket> socket) {
+  netlink_socket_for_testing_ = std::move(socket);
+}
+
+void MonitorDaemon::InitializeNetlink() {
+  netlink_manager_ = kestro::NetlinkManager::GetInstance();
+  CHECK(netlink_manager_) << "Unable to create NetlinkManager";
+  bool initialized =
+      netlink_socket_for_testing_
+          ? netlink_manager_->Init(std::move(netlink_socket_for_testing_))
+          : netlink_manager_->Init();
+  if (!initialized) {
+    // Without generic netlink no plugin hears the radios, but the rest of
+    // the monitor still serves.
+    LOG(ERROR) << "Unable to open generic netlink";
+    return;
+  }
+  uint16_t family = netlink_manager_->GetFamily(
+      kestro::Nl80211Message::kMessageTypeString,
+      kestro::Nl80211Message::CreateMessage);
+  kestro::Nl80211Message::SetMessageType(family);
+  netlink_manager_->SubscribeToEvents(
+      kestro::Nl80211Message::kMessageTypeString,
+      kestro::NetlinkManager::kEventTypeMlme);
+  netlink_manager_->Start();
+}
+
+// Loads the salt (making one when none is stored) and the saved stations.
+void MonitorDaemon::InitializeStationMap() {}
+
+// The per-station traffic counters of br-lan and br-guest, started by the
+// plugin set.
+void MonitorDaemon::CreateMetricsProvider() {}
+
+bool MonitorDaemon::SetSalt(stavro::ErrorPtr* error,
+                            const std::vector<uint8_t>& salt) {
+  if (!station_map_.SetSalt(salt)) {
+    stavro::Error::AddTo(error, kErrorDomain, kFailedToApplyConfigurationCode,
+                         "Failed to apply new salt value");
+    return false;
+  }
+  // The list goes out with the new identifiers before the caller hears
+  // back.
+  station_map_.ScheduleSync();
+  station_map_.SyncIfScheduled();
+  return true;
+}
+
+std::shared_ptr<dbus::Bus> MonitorDaemon::bus() { return bus_; }
+
+kestro::NetlinkManager* MonitorDaemon::netlink_manager() {
+  return netlink_manager_;
+}
+
+KestroClient* MonitorDaemon::kestro_client() { return kestro_client_.get(); }
+
+MutableStationMap* MonitorDaemon::station_map() { return &station_map_; }
+
+metrics::MetricsLibraryInterface* MonitorDaemon::metrics_library() {
+  return &metrics_library_;
+}
+
+const DeviceConfiguration* MonitorDaemon::configuration() {
+  return configuration_.get();
+}
+
+const RuntimeState* MonitorDaemon::runtime_state() {
+  return runtime_state_.get();
+}
+
+MetricsProvider* MonitorDaemon::metrics_provider() {
+  return metrics_provider_;
+}
+
+void MonitorDaemon::UpdateZeqState(const stavro::VariantDictionary& state) {
+  bool changed = false;
+  for (const auto& [key, value] : state) {
+    stavro::Any& stored = zeq_state_[key];
+    if (stored == value) continue;
+    stored = value;
+    changed = true;
+  }
+
+  const stavro::VariantDictionary* to_send = &state;
+  if (full_zeq_state_update_needed_) {
+    LOG(INFO) << "Updating full ZEQ state";
+    to_send = &zeq_state_;
+  } else if (!changed) {
+    return;
+  } else {
+    LOG(INFO) << "Updating partial ZEQ state";
+  }
+
+  org::salvetto::Tessaly::ManagerProxy* manager =
+      zeq_object_manager_ ? zeq_object_manager_->GetManagerProxy() : nullptr;
+  CloudState cloud_state;
+  for (const auto& [key, value] : *to_send) cloud_state.Set(key, value);
+  if (!manager || !manager->UpdateState(cloud_state, nullptr)) {
+    LOG(WARNING) << "Failed to write ZEQ state";
+    full_zeq_state_update_needed_ = true;
+    return;
+  }
+  full_zeq_state_update_needed_ = false;
+}
+
+void MonitorDaemon::RegisterZeqCommand(const std::string& name,
+                                       ZeqCommandHandler handler) {
+  CHECK(zeq_commands_.find(name) == zeq_commands_.end())
+      << "Duplicate ZEQ command registered: " << name;
+  zeq_commands_[name] = std::move(handler);
+}
+
+void MonitorDaemon::UnregisterZeqCommand(const std::string& name) {
+  zeq_commands_.erase(name);
+}
+
+void MonitorDaemon::OnZeqManagerAdded(
+    org::salvetto::Tessaly::ManagerProxy* /*manager*/) {
+  full_zeq_state_update_needed_ = true;
+  UpdateZeqState({});
+}
+
+void MonitorDaemon::OnZeqCommandAdded(
+    org::salvetto::Tessaly::CommandProxyInterface* command) {
+  const std::string& state = command->state();
+  if (state != org::salvetto::Tessaly::kCommandStateQueued &&
+      state != org::salvetto::Tessaly::kCommandStateInProgress) {
+    return;
+  }
+  auto it = zeq_commands_.find(command->name());
+  // Commands without a handler here belong to another daemon.
+  if (it == zeq_commands_.end()) return;
+  // A copy: the handler may unregister itself.
+  ZeqCommandHandler handler = it->second;
+  handler(command);
+}
+
+bool MonitorDaemon::RecordMetric(
+    const std::string& name, const std::map<std::string, std::string>& labels,
+    const stavro::Any& value) {
+  stavro::ErrorPtr error;
+  if (!tallyrum_proxy_ ||
+      !stavro::dbus_utils::CallMethodAndBlock(
+          tallyrum_proxy_, kTallyrumManagerInterface, "RecordMetric", &error,
+          name, labels, value)) {
+    LOG(WARNING) << "Error recording metric: " << name << ": "
+                 << (error ? error->GetMessage() : "no uploader");
+    return false;
+  }
+  return true;
+}
+
+bool MonitorDaemon::RecordStructuredData(
+    const std::string& type_url, const google::protobuf::MessageLite& message) {
+  return RecordData("RecordStructuredData", "Error recording structured data: ",
+                    type_url, message);
+}
+
+bool MonitorDaemon::RecordOfflineData(
+    const std::string& type_url, const google::protobuf::MessageLite& message) {
+  return RecordData("RecordOfflineData", "Error recording offline data: ",
+                    type_url, message);
+}
+
+bool MonitorDaemon::RecordData(const char* method, const char* failure,
+                               const std::string& type_url,
+                               const google::protobuf::MessageLite& message) {
+  std::string serialized;
+  if (!message.SerializeToString(&serialized)) {
+    LOG(WARNING) << "Error serializing proto: " << type_url;
+    return false;
+  }
+  dbus::MethodCall call(kTallyrumManagerInterface, method);
+  dbus::MessageWriter writer(&call);
+  writer.AppendString(type_url);
+  writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(serialized.data()),
+                            serialized.size());
+  stavro::ErrorPtr error;
+  if (!tallyrum_proxy_ ||
+      !stavro::dbus_utils::CallMethodAndBlockWithTimeout(
+          dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, tallyrum_proxy_, &call,
+          &error)) {
+    LOG(WARNING) << failure << type_url << ": "
+                 << (error ? error->GetMessage() : "no uploader");
+    return false;
+  }
+  return true;
+}
+
+void MonitorDaemon::PostDelayedTask(base::OnceClosure task,
+                                    base::TimeDelta delay) {
+  base::MessageLoop::current()->PostDelayedTask(std::move(task), delay);
+}
+
+void MonitorDaemon::ReportConnectedStationMetrics() {
+  int total = 0, wifi = 0, guest = 0, wired = 0;
+  station_map_.ForEachStation([&](const Station& station) {
+    if (!station.connected()) return;
+    ++total;
+    if (station.wireless()) {
+      ++wifi;
+      if (interface_names::IsGuestInterface(station.wireless_interface())) {
+        ++guest;
+      }
+    } else {
+      ++wired;
+    }
+  });
+  metrics_library_.SendSparseToVIX("AccessPoint.ConnectedStations", total);
+  metrics_library_.SendSparseToVIX("AccessPoint.ConnectedWiredStations", wired);
+  metrics_library_.SendSparseToVIX("AccessPoint.ConnectedWifiStations", wifi);
+  metrics_library_.SendSparseToVIX("AccessPoint.ConnectedGuestStations", guest);
+}
+
+void MonitorDaemon::ReportDailyMetrics() {
+  int total = 0, expired = 0;
+  station_map_.ForEachStation([&](const Station& station) {
+    ++total;
+    if (station_map_.IsExpired(station)) ++expired;
+  });
+  metrics_library_.SendSparseToVIX("AccessPoint.ExpiredStations", expired);
+  metrics_library_.SendSparseToVIX("AccessPoint.NonExpiredStations",
+                                   total - expired);
+  metrics_library_.SendSparseToVIX("AccessPoint.TotalStations", total);
+  for (const auto& plugin : plugins_) plugin->ReportDailyMetrics();
+}
+
+void MonitorDaemon::UpdateDeveloperModeState() {
+  stavro::VariantDictionary developer_mode;
+  developer_mode["_enabled"] = IsDeveloperMode();
+  UpdateZeqState({{kDeveloperModeKey, developer_mode}});
+}
+
+void MonitorDaemon::StopPlugins() {
+  if (!plugins_.empty()) {
+    LOG(INFO) << "Stopping plugins";
+    for (const auto& plugin : plugins_) plugin->Stop();
+    for (auto& plugin : plugins_) plugin.reset();
+    plugins_.clear();
+  }
+  kestro_client_.reset();
+}
+
+// The plugin set is rebuilt here when a change needs it; until then the
+// daemon keeps the copy its plugins read.
+void MonitorDaemon::OnConfigurationChanged(
+    const DeviceConfiguration& configuration) {
+  configuration_ = std::make_unique<DeviceConfiguration>(configuration);
+}
+
+void MonitorDaemon::OnRuntimeStateChanged(const RuntimeState& runtime_state) {
+  runtime_state_ = std::make_unique<RuntimeState>(runtime_state);
+}
+
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,414 @@
+// The monitor daemon in this process on a private bus, with the fakes in a
+// process of their own: its services to plugins (cloud commands, uploads),
+// the station metrics and the configuration it follows from the real
+// helmsman.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/configuration_writer.h"
+#include "ap/common/tessaly_command_proxy.h"
+#include "ap-daemons/external/report.pb.h"
+#include "ap-daemons/external/wifi_client_stats.pb.h"
+#include "ap-daemons/monitor/monitor_daemon.h"
+#include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap/common/platform_settings.h"
+#include "ap/common/upload_type_url.h"
+#include "ap/proto/runtime_state.pb.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/file_util.h"
+#include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/kestro/fake_netlink_kernel.h"
+#include "platform/metrics/metrics_library.h"
+#include "platform/stavro/dbus/data_serialization.h"
+#include "testing/child_process.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using org::salvetto::Tessaly::CommandProxyInterface;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class TestDaemon : public MonitorDaemon {
+ public:
+  using MonitorDaemon::MonitorDaemon;
+  int Init() { return OnInit(); }
+};
+
+class MonitorDaemonTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
+    // The daemon makes the message loop of this thread.
+    daemon_ = std::make_unique<TestDaemon>(&platform_settings_);
+    daemon_->SetNetlinkSocketForTesting(kernel_.CreateSocket());
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+  }
+
+  void TearDown() override {
+    helmsman_.Terminate();
+    fakes_.Terminate();
+    // The test's bus runs on the daemon's loop, which ends with the daemon.
+    bus_->ShutdownAndBlock();
+    daemon_.reset();
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  void StartFakes(const std::vector<std::string>& fakes) {
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
+  }
+  void InitDaemon() {
+    ASSERT_EQ(daemon_->Init(), 0);
+    ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+      return !bus_->GetServiceOwnerAndBlock(kMonitorServiceName).empty();
+    }));
+  }
+
+  dbus::ObjectProxy* TessalyControl() {
+    return bus_->GetObjectProxy(
+        "org.salvetto.Tessaly",
+        dbus::ObjectPath("/org/quorvane/ap/Testing/Tessaly"));
+  }
+  void AddCommand(const std::string& id, const std::string& name,
+                  const std::string& state) {
+    dbus::MethodCall call("org.quorvane.ap.Testing.Tessaly", "AddCommand");
+    dbus::MessageWriter writer(&call);
+    writer.AppendString(id);
+    writer.AppendString(name);
+    writer.AppendString(state);
+    stavro::VariantDictionary parameters{{"_id", id}};
+    stavro::dbus_utils::AppendValueToWriter(&writer, parameters);
+    ASSERT_TRUE(TessalyControl()->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+  }
+
+  // Lets the daemon see every signal the fakes sent before now: a round
+  // trip on the daemon's own connection returns after them.
+  void Settle() {
+    aptest::FakesClient(daemon_->bus().get()).GetRecord("tessaly");
+    base::MessageLoop::current()->RunUntilIdle();
+  }
+
+  std::vector<metrics::MetricSample> MetricsEvents() {
+    std::vector<metrics::MetricSample> samples;
+    metrics::ReadMetricsEvents(
+        base::FilePath(root_->Resolve(metrics::kMetricsEventsPath)), &samples);
+    return samples;
+  }
+  std::vector<std::string> MetricLines() {
+    std::vector<std::string> lines;
+    for (const auto& sample : MetricsEvents()) {
+      lines.push_back(sample.name + "=" + std::to_string(sample.sample));
+    }
+    return lines;
+  }
+
+  kestro::FakeNetlinkKernel kernel_;
+  PlatformSettings platform_settings_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::unique_ptr<TestDaemon> daemon_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess helmsman_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+};
+
+TEST_F(MonitorDaemonTest, CommandsInQueuedOrInProgressReachTheirHandler) {
+  ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly"}));
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+
+  std::vector<std::string> handled;
+  auto handler = [&](CommandProxyInterface* command) {
+    handled.push_back(command->name() + " " + command->id() + " " +
+                      stavro::GetVariantValueOrDefault<std::string>(
+                          command->parameters(), "_id"));
+    EXPECT_TRUE(command->Complete({{"_done", true}}, nullptr));
+  };
+  daemon_->RegisterZeqCommand("_apInsights._first", handler);
+  daemon_->RegisterZeqCommand("_apInsights._last", handler);
+
+  AddCommand("c1", "_apInsights._first", "queued");
+  AddCommand("c2", "_apInsights._first", "inProgress");
+  AddCommand("c3", "_apInsights._first", "done");
+  AddCommand("c4", "_apInsights._first", "aborted");
+  AddCommand("c5", "_apInsights._first", "error");
+  // Another daemon's command.
+  AddCommand("c6", "_apConfiguration._setRuntimeFlag", "queued");
+  AddCommand("c7", "_apInsights._last", "queued");
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 3; }));
+
+  // Dispatch follows the registry of the moment: unregistered, then back.
+  daemon_->UnregisterZeqCommand("_apInsights._first");
+  AddCommand("c8", "_apInsights._first", "queued");
+  AddCommand("c9", "_apInsights._last", "queued");
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 4; }));
+  daemon_->RegisterZeqCommand("_apInsights._first", handler);
+  AddCommand("c10", "_apInsights._first", "queued");
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 5; }));
+
+  EXPECT_THAT(handled, ElementsAre("_apInsights._first c1 c1",
+                                   "_apInsights._first c2 c2",
+                                   "_apInsights._last c7 c7",
+                                   "_apInsights._last c9 c9",
+                                   "_apInsights._first c10 c10"));
+  // Only what the handler did reached the commands: nothing for the ones
+  // left alone.
+  std::vector<std::string> command_calls;
+  for (const std::string& line : fakes_client_->GetRecord("tessaly")) {
+    if (line.rfind("UpdateState", 0) != 0) command_calls.push_back(line);
+  }
+  EXPECT_THAT(command_calls,
+              ElementsAre("Complete c1 {\"_done\": true}",
+                          "Complete c2 {\"_done\": true}",
+                          "Complete c7 {\"_done\": true}",
+                          "Complete c9 {\"_done\": true}",
+                          "Complete c10 {\"_done\": true}"));
+}
+
+// The lines of the cloud-registration fake that are UpdateState calls.
+std::vector<std::string> UpdateStateLines(aptest::FakesClient* fakes) {
+  std::vector<std::string> lines;
+  for (const std::string& line : fakes->GetRecord("tessaly")) {
+    if (line.rfind("UpdateState", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(MonitorDaemonTest, CloudStateSendsChangesAndTheWholeCacheWhenDue) {
+  ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly"}));
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  aptest::FakesClient* fakes = fakes_client_.get();
+  // The Manager's arrival sends the cache: the developer-mode key so far.
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() { return !UpdateStateLines(fakes).empty(); }));
+  EXPECT_THAT(UpdateStateLines(fakes),
+              ElementsAre("UpdateState _apState._developerMode"));
+  std::vector<stavro::Any> sent = fakes->GetRecordedValues("tessaly");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& first = sent[0].Get<stavro::VariantDictionary>();
+  EXPECT_EQ(first.at("_apState._developerMode")
+                .Get<stavro::VariantDictionary>()
+                .at("_enabled"),
+            stavro::Any(false));
+
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> sent;
+  } kSteps[] = {
+      {"a new key goes out alone",
+       [&] { daemon_->UpdateZeqState({{"_test._a", 1}}); },
+       {"UpdateState _test._a"}},
+      {"an unchanged key sends nothing",
+       [&] { daemon_->UpdateZeqState({{"_test._a", 1}}); },
+       {}},
+      {"a value of another type is a change",
+       [&] { daemon_->UpdateZeqState({{"_test._a", std::string("1")}}); },
+       {"UpdateState _test._a"}},
+      {"one changed key takes the unchanged ones of its call along",
+       [&] {
+         daemon_->UpdateZeqState(
+             {{"_test._a", std::string("1")}, {"_test._b", true}});
+       },
+       {"UpdateState _test._a _test._b"}},
+      {"a failed push is retried in full by the next call",
+       [&] {
+         fakes->Script("tessaly", "UpdateState", "once:error:org.x.E:down");
+         daemon_->UpdateZeqState({{"_test._c", 3}});
+         daemon_->UpdateZeqState({{"_test._a", std::string("1")}});
+       },
+       {"UpdateState _test._c",
+        "UpdateState _apState._developerMode _test._a _test._b _test._c"}},
+      {"and then partial pushes again",
+       [&] { daemon_->UpdateZeqState({{"_test._c", 4}}); },
+       {"UpdateState _test._c"}},
+      {"nothing is sent while the Manager is away",
+       [&] {
+         fakes->CallFakeMethod("/org/quorvane/ap/Testing/Tessaly",
+                               "org.quorvane.ap.Testing.Tessaly",
+                               "WithdrawManager", {});
+         Settle();
+         daemon_->UpdateZeqState({{"_test._d", 5}});
+       },
+       {}},
+      {"its return sends the whole cache once",
+       [&] {
+         fakes->CallFakeMethod("/org/quorvane/ap/Testing/Tessaly",
+                               "org.quorvane.ap.Testing.Tessaly",
+                               "ExportManager", {});
+         aptest::RunLoopUntil(
+             [&]() { return !UpdateStateLines(fakes).empty(); });
+         Settle();
+         daemon_->UpdateZeqState({{"_test._d", 5}});
+       },
+       {"UpdateState _apState._developerMode _test._a _test._b _test._c "
+        "_test._d"}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    fakes->ClearRecord("tessaly");
+    step.act();
+    EXPECT_EQ(UpdateStateLines(fakes), step.sent);
+  }
+}
+
+TEST(MonitorDaemonDeathTest, DuplicateCommandNameIsAProgrammingError) {
+  EXPECT_DEATH(
+      {
+        PlatformSettings settings;
+        MonitorDaemon daemon(&settings);
+        daemon.RegisterZeqCommand("_apInsights._dismissEvent",
+                                  [](CommandProxyInterface*) {});
+        daemon.RegisterZeqCommand("_apInsights._dismissEvent",
+                                  [](CommandProxyInterface*) {});
+      },
+      "Duplicate ZEQ command registered: _apInsights._dismissEvent");
+}
+
+TEST_F(MonitorDaemonTest, UploadsReachTheUploaderWithTheirSignatures) {
+  ASSERT_NO_FATAL_FAILURE(StartFakes({"tallyrum"}));
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+
+  tolvane::ap::logs::Report report;
+  report.set_software_version("v");
+  harrowgate::proto::WifiClientStats stats;
+  stats.set_wlan_interface(harrowgate::proto::MESH_5000MHZ);
+  const std::string report_url =
+      UploadTypeUrl(report.GetDescriptor()->full_name());
+  const std::string stats_url =
+      UploadTypeUrl(stats.GetDescriptor()->full_name());
+  EXPECT_EQ(report_url, "type.salvetto.com/tolvane.ap.logs.Report");
+
+  EXPECT_TRUE(daemon_->RecordMetric("ap/network/wan_received_bytes_count",
+                                    {{"interface", "wan0"}},
+                                    stavro::Any(uint64_t{123})));
+  EXPECT_TRUE(daemon_->RecordMetric("ap/network/signal_strength", {},
+                                    stavro::Any(-56)));
+  EXPECT_TRUE(daemon_->RecordStructuredData(report_url, report));
+  EXPECT_TRUE(daemon_->RecordOfflineData(stats_url, stats));
+  EXPECT_THAT(
+      fakes_client_->GetRecord("tallyrum"),
+      ElementsAre("RecordMetric ap/network/wan_received_bytes_count "
+                  "{\"interface\": \"wan0\"} u64:123",
+                  "RecordMetric ap/network/signal_strength {} -56",
+                  "RecordStructuredData " + report_url + " 3a0176",
+                  "RecordOfflineData " + stats_url + " 0807"));
+
+  // A failing uploader: each call reports failure with its own warning.
+  for (const char* method :
+       {"RecordMetric", "RecordStructuredData", "RecordOfflineData"}) {
+    fakes_client_->Script("tallyrum", method,
+                          "error:org.salvetto.Error:queue full");
+  }
+  logging::ScopedLogCapture log;
+  EXPECT_FALSE(daemon_->RecordMetric("m", {}, stavro::Any(true)));
+  EXPECT_FALSE(daemon_->RecordStructuredData(report_url, report));
+  EXPECT_FALSE(daemon_->RecordOfflineData(stats_url, stats));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "Error recording metric: m: queue full"));
+  EXPECT_TRUE(log.Contains(
+      logging::LOGGING_WARNING,
+      "Error recording structured data: " + report_url + ": queue full"));
+  EXPECT_TRUE(log.Contains(
+      logging::LOGGING_WARNING,
+      "Error recording offline data: " + stats_url + ": queue full"));
+}
+
+TEST_F(MonitorDaemonTest, AbsentUploaderFailsEachCallWithOneWarning) {
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  tolvane::ap::logs::Report report;
+  logging::ScopedLogCapture log;
+  EXPECT_FALSE(daemon_->RecordMetric("m", {}, stavro::Any(1.5)));
+  EXPECT_FALSE(daemon_->RecordStructuredData("type.x/a", report));
+  EXPECT_FALSE(daemon_->RecordOfflineData("type.x/b", report));
+  std::vector<std::string> warnings;
+  for (const auto& record : log.records()) {
+    if (record.severity == logging::LOGGING_WARNING) {
+      warnings.push_back(record.message.substr(0, record.message.find(':')));
+    }
+  }
+  EXPECT_THAT(warnings, ElementsAre("Error recording metric",
+                                    "Error recording structured data",
+                                    "Error recording offline data"));
+}
+
+TEST_F(MonitorDaemonTest, HourlyAndDailyStationCounts) {
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  const int64_t now = base::Time::Now().ToTimeT();
+  const int64_t long_ago = now - MutableStationMap::kExpirySeconds - 60;
+  StationList list;
+  auto add = [&](const std::string& mac, bool connected, bool wireless,
+                 const std::string& interface, int64_t last_seen) {
+    Station* station = list.add_station();
+    station->set_mac_address(mac);
+    if (connected) station->set_connected(true);
+    if (wireless) station->set_wireless(true);
+    if (!interface.empty()) station->set_wireless_interface(interface);
+    if (last_seen) station->set_last_seen_seconds_since_epoch(last_seen);
+  };
+  add("000000000001", true, false, "", 0);                // wired
+  add("000000000002", true, true, "wlan-5000mhz", 0);     // Wi-Fi
+  add("000000000003", true, true, "guest-2400mhz", 0);    // guest Wi-Fi
+  add("000000000004", false, true, "guest-5000mhz", 0);   // gone, no time
+  add("000000000005", false, false, "", long_ago);        // expired
+  add("000000000006", true, false, "", long_ago);         // connected
+  add("000000000007", false, false, "", now - 3600);      // recent
+  ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
+                               list.SerializeAsString()));
+  daemon_->station_map()->Reload();
+
+  daemon_->ReportConnectedStationMetrics();
+  EXPECT_THAT(MetricLines(),
+              ElementsAre("AccessPoint.ConnectedStations=4",
+                          "AccessPoint.ConnectedWiredStations=2",
+                          "AccessPoint.ConnectedWifiStations=2",
+                          "AccessPoint.ConnectedGuestStations=1"));
+  base::DeleteFile(base::FilePath(root_->Resolve(metrics::kMetricsEventsPath)));
+  daemon_->ReportDailyMetrics();
+  EXPECT_THAT(MetricLines(), ElementsAre("AccessPoint.ExpiredStations=1",
+                                         "AccessPoint.NonExpiredStations=6",
+                                         "AccessPoint.TotalStations=7"));
+}
+
+TEST_F(MonitorDaemonTest, FollowsTheControllersConfiguration) {
+  std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
+                                 std::end(monitor_test::kControllerFakes));
+  ASSERT_NO_FATAL_FAILURE(StartFakes(fakes));
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  EXPECT_EQ(daemon_->configuration(), nullptr);
+  ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return daemon_->configuration() && daemon_->runtime_state();
+  }));
+
+  DeviceConfiguration configuration = *daemon_->configuration();
+  configuration.mutable_wireless_network()->set_ssid("Monitored");
+  ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return daemon_->configuration()->wireless_network().ssid() == "Monitored";
+  }));
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

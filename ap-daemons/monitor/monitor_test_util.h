@@ -1,0 +1,42 @@
+// Processes the monitor's tests run beside it on the private bus of the
+// test: the real controller with the files it reads at start, and the
+// monitor program itself.
+
+#ifndef AP_DAEMONS_MONITOR_MONITOR_TEST_UTIL_H_
+#define AP_DAEMONS_MONITOR_MONITOR_TEST_UTIL_H_
+
+#include <string>
+
+namespace aptest {
+class ChildProcess;
+class TempFilesystemRoot;
+}  // namespace aptest
+
+namespace dbus {
+class Bus;
+}  // namespace dbus
+
+namespace quorvane {
+namespace ap {
+namespace monitor_test {
+
+// The fakes helmsman needs.
+constexpr const char* kControllerFakes[] = {"upstart", "tlsdate",
+                                            "wifi-manager"};
+
+// Starts |program| (its path in the build tree) with its standard error
+// appended to |stderr_path| and waits until it owns |service| or exits.
+bool StartDaemon(aptest::ChildProcess* process, dbus::Bus* bus,
+                 const std::string& program, const std::string& arguments,
+                 const std::string& service, const std::string& stderr_path);
+
+// Writes what helmsman reads at start below |root| and starts it; true once
+// it serves.
+bool StartHelmsman(aptest::ChildProcess* process, dbus::Bus* bus,
+                   const aptest::TempFilesystemRoot& root);
+
+}  // namespace monitor_test
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_MONITOR_MONITOR_TEST_UTIL_H_

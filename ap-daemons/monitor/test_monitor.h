@@ -1,0 +1,116 @@
+// A Monitor for plugins under test: it keeps what the plugins publish,
+// register and upload, and hands out whatever shared objects the test sets.
+
+#ifndef AP_DAEMONS_MONITOR_TEST_MONITOR_H_
+#define AP_DAEMONS_MONITOR_TEST_MONITOR_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/monitor/monitor.h"
+
+namespace quorvane {
+namespace ap {
+
+class TestMonitor : public Monitor {
+ public:
+  struct Upload {
+    std::string method;  // "RecordStructuredData" or "RecordOfflineData"
+    std::string type_url;
+    std::string serialized;
+  };
+  struct MetricPoint {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    stavro::Any value;
+  };
+
+  TestMonitor();
+  ~TestMonitor() override;
+
+  std::shared_ptr<dbus::Bus> bus() override { return bus_; }
+  kestro::NetlinkManager* netlink_manager() override {
+    return netlink_manager_;
+  }
+  KestroClient* kestro_client() override { return kestro_client_; }
+  MutableStationMap* station_map() override { return station_map_; }
+  metrics::MetricsLibraryInterface* metrics_library() override {
+    return metrics_library_;
+  }
+  const DeviceConfiguration* configuration() override;
+  const RuntimeState* runtime_state() override;
+  MetricsProvider* metrics_provider() override { return metrics_provider_; }
+
+  // Merged into zeq_state(); every call is kept in zeq_updates().
+  void UpdateZeqState(const stavro::VariantDictionary& state) override;
+  // A duplicate name fails the test.
+  void RegisterZeqCommand(const std::string& name,
+                          ZeqCommandHandler handler) override;
+  void UnregisterZeqCommand(const std::string& name) override;
+  // Each succeeds unless upload_result() is set to false.
+  bool RecordMetric(const std::string& name,
+                    const std::map<std::string, std::string>& labels,
+                    const stavro::Any& value) override;
+  bool RecordStructuredData(
+      const std::string& type_url,
+      const google::protobuf::MessageLite& message) override;
+  bool RecordOfflineData(const std::string& type_url,
+                         const google::protobuf::MessageLite& message) override;
+  // On the current message loop.
+  void PostDelayedTask(base::OnceClosure task, base::TimeDelta delay) override;
+
+  // The shared objects handed out; none by default.
+  void set_bus(std::shared_ptr<dbus::Bus> bus) { bus_ = std::move(bus); }
+  void set_netlink_manager(kestro::NetlinkManager* manager) {
+    netlink_manager_ = manager;
+  }
+  void set_kestro_client(KestroClient* client) { kestro_client_ = client; }
+  void set_station_map(MutableStationMap* map) { station_map_ = map; }
+  void set_metrics_library(metrics::MetricsLibraryInterface* library) {
+    metrics_library_ = library;
+  }
+  void set_metrics_provider(MetricsProvider* provider) {
+    metrics_provider_ = provider;
+  }
+  void SetConfiguration(const DeviceConfiguration& configuration);
+  void SetRuntimeState(const RuntimeState& runtime_state);
+  void set_upload_result(bool result) { upload_result_ = result; }
+
+  const stavro::VariantDictionary& zeq_state() const { return zeq_state_; }
+  const std::vector<stavro::VariantDictionary>& zeq_updates() const {
+    return zeq_updates_;
+  }
+  const std::vector<Upload>& uploads() const { return uploads_; }
+  const std::vector<MetricPoint>& metric_points() const {
+    return metric_points_;
+  }
+  // The handler registered under |name|, or null.
+  ZeqCommandHandler* FindZeqCommand(const std::string& name);
+
+ private:
+  bool RecordData(const std::string& method, const std::string& type_url,
+                  const google::protobuf::MessageLite& message);
+
+  std::shared_ptr<dbus::Bus> bus_;
+  kestro::NetlinkManager* netlink_manager_ = nullptr;
+  KestroClient* kestro_client_ = nullptr;
+  MutableStationMap* station_map_ = nullptr;
+  metrics::MetricsLibraryInterface* metrics_library_ = nullptr;
+  MetricsProvider* metrics_provider_ = nullptr;
+  std::unique_ptr<DeviceConfiguration> configuration_;
+  std::unique_ptr<RuntimeState> runtime_state_;
+  bool upload_result_ = true;
+
+  stavro::VariantDictionary zeq_state_;
+  std::vector<stavro::VariantDictionary> zeq_updates_;
+  std::map<std::string, ZeqCommandHandler> zeq_commands_;
+  std::vector<Upload> uploads_;
+  std::vector<MetricPoint> metric_points_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_MONITOR_TEST_MONITOR_H_

@@ -1,0 +1,191 @@
+// The vigilard program on a private bus with the fakes and a temporary
+// filesystem root.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/monitor/monitor_daemon.h"
+#include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap/common/developer_mode.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/dbus/property.h"
+#include "platform/dbus/scoped_dbus_error.h"
+#include "platform/stavro/any.h"
+#include "platform/stavro/dbus/dbus_error.h"
+#include "platform/stavro/variant_dictionary.h"
+#include "platform/stavro/error.h"
+#include "testing/child_process.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string ReadFile(const std::string& path) {
+  std::string contents;
+  base::ReadFileToString(base::FilePath(path), &contents);
+  return contents;
+}
+
+class VigilardTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    proxy_ = bus_->GetObjectProxy(kMonitorServiceName,
+                                  dbus::ObjectPath(kMonitorManagerPath));
+  }
+
+  void TearDown() override {
+    vigilard_.Terminate();
+    fakes_.Terminate();
+    bus_->ShutdownAndBlock();
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
+  void StartVigilard() {
+    ASSERT_TRUE(monitor_test::StartDaemon(
+        &vigilard_, bus_.get(), "ap-daemons/monitor/vigilard", "",
+        kMonitorServiceName, StderrPath()))
+        << ReadFile(StderrPath());
+  }
+
+  // Empty on success; otherwise the error the reply carried.
+  stavro::ErrorPtr SetSalt(const Bytes& salt) {
+    dbus::MethodCall call(kMonitorManagerInterface, "SetSalt");
+    dbus::MessageWriter(&call).AppendArrayOfBytes(salt);
+    dbus::ScopedDBusError error;
+    std::unique_ptr<dbus::Response> response =
+        proxy_->CallMethodAndBlockWithErrorDetails(
+            &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &error);
+    stavro::ErrorPtr result;
+    if (!response) {
+      stavro::dbus_utils::AddDBusError(&result, error.name(), error.message());
+    }
+    return result;
+  }
+
+  bool GetWanIdle(bool* value) {
+    dbus::MethodCall call(dbus::kPropertiesInterface, dbus::kPropertiesGet);
+    dbus::MessageWriter writer(&call);
+    writer.AppendString(kMonitorManagerInterface);
+    writer.AppendString(kWanIdleProperty);
+    std::unique_ptr<dbus::Response> response = proxy_->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+    return response && dbus::MessageReader(response.get()).PopVariantOfBool(value);
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess vigilard_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+  dbus::ObjectProxy* proxy_ = nullptr;
+};
+
+TEST_F(VigilardTest, ServesSetSaltAndWanIdleThenStopsOnTerm) {
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+
+  bool wan_idle = true;
+  ASSERT_TRUE(GetWanIdle(&wan_idle));
+  EXPECT_FALSE(wan_idle);
+
+  const std::string salt_file =
+      root_->Resolve("/var/lib/ap/monitor/station_id_salt");
+  const Bytes salt = {0, 1, 2,  3,  4,  5,  6,  7,
+                      8, 9, 10, 11, 12, 13, 14, 255};
+  stavro::ErrorPtr error = SetSalt(salt);
+  ASSERT_FALSE(error) << error->GetMessage();
+  EXPECT_EQ(ReadFile(salt_file), std::string(salt.begin(), salt.end()));
+
+  for (size_t length : {0, 15, 17}) {
+    SCOPED_TRACE(length);
+    error = SetSalt(Bytes(length, 0xab));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->HasError("ap", "failed_to_apply_configuration"))
+        << error->ToString();
+    EXPECT_EQ(error->GetFirstError()->GetMessage(),
+              "Failed to apply new salt value");
+    EXPECT_EQ(ReadFile(salt_file), std::string(salt.begin(), salt.end()));
+  }
+
+  int status = vigilard_.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(ReadFile(StderrPath()).find("Shutting down monitor daemon"),
+            std::string::npos);
+}
+
+// The developer-mode state follows the platform's query tool and the marker
+// file that makes a developer device behave as a verified one.
+TEST_F(VigilardTest, PublishesDeveloperModeFromToolAndMarkerFile) {
+  ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), {"tessaly"}));
+  aptest::ScopedTempDir bin("vgbin");
+  const std::string path = std::string(getenv("PATH") ? getenv("PATH") : "");
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  const base::FilePath tool(bin.path() + "/" + kDeveloperModeTool);
+  const std::string marker = "/usr/local/etc/ap/simulate-verified-mode";
+
+  const struct {
+    const char* name;
+    const char* tool;  // null: no tool at all
+    bool marker;
+    bool enabled;
+  } kCases[] = {
+      {"developer device", "exit 0", false, true},
+      {"developer device simulating verified mode", "exit 0", true, false},
+      {"verified device", "exit 1", false, false},
+      {"tool missing", nullptr, false, false},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.name);
+    base::DeleteFile(tool);
+    if (test.tool) {
+      ASSERT_TRUE(base::WriteFile(tool, std::string("#!/bin/sh\n") + test.tool));
+      ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    }
+    base::DeleteFile(base::FilePath(root_->Resolve(marker)));
+    if (test.marker) {
+      ASSERT_TRUE(root_->WriteFile(marker, ""));
+    }
+    fakes_client_->ClearRecord("tessaly");
+
+    ASSERT_NO_FATAL_FAILURE(StartVigilard());
+    ASSERT_TRUE(aptest::RunLoopUntil(
+        [&]() { return !fakes_client_->GetRecordedValues("tessaly").empty(); }));
+    std::vector<stavro::Any> sent = fakes_client_->GetRecordedValues("tessaly");
+    const auto& state = sent.back().Get<stavro::VariantDictionary>();
+    ASSERT_EQ(state.count("_apState._developerMode"), 1u);
+    EXPECT_EQ(state.at("_apState._developerMode")
+                  .Get<stavro::VariantDictionary>()
+                  .at("_enabled"),
+              stavro::Any(test.enabled));
+    vigilard_.Terminate();
+  }
+  setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
