@@ -161,7 +161,14 @@ Result Load(uint16_t port, int connections, double seconds) {
 }
 
 MHD_Result BareAnswer(void*, MHD_Connection* connection, const char*,
-                      const char*, const char*, const char*, size_t*, void**) {
+                      const char*, const char*, const char*, size_t*,
+                      void** request_context) {
+  // Answering before the request is complete would close the connection.
+  static int seen;
+  if (!*request_context) {
+    *request_context = &seen;
+    return MHD_YES;
+  }
   MHD_Response* response = MHD_create_response_from_buffer(
       sizeof(kBody) - 1, const_cast<char*>(kBody), MHD_RESPMEM_PERSISTENT);
   MHD_add_response_header(response, "Content-Type", "application/json");
