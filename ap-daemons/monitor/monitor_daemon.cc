@@ -292,7 +292,9 @@ bool MonitorDaemon::RecordData(const char* method, const char* failure,
                                const std::string& type_url,
                                const google::protobuf::MessageLite& message) {
   std::string serialized;
-  if (!message.SerializeToString(&serialized)) {
+  // The protobuf runtime stops the process on a message that misses a
+  // required field, so that case is caught here.
+  if (!message.IsInitialized() || !message.SerializeToString(&serialized)) {
     LOG(WARNING) << "Error serializing proto: " << type_url;
     return false;
   }

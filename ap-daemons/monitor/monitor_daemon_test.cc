@@ -14,6 +14,7 @@
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap/common/tessaly_command_proxy.h"
 #include "ap-daemons/external/report.pb.h"
+#include "ap-daemons/external/signatures.pb.h"
 #include "ap-daemons/external/wifi_client_stats.pb.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
@@ -313,6 +314,17 @@ TEST_F(MonitorDaemonTest, UploadsReachTheUploaderWithTheirSignatures) {
                   "RecordMetric ap/network/signal_strength {} -56",
                   "RecordStructuredData " + report_url + " 3a0176",
                   "RecordOfflineData " + stats_url + " 0807"));
+
+  // A message missing a required field is never sent.
+  {
+    tolvane::tallyrum::taxonomy::TaxonomySignatures signatures;
+    signatures.add_devices();
+    logging::ScopedLogCapture log;
+    EXPECT_FALSE(daemon_->RecordStructuredData("type.x/s", signatures));
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                             "Error serializing proto: type.x/s"));
+    EXPECT_EQ(fakes_client_->GetRecord("tallyrum").size(), 4u);
+  }
 
   // A failing uploader: each call reports failure with its own warning.
   for (const char* method :
