@@ -80,6 +80,9 @@ struct ListenerThunks {
   }
   static void StreamFree(void* cls) {
     auto* source = static_cast<HttpListener::StreamSource*>(cls);
+    if (HttpListener* listener = source->listener.get()) {
+      listener->resting_streams_.erase(source);
+    }
     base::MessageLoop* loop = base::MessageLoop::current();
     if (loop) {
       if (source->watch != base::MessageLoop::kNullWatchId) {
@@ -157,6 +160,11 @@ HttpListener::~HttpListener() {
     }
   }
   waiting_.clear();
+  for (StreamSource* source : resting_streams_) {
+    source->suspended = false;
+    MHD_resume_connection(source->connection);
+  }
+  resting_streams_.clear();
   running_ = false;
   MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
@@ -396,6 +404,7 @@ long HttpListener::ReadStream(StreamSource* source, char* buffer, size_t max) {
   // loop does not spin on it.
   base::MessageLoop* loop = base::MessageLoop::current();
   source->suspended = true;
+  resting_streams_.insert(source);
   MHD_suspend_connection(source->connection);
   source->watch = loop->WatchFileDescriptor(
       source->fd.get(), false, base::MessageLoop::kRead,
@@ -428,6 +437,7 @@ void HttpListener::OnStreamEvent(StreamSource* source, bool stalled) {
   source->watch = base::MessageLoop::kNullWatchId;
   if (source->suspended) {
     source->suspended = false;
+    resting_streams_.erase(source);
     MHD_resume_connection(source->connection);
   }
   Run();

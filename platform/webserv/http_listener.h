@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/message_loop.h"
 #include "platform/base/scoped_fd.h"
@@ -138,6 +139,8 @@ class HttpListener {
   uint64_t next_request_id_ = 1;
   // Requests waiting for their answer, by id.
   std::unordered_map<uint64_t, RequestState*> waiting_;
+  // Streamed answers resting until their source has more.
+  std::unordered_set<StreamSource*> resting_streams_;
 
   base::WeakPtrFactory<HttpListener> weak_factory_{this};
 };

@@ -17,6 +17,9 @@ namespace {
 
 const char kJson[] = "application/json";
 const char kText[] = "text/plain; charset=utf-8";
+// Larger bodies go through a pipe: a D-Bus message near the bus's size
+// limit would cost this process its bus connection.
+const size_t kMaxInlineBody = 1024 * 1024;
 
 }  // namespace
 
@@ -53,6 +56,12 @@ std::unique_ptr<dbus::Response> Response::StartReply(
 
 void Response::Reply(int status_code, const void* data, size_t size,
                      const std::string& mime_type) {
+  if (size > kMaxInlineBody) {
+    ReplyWithStream(status_code,
+                    stavro::MemoryStream::OpenCopyOf(data, size, nullptr),
+                    mime_type);
+    return;
+  }
   std::unique_ptr<dbus::Response> reply = StartReply(status_code, mime_type);
   if (!reply) return;
   dbus::MessageWriter writer(reply.get());

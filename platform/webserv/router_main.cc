@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
         << "Bad listen address for " << name << ": " << *value;
     listeners.push_back(config);
   }
+  // Bodies travel to the handlers inside D-Bus messages, which the bus
+  // limits.
+  CHECK(FLAGS_max_body_bytes <= 16 * 1024 * 1024)
+      << "--max_body_bytes is at most 16 MiB";
   webserv::ListenerLimits limits;
   limits.max_body_bytes = FLAGS_max_body_bytes;
   limits.max_header_bytes = FLAGS_max_header_bytes;

@@ -347,8 +347,9 @@ TEST_F(WebRouterTest, EveryKindOfAnswerArrivesByteExact) {
                         12),
             proto.body);
 
-  // From a stream in the handler's memory, and from a pipe it fills.
-  for (const char* kind : {"stream", "pipe"}) {
+  // From a stream in the handler's memory, from a pipe it fills, and as
+  // bytes too large for one D-Bus message.
+  for (const char* kind : {"stream", "pipe", "bytes"}) {
     SCOPED_TRACE(kind);
     const size_t size = 5 * 1024 * 1024 + 7;
     HttpResult stream = Fetch(Url(std::string("/api/v1/reply/") + kind +

@@ -7,6 +7,7 @@
 //                   Access-Control-Allow-Origin
 //   stream?size=N   N bytes of StreamPattern() streamed from memory
 //   pipe?size=N     the same bytes written into a pipe by this process
+//   bytes?size=N    the same bytes handed over whole
 //   drop            the response is dropped unanswered
 
 #include <fcntl.h>
@@ -75,6 +76,9 @@ void Handle(std::unique_ptr<webserv::Request> request,
     response->ReplyWithStream(
         200, stavro::FileStream::FromFileDescriptor(ends[0], true, nullptr),
         "application/octet-stream");
+  } else if (what == "bytes") {
+    std::string data = aptest::StreamPattern(SizeField(*request));
+    response->Reply(200, data.data(), data.size(), "application/octet-stream");
   } else if (what == "drop") {
     response.reset();
   } else {
