@@ -9,6 +9,7 @@
 #include "ap/vix/clock.h"
 #include "ap/vix/context.h"
 #include "ap/vix/queue.h"
+#include "ap/vix/strings.h"
 #include "ap/vix/sync.h"
 
 namespace quorvane {
@@ -385,6 +386,20 @@ TEST(SyncTest, PublishedValuesAreSeenWhole) {
   group.Wait();
   EXPECT_FALSE(torn);
   EXPECT_EQ(value.Load()->a, 20000);
+}
+
+TEST(StringsTest, UniqueStringsKeepsTheFirstOfEachInOrder) {
+  EXPECT_EQ(UniqueStrings({{"a", "b"}, {"b", "c", "a"}}),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(UniqueStrings({{"x", "x", "X"}, {}}),
+            (std::vector<std::string>{"x", "X"}));
+  EXPECT_TRUE(UniqueStrings({}).empty());
+}
+
+TEST(StringsTest, QuoteEscapesLikeAQuotedLiteral) {
+  EXPECT_EQ(Quote("org.salvetto.ap.WifiManager"),
+            "\"org.salvetto.ap.WifiManager\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
 }  // namespace

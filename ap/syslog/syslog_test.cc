@@ -1,0 +1,83 @@
+#include "ap/syslog/syslog.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "ap/syslog/log.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace syslog {
+namespace {
+
+// A syslog daemon's socket at /dev/log under the test's filesystem root.
+class FakeSyslog {
+ public:
+  explicit FakeSyslog(const aptest::TempFilesystemRoot& root) {
+    root.CreateDirectory("/dev");
+    std::string path = root.Resolve("/dev/log");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  }
+  ~FakeSyslog() { close(fd_); }
+
+  std::string Receive() {
+    char buffer[4096];
+    timeval timeout{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(SyslogTest, LinesGoToSyslogWithTagPriorityAndSourceLine) {
+  aptest::TempFilesystemRoot root;
+  FakeSyslog daemon(root);
+  StartSyslog("/usr/bin/nameward");
+  LogCapture capture;
+  int line = __LINE__ + 1;
+  SLOG() << "Failed to unmarshal configuration: " << vix::Error("bad");
+
+  std::string expected_text = "syslog_test.cc:" + std::to_string(line) +
+                              ": Failed to unmarshal configuration: bad";
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{expected_text});
+  std::string packet = daemon.Receive();
+  EXPECT_EQ(packet.rfind("<6>", 0), 0u) << packet;
+  std::string tail =
+      " nameward[" + std::to_string(getpid()) + "]: " + expected_text + "\n";
+  ASSERT_GE(packet.size(), tail.size());
+  EXPECT_EQ(packet.substr(packet.size() - tail.size()), tail);
+  SetLogSink(nullptr);
+}
+
+TEST(SyslogDeathTest, NoSyslogStopsTheProgram) {
+  aptest::TempFilesystemRoot root;  // No /dev/log below it.
+  EXPECT_EXIT(StartSyslog("nameward"), testing::ExitedWithCode(1),
+              "syslog_test.cc|syslog.cc:[0-9]+: Failed to open syslog: Unix "
+              "syslog delivery error");
+}
+
+TEST(SyslogTest, FatalLinesAreWrittenBeforeTheExit) {
+  EXPECT_EXIT(SLOG_FATAL() << "Watching for update status signal: "
+                           << vix::Error("no bus"),
+              testing::ExitedWithCode(1),
+              "syslog_test.cc:[0-9]+: Watching for update status signal: "
+              "no bus");
+}
+
+}  // namespace
+}  // namespace syslog
+}  // namespace ap
+}  // namespace quorvane
