@@ -1,0 +1,82 @@
+#include "testing/controller_node.h"
+
+#include "platform/base/file_util.h"
+#include "testing/fakes_client.h"
+#include "testing/run_loop.h"
+
+namespace aptest {
+
+namespace {
+constexpr char kControllerService[] = "org.salvetto.ap.Controller";
+}
+
+ControllerNode::~ControllerNode() { Stop(); }
+
+bool ControllerNode::Start(const std::string& helmsman_path,
+                           const std::string& defaults_pbf_path) {
+  std::string defaults;
+  if (!base::ReadFileToString(base::FilePath(defaults_pbf_path), &defaults)) {
+    error_ = "no defaults at " + defaults_pbf_path;
+    return false;
+  }
+  bool ok = root_->WriteFile("/usr/share/ap/device_configuration_defaults.pbf",
+                             defaults) &&
+            root_->WriteFile("/var/cache/ap/setup-network",
+                             "SSID=Setup-1234\nPSK=setuppassphrase\n") &&
+            root_->CreateDirectory(kStatefulRoot) &&
+            root_->CreateDirectory(kStatelessRoot);
+  int n = 0;
+  for (const char* name :
+       {"br-lan", "lan0", "wan0", "wlan-2400mhz", "wlan-5000mhz"}) {
+    ok = ok &&
+         root_->WriteFile(std::string("/sys/class/net/") + name + "/address",
+                          "02:00:00:00:00:0" + std::to_string(++n) + "\n");
+  }
+  if (!ok) {
+    error_ = "cannot write the device image";
+    return false;
+  }
+  bus_ = std::make_shared<dbus::Bus>();
+  if (!bus_->Connect() || !StartFakes(&fakes_, bus_.get(),
+                                      {"upstart", "tlsdate", "wifi-manager"})) {
+    error_ = "the fakes did not start";
+    return false;
+  }
+  const std::string log = root_->Resolve("/helmsman.stderr");
+  if (!helmsman_.Start(
+          {"/bin/sh", "-c",
+           "exec '" + helmsman_path + "' --stateful_root=" +
+               root_->Resolve(kStatefulRoot) + " --stateless_root=" +
+               root_->Resolve(kStatelessRoot) + " 2>>'" + log + "'"})) {
+    error_ = "helmsman did not start";
+    return false;
+  }
+  RunLoopUntil([&]() {
+    return !bus_->GetServiceOwnerAndBlock(kControllerService).empty() ||
+           !helmsman_.IsRunning();
+  });
+  if (!helmsman_.IsRunning() ||
+      bus_->GetServiceOwnerAndBlock(kControllerService).empty()) {
+    error_ = "helmsman did not serve: " + StderrText();
+    return false;
+  }
+  return true;
+}
+
+void ControllerNode::Stop() {
+  helmsman_.Terminate();
+  fakes_.Terminate();
+  if (bus_) {
+    bus_->ShutdownAndBlock();
+    bus_.reset();
+  }
+}
+
+std::string ControllerNode::StderrText() const {
+  std::string text;
+  base::ReadFileToString(base::FilePath(root_->Resolve("/helmsman.stderr")),
+                         &text);
+  return text;
+}
+
+}  // namespace aptest

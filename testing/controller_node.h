@@ -1,0 +1,50 @@
+#ifndef TESTING_CONTROLLER_NODE_H_
+#define TESTING_CONTROLLER_NODE_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace aptest {
+
+// The real controller `helmsman` as the emulated node runs it, for tests of
+// its clients: a device image under |root| (defaults, set-up network,
+// interface addresses), the fakes it talks to (Upstart, tlsdate, the Wi-Fi
+// manager) and helmsman itself, with its standard error in a file below the
+// root. Needs the test's private bus; brings a message loop of its own, so
+// the test's thread must not have one.
+class ControllerNode {
+ public:
+  static constexpr char kStatefulRoot[] = "/var/lib/ap/controller";
+  static constexpr char kStatelessRoot[] = "/var/run/ap/controller";
+
+  explicit ControllerNode(const TempFilesystemRoot* root) : root_(root) {}
+  ControllerNode(const ControllerNode&) = delete;
+  ControllerNode& operator=(const ControllerNode&) = delete;
+  ~ControllerNode();
+
+  // Starts everything and waits until helmsman owns its name. False (with
+  // the reason in error()) when something did not come up.
+  bool Start(const std::string& helmsman_path,
+             const std::string& defaults_pbf_path);
+  void Stop();
+
+  const std::string& error() const { return error_; }
+  std::string StderrText() const;
+
+ private:
+  const TempFilesystemRoot* root_;
+  base::MessageLoop loop_;
+  std::shared_ptr<dbus::Bus> bus_;
+  ChildProcess fakes_;
+  ChildProcess helmsman_;
+  std::string error_;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_CONTROLLER_NODE_H_
