@@ -2,12 +2,46 @@
 
 #include "platform/dbus/object_proxy.h"
 #include "platform/stavro/dbus/data_serialization.h"
+#include "platform/stavro/variant_dictionary.h"
 #include "testing/fakes/fake.h"
 #include "testing/run_loop.h"
 
 namespace aptest {
 
 std::string FakesProgramPath() { return AP_FAKES_PATH; }
+
+namespace {
+
+void AddTexts(const stavro::Any& value, std::vector<std::string>* texts) {
+  if (auto* text = value.GetPtr<std::string>()) {
+    texts->push_back(*text);
+  } else if (auto* list = value.GetPtr<std::vector<std::string>>()) {
+    texts->insert(texts->end(), list->begin(), list->end());
+  } else if (auto* dictionary = value.GetPtr<stavro::VariantDictionary>()) {
+    for (const auto& [key, entry] : *dictionary) {
+      texts->push_back(key);
+      AddTexts(entry, texts);
+    }
+  } else if (auto* dictionaries =
+                 value.GetPtr<std::vector<stavro::VariantDictionary>>()) {
+    for (const stavro::VariantDictionary& dictionary : *dictionaries) {
+      for (const auto& [key, entry] : dictionary) {
+        texts->push_back(key);
+        AddTexts(entry, texts);
+      }
+    }
+  } else if (auto* values = value.GetPtr<std::vector<stavro::Any>>()) {
+    for (const stavro::Any& entry : *values) AddTexts(entry, texts);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CollectTexts(const stavro::Any& value) {
+  std::vector<std::string> texts;
+  AddTexts(value, &texts);
+  return texts;
+}
 
 bool StartFakes(ChildProcess* process, dbus::Bus* bus,
                 const std::vector<std::string>& fakes) {

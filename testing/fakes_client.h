@@ -18,6 +18,10 @@ std::string FakesProgramPath();
 bool StartFakes(ChildProcess* process, dbus::Bus* bus,
                 const std::vector<std::string>& fakes);
 
+// Every text in |value|, a recorded value: texts, lists of texts and, in
+// dictionaries at any depth, their keys and texts.
+std::vector<std::string> CollectTexts(const stavro::Any& value);
+
 // Blocking client of the fakes' control interface (see fakes/fake.h).
 class FakesClient {
  public:

@@ -147,6 +147,7 @@ class ControllerDaemon {
   void set_network_time_known(bool known) { network_time_known_ = known; }
   void set_connected_to_root(bool connected) { connected_to_root_ = connected; }
   void set_lost(bool lost) { lost_ = lost; }
+  bool lost() const { return lost_; }
 
   const Configuration& configuration() const { return configuration_; }
   const RuntimeState& runtime_state() const {

@@ -542,6 +542,26 @@ TEST_F(ControllerDaemonTest, FailedApplyKeepsEarlierBridgeModeDeadline) {
       daemon_->configuration().device_configuration().enable_bridge_mode());
 }
 
+TEST_F(ControllerDaemonTest, BlockedStationWindowIsPublishedWhenItStarts) {
+  StartFakesAndDaemon();
+  daemon_->set_network_time_known(true);
+  std::unique_ptr<Configuration> configuration = MakeConfiguration();
+  auto* station = configuration->mutable_device_configuration()
+                      ->add_future_blocked_station();
+  station->set_mac_address("0a1b2c3d4e5f");
+  station->set_start_time(static_cast<int32_t>(loop_.Now().ToTimeT() + 60));
+  station->set_expiration_time(-1);
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+  EXPECT_EQ(runtime_state_pushes_, 1);
+  EXPECT_EQ(daemon_->runtime_state().blocked_station_size(), 0);
+
+  loop_.FastForwardBy(base::TimeDelta::Seconds(59));
+  EXPECT_EQ(runtime_state_pushes_, 1);
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  EXPECT_EQ(runtime_state_pushes_, 2);
+  EXPECT_EQ(daemon_->runtime_state().blocked_station_size(), 1);
+}
+
 TEST_F(ControllerDaemonTest, StartupAppliesStableWithoutTouchingTheStore) {
   // A configuration stored by an older release, two upgrade steps behind.
   std::unique_ptr<Configuration> configuration = MakeConfiguration();

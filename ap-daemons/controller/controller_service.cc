@@ -2,11 +2,14 @@
 
 #include <utility>
 
+#include "ap-daemons/common/api_environment_switch.h"
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/setup_network.h"
 #include "ap-daemons/controller/configuration.h"
+#include "ap-daemons/controller/controller_cloud_state.h"
 #include "ap-daemons/controller/controller_metrics.h"
 #include "ap-daemons/controller/derived_mac_address.h"
+#include "ap/common/cloud_state.h"
 #include "ap/common/encoding.h"
 #include "ap/common/interface_names.h"
 #include "ap/common/mac_address_utils.h"
@@ -83,6 +86,9 @@ int ControllerService::OnInit() {
   hooks.send_controller_event = [this](ControllerEvent event) {
     SendControllerEvent(event);
   };
+  hooks.push_runtime_state = [this]() {
+    PushRuntimeState(core_->runtime_state());
+  };
   core_->set_hooks(std::move(hooks));
 
   WatchCloudRegistration();
@@ -149,16 +155,25 @@ bool ControllerService::Set(stavro::ErrorPtr* error,
                          "Error parsing serialized configuration.");
     return false;
   }
-  // A change of api_environment switches the cloud environment first; the
-  // environments join the controller with the cloud registration.
+  if (new_configuration.device_configuration().api_environment() !=
+      core_->configuration().device_configuration().api_environment()) {
+    org::salvetto::Tessaly::ManagerProxy* manager =
+        cloud_object_manager_->GetManagerProxy();
+    if (!ApiEnvironmentSwitch().Switch(
+            manager ? manager->GetObjectProxy() : nullptr,
+            new_configuration.device_configuration())) {
+      stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,
+                           "Error applying API Environment changes.");
+      return false;
+    }
+  }
   if (!core_->ApplyConfiguration(new_configuration)) {
     stavro::Error::AddTo(error, kControllerErrorDomain,
                          kFailedToApplyConfigurationCode,
                          "Error applying configuration.");
     return false;
   }
-  // The full cloud state is pushed here once the cloud registration is
-  // followed.
+  PushFullState();
   return true;
 }
 
@@ -194,9 +209,59 @@ void ControllerService::OnNetworkTime() {
   core_->RefreshRuntimeState();
 }
 
-// The cloud-registration daemon's object manager (commands and its Manager)
-// and the Manager's proxy for the cloud state.
-void ControllerService::WatchCloudRegistration() {}
+void ControllerService::PushFullState() {
+  const Wan& wan = core_->configuration().device_configuration().wan();
+  if (wan.dns_type() == Wan::DNS_TYPE_CUSTOM) {
+    cloud_state_publisher_->set_published_name_servers(
+        {wan.name_server().begin(), wan.name_server().end()});
+  }
+  LOG(INFO) << "Updating state";
+  CloudState state;
+  AddCommandState(&state);
+  AddConfigurationState(&state);
+  cloud_state_publisher_->Publish(state);
+}
+
+void ControllerService::PushRuntimeState(const RuntimeState& runtime_state) {
+  CloudState state;
+  AddBlockedStationsState(&state, runtime_state);
+  cloud_state_publisher_->Publish(state);
+}
+
+void ControllerService::PushNameServers(
+    const std::vector<std::string>& name_servers) {
+  cloud_state_publisher_->PushNameServers(name_servers);
+}
+
+void ControllerService::AddConfigurationState(CloudState* state) {
+  ControllerStateSources sources;
+  sources.station_map = &station_map_;
+  sources.interface_addresses = &interface_addresses_;
+  sources.setup_network_digest = setup_network_digest_;
+  sources.published_name_servers =
+      cloud_state_publisher_->published_name_servers();
+  sources.lost = core_->lost();
+  sources.regulatory_country = regulatory_country_;
+  sources.dfs_region = dfs_region_;
+  sources.band_permissions = band_permissions_;
+  ap::AddConfigurationState(core_->configuration().device_configuration(),
+                            sources, state);
+}
+
+void ControllerService::AddBlockedStationsState(
+    CloudState* state, const RuntimeState& runtime_state) {
+  ap::AddBlockedStationsState(runtime_state, &station_map_, state);
+}
+
+// The cloud-registration daemon's object manager (its Manager, and the
+// command objects once commands run) and the plain Manager proxy of the
+// cloud state.
+void ControllerService::WatchCloudRegistration() {
+  cloud_object_manager_ =
+      std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus_.get());
+  cloud_state_publisher_ = std::make_unique<CloudStatePublisher>(
+      bus_.get(), cloud_object_manager_.get());
+}
 
 // The connection-manager client with its name-server, saved-name-server,
 // WAN-interface, connection-state and WAN-IP-configuration callbacks.
@@ -217,6 +282,9 @@ void ControllerService::WatchGroupMonitor() {}
 
 // The cloud command runner.
 void ControllerService::StartCommandRunner() {}
+
+// The command runner's own keys (among them the blocked stations) go here.
+void ControllerService::AddCommandState(CloudState* /*state*/) {}
 
 }  // namespace ap
 }  // namespace quorvane

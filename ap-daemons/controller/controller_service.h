@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/common/station_map.h"
+#include "ap-daemons/controller/cloud_state_publisher.h"
 #include "ap-daemons/controller/controller_daemon.h"
 #include "ap-daemons/controller/controller_metrics.h"
 #include "ap/common/system_clock_client.h"
+#include "ap/common/tessaly_proxy.h"
 #include "platform/base/file_util.h"
 #include "platform/base/timer.h"
 #include "platform/base/weak_ptr.h"
@@ -24,9 +27,12 @@
 #include "platform/stavro/dbus/dbus_object.h"
 #include "platform/stavro/dbus/exported_property.h"
 #include "platform/stavro/error.h"
+#include "platform/stavro/variant_dictionary.h"
 
 namespace quorvane {
 namespace ap {
+
+class CloudState;
 
 // The errors of the configuration interface.
 extern const char kControllerErrorDomain[];
@@ -52,6 +58,16 @@ class ControllerService : public stavro::DBusServiceDaemon {
   bool Set(stavro::ErrorPtr* error, const std::vector<uint8_t>& configuration);
   bool GetSetupCompleted(stavro::ErrorPtr* error, bool* completed);
 
+  // The cloud state: the full push (every key of the controller), the
+  // runtime push (the stations |runtime_state| blocks) and the name-server
+  // push (see CloudStatePublisher).
+  void PushFullState();
+  void PushRuntimeState(const RuntimeState& runtime_state);
+  void PushNameServers(const std::vector<std::string>& name_servers);
+  void AddConfigurationState(CloudState* state);
+  void AddBlockedStationsState(CloudState* state,
+                               const RuntimeState& runtime_state);
+
  protected:
   int OnInit() override;
   void RegisterDBusObjectsAsync(
@@ -76,6 +92,8 @@ class ControllerService : public stavro::DBusServiceDaemon {
   void InitializeNetlink();
   void WatchGroupMonitor();
   void StartCommandRunner();
+  // The keys of the cloud command runner, first in every full push.
+  void AddCommandState(CloudState* state);
 
   ControllerDaemon::Options core_options_;
   std::string setup_network_digest_;
@@ -87,6 +105,18 @@ class ControllerService : public stavro::DBusServiceDaemon {
   stavro::dbus_utils::ExportedProperty<std::vector<uint8_t>>
       runtime_state_property_;
   std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
+
+  // The cloud-registration daemon: its objects as it announces them, and
+  // the publisher of the controller's cloud state.
+  std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
+      cloud_object_manager_;
+  std::unique_ptr<CloudStatePublisher> cloud_state_publisher_;
+  // Station identifiers of the cloud state and the cloud commands.
+  StationMap station_map_;
+  // The regulatory domain as the kernel reports it; empty until it has.
+  std::string regulatory_country_;
+  std::string dfs_region_;
+  std::vector<stavro::VariantDictionary> band_permissions_;
 
   std::unique_ptr<SystemClockClient> clock_client_;
   // Made in OnInit, once the bus is connected.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@
 #include "platform/metrics/metrics_library.h"
 #include "platform/stavro/dbus/dbus_error.h"
 #include "platform/stavro/error.h"
+#include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
+#include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
@@ -57,11 +60,16 @@ class HelmsmanTest : public aptest::PrivateBusTest {
 
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
-    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(),
-                                   {"upstart", "tlsdate", "wifi-manager"}));
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), FakeNames()));
     fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
     proxy_ = bus_->GetObjectProxy(
         kControllerServiceName, dbus::ObjectPath(kControllerConfigurationPath));
+  }
+
+  // The platform fakes on the bus; the cloud-registration daemon is absent
+  // unless a test adds it.
+  virtual std::vector<std::string> FakeNames() const {
+    return {"upstart", "tlsdate", "wifi-manager"};
   }
 
   void TearDown() override {
@@ -500,6 +508,139 @@ TEST_F(HelmsmanTest, KilledApplyLeavesAWorkingNodeAfterRestart) {
     }
   }
   EXPECT_FALSE(base::PathExists(Path(kStatelessRoot) + "/services-stopped"));
+}
+
+// helmsman with the cloud-registration daemon on the bus.
+class HelmsmanCloudTest : public HelmsmanTest {
+ protected:
+  std::vector<std::string> FakeNames() const override {
+    return {"upstart", "tlsdate", "wifi-manager", aptest::FakeTessaly::kName};
+  }
+
+  std::vector<std::string> CloudRecord() {
+    return fakes_client_->GetRecord(aptest::FakeTessaly::kName);
+  }
+  // The keys of an UpdateState record line.
+  static std::vector<std::string> Keys(const std::string& line) {
+    std::vector<std::string> keys;
+    std::istringstream words(line);
+    std::string word;
+    words >> word;  // UpdateState
+    while (words >> word) keys.push_back(word);
+    return keys;
+  }
+  bool CloudControl(const std::string& method,
+                    const std::vector<std::string>& args = {}) {
+    return fakes_client_->CallFakeMethod(aptest::FakeTessaly::kControlPath,
+                                         aptest::FakeTessaly::kControlInterface,
+                                         method, args);
+  }
+};
+
+TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
+  // Identifier of 0a:1b:2c:3d:4e:5f with the salt "SALT":
+  //   printf 'SALT0a1b2c3d4e5f' | openssl dgst -sha256
+  const std::string id =
+      "EDB8D3FCF57500356FD6B5654D425117A28A2C2264F9EFD104D58414F5857A8A";
+  ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", "SALT"));
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  // The start-up apply published the blocked stations.
+  EXPECT_EQ(std::vector<std::string>({"UpdateState _apState._blockedStations"}),
+            CloudRecord());
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.mutable_wireless_network()->set_ssid("Harbor");
+  configuration.mutable_wireless_network()->set_primary_psk("harbor-secret");
+  Wan* wan = configuration.mutable_wan();
+  wan->set_connection_type(Wan::CONNECTION_TYPE_PPPOE);
+  wan->mutable_pppoe_configuration()->set_username("dsl-user");
+  wan->mutable_pppoe_configuration()->set_password("pppoe-secret");
+  wan->set_dns_type(Wan::DNS_TYPE_CUSTOM);
+  wan->clear_name_server();
+  wan->add_name_server("192.0.2.1");
+  wan->add_name_server("192.0.2.2");
+  configuration.mutable_guest_network()->set_psk("guest-secret");
+  configuration.mutable_mesh_network()->set_psk("mesh-secret");
+  auto* reservation = configuration.add_dhcp_reservation();
+  reservation->set_mac_address("0a:1b:2c:3d:4e:5f");
+  reservation->set_ip_address("192.168.86.20");
+  ASSERT_EQ(nullptr, Set(configuration));
+
+  // The apply's runtime push, then the full push, before the reply.
+  std::vector<std::string> record = CloudRecord();
+  ASSERT_EQ(2u, record.size());
+  EXPECT_EQ("UpdateState _apState._blockedStations", record[0]);
+  std::vector<std::string> keys = Keys(record[1]);
+  ASSERT_EQ(29u, keys.size()) << record[1];
+  EXPECT_EQ("_apConfiguration._wanConfiguration", keys.front());
+  EXPECT_EQ("_apState._dns", keys[1]);
+  EXPECT_EQ("_apConfiguration._radiosConfiguration._regulatoryRules",
+            keys.back());
+
+  std::vector<stavro::Any> values =
+      fakes_client_->GetRecordedValues(aptest::FakeTessaly::kName);
+  ASSERT_EQ(2u, values.size());
+  const auto state = values[1].TryGet<stavro::VariantDictionary>();
+  const std::vector<std::string> servers = {"192.0.2.1", "192.0.2.2"};
+  EXPECT_EQ(servers,
+            stavro::GetVariantValueOrDefault<stavro::VariantDictionary>(
+                state, "_apState._dns")["_servers"]
+                .TryGet<std::vector<std::string>>());
+  EXPECT_EQ(servers,
+            stavro::GetVariantValueOrDefault<stavro::VariantDictionary>(
+                state, "_apConfiguration._dnsConfiguration")["_servers"]
+                .TryGet<std::vector<std::string>>());
+  const auto reservations =
+      stavro::GetVariantValueOrDefault<std::vector<stavro::VariantDictionary>>(
+          state, "_apConfiguration._dhcpReservationConfiguration");
+  ASSERT_EQ(1u, reservations.size());
+  EXPECT_EQ(id, stavro::GetVariantValueOrDefault<std::string>(reservations[0],
+                                                              "_id"));
+
+  // No secret leaves the node, in the state nor in the log.
+  const std::vector<std::string> texts = aptest::CollectTexts(values[1]);
+  const std::string log = ReadFile(StderrPath());
+  for (const char* secret :
+       {"harbor-secret", "pppoe-secret", "guest-secret", "mesh-secret"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(texts.end(), std::find(texts.begin(), texts.end(), secret));
+    EXPECT_EQ(std::string::npos, log.find(secret));
+  }
+  EXPECT_NE(texts.end(), std::find(texts.begin(), texts.end(), "dsl-user"));
+}
+
+TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_TRUE(CloudControl("WithdrawManager"));
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.mutable_wireless_network()->set_ssid("Harbor");
+  EXPECT_EQ(nullptr, Set(configuration));
+  EXPECT_EQ("Harbor", GetConfiguration().wireless_network().ssid());
+
+  // Nothing reached the daemon, and nothing is sent again when it is back.
+  ASSERT_TRUE(CloudControl("ExportManager"));
+  Settle();
+  EXPECT_TRUE(CloudRecord().empty());
+}
+
+TEST_F(HelmsmanCloudTest, EnvironmentChangesAreRefusedWhileRegistered) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_TRUE(CloudControl("SetStatus", {"connected"}));
+  const Bytes before = Get();
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.set_api_environment(
+      DeviceConfiguration::API_ENVIRONMENT_STAGING);
+  stavro::ErrorPtr error = Set(configuration);
+  ASSERT_NE(nullptr, error);
+  EXPECT_EQ("io_error", error->GetCode());
+  EXPECT_EQ("Error applying API Environment changes.", error->GetMessage());
+  EXPECT_EQ(before, Get());
+  EXPECT_TRUE(CloudRecord().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 
 #include "ap-daemons/controller/controller_service.h"
+#include "ap/proto/protobuf_runtime.h"
 #include "platform/base/logging.h"
 #include "platform/stavro/flag_helper.h"
 #include "platform/stavro/syslog_logging.h"
@@ -11,6 +12,7 @@ DEFINE_string(stateful_root, "", "The path to stateful data.");
 DEFINE_string(stateless_root, "", "The path to stateless data.");
 
 int main(int argc, char** argv) {
+  quorvane::ap::VerifyProtobufRuntime();
   stavro::FlagHelper::Init(argc, argv, "AP Controller");
   stavro::InitLog(stavro::kLogToSyslog | stavro::kLogToStderr |
                   stavro::kLogHeader);

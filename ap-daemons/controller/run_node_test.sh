@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run-node brings a node up whose helmsman and vigilard answer on the
-# printed bus address, and stops it cleanly.
+# printed bus address, where helmsman publishes its cloud state, and stops it
+# cleanly.
 #   run_node_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source_dir="$1"
@@ -42,6 +43,13 @@ api="$(awk '/local HTTP API/ {print $4}' "$out")"
 code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' "${api}status")"
 echo "GET ${api}status: $code"
 [ "$code" = 404 ]
+
+# The node published its cloud state at start-up.
+state="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
+  --dest=org.quorvane.ap.Testing.Fakes /org/quorvane/ap/Testing/Fakes \
+  org.quorvane.ap.Testing.Fakes.GetRecord string:tessaly)"
+echo "$state"
+echo "$state" | grep -q "UpdateState _apState._blockedStations"
 
 kill -TERM "$node"
 wait "$node" || true
