@@ -395,6 +395,83 @@ TEST_F(WebRouterTest, HandlerKilledMidRequest) {
   EXPECT_EQ("k2", nlohmann::json::parse(again.body)["name"]);
 }
 
+// Registrations and requests come only from those entitled to them.
+TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
+  StartRouter();
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  WaitServed(Url("/api/v1/a"));
+  dbus::ObjectProxy* router =
+      bus_->GetObjectProxy(kRouterServiceName, dbus::ObjectPath(kRouterPath));
+
+  struct Case {
+    const char* protocol_handler;
+    const char* path;
+    const char* method;
+  } refused[] = {
+      {"ftp", "/api/v1/x", "GET"},
+      {kHttp, "api/v1/x", "GET"},
+      {kHttp, "/api/v1/x", "GET POST"},
+  };
+  for (const Case& c : refused) {
+    dbus::MethodCall call(kRouterInterface, kAddHandlerMethod);
+    dbus::MessageWriter writer(&call);
+    writer.AppendString("org.salvetto.ap.Test");
+    writer.AppendString(c.protocol_handler);
+    writer.AppendString(c.path);
+    writer.AppendString(c.method);
+    writer.AppendUint32(1);
+    EXPECT_FALSE(router->CallMethodAndBlock(&call, -1))
+        << c.protocol_handler << " " << c.path << " " << c.method;
+  }
+
+  // Nobody else removes the echo's handler (router ids start at 1).
+  for (uint32_t id = 1; id <= 4; ++id) {
+    dbus::MethodCall call(kRouterInterface, kRemoveHandlerMethod);
+    dbus::MessageWriter writer(&call);
+    writer.AppendUint32(id);
+    EXPECT_FALSE(router->CallMethodAndBlock(&call, -1));
+  }
+  EXPECT_EQ(200, Fetch(Url("/api/v1/a")).status);
+
+  // A request from anybody but the router is refused by the handler.
+  dbus::ObjectProxy* bus_object = bus_->GetObjectProxy(
+      "org.freedesktop.DBus", dbus::ObjectPath("/org/freedesktop/DBus"));
+  dbus::MethodCall list("org.freedesktop.DBus", "ListNames");
+  std::unique_ptr<dbus::Response> names =
+      bus_object->CallMethodAndBlock(&list, -1);
+  ASSERT_TRUE(names);
+  std::vector<std::string> all;
+  dbus::MessageReader reader(names.get());
+  ASSERT_TRUE(reader.PopArrayOfStrings(&all));
+  std::string router_owner = bus_->GetServiceOwnerAndBlock(kRouterServiceName);
+  int refusals = 0;
+  for (const std::string& name : all) {
+    if (name[0] != ':' || name == bus_->GetUniqueName() ||
+        name == router_owner) {
+      continue;
+    }
+    dbus::MethodCall call(kClientInterface, kProcessRequestMethod);
+    dbus::MessageWriter writer(&call);
+    writer.AppendUint32(1);
+    writer.AppendString(kHttp);
+    writer.AppendString("GET");
+    writer.AppendString("/api/v1/a");
+    AppendFieldList(&writer, {});
+    AppendFieldList(&writer, {});
+    writer.AppendArrayOfBytes(nullptr, 0);
+    dbus::ScopedDBusError error;
+    EXPECT_FALSE(bus_->GetObjectProxy(name, dbus::ObjectPath(kClientPath))
+                     ->CallMethodAndBlockWithErrorDetails(&call, -1, &error));
+    if (error.is_set() &&
+        error.name() == "org.freedesktop.DBus.Error.AccessDenied") {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(1, refusals);
+  EXPECT_TRUE(echo.IsRunning());
+}
+
 TEST_F(WebRouterTest, HandlersReturnWhenTheRouterRestarts) {
   StartRouter();
   aptest::ChildProcess echo;
