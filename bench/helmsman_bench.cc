@@ -54,18 +54,7 @@ int main() {
   aptest::PrivateBus bus_daemon;
   if (!bus_daemon.Start()) return 1;
   aptest::TempFilesystemRoot root;
-  root.WriteFile("/usr/share/ap/device_configuration_defaults.pbf",
-                 ReadFile(AP_CONTROLLER_DEFAULTS_PBF));
-  root.WriteFile("/var/cache/ap/setup-network",
-                 "SSID=Setup-1234\nPSK=setuppassphrase\n");
-  int n = 0;
-  for (const char* name :
-       {"br-lan", "lan0", "wan0", "wlan-2400mhz", "wlan-5000mhz"}) {
-    root.WriteFile(std::string("/sys/class/net/") + name + "/address",
-                   "02:00:00:00:00:0" + std::to_string(++n) + "\n");
-  }
-  root.CreateDirectory("/var/lib/ap/controller");
-  root.CreateDirectory("/var/run/ap/controller");
+  if (!root.PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF)) return 1;
 
   base::MessageLoop loop;
   dbus::Bus bus;

@@ -14,25 +14,7 @@ ControllerNode::~ControllerNode() { Stop(); }
 
 bool ControllerNode::Start(const std::string& helmsman_path,
                            const std::string& defaults_pbf_path) {
-  std::string defaults;
-  if (!base::ReadFileToString(base::FilePath(defaults_pbf_path), &defaults)) {
-    error_ = "no defaults at " + defaults_pbf_path;
-    return false;
-  }
-  bool ok = root_->WriteFile("/usr/share/ap/device_configuration_defaults.pbf",
-                             defaults) &&
-            root_->WriteFile("/var/cache/ap/setup-network",
-                             "SSID=Setup-1234\nPSK=setuppassphrase\n") &&
-            root_->CreateDirectory(kStatefulRoot) &&
-            root_->CreateDirectory(kStatelessRoot);
-  int n = 0;
-  for (const char* name :
-       {"br-lan", "lan0", "wan0", "wlan-2400mhz", "wlan-5000mhz"}) {
-    ok = ok &&
-         root_->WriteFile(std::string("/sys/class/net/") + name + "/address",
-                          "02:00:00:00:00:0" + std::to_string(++n) + "\n");
-  }
-  if (!ok) {
+  if (!root_->PrepareDeviceImage(defaults_pbf_path)) {
     error_ = "cannot write the device image";
     return false;
   }

@@ -8,8 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "platform/base/process.h"
 #include "testing/temp_dir.h"
 
 namespace aptest {
@@ -21,33 +20,11 @@ constexpr char kAddressVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
 }  // namespace
 
 std::string WritePrivateBusConfig(const std::string& directory) {
-  std::string path = directory + "/bus.conf";
-  std::ofstream out(path);
-  out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)"
-      << directory << R"(/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-  <limit name="reply_timeout">300000</limit>
-</busconfig>
-)";
-  return path;
+  // One configuration for every private bus, the emulated node's included.
+  base::ProcessResult result = base::RunProcess(
+      {std::string(AP_SOURCE_DIR) + "/testing/private-bus-config", directory});
+  if (!result.Succeeded()) return std::string();
+  return directory + "/bus.conf";
 }
 
 PrivateBus::~PrivateBus() { Stop(); }
@@ -57,6 +34,10 @@ bool PrivateBus::Start() {
   directory_ = MakeShortTempDir("apbus");
   if (directory_.empty()) return false;
   std::string config = WritePrivateBusConfig(directory_);
+  if (config.empty()) {
+    Stop();
+    return false;
+  }
 
   int address_pipe[2];
   if (pipe2(address_pipe, O_CLOEXEC) != 0) return false;

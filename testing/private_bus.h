@@ -8,13 +8,14 @@
 
 namespace aptest {
 
-// Writes the permissive system-bus configuration used by tests into
-// |directory|/bus.conf, with the bus socket at |directory|/bus. Returns the
-// configuration file's path.
+// Writes the private system-bus configuration (testing/private-bus-config:
+// the programs' own bus policies, everything else allowed to the caller's
+// user) into |directory|/bus.conf, with the bus socket at |directory|/bus.
+// Returns the configuration file's path, or an empty string on failure.
 std::string WritePrivateBusConfig(const std::string& directory);
 
-// A private dbus-daemon with a system-bus-like but permissive policy, for
-// one test or one test program. Start() exports its address as
+// A private dbus-daemon configured like the device's system bus (see
+// WritePrivateBusConfig), for one test or one test program. Start() exports its address as
 // DBUS_SYSTEM_BUS_ADDRESS, so the test process and every child it starts
 // after that reach it as the system bus. The daemon dies with the process
 // that started it.

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/base/process.h"
+
 namespace aptest {
 
 namespace {
@@ -101,6 +103,14 @@ bool TempFilesystemRoot::WriteFile(const std::string& absolute_path,
   std::ofstream out(full, std::ios::binary | std::ios::trunc);
   out << contents;
   return static_cast<bool>(out);
+}
+
+bool TempFilesystemRoot::PrepareDeviceImage(
+    const std::string& defaults_pbf) const {
+  return base::RunProcess({std::string(AP_SOURCE_DIR) +
+                               "/testing/prepare-device-image",
+                           path(), defaults_pbf})
+      .Succeeded();
 }
 
 }  // namespace aptest

@@ -47,6 +47,10 @@ class TempFilesystemRoot {
   // its parent directories.
   bool WriteFile(const std::string& absolute_path,
                  const std::string& contents) const;
+  // Fills the root as the device image would (testing/prepare-device-image:
+  // the defaults file |defaults_pbf|, the set-up network "Setup-1234" /
+  // "setuppassphrase", interface addresses, the controller's directories).
+  bool PrepareDeviceImage(const std::string& defaults_pbf) const;
 
  private:
   ScopedTempDir directory_;

@@ -12,6 +12,7 @@
 
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/fake_netlink_kernel.h"
+#include "testing/fake_nl80211_test.h"
 
 namespace quorvane {
 namespace ap {
@@ -124,22 +125,8 @@ struct Outcome {
   }
 };
 
-class Nl80211ManagerTest : public ::testing::Test {
+class Nl80211ManagerTest : public aptest::FakeNl80211Test {
  protected:
-  void SetUp() override {
-    interface_index_ = if_nametoindex(kInterface);
-    ASSERT_NE(0u, interface_index_);
-    ASSERT_TRUE(netlink_manager_.Init(kernel_.CreateSocket()));
-    netlink_manager_.Start();
-    uint16_t family = netlink_manager_.GetFamily(
-        Nl80211Message::kMessageTypeString, &Nl80211Message::CreateMessage);
-    ASSERT_EQ(FakeNetlinkKernel::kNl80211FamilyId, family);
-    Nl80211Message::SetMessageType(family);
-  }
-  void TearDown() override {
-    Nl80211Message::SetMessageType(kestro::NetlinkMessage::kIllegalMessageType);
-  }
-
   Nl80211Manager::StationCallback CollectStations() {
     return [this](const Nl80211Station& station) {
       stations_.push_back(Record(station));
@@ -151,11 +138,7 @@ class Nl80211ManagerTest : public ::testing::Test {
     return FakeNetlinkKernel::MakeStation(interface_index_, Mac(last), info);
   }
 
-  base::TestMessageLoop loop_;
-  FakeNetlinkKernel kernel_;
-  NetlinkManager netlink_manager_;
   Nl80211Manager manager_;
-  uint32_t interface_index_ = 0;
   std::vector<StationRecord> stations_;
 };
 

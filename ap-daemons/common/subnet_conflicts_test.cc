@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "ap/common/scoped_network_namespace.h"
+#include "testing/privileged.h"
 
 namespace quorvane {
 namespace ap {
@@ -62,9 +62,10 @@ TEST(SubnetConflictsTest, AlternateSetupSubnetToggles) {
 class WanCollisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace_ = std::make_unique<ScopedNetworkNamespace>();
+    namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
     if (!namespace_->entered()) {
-      GTEST_SKIP() << "No network namespace: " << namespace_->error();
+      AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: "
+                                << namespace_->error());
     }
     ASSERT_TRUE(namespace_->Ip(
         {"link", "add", "wan0", "type", "veth", "peer", "name", "wan0-peer"}));
@@ -77,7 +78,7 @@ class WanCollisionTest : public ::testing::Test {
     ASSERT_TRUE(namespace_->Ip({"addr", "add", address, "dev", "wan0"}));
   }
 
-  std::unique_ptr<ScopedNetworkNamespace> namespace_;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
 };
 
 TEST_F(WanCollisionTest, WanInsideLanSubnetCollides) {

@@ -2,7 +2,9 @@
 // fakes and a temporary filesystem root.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/process.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
@@ -28,6 +31,7 @@
 #include "testing/child_process.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
+#include "testing/privileged.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
@@ -40,9 +44,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr char kStatefulRoot[] = "/var/lib/ap/controller";
 constexpr char kStatelessRoot[] = "/var/run/ap/controller";
-const char* const kInterfaces[] = {"br-lan", "lan0", "wan0", "wlan-2400mhz",
-                                   "wlan-5000mhz"};
-
 std::string ReadFile(const std::string& path) {
   std::string contents;
   base::ReadFileToString(path, &contents);
@@ -54,9 +55,7 @@ class HelmsmanTest : public aptest::PrivateBusTest {
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
     root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_NO_FATAL_FAILURE(PrepareImage());
-    ASSERT_TRUE(root_->CreateDirectory(kStatefulRoot));
-    ASSERT_TRUE(root_->CreateDirectory(kStatelessRoot));
+    ASSERT_TRUE(root_->PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF));
 
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
@@ -79,21 +78,6 @@ class HelmsmanTest : public aptest::PrivateBusTest {
     bus_->ShutdownAndBlock();
     root_.reset();
     aptest::PrivateBusTest::TearDown();
-  }
-
-  // What the device image holds: defaults, set-up network, addresses.
-  void PrepareImage() {
-    ASSERT_TRUE(
-        root_->WriteFile("/usr/share/ap/device_configuration_defaults.pbf",
-                         ReadFile(AP_CONTROLLER_DEFAULTS_PBF)));
-    ASSERT_TRUE(root_->WriteFile("/var/cache/ap/setup-network",
-                                 "SSID=Setup-1234\nPSK=setuppassphrase\n"));
-    int n = 0;
-    for (const char* name : kInterfaces) {
-      ASSERT_TRUE(
-          root_->WriteFile(std::string("/sys/class/net/") + name + "/address",
-                           "02:00:00:00:00:0" + std::to_string(++n) + "\n"));
-    }
   }
 
   std::string Path(const std::string& absolute) const {
@@ -245,7 +229,7 @@ TEST_F(HelmsmanTest, UnusableStartUpInputStopsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::DeleteFile(StderrPath());
-    ASSERT_NO_FATAL_FAILURE(PrepareImage());
+    ASSERT_TRUE(root_->PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF));
     c.prepare();
     ASSERT_NO_FATAL_FAILURE(StartHelmsman(c.flags));
     int status = helmsman_.Wait();
@@ -291,6 +275,40 @@ TEST_F(HelmsmanTest, FirstStartAppliesDefaultsThenSendsMetrics) {
   EXPECT_EQ("AccessPoint.Controller.ControllerEvent", last.name);
   EXPECT_EQ(0, last.sample);
   EXPECT_EQ(4, last.max);
+}
+
+// The bus enforces the installed policy: the configuration holds the network
+// passphrases, so only root may read or change it.
+TEST_F(HelmsmanTest, BusRefusesCallersOtherThanRoot) {
+  if (geteuid() != 0) {
+    AP_SKIP_WITHOUT_PRIVILEGE("needs root to call as another user");
+  }
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  EXPECT_FALSE(Get().empty());
+
+  // Let other users reach the bus socket, then ask as "nobody".
+  std::string address = bus_daemon_.address();
+  ASSERT_EQ(0u, address.rfind("unix:path=", 0)) << address;
+  std::string socket = address.substr(10, address.find(',') - 10);
+  ASSERT_EQ(0, chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755));
+  for (const char* method : {"Get", "GetSetupCompleted"}) {
+    SCOPED_TRACE(method);
+    base::ProcessResult result = base::RunProcess(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         "/bin/sh", "-c",
+         std::string("dbus-send --system --print-reply "
+                     "--dest=org.salvetto.ap.Controller "
+                     "/org/salvetto/ap/Controller/Configuration "
+                     "org.salvetto.ap.Controller.Configuration.") +
+             method + " 2>&1"});
+    ASSERT_TRUE(result.launched);
+    EXPECT_NE(0, result.exit_code);
+    EXPECT_NE(std::string::npos,
+              result.output.find("org.freedesktop.DBus.Error.AccessDenied"))
+        << result.output;
+  }
+  // Nothing reached the controller: root still gets its answer.
+  EXPECT_FALSE(Get().empty());
 }
 
 TEST_F(HelmsmanTest, SetAppliesBeforeReplyingAndPublishesBothProperties) {

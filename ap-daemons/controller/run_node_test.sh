@@ -8,7 +8,8 @@ source_dir="$1"
 export AP_BUILD_DIR="$2"
 
 out="$(mktemp /tmp/runnodeXXXXXX)"
-AP_BUILD_DIR="$AP_BUILD_DIR" "$source_dir/scripts/run-node" >"$out" 2>&1 &
+# The programs ctest runs from, as built: nothing is installed or rebuilt.
+"$source_dir/scripts/run-node" --no-build >"$out" 2>&1 &
 node=$!
 cleanup() {
   kill -TERM "$node" 2>/dev/null || true

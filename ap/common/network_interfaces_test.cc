@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ap/common/mac_address_utils.h"
-#include "ap/common/scoped_network_namespace.h"
 #include "platform/kestro/arp_client.h"
 #include "platform/kestro/arp_packet.h"
 #include "platform/kestro/mock_sockets.h"
+#include "testing/privileged.h"
 
 namespace quorvane {
 namespace ap {
@@ -75,9 +75,10 @@ TEST_F(NetworkInterfacesDeathTest, SocketFailureIsFatal) {
 class NetworkInterfacesNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace_ = std::make_unique<ScopedNetworkNamespace>();
+    namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
     if (!namespace_->entered()) {
-      GTEST_SKIP() << "No network namespace: " << namespace_->error();
+      AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: "
+                                << namespace_->error());
     }
     // ap-a (10.9.0.1/24) with its peer ap-b left down for now.
     ASSERT_TRUE(namespace_->Ip(
@@ -92,7 +93,7 @@ class NetworkInterfacesNamespaceTest : public ::testing::Test {
 
   void TearDown() override { namespace_.reset(); }
 
-  std::unique_ptr<ScopedNetworkNamespace> namespace_;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
   NetworkInterfaces interfaces_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/fake_netlink_kernel.h"
+#include "testing/fake_nl80211_test.h"
 
 namespace quorvane {
 namespace ap {
@@ -24,21 +25,11 @@ using kestro::Nl80211Message;
 
 constexpr char kInterface[] = "lo";
 
-class WirelessNetworkScannerTest : public ::testing::Test {
+class WirelessNetworkScannerTest : public aptest::FakeNl80211Test {
  protected:
-  void SetUp() override {
-    interface_index_ = if_nametoindex(kInterface);
-    ASSERT_NE(0u, interface_index_);
-    ASSERT_TRUE(netlink_manager_.Init(kernel_.CreateSocket()));
-    netlink_manager_.Start();
-    uint16_t family = netlink_manager_.GetFamily(
-        Nl80211Message::kMessageTypeString, &Nl80211Message::CreateMessage);
-    ASSERT_EQ(FakeNetlinkKernel::kNl80211FamilyId, family);
-    Nl80211Message::SetMessageType(family);
-  }
   void TearDown() override {
     scanner_.reset();
-    Nl80211Message::SetMessageType(kestro::NetlinkMessage::kIllegalMessageType);
+    aptest::FakeNl80211Test::TearDown();
   }
 
   void MakeScanner(const std::string& interface, uint32_t frequency = 0,
@@ -86,10 +77,6 @@ class WirelessNetworkScannerTest : public ::testing::Test {
     return count;
   }
 
-  base::TestMessageLoop loop_;
-  FakeNetlinkKernel kernel_;
-  NetlinkManager netlink_manager_;
-  uint32_t interface_index_ = 0;
   std::unique_ptr<WirelessNetworkScanner> scanner_;
   std::vector<std::string> bssids_;
   std::vector<double> signals_;

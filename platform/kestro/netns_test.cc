@@ -1,21 +1,20 @@
 // rtnetlink and ARP against the real kernel, in network namespaces made for
-// each test. Needs root; skipped otherwise.
+// each test. Needs root; skipped otherwise (failed under CI).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "platform/kestro/arp_client.h"
 #include "platform/kestro/rtnl_handler.h"
 #include "platform/kestro/rtnl_listener.h"
+#include "testing/privileged.h"
 
 namespace kestro {
 namespace {
@@ -39,53 +39,41 @@ std::string RunCommand(const std::string& command, int* status = nullptr) {
   return output;
 }
 
-// Two namespaces joined by a veth pair: "va" in the first, "vb" in the
-// second. The test thread runs in the first.
+// Two anonymous namespaces joined by a veth pair: "va" in the first, "vb" in
+// the second. The test thread runs in the first. Both vanish with the test
+// process, even when it dies.
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root to create network namespaces";
+    a_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    if (!a_->entered()) {
+      AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << a_->error());
     }
-    static std::atomic<int> counter{0};
-    std::string base =
-        "kestro-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    ns_a_ = base + "a";
-    ns_b_ = base + "b";
-    Must("ip netns add " + ns_a_);
-    Must("ip netns add " + ns_b_);
-    created_ = true;
-    Must("ip -n " + ns_a_ + " link add va type veth peer name vb netns " +
-         ns_b_);
-    original_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(original_ns_, 0);
-    Enter(ns_a_);
+    b_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    ASSERT_TRUE(b_->entered()) << b_->error();
+    ASSERT_TRUE(a_->Enter());
+    ASSERT_TRUE(a_->Ip({"link", "add", "va", "type", "veth", "peer", "name",
+                        "vb", "netns", b_->path()}));
     va_index_ = static_cast<int>(if_nametoindex("va"));
     ASSERT_GT(va_index_, 0);
   }
 
   void TearDown() override {
-    if (original_ns_ >= 0) {
-      setns(original_ns_, CLONE_NEWNET);
-      close(original_ns_);
-    }
-    if (created_) {
-      RunCommand("ip netns del " + ns_a_);
-      RunCommand("ip netns del " + ns_b_);
-    }
+    b_.reset();
+    a_.reset();
   }
 
-  void Must(const std::string& command) {
-    int status = 0;
-    std::string output = RunCommand(command, &status);
-    ASSERT_EQ(0, status) << command << ": " << output;
+  // Runs `ip` with the words of |command| in the first namespace.
+  void Must(const std::string& command) { MustIn(*a_, command); }
+  void MustIn(const aptest::ScopedNetworkNamespace& ns,
+              const std::string& command) {
+    std::vector<std::string> words;
+    std::istringstream in(command);
+    for (std::string word; in >> word;) words.push_back(word);
+    ASSERT_TRUE(ns.Ip(words)) << "ip " << command;
   }
-
-  void Enter(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(0, setns(fd, CLONE_NEWNET)) << ns;
-    close(fd);
+  std::string Show(const std::string& command) {
+    return RunCommand("nsenter --net=" + a_->path() + " ip " + command);
   }
 
   // Runs the loop until |done| holds or five seconds pass.
@@ -100,9 +88,8 @@ class NetnsTest : public ::testing::Test {
   }
 
   base::MessageLoop loop_;
-  std::string ns_a_, ns_b_;
-  bool created_ = false;
-  int original_ns_ = -1;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> a_;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> b_;
   int va_index_ = 0;
 };
 
@@ -116,7 +103,7 @@ TEST_F(NetnsTest, AddressesBothWays) {
       &handler);
 
   // Added with ip: reaches the listener.
-  Must("ip -n " + ns_a_ + " addr add 10.77.0.1/24 dev va");
+  Must("addr add 10.77.0.1/24 dev va");
   ByteString first = IPAddress("10.77.0.1").address();
   ASSERT_TRUE(RunUntil([&] {
     for (const auto& m : messages) {
@@ -154,7 +141,7 @@ TEST_F(NetnsTest, AddressesBothWays) {
   }));
   EXPECT_EQ(-1, error);
   EXPECT_NE(std::string::npos,
-            RunCommand("ip -n " + ns_a_ + " -4 addr show dev va")
+            Show("-4 addr show dev va")
                 .find("10.77.0.2/24"));
 
   // The same address again: the kernel's refusal reaches the handler.
@@ -195,16 +182,15 @@ TEST_F(NetnsTest, NeighboursAndLinkStateArriveAsMessages) {
       return false;
     });
   };
-  Must("ip -n " + ns_a_ + " link set va up");
+  Must("link set va up");
   EXPECT_TRUE(saw_link(true));
   links.clear();
-  Must("ip -n " + ns_a_ + " link set va down");
+  Must("link set va down");
   EXPECT_TRUE(saw_link(false));
 
-  Must("ip -n " + ns_a_ + " link set va up");
-  Must("ip -n " + ns_a_ + " addr add 10.77.0.1/24 dev va");
-  Must("ip -n " + ns_a_ +
-       " neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev va nud reachable");
+  Must("link set va up");
+  Must("addr add 10.77.0.1/24 dev va");
+  Must("neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev va nud reachable");
   ByteString ip = IPAddress("10.77.0.9").address();
   auto saw_neighbour = [&] {
     return RunUntil([&] {
@@ -234,17 +220,17 @@ TEST_F(NetnsTest, NeighboursAndLinkStateArriveAsMessages) {
 }
 
 TEST_F(NetnsTest, ArpRequestSeenOnPeerAndReplyComesBack) {
-  Must("ip -n " + ns_a_ + " addr add 10.77.0.1/24 dev va");
-  Must("ip -n " + ns_a_ + " link set va up");
-  Must("ip -n " + ns_b_ + " addr add 10.77.0.2/24 dev vb");
-  Must("ip -n " + ns_b_ + " link set vb up");
+  Must("addr add 10.77.0.1/24 dev va");
+  Must("link set va up");
+  MustIn(*b_, "addr add 10.77.0.2/24 dev vb");
+  MustIn(*b_, "link set vb up");
 
   // The peer's listener lives in the second namespace.
-  Enter(ns_b_);
+  ASSERT_TRUE(b_->Enter());
   int vb_index = static_cast<int>(if_nametoindex("vb"));
   ArpClient peer(vb_index);
   bool peer_started = peer.StartRequestListener();
-  Enter(ns_a_);
+  ASSERT_TRUE(a_->Enter());
   ASSERT_GT(vb_index, 0);
   ASSERT_TRUE(peer_started);
 

@@ -857,22 +857,7 @@ class SetwrightNodeTest : public aptest::PrivateBusTest {
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
     root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    std::string defaults;
-    ASSERT_TRUE(base::ReadFileToString(
-        base::FilePath(AP_CONTROLLER_DEFAULTS_PBF), &defaults));
-    ASSERT_TRUE(root_->WriteFile(
-        "/usr/share/ap/device_configuration_defaults.pbf", defaults));
-    ASSERT_TRUE(root_->WriteFile("/var/cache/ap/setup-network",
-                                 "SSID=Setup-1234\nPSK=setuppassphrase\n"));
-    int n = 0;
-    for (const char* name :
-         {"br-lan", "lan0", "wan0", "wlan-2400mhz", "wlan-5000mhz"}) {
-      ASSERT_TRUE(
-          root_->WriteFile(std::string("/sys/class/net/") + name + "/address",
-                           "02:00:00:00:00:0" + std::to_string(++n) + "\n"));
-    }
-    ASSERT_TRUE(root_->CreateDirectory(kStatefulRoot));
-    ASSERT_TRUE(root_->CreateDirectory(kStatelessRoot));
+    ASSERT_TRUE(root_->PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF));
 
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());

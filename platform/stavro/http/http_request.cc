@@ -1,6 +1,7 @@
 #include "platform/stavro/http/http_request.h"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace stavro {

@@ -1,10 +1,12 @@
 // Building and sending requests through a transport, and reading replies.
+// Callers of the JSON helpers include <nlohmann/json.hpp> themselves: this
+// header stays light for everyone else.
 
 #ifndef PLATFORM_STAVRO_HTTP_HTTP_REQUEST_H_
 #define PLATFORM_STAVRO_HTTP_HTTP_REQUEST_H_
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

@@ -1,0 +1,90 @@
+#include "testing/privileged.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "platform/base/logging.h"
+#include "platform/base/process.h"
+
+namespace aptest {
+
+bool PrivilegedTestsRequired() {
+  const char* ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+ScopedNetworkNamespace::ScopedNetworkNamespace() { entered_ = Create(); }
+
+bool ScopedNetworkNamespace::Create() {
+  if (geteuid() != 0) {
+    error_ = "needs root to create network namespaces";
+    return false;
+  }
+  original_net_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  original_mnt_ns_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (original_net_ns_ < 0 || original_mnt_ns_ < 0) {
+    error_ = std::string("cannot open the current namespaces: ") +
+             strerror(errno);
+    return false;
+  }
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    error_ = std::string("cannot create a network namespace (unshare: ") +
+             strerror(errno) + ")";
+    return false;
+  }
+  switched_ = true;
+  // Keep the sysfs mount below out of the original mount namespace.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+    error_ = std::string("cannot mount sysfs in the namespace: ") +
+             strerror(errno);
+    return false;
+  }
+  net_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  mnt_ns_ = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  if (net_ns_ < 0 || mnt_ns_ < 0) {
+    error_ = std::string("cannot open the new namespaces: ") + strerror(errno);
+    return false;
+  }
+  if (!Ip({"link", "set", "lo", "up"})) {
+    error_ = "ip link set lo up failed in the namespace";
+    return false;
+  }
+  return true;
+}
+
+ScopedNetworkNamespace::~ScopedNetworkNamespace() {
+  // A thread that never left must not try to go back: where namespaces are
+  // not allowed, setns() fails as well.
+  if (switched_) {
+    CHECK(setns(original_mnt_ns_, CLONE_NEWNS) == 0 &&
+          setns(original_net_ns_, CLONE_NEWNET) == 0)
+        << "cannot return to the original namespaces: " << strerror(errno);
+  }
+  for (int fd : {original_net_ns_, original_mnt_ns_, net_ns_, mnt_ns_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+std::string ScopedNetworkNamespace::path() const {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(net_ns_);
+}
+
+bool ScopedNetworkNamespace::Ip(const std::vector<std::string>& arguments) const {
+  if (net_ns_ < 0) return false;
+  std::vector<std::string> argv = {"nsenter", "--net=" + path(), "ip"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return base::RunProcess(argv).Succeeded();
+}
+
+bool ScopedNetworkNamespace::Enter() const {
+  return net_ns_ >= 0 && mnt_ns_ >= 0 && setns(mnt_ns_, CLONE_NEWNS) == 0 &&
+         setns(net_ns_, CLONE_NEWNET) == 0;
+}
+
+}  // namespace aptest
