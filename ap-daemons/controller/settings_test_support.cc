@@ -1,5 +1,7 @@
 #include "ap-daemons/controller/settings_test_support.h"
 
+#include <stdio.h>
+
 #include "ap-daemons/controller/derived_mac_address.h"
 
 namespace quorvane {
@@ -41,6 +43,57 @@ WirelessNetwork MakeSetupNetwork() {
   setup_network.set_ssid("Setup-7F3A");
   setup_network.set_primary_psk("harbor-setup-7f3a");
   return setup_network;
+}
+
+namespace {
+
+std::string Mac(int i) {
+  char text[18];
+  snprintf(text, sizeof(text), "02:00:00:00:%02x:%02x", (i >> 8) & 0xff,
+           i & 0xff);
+  return text;
+}
+
+}  // namespace
+
+void MakeLargeInput(DeviceConfiguration* configuration, RuntimeState* state) {
+  configuration->mutable_local_network()->set_ip_address("10.0.0.1");
+  configuration->mutable_local_network()->set_netmask("255.255.0.0");
+  configuration->mutable_wireless_network()->set_ssid("Harbor Home");
+  configuration->mutable_wireless_network()->set_primary_psk("correct horse");
+  configuration->mutable_dhcp()->set_pool_begin(2);
+  configuration->mutable_dhcp()->set_pool_end(254);
+  auto* guest = configuration->mutable_guest_network();
+  guest->set_enabled(true);
+  guest->set_ssid("Harbor Guests");
+  guest->set_psk("guest's passphrase");
+  for (int i = 0; i < 300; ++i) {
+    auto* rule = configuration->add_port_forwarding();
+    rule->set_wan_start_port(10000 + i);
+    rule->set_wan_end_port(10000 + i);
+    rule->set_forward_tcp(true);
+    rule->set_forward_udp(i % 2 == 0);
+    rule->set_lan_ip_address("10.0." + std::to_string(i / 250) + "." +
+                             std::to_string(i % 250 + 2));
+    rule->set_lan_start_port(80);
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto* reservation = configuration->add_dhcp_reservation();
+    reservation->set_mac_address(Mac(i));
+    reservation->set_ip_address("10.0.1." + std::to_string(i + 2));
+    auto* lease = state->add_dhcp_lease();
+    lease->set_mac_address(Mac(i));
+    lease->set_ip_address("10.0.1." + std::to_string(i + 2));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto* blocked = configuration->add_blocked_station();
+    blocked->set_mac_address(Mac(1000 + i));
+    blocked->set_expiration_time(-1);
+    state->add_blocked_station()->set_mac_address(Mac(1000 + i));
+  }
+  for (int i = 0; i < 20; ++i)
+    guest->add_shared_station()->set_mac_address(Mac(i * 10));
+  state->set_wan_interface("wan0");
 }
 
 bool ReadShellQuotedText(const std::string& value, std::string* text) {

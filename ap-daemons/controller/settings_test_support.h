@@ -19,6 +19,11 @@ SettingsConverter::InterfaceAddressMap MakeInterfaceAddresses();
 // The set-up network's credentials of a test device.
 WirelessNetwork MakeSetupNetwork();
 
+// A large set-up configuration and its runtime state: 300 port forwards,
+// 200 reservations (with their leases), 200 blocked stations (all in force)
+// and 20 shared guest stations.
+void MakeLargeInput(DeviceConfiguration* configuration, RuntimeState* state);
+
 // Reads |value| the way a POSIX shell reads the right-hand side of an
 // assignment, accepting only quoted runs: '...' (taken literally) and "..."
 // holding no character that is special inside double quotes ($ ` \ ").
