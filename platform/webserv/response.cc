@@ -38,20 +38,33 @@ void Response::AddHeaders(const FieldList& headers) {
   headers_.insert(headers_.end(), headers.begin(), headers.end());
 }
 
-std::unique_ptr<dbus::Response> Response::StartReply(
-    int status_code, const std::string& mime_type) {
+void Response::Send(int status_code, const std::string& mime_type,
+                    const void* data, size_t size, int fd) {
   if (replied_) {
     LOG(ERROR) << "A second answer to one request dropped";
-    return nullptr;
+    return;
   }
   replied_ = true;
   std::unique_ptr<dbus::Response> reply = dbus::Response::FromMethodCall(call_);
   dbus::MessageWriter writer(reply.get());
-  writer.AppendInt32(status_code);
+  dbus::MessageWriter fields(nullptr);
+  writer.OpenStruct(&fields);
+  fields.AppendInt32(status_code);
   FieldList headers = headers_;
   if (!mime_type.empty()) headers.emplace_back("Content-Type", mime_type);
-  AppendFieldList(&writer, headers);
-  return reply;
+  AppendFieldList(&fields, headers);
+  dbus::MessageWriter body(nullptr);
+  if (fd >= 0) {
+    fields.OpenVariant("h", &body);
+    // The message carries its own copy of the descriptor.
+    body.AppendFileDescriptor(fd);
+  } else {
+    fields.OpenVariant("ay", &body);
+    body.AppendArrayOfBytes(static_cast<const uint8_t*>(data), size);
+  }
+  fields.CloseContainer(&body);
+  writer.CloseContainer(&fields);
+  sender_(std::move(reply));
 }
 
 void Response::Reply(int status_code, const void* data, size_t size,
@@ -62,14 +75,7 @@ void Response::Reply(int status_code, const void* data, size_t size,
                     mime_type);
     return;
   }
-  std::unique_ptr<dbus::Response> reply = StartReply(status_code, mime_type);
-  if (!reply) return;
-  dbus::MessageWriter writer(reply.get());
-  dbus::MessageWriter variant(nullptr);
-  writer.OpenVariant("ay", &variant);
-  variant.AppendArrayOfBytes(static_cast<const uint8_t*>(data), size);
-  writer.CloseContainer(&variant);
-  sender_(std::move(reply));
+  Send(status_code, mime_type, data, size, -1);
 }
 
 void Response::ReplyWithText(int status_code, const std::string& text,
@@ -121,15 +127,7 @@ void Response::ReplyWithStream(int status_code,
         });
     fd = pipe_read_end.get();
   }
-  std::unique_ptr<dbus::Response> reply = StartReply(status_code, mime_type);
-  if (!reply) return;
-  dbus::MessageWriter writer(reply.get());
-  dbus::MessageWriter variant(nullptr);
-  writer.OpenVariant("h", &variant);
-  // The message carries its own copy of the descriptor.
-  variant.AppendFileDescriptor(fd);
-  writer.CloseContainer(&variant);
-  sender_(std::move(reply));
+  Send(status_code, mime_type, nullptr, 0, fd);
 }
 
 }  // namespace webserv

@@ -54,9 +54,10 @@ class Response {
   bool replied() const { return replied_; }
 
  private:
-  // Builds the reply message up to the body; the caller appends the body.
-  std::unique_ptr<dbus::Response> StartReply(int status_code,
-                                             const std::string& mime_type);
+  // Sends the answer with |size| bytes at |data| as its body, or with what
+  // can be read from |fd| when that is valid.
+  void Send(int status_code, const std::string& mime_type, const void* data,
+            size_t size, int fd);
 
   dbus::MethodCall* call_;
   Sender sender_;

@@ -189,22 +189,38 @@ void Router::HandleRequest(const std::string& protocol_handler,
         [reply] { reply(HttpListener::TextReply(404, "Not Found")); });
     return;
   }
-  dbus::MethodCall call(kClientInterface, kProcessRequestMethod);
-  call.SetDestination(entry->owner);
-  call.SetPath(dbus::ObjectPath(kClientPath));
-  dbus::MessageWriter writer(&call);
-  writer.AppendUint32(entry->client_handler_id);
-  writer.AppendString(protocol_handler);
-  writer.AppendString(request->method);
-  writer.AppendString(request->path);
-  AppendFieldList(&writer, request->headers);
-  AppendFieldList(&writer, request->query);
-  writer.AppendArrayOfBytes(
-      reinterpret_cast<const uint8_t*>(request->body.data()),
-      request->body.size());
+  // Made with every header field at once: setting them one by one makes
+  // libdbus rewrite the header each time.
+  DBusMessage* raw_call =
+      dbus_message_new_method_call(entry->owner.c_str(), kClientPath,
+                                   kClientInterface, kProcessRequestMethod);
+  if (!raw_call) {
+    base::MessageLoop::current()->PostTask([reply] {
+      reply(HttpListener::TextReply(503, "Service Unavailable"));
+    });
+    return;
+  }
+  std::unique_ptr<dbus::MethodCall> call =
+      dbus::MethodCall::FromRawMessage(raw_call);
+  dbus_message_unref(raw_call);
+  {
+    dbus::MessageWriter writer(call.get());
+    dbus::MessageWriter fields(nullptr);
+    writer.OpenStruct(&fields);
+    fields.AppendUint32(entry->client_handler_id);
+    fields.AppendString(protocol_handler);
+    fields.AppendString(request->method);
+    fields.AppendString(request->path);
+    AppendFieldList(&fields, request->headers);
+    AppendFieldList(&fields, request->query);
+    fields.AppendArrayOfBytes(
+        reinterpret_cast<const uint8_t*>(request->body.data()),
+        request->body.size());
+    writer.CloseContainer(&fields);
+  }
   std::string owner = entry->owner;
   bus_->SendWithReply(
-      &call, static_cast<int>(handler_timeout_.InMilliseconds()),
+      call.get(), static_cast<int>(handler_timeout_.InMilliseconds()),
       [weak = weak_factory_.GetWeakPtr(), owner, reply](DBusMessage* raw) {
         if (!weak) {
           reply(HttpListener::TextReply(503, "Service Unavailable"));
@@ -225,11 +241,13 @@ void Router::HandleRequest(const std::string& protocol_handler,
 void Router::OnHandlerResponse(const std::string& owner,
                                const HttpListener::ReplyCallback& reply,
                                dbus::Response* response) {
-  dbus::MessageReader reader(response);
+  dbus::MessageReader message(response);
+  dbus::MessageReader reader(nullptr);
   dbus::MessageReader body(nullptr);
   HttpListener::Reply answer;
   int32_t status = 0;
-  bool ok = reader.PopInt32(&status) && status >= 200 && status <= 599 &&
+  bool ok = message.PopStruct(&reader) && reader.PopInt32(&status) &&
+            status >= 200 && status <= 599 &&
             PopFieldList(&reader, &answer.headers) && reader.PopVariant(&body);
   if (ok) {
     answer.status = status;

@@ -199,15 +199,17 @@ void Server::ProcessRequest(dbus::MethodCall* call, Sender sender) {
                                                "Not the web router"));
     return;
   }
-  dbus::MessageReader reader(call);
+  dbus::MessageReader message(call);
+  dbus::MessageReader reader(nullptr);
   uint32_t handler_id = 0;
   std::string protocol_handler, method, path;
   FieldList headers, query;
   const uint8_t* body = nullptr;
   size_t body_size = 0;
-  if (!reader.PopUint32(&handler_id) || !reader.PopString(&protocol_handler) ||
-      !reader.PopString(&method) || !reader.PopString(&path) ||
-      !PopFieldList(&reader, &headers) || !PopFieldList(&reader, &query) ||
+  if (!message.PopStruct(&reader) || !reader.PopUint32(&handler_id) ||
+      !reader.PopString(&protocol_handler) || !reader.PopString(&method) ||
+      !reader.PopString(&path) || !PopFieldList(&reader, &headers) ||
+      !PopFieldList(&reader, &query) ||
       !reader.PopArrayOfBytes(&body, &body_size)) {
     sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
                                                "Malformed request"));

@@ -453,13 +453,16 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
     }
     dbus::MethodCall call(kClientInterface, kProcessRequestMethod);
     dbus::MessageWriter writer(&call);
-    writer.AppendUint32(1);
-    writer.AppendString(kHttp);
-    writer.AppendString("GET");
-    writer.AppendString("/api/v1/a");
-    AppendFieldList(&writer, {});
-    AppendFieldList(&writer, {});
-    writer.AppendArrayOfBytes(nullptr, 0);
+    dbus::MessageWriter fields(nullptr);
+    writer.OpenStruct(&fields);
+    fields.AppendUint32(1);
+    fields.AppendString(kHttp);
+    fields.AppendString("GET");
+    fields.AppendString("/api/v1/a");
+    AppendFieldList(&fields, {});
+    AppendFieldList(&fields, {});
+    fields.AppendArrayOfBytes(nullptr, 0);
+    writer.CloseContainer(&fields);
     dbus::ScopedDBusError error;
     EXPECT_FALSE(bus_->GetObjectProxy(name, dbus::ObjectPath(kClientPath))
                      ->CallMethodAndBlockWithErrorDetails(&call, -1, &error));

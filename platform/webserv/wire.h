@@ -34,11 +34,13 @@ extern const char kGetProtocolHandlersMethod[];
 
 extern const char kClientPath[];
 extern const char kClientInterface[];
-// ProcessRequest(u handler_id, s protocol_handler, s method, s path, a(ss)
-// headers,
-//                a(ss) query, ay body) -> (i status, a(ss) headers, v body)
+// ProcessRequest((u handler_id, s protocol_handler, s method, s path,
+//                 a(ss) headers, a(ss) query, ay body))
+//     -> ((i status, a(ss) headers, v body))
 // where the reply's body is "ay" bytes or "h" a descriptor to read to its
-// end. The answer's Content-Type is one of its headers.
+// end. The answer's Content-Type is one of its headers. Each side is one
+// struct: libdbus rewrites a message's signature for every top-level
+// argument, which costs more than the rest of the message on this path.
 extern const char kProcessRequestMethod[];
 
 // The protocol handlers the router serves.
