@@ -1,17 +1,28 @@
 // helmsman with instant fakes: the round-trip latency of Configuration.Set
-// (median and 99th percentile over 1,000 calls) and the daemon's idle
-// resident memory. Run by hand:
-//   cmake -S . -B build-bench -DAP_BUILD_BENCH=ON
+// (median and 99th percentile over --calls calls) for a changed and an
+// identical configuration, with the controller's store on a disk and on
+// tmpfs, each quiet and beside a background writer on the same filesystem;
+// then the daemon's idle memory. Run by hand:
+//   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DAP_BUILD_BENCH=ON
 //   cmake --build build-bench --target helmsman_bench
-//   build-bench/bench/helmsman_bench
+//   build-bench/bench/helmsman_bench [--calls=1000] [--disk_dir=/var/tmp]
+//       [--tmpfs_dir=/dev/shm] [--writer_mb_per_s=160] [--helmsman=PATH]
+// The writer rewrites one file of at most 512 MB in place at the given rate
+// (buffered, so the kernel flushes it behind its back, as a download or a
+// log would) and is stopped when its rows are done.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ap/proto/storage.pb.h"
@@ -28,7 +39,37 @@
 
 namespace {
 
-constexpr int kCalls = 1000;
+struct Flags {
+  int calls = 1000;
+  std::string disk_dir = "/var/tmp";
+  std::string tmpfs_dir = "/dev/shm";
+  int writer_mb_per_s = 160;
+  std::string helmsman = HELMSMAN_PATH;
+};
+
+bool ParseFlags(int argc, char** argv, Flags* flags) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const char* name, std::string* out) {
+      std::string prefix = std::string("--") + name + "=";
+      if (arg.rfind(prefix, 0) != 0) return false;
+      *out = arg.substr(prefix.size());
+      return true;
+    };
+    std::string text;
+    if (value("calls", &text)) {
+      flags->calls = std::max(1, std::atoi(text.c_str()));
+    } else if (value("writer_mb_per_s", &text)) {
+      flags->writer_mb_per_s = std::max(1, std::atoi(text.c_str()));
+    } else if (!value("disk_dir", &flags->disk_dir) &&
+               !value("tmpfs_dir", &flags->tmpfs_dir) &&
+               !value("helmsman", &flags->helmsman)) {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string ReadFile(const std::string& path) {
   std::string contents;
@@ -36,10 +77,12 @@ std::string ReadFile(const std::string& path) {
   return contents;
 }
 
-long ResidentKiB(pid_t pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+// A field of /proc/PID/status or smaps_rollup, in KiB.
+long ProcKiB(pid_t pid, const char* file, const char* field) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/" + file);
+  size_t at = text.find(std::string("\n") + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + std::strlen(field) + 2));
 }
 
 double Percentile(std::vector<double> values, double fraction) {
@@ -48,9 +91,208 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
+// Writes `mb_per_s` MB a second into `directory`/writer.data, wrapping at
+// 512 MB, until it is killed (or after ten minutes at most).
+pid_t StartWriter(const std::string& directory, int mb_per_s) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  const std::string path = directory + "/writer.data";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) _exit(1);
+  unlink(path.c_str());  // Its space goes with the writer.
+  constexpr size_t kChunk = 1 << 20;
+  constexpr off_t kWrap = off_t{512} << 20;
+  std::vector<char> chunk(kChunk, 'w');
+  const auto start = std::chrono::steady_clock::now();
+  off_t offset = 0;
+  for (long written = 0;; ++written) {
+    const auto due =
+        start + std::chrono::microseconds(written * 1000000L / mb_per_s);
+    std::this_thread::sleep_until(due);
+    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(10))
+      _exit(0);
+    if (pwrite(fd, chunk.data(), kChunk, offset) < 0) _exit(1);
+    offset = (offset + static_cast<off_t>(kChunk)) % kWrap;
+  }
+}
+
+void StopWriter(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+class Bench {
+ public:
+  Bench(const Flags& flags, dbus::Bus* bus) : flags_(flags), bus_(bus) {}
+
+  // Runs helmsman with its two roots under `directory` and measures both
+  // kinds of Set, quiet and with the writer. False on a failure.
+  bool RunOn(const char* filesystem, const std::string& directory) {
+    std::string base = directory + "/helmsman-bench-XXXXXX";
+    if (!mkdtemp(base.data())) {
+      std::perror(directory.c_str());
+      return false;
+    }
+    struct Cleanup {
+      std::string path;
+      ~Cleanup() { aptest::RemoveRecursively(path); }
+    } cleanup{base};
+    const std::string stateful = base + "/stateful";
+    const std::string stateless = base + "/stateless";
+    if (!base::CreateDirectory(stateful) || !base::CreateDirectory(stateless))
+      return false;
+
+    aptest::ChildProcess helmsman;
+    // Its log lines would drown the figures.
+    helmsman.Start({"/bin/sh", "-c",
+                    "exec '" + flags_.helmsman + "' --stateful_root='" +
+                        stateful + "' --stateless_root='" + stateless +
+                        "' 2>/dev/null"});
+    if (!aptest::RunLoopUntil([&]() {
+          return !bus_->GetServiceOwnerAndBlock("org.salvetto.ap.Controller")
+                      .empty();
+        })) {
+      return false;
+    }
+    helmsman_pid_ = helmsman.pid();
+    proxy_ = bus_->GetObjectProxy(
+        "org.salvetto.ap.Controller",
+        dbus::ObjectPath("/org/salvetto/ap/Controller/Configuration"));
+    if (!PrepareConfigurations()) return false;
+
+    for (bool with_writer : {false, true}) {
+      pid_t writer =
+          with_writer ? StartWriter(base, flags_.writer_mb_per_s) : 0;
+      if (with_writer) sleep(2);  // Let dirty data build up.
+      const std::string conditions =
+          std::string(filesystem) + (with_writer ? ", writer" : ", quiet");
+      bool ok = MeasureFlushes("3 flushes alone, " + conditions, base) &&
+                Measure("changed Set, " + conditions,
+                        [&](int i) { return changing_[i % 2]; }) &&
+                Measure("identical Set, " + conditions,
+                        [&](int) { return changing_[0]; });
+      StopWriter(writer);
+      if (!ok) return false;
+    }
+
+    // Idle: let the daemon settle after the work above.
+    for (int i = 0; i < 20; ++i) {
+      base::MessageLoop::current()->RunUntilIdle();
+      usleep(100 * 1000);
+    }
+    std::printf(
+        "helmsman idle (%s): RSS %ld KiB, PSS %ld KiB, private %ld KiB\n",
+        filesystem, ProcKiB(helmsman_pid_, "status", "VmRSS"),
+        ProcKiB(helmsman_pid_, "smaps_rollup", "Pss"),
+        ProcKiB(helmsman_pid_, "smaps_rollup", "Private_Clean") +
+            ProcKiB(helmsman_pid_, "smaps_rollup", "Private_Dirty"));
+    helmsman.Terminate();
+    // The next run's helmsman takes the name again.
+    return aptest::RunLoopUntil([&]() {
+      return bus_->GetServiceOwnerAndBlock("org.salvetto.ap.Controller")
+          .empty();
+    });
+  }
+
+ private:
+  // Two configurations that differ in one setting, so every Set with them
+  // in turn is a full apply with a restart of the services; sending the
+  // first again and again stores a directory but restarts nothing.
+  bool PrepareConfigurations() {
+    dbus::MethodCall get("org.salvetto.ap.Controller.Configuration", "Get");
+    std::unique_ptr<dbus::Response> response =
+        proxy_->CallMethodAndBlock(&get, -1);
+    std::vector<uint8_t> bytes;
+    if (!response ||
+        !dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(&bytes)) {
+      return false;
+    }
+    quorvane::ap::DeviceConfiguration base_configuration;
+    base_configuration.ParseFromArray(bytes.data(), bytes.size());
+    changing_.assign(2, std::string());
+    for (int i = 0; i < 2; ++i) {
+      quorvane::ap::DeviceConfiguration c = base_configuration;
+      c.mutable_wireless_network()->set_ssid(i ? "Harbor-A" : "Harbor-B");
+      c.mutable_wireless_network()->set_primary_psk("harborpassphrase");
+      changing_[i] = c.SerializeAsString();
+    }
+    return true;
+  }
+
+  template <typename NextBytes>
+  bool Measure(const std::string& label, NextBytes next_bytes) {
+    std::vector<double> ms;
+    for (int i = 0; i < flags_.calls; ++i) {
+      std::string serialized = next_bytes(i);
+      dbus::MethodCall set("org.salvetto.ap.Controller.Configuration", "Set");
+      dbus::MessageWriter(&set).AppendArrayOfBytes(
+          std::vector<uint8_t>(serialized.begin(), serialized.end()));
+      auto start = std::chrono::steady_clock::now();
+      std::unique_ptr<dbus::Response> reply =
+          proxy_->CallMethodAndBlock(&set, -1);
+      auto end = std::chrono::steady_clock::now();
+      if (!reply) {
+        std::fprintf(stderr, "Set failed\n");
+        return false;
+      }
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(end - start).count());
+      // Drain property signals.
+      if (i % 100 == 99) base::MessageLoop::current()->RunUntilIdle();
+    }
+    Report(label, ms);
+    return true;
+  }
+
+  // The floor of any durable store on this filesystem: what the store's
+  // three flushes cost without the rest of an apply (a small file written
+  // and synced, renamed, its directory synced twice).
+  bool MeasureFlushes(const std::string& label, const std::string& directory) {
+    const std::string temp = directory + "/flush.tmp";
+    const std::string file = directory + "/flush";
+    std::vector<double> ms;
+    for (int i = 0; i < flags_.calls; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      int fd =
+          open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool ok = fd >= 0 && dir >= 0 && write(fd, "x", 1) == 1 &&
+                fsync(fd) == 0 && rename(temp.c_str(), file.c_str()) == 0 &&
+                fsync(dir) == 0 && fsync(dir) == 0;
+      if (fd >= 0) close(fd);
+      if (dir >= 0) close(dir);
+      if (!ok) {
+        std::perror(label.c_str());
+        return false;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
+    }
+    Report(label, ms);
+    return true;
+  }
+
+  void Report(const std::string& label, const std::vector<double>& ms) {
+    std::printf("%-36s p50 %7.3f ms   p99 %7.3f ms   (%d calls)\n",
+                label.c_str(), Percentile(ms, 0.5), Percentile(ms, 0.99),
+                flags_.calls);
+    std::fflush(stdout);
+  }
+
+  const Flags& flags_;
+  dbus::Bus* bus_;
+  pid_t helmsman_pid_ = 0;
+  dbus::ObjectProxy* proxy_ = nullptr;
+  std::vector<std::string> changing_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, &flags)) return 2;
   aptest::PrivateBus bus_daemon;
   if (!bus_daemon.Start()) return 1;
   aptest::TempFilesystemRoot root;
@@ -59,86 +301,15 @@ int main() {
   base::MessageLoop loop;
   dbus::Bus bus;
   if (!bus.Connect()) return 1;
-  aptest::ChildProcess fakes, helmsman;
+  aptest::ChildProcess fakes;
   if (!aptest::StartFakes(&fakes, &bus, {"upstart", "tlsdate", "wifi-manager"}))
     return 1;
-  helmsman.Start(
-      {HELMSMAN_PATH,
-       "--stateful_root=" + root.Resolve("/var/lib/ap/controller"),
-       "--stateless_root=" + root.Resolve("/var/run/ap/controller")});
-  if (!aptest::RunLoopUntil([&]() {
-        return !bus.GetServiceOwnerAndBlock("org.salvetto.ap.Controller")
-                    .empty();
-      })) {
-    return 1;
-  }
-  dbus::ObjectProxy* proxy =
-      bus.GetObjectProxy("org.salvetto.ap.Controller",
-                         dbus::ObjectPath("/org/salvetto/ap/Controller/"
-                                          "Configuration"));
 
-  dbus::MethodCall get("org.salvetto.ap.Controller.Configuration", "Get");
-  std::unique_ptr<dbus::Response> response =
-      proxy->CallMethodAndBlock(&get, -1);
-  std::vector<uint8_t> bytes;
-  if (!response ||
-      !dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(&bytes)) {
-    return 1;
-  }
-  quorvane::ap::DeviceConfiguration base_configuration;
-  base_configuration.ParseFromArray(bytes.data(), bytes.size());
+  Bench bench(flags, &bus);
+  bool ok = bench.RunOn("disk", flags.disk_dir) &&
+            bench.RunOn("tmpfs", flags.tmpfs_dir);
 
-  // Two configurations that differ in one setting, so every Set is a full
-  // apply with a restart of the services; and the same bytes again, which
-  // stores and publishes nothing new.
-  std::vector<std::string> changing(2);
-  for (int i = 0; i < 2; ++i) {
-    quorvane::ap::DeviceConfiguration c = base_configuration;
-    c.mutable_wireless_network()->set_ssid(i ? "Harbor-A" : "Harbor-B");
-    c.mutable_wireless_network()->set_primary_psk("harborpassphrase");
-    changing[i] = c.SerializeAsString();
-  }
-
-  auto measure = [&](const char* label, auto next_bytes) {
-    std::vector<double> ms;
-    for (int i = 0; i < kCalls; ++i) {
-      std::string serialized = next_bytes(i);
-      dbus::MethodCall set("org.salvetto.ap.Controller.Configuration", "Set");
-      dbus::MessageWriter(&set).AppendArrayOfBytes(
-          std::vector<uint8_t>(serialized.begin(), serialized.end()));
-      auto start = std::chrono::steady_clock::now();
-      std::unique_ptr<dbus::Response> reply =
-          proxy->CallMethodAndBlock(&set, -1);
-      auto end = std::chrono::steady_clock::now();
-      if (!reply) {
-        std::fprintf(stderr, "Set failed\n");
-        return false;
-      }
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(end - start).count());
-      if (i % 100 == 99) loop.RunUntilIdle();  // Drain property signals.
-    }
-    std::printf("%-34s median %.3f ms   p99 %.3f ms   (%d calls)\n", label,
-                Percentile(ms, 0.5), Percentile(ms, 0.99), kCalls);
-    return true;
-  };
-  if (!measure("Set, one setting changed",
-               [&](int i) { return changing[i % 2]; }))
-    return 1;
-  if (!measure("Set, identical configuration",
-               [&](int) { return changing[0]; }))
-    return 1;
-
-  // Idle: let the daemon settle after the work above.
-  for (int i = 0; i < 20; ++i) {
-    loop.RunUntilIdle();
-    usleep(100 * 1000);
-  }
-  std::printf("helmsman idle resident memory    %ld KiB\n",
-              ResidentKiB(helmsman.pid()));
-
-  helmsman.Terminate();
   fakes.Terminate();
   bus.ShutdownAndBlock();
-  return 0;
+  return ok ? 0 : 1;
 }

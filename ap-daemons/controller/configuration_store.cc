@@ -67,29 +67,26 @@ base::FilePath ConfigurationStore::StoreNewConfiguration(
                                  latest_configuration_root_))
       << "Error creating latest/ symbolic link for configuration directory.";
   // The file holds passphrases, and it must be complete on disk before
-  // "latest" can become "stable": written to a temporary file, synced and
-  // renamed, with its directory synced.
+  // "latest" can become "stable": the atomic write syncs the file, renames
+  // it into place and syncs the new directory.
   std::string serialized;
   CHECK(
       configuration.Serialize(&serialized) &&
       base::WriteFileAtomically(
           latest_configuration_root_ / kApConfigurationName, serialized, 0600))
       << "Error saving configuration file to latest/ directory.";
-  PCHECK(SyncDirectory(new_configuration_root))
-      << "Error syncing " << new_configuration_root;
   return new_configuration_root;
 }
 
 void ConfigurationStore::PromoteLatest() {
-  // The new directory and the "latest" link must be on disk before the
-  // rename that makes them "stable" can be.
-  PCHECK(SyncDirectory(stateful_root_))
-      << "Error syncing the configuration directory " << stateful_root_;
   CHECK(
       base::ReplaceFile(latest_configuration_root_, stable_configuration_root_))
       << "Error creating stable/ symbolic link for configuration directory.";
-  sync();
-  PruneOldConfigurations(kMaxStoredConfigurations);
+  // Only this directory's entries (the new directory, the link and the
+  // rename) still need to reach the disk; a global sync() would also wait
+  // for every other process's dirty data.
+  PCHECK(SyncDirectory(stateful_root_))
+      << "Error syncing the configuration directory " << stateful_root_;
 }
 
 void ConfigurationStore::PruneOldConfigurations(size_t keep) {

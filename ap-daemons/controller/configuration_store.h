@@ -31,12 +31,14 @@ class ConfigurationStore {
   ConfigurationStore& operator=(const ConfigurationStore&) = delete;
 
   // Creates a new configuration directory, points "latest" at it and writes
-  // the configuration there, flushed to disk. Returns the new directory.
-  // Every step is a fatal check: a half-written store must not be used.
+  // the configuration there, the file and its directory flushed to disk.
+  // Returns the new directory. Every step is a fatal check: a half-written
+  // store must not be used.
   base::FilePath StoreNewConfiguration(const Configuration& configuration);
 
-  // Renames "latest" over "stable" and syncs, then deletes the directories
-  // older than the newest kMaxStoredConfigurations. Fatal on failure.
+  // Renames "latest" over "stable" and flushes the stateful root, which
+  // makes the rename durable and, with it, the directory and link that it
+  // names. Fatal on failure.
   void PromoteLatest();
 
   // Deletes the configuration directories beyond the newest `keep`, never

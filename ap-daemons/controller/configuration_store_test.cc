@@ -147,9 +147,10 @@ TEST_F(ConfigurationStoreTest, PromoteMovesLatestOverStable) {
 }
 
 // A power cut must never leave "stable" on a file that is not on disk in
-// full: the file, its directory and the link's directory are flushed before
-// the rename that makes the new configuration "stable".
-TEST_F(ConfigurationStoreTest, FlushesBeforePromotion) {
+// full: the file and its directory are flushed before the rename that makes
+// the new configuration "stable", and the stateful root right after it.
+// Nothing else is flushed: no global sync(), no directory twice.
+TEST_F(ConfigurationStoreTest, FlushesExactlyWhatPromotionNeeds) {
   std::vector<std::string> log;
   g_sync_log = &log;
   Configuration configuration;
@@ -158,31 +159,19 @@ TEST_F(ConfigurationStoreTest, FlushesBeforePromotion) {
   g_sync_log = nullptr;
 
   const std::string root = base::FilePath(root_).lexically_normal().string();
-  // The first line that starts with `prefix` (is `prefix`, when `exact`).
-  auto position = [&log](const std::string& prefix, bool exact = false) {
-    for (size_t i = 0; i < log.size(); ++i) {
-      if (exact ? log[i] == prefix : log[i].rfind(prefix, 0) == 0)
-        return static_cast<int>(i);
-    }
-    return -1;
-  };
-  const int file_synced =
-      position("fsync " + directory.string() + "/.device-configuration.tmp");
-  const int file_renamed =
-      position("rename " + root + "/latest/.device-configuration.tmp");
-  const int directory_synced = position("fsync " + directory.string(), true);
-  const int root_synced = position("fsync " + root, true);
-  const int promoted =
-      position("rename " + root + "/latest " + root + "/stable", true);
-  const int synced = position("sync", true);
-  ASSERT_GE(file_synced, 0) << ::testing::PrintToString(log);
-  EXPECT_LT(file_synced, file_renamed);
-  EXPECT_GE(directory_synced, 0);
-  EXPECT_GE(root_synced, 0);
-  EXPECT_LT(file_renamed, promoted);
-  EXPECT_LT(directory_synced, promoted);
-  EXPECT_LT(root_synced, promoted);
-  EXPECT_GT(synced, promoted);
+  const std::string temp_prefix =
+      directory.string() + "/.device-configuration.tmp-";
+  ASSERT_THAT(log, SizeIs(5)) << ::testing::PrintToString(log);
+  EXPECT_EQ(log[0].rfind("fsync " + temp_prefix, 0), 0u) << log[0];
+  EXPECT_EQ(
+      log[1].rfind("rename " + root + "/latest/.device-configuration.tmp-", 0),
+      0u)
+      << log[1];
+  EXPECT_EQ(log[1].substr(log[1].rfind(' ') + 1),
+            root + "/latest/device-configuration");
+  EXPECT_EQ(log[2], "fsync " + directory.string());
+  EXPECT_EQ(log[3], "rename " + root + "/latest " + root + "/stable");
+  EXPECT_EQ(log[4], "fsync " + root);
 }
 
 TEST_F(ConfigurationStoreTest, PruneKeepsNewestAndLinkedDirectories) {

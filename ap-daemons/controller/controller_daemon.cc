@@ -8,6 +8,7 @@
 #include "ap/common/interface_names.h"
 #include "platform/base/callback.h"
 #include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
@@ -36,12 +37,14 @@ namespace {
 constexpr char kChangedSuffix[] = "_CHANGED=true";
 
 // Writes the whole store in place of the file. It holds passphrases, so it
-// is created readable by its owner only.
+// is created readable by its owner only. The jobs read it while it is
+// replaced, so the replacement is atomic; it is not flushed, since every
+// start rewrites it from the stable configuration when it differs.
 bool WriteSettingsFile(const stavro::KeyValueStore& settings,
                        const base::FilePath& path) {
   std::string contents;
   return settings.SaveToString(&contents) &&
-         base::WriteFileAtomically(path, contents, 0600);
+         base::WriteFileAtomicallyUnflushed(path, contents, 0600);
 }
 
 }  // namespace
@@ -184,7 +187,22 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration) {
   SetCurrentDerivedRuntimeState(runtime_state, derived_at);
   PushRuntimeState();
   store_.PromoteLatest();
+  SchedulePruning();
   return true;
+}
+
+void ControllerDaemon::SchedulePruning() {
+  // After the caller's reply: deleting an old directory is no part of the
+  // apply that anyone waits for.
+  if (pruning_scheduled_) return;
+  pruning_scheduled_ = true;
+  base::MessageLoop::current()->PostTask(base::BindWeak(
+      weak_factory_.GetWeakPtr(), &ControllerDaemon::PruneConfigurations));
+}
+
+void ControllerDaemon::PruneConfigurations() {
+  pruning_scheduled_ = false;
+  store_.PruneOldConfigurations(ConfigurationStore::kMaxStoredConfigurations);
 }
 
 bool ControllerDaemon::ApplyWifiAndConvertSettings(

@@ -173,6 +173,9 @@ class ControllerDaemon {
 
  private:
   void RecoverFromInterruptedApply();
+  // Prunes old configuration directories from a task of its own.
+  void SchedulePruning();
+  void PruneConfigurations();
   // Calls ApplyConfiguration of the Wi-Fi manager; false without a reply or
   // with an error reply.
   bool CallWifiManager(const Configuration& configuration);
@@ -202,6 +205,7 @@ class ControllerDaemon {
 
   // The services may be stopped: a restart is forced until they start.
   bool services_stopped_ = false;
+  bool pruning_scheduled_ = false;
 
   base::OneShotTimer bridge_mode_timer_;
   // When the running bridge mode timer falls due.

@@ -684,6 +684,8 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
+// Old directories are pruned after the apply has returned (and its caller
+// replied), not within it.
 TEST_F(ControllerDaemonTest, StoreKeepsTheTenNewestConfigurations) {
   StartFakesAndDaemon();
   base::FilePath newest;
@@ -692,8 +694,10 @@ TEST_F(ControllerDaemonTest, StoreKeepsTheTenNewestConfigurations) {
     configuration->mutable_device_configuration()->set_enable_upnp(i % 2);
     ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
     newest = LinkTarget("stable");
+    EXPECT_THAT(ConfigurationDirectories(), SizeIs(std::min(i + 1, 11)));
+    loop_.RunUntilIdle();
+    EXPECT_THAT(ConfigurationDirectories(), SizeIs(std::min(i + 1, 10)));
   }
-  EXPECT_THAT(ConfigurationDirectories(), SizeIs(10));
   EXPECT_EQ(LinkTarget("stable"), newest);
   EXPECT_TRUE(base::DirectoryExists(newest));
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));

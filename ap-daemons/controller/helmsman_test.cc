@@ -512,11 +512,14 @@ TEST_F(HelmsmanTest, KilledApplyLeavesAWorkingNodeAfterRestart) {
     ASSERT_EQ(nullptr, Set(other()));
   }
 
-  // Ten configuration directories at most, no temporary file anywhere.
+  // Ten configuration directories at most (old ones are pruned after the
+  // reply), no temporary file anywhere.
   std::vector<base::FilePath> directories;
-  ASSERT_TRUE(base::ListDirectory(Path(kStatefulRoot), &directories,
-                                  base::kDirectories));
-  EXPECT_LE(directories.size(), 10u);
+  EXPECT_TRUE(aptest::RunLoopUntil([&]() {
+    return base::ListDirectory(Path(kStatefulRoot), &directories,
+                               base::kDirectories) &&
+           directories.size() <= 10u;
+  })) << directories.size();
   for (const std::string& root : {Path(kStatefulRoot), Path(kStatelessRoot)}) {
     for (const auto& entry :
          std::filesystem::recursive_directory_iterator(root)) {

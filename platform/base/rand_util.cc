@@ -1,20 +1,28 @@
 #include "platform/base/rand_util.h"
 
-#include <openssl/rand.h>
+#include <errno.h>
+#include <sys/random.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/base/logging.h"
 
 namespace base {
 
+// The kernel's random source, as OpenSSL's generator would seed itself from
+// it, without the generator's start-up and memory in every daemon. It
+// blocks only until the kernel's pool is first initialised at boot.
 void RandBytes(void* output, size_t size) {
   auto* p = static_cast<unsigned char*>(output);
   while (size > 0) {
-    int chunk = static_cast<int>(std::min<size_t>(size, 1 << 20));
-    CHECK_EQ(1, RAND_bytes(p, chunk)) << "secure random source failed";
-    p += chunk;
-    size -= static_cast<size_t>(chunk);
+    ssize_t got = getrandom(p, std::min<size_t>(size, 1 << 20), 0);
+    if (got < 0) {
+      PCHECK(errno == EINTR) << "secure random source failed";
+      continue;
+    }
+    p += got;
+    size -= static_cast<size_t>(got);
   }
 }
 

@@ -1,4 +1,4 @@
-// Secure random numbers from OpenSSL's generator.
+// Secure random numbers from the kernel's random source.
 
 #ifndef PLATFORM_BASE_RAND_UTIL_H_
 #define PLATFORM_BASE_RAND_UTIL_H_

@@ -1,6 +1,10 @@
 #include "platform/base/sha256.h"
 
-#include <openssl/evp.h>
+// OpenSSL's direct SHA-256 functions, deprecated in favour of EVP: an EVP
+// digest first loads the configuration file and the default provider with
+// its algorithm tables, about 2 MB of pages private to a daemon that hashes
+// nothing else. These run the same implementation without any of that.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include "platform/base/logging.h"
@@ -10,7 +14,10 @@ namespace base {
 
 std::array<uint8_t, kSHA256Length> SHA256Hash(const void* data, size_t size) {
   std::array<uint8_t, kSHA256Length> digest;
-  SHA256(static_cast<const unsigned char*>(data), size, digest.data());
+  SHA256_CTX context;
+  CHECK_EQ(1, SHA256_Init(&context));
+  CHECK_EQ(1, SHA256_Update(&context, data, size));
+  CHECK_EQ(1, SHA256_Final(digest.data(), &context));
   return digest;
 }
 
@@ -25,27 +32,24 @@ std::string SHA256HashHex(std::string_view data) {
 }
 
 struct SecureHash::Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX sha;
 };
 
 SecureHash::SecureHash() : context_(std::make_unique<Context>()) {
-  CHECK(context_->ctx);
-  CHECK_EQ(1, EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr));
+  CHECK_EQ(1, SHA256_Init(&context_->sha));
 }
 
 SecureHash::~SecureHash() = default;
 
 void SecureHash::Update(const void* data, size_t size) {
-  CHECK_EQ(1, EVP_DigestUpdate(context_->ctx, data, size));
+  CHECK_EQ(1, SHA256_Update(&context_->sha, data, size));
 }
 
 std::string SecureHash::Finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  CHECK_EQ(1, EVP_DigestFinal_ex(context_->ctx, digest, &size));
-  CHECK_EQ(1, EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr));
-  return std::string(reinterpret_cast<char*>(digest), size);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  CHECK_EQ(1, SHA256_Final(digest, &context_->sha));
+  CHECK_EQ(1, SHA256_Init(&context_->sha));
+  return std::string(reinterpret_cast<char*>(digest), sizeof(digest));
 }
 
 }  // namespace base
