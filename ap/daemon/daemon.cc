@@ -1,5 +1,7 @@
 #include "ap/daemon/daemon.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +20,7 @@ namespace daemon {
 void Start(const std::string& program) { syslog::StartSyslog(program); }
 
 void Run() {
-  vix::Queue<bool>().Receive();  // The null queue never delivers.
-  for (;;) {
-  }
+  for (;;) pause();  // Only a signal or a fatal log ends the process.
 }
 
 std::string GetInstalledSoftwareVersion() {

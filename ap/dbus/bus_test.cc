@@ -12,6 +12,7 @@
 #include "ap/dbus/watch.h"
 #include "ap/syslog/log.h"
 #include "ap/vix/clock.h"
+#include "ap/vix/sync.h"
 #include "testing/private_bus.h"
 
 namespace quorvane {
@@ -289,6 +290,36 @@ TEST_F(BusTest, ExportUsesTheNameForPathAndErrorsAndRefusesASecondOwner) {
       "org.freedesktop.DBus.Properties", "GetAll",
       {Value::String("org.salvetto.ap.WifiManager")});
   EXPECT_FALSE(err) << err;
+}
+
+TEST_F(BusTest, ClosingTheConnectionEndsACallInFlight) {
+  auto server = Connect();
+  auto client = Connect();
+  // A service whose method answers only when the test lets it.
+  class Slow : public ServiceObject {
+   public:
+    std::string Name() const override { return "org.example.Slow"; }
+    bool HandleMethod(const MethodCall&, MethodReply*) override {
+      entered.Send(true);
+      release.Receive();
+      return true;
+    }
+    vix::Queue<bool> entered{0}, release{1};
+  } slow;
+  ASSERT_FALSE(Export(server, &slow));
+  vix::Queue<vix::Error> result(1);
+  vix::StartTask([client, result] {
+    result.Send(client
+                    ->Call("org.example.Slow", "/org/example/Slow",
+                           "org.example.Slow", "Wait", {})
+                    .second);
+  });
+  ASSERT_TRUE(ReceiveWithin(slow.entered));
+  client->Close();
+  std::optional<vix::Error> err = ReceiveWithin(result);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(*err);
+  slow.release.Send(true);
 }
 
 TEST_F(BusTest, ErrorRepliesCarryExactlyOneText) {

@@ -368,10 +368,14 @@ vix::Error Connection::Start() {
       connection_, Loop::DispatchStatusChanged, loop, nullptr);
   loop_->thread = std::thread([this] {
     loop_->Run(connection_);
-    // The connection is gone: subscribers see their inboxes end.
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& s : subscriptions_) s->inbox->Close();
-    for (auto& [path, object] : objects_) object->calls.Close();
+    // The connection is gone: subscribers see their inboxes end, callers
+    // waiting for a reply get an error.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& s : subscriptions_) s->inbox->Close();
+      for (auto& [path, object] : objects_) object->calls.Close();
+    }
+    FailCallsInFlight();
   });
   return vix::Error();
 }
@@ -393,6 +397,16 @@ void Connection::Close() {
     }
     dbus_connection_close(connection_);
   }
+  FailCallsInFlight();
+}
+
+void Connection::FailCallsInFlight() {
+  std::map<uint64_t, std::function<void()>> calls;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls.swap(calls_in_flight_);
+  }
+  for (auto& [id, fail] : calls) fail();
 }
 
 bool Connection::IsConnected() {
@@ -439,24 +453,43 @@ std::pair<std::vector<Value>, vix::Error> Connection::Call(
     vix::Error error;
   };
   vix::Queue<Outcome> done(1);
-  error = SendWithReply(
-      connection_, &loop_->dispatch_mu, message, timeout_ms,
-      [done](DBusMessage* reply) {
-        Outcome outcome;
-        if (!reply) {
-          outcome.error = vix::Error("no reply");
-        } else if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
-          outcome.error = vix::Error(ErrorReplyText(reply));
-        } else {
-          DBusMessageIter iter;
-          if (dbus_message_iter_init(reply, &iter))
-            outcome.values = Value::ReadAll(&iter);
-        }
-        done.TrySend(std::move(outcome));
-      });
+  uint64_t id;
+  {
+    // Registered first, so that a connection that ends meanwhile still
+    // answers this caller.
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_call_id_++;
+    calls_in_flight_.emplace(id, [done] {
+      done.TrySend(Outcome{{}, vix::Error("connection closed")});
+    });
+  }
+  if (loop_->stop.load() || !dbus_connection_get_is_connected(connection_)) {
+    error = vix::Error("connection closed");
+  } else {
+    error = SendWithReply(
+        connection_, &loop_->dispatch_mu, message, timeout_ms,
+        [done](DBusMessage* reply) {
+          Outcome outcome;
+          if (!reply) {
+            outcome.error = vix::Error("no reply");
+          } else if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
+            outcome.error = vix::Error(ErrorReplyText(reply));
+          } else {
+            DBusMessageIter iter;
+            if (dbus_message_iter_init(reply, &iter))
+              outcome.values = Value::ReadAll(&iter);
+          }
+          done.TrySend(std::move(outcome));
+        });
+  }
   dbus_message_unref(message);
+  std::optional<Outcome> outcome;
+  if (!error) outcome = done.Receive();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_in_flight_.erase(id);
+  }
   if (error) return {{}, error};
-  std::optional<Outcome> outcome = done.Receive();
   return {std::move(outcome->values), outcome->error};
 }
 
@@ -512,8 +545,19 @@ vix::Error Connection::TrackOwner(const std::string& name) {
       });
   dbus_message_unref(message);
   if (error) return error;
-  done.Receive();
-  return vix::Error();
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = next_call_id_++;
+    calls_in_flight_.emplace(id, [done] { done.TrySend(false); });
+  }
+  // The connection may have ended before the entry was made.
+  bool answered = IsConnected() ? *done.Receive() : false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_in_flight_.erase(id);
+  }
+  return answered ? vix::Error() : vix::Error("connection closed");
 }
 
 std::pair<std::string, vix::Error> Connection::Owner(const std::string& name) {

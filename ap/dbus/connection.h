@@ -151,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   explicit Connection(DBusConnection* connection);
   vix::Error Start();
   vix::Error TrackOwner(const std::string& name);
+  void FailCallsInFlight();
   void DispatchSignal(DBusMessage* message);
   static int HandleFilter(DBusConnection*, DBusMessage*, void*);
   static int HandleObjectMessage(DBusConnection*, DBusMessage*, void*);
@@ -164,6 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Well-known name -> owner, for the names that subscriptions follow.
   std::map<std::string, std::string> owners_;
   std::map<std::string, std::unique_ptr<ExportedObject>> objects_;
+  // What to do to end each Call still waiting, when the connection ends.
+  uint64_t next_call_id_ = 1;
+  std::map<uint64_t, std::function<void()>> calls_in_flight_;
 };
 
 }  // namespace bus

@@ -8,6 +8,42 @@ namespace quorvane {
 namespace ap {
 namespace vix {
 
+namespace internal {
+
+Clock::TimerId TimerTable::Add(TimePoint when, std::function<void()> task) {
+  Clock::TimerId id = next_id_++;
+  timers_.emplace(Key(when, id), std::move(task));
+  expiries_.emplace(id, when);
+  return id;
+}
+
+bool TimerTable::Cancel(Clock::TimerId id) {
+  auto it = expiries_.find(id);
+  if (it == expiries_.end()) return false;
+  timers_.erase(Key(it->second, id));
+  expiries_.erase(it);
+  return true;
+}
+
+bool TimerTable::NextExpiry(TimePoint* when) const {
+  if (timers_.empty()) return false;
+  *when = timers_.begin()->first.first;
+  return true;
+}
+
+bool TimerTable::PopDue(TimePoint now, TimePoint* when,
+                        std::function<void()>* task) {
+  if (timers_.empty() || timers_.begin()->first.first > now) return false;
+  auto first = timers_.begin();
+  *when = first->first.first;
+  *task = std::move(first->second);
+  expiries_.erase(first->first.second);
+  timers_.erase(first);
+  return true;
+}
+
+}  // namespace internal
+
 namespace {
 
 // One task serves every timer of the process, sleeping until the earliest.
@@ -21,49 +57,40 @@ class RealClock : public Clock {
 
   TimerId Schedule(TimePoint when, std::function<void()> task) override {
     std::lock_guard<std::mutex> lock(mu_);
-    TimerId id = next_id_++;
-    auto it = timers_.emplace(std::make_pair(when, id), std::move(task));
-    if (it == timers_.begin()) cv_.notify_one();
+    TimePoint earliest;
+    bool wake = !timers_.NextExpiry(&earliest) || when < earliest;
+    TimerId id = timers_.Add(when, std::move(task));
+    if (wake) cv_.notify_one();
     return id;
   }
 
   bool Cancel(TimerId id) override {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-      if (it->first.second == id) {
-        timers_.erase(it);
-        return true;
-      }
-    }
-    return false;
+    return timers_.Cancel(id);
   }
 
  private:
   [[noreturn]] void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = timers_.begin();
-      TimePoint when = first->first.first;
-      if (std::chrono::steady_clock::now() < when) {
+      TimePoint when;
+      std::function<void()> task;
+      if (timers_.PopDue(std::chrono::steady_clock::now(), &when, &task)) {
+        lock.unlock();
+        task();
+        task = nullptr;  // Whatever it holds goes outside the lock.
+        lock.lock();
+      } else if (timers_.NextExpiry(&when)) {
         cv_.wait_until(lock, when);
-        continue;
+      } else {
+        cv_.wait(lock);
       }
-      std::function<void()> task = std::move(first->second);
-      timers_.erase(first);
-      lock.unlock();
-      task();
-      lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  TimerId next_id_ = 1;
-  std::multimap<std::pair<TimePoint, TimerId>, std::function<void()>> timers_;
+  internal::TimerTable timers_;
 };
 
 }  // namespace
@@ -84,33 +111,24 @@ TimePoint FakeClock::Now() {
 
 Clock::TimerId FakeClock::Schedule(TimePoint when, std::function<void()> task) {
   std::lock_guard<std::mutex> lock(mu_);
-  TimerId id = next_id_++;
-  timers_.emplace(std::make_pair(when, id), std::move(task));
-  return id;
+  return timers_.Add(when, std::move(task));
 }
 
 bool FakeClock::Cancel(TimerId id) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->first.second == id) {
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return timers_.Cancel(id);
 }
 
 void FakeClock::Advance(Duration delta) {
   std::unique_lock<std::mutex> lock(mu_);
   TimePoint target = now_ + delta;
-  for (;;) {
-    auto first = timers_.begin();
-    if (first == timers_.end() || first->first.first > target) break;
-    if (first->first.first > now_) now_ = first->first.first;
-    std::function<void()> task = std::move(first->second);
-    timers_.erase(first);
+  TimePoint when;
+  std::function<void()> task;
+  while (timers_.PopDue(target, &when, &task)) {
+    if (when > now_) now_ = when;
     lock.unlock();
     task();
+    task = nullptr;
     lock.lock();
   }
   now_ = target;

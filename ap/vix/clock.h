@@ -41,6 +41,30 @@ class Clock {
   virtual bool Cancel(TimerId id) = 0;
 };
 
+namespace internal {
+
+// Pending timers by expiry (then by id, so equal expiries keep their order),
+// with an index by id so that canceling one of many is cheap. Not locked:
+// each clock guards its own.
+class TimerTable {
+ public:
+  Clock::TimerId Add(TimePoint when, std::function<void()> task);
+  bool Cancel(Clock::TimerId id);
+  // The earliest expiry; false when nothing is pending.
+  bool NextExpiry(TimePoint* when) const;
+  // Removes the earliest timer if it expires at or before |now|.
+  bool PopDue(TimePoint now, TimePoint* when, std::function<void()>* task);
+  size_t size() const { return timers_.size(); }
+
+ private:
+  using Key = std::pair<TimePoint, Clock::TimerId>;
+  Clock::TimerId next_id_ = 1;
+  std::map<Key, std::function<void()>> timers_;
+  std::map<Clock::TimerId, TimePoint> expiries_;
+};
+
+}  // namespace internal
+
 // A clock that moves only when told to.
 class FakeClock : public Clock {
  public:
@@ -59,8 +83,7 @@ class FakeClock : public Clock {
  private:
   std::mutex mu_;
   TimePoint now_;
-  TimerId next_id_ = 1;
-  std::multimap<std::pair<TimePoint, TimerId>, std::function<void()>> timers_;
+  internal::TimerTable timers_;
 };
 
 // A one-shot timer: at expiry the time is put on C() (one entry of buffer,
