@@ -300,8 +300,10 @@ TEST_F(BusTest, ClosingTheConnectionEndsACallInFlight) {
    public:
     std::string Name() const override { return "org.example.Slow"; }
     bool HandleMethod(const MethodCall&, MethodReply*) override {
-      entered.Send(true);
-      release.Receive();
+      // Handles of its own: the test may drop the object meanwhile.
+      vix::Queue<bool> in = entered, out = release;
+      in.Send(true);
+      out.Receive();
       return true;
     }
     vix::Queue<bool> entered{0}, release{1};
