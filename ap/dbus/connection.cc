@@ -382,6 +382,20 @@ vix::Error Connection::Start() {
 
 Connection::~Connection() {
   Close();
+  // Tasks of exported objects may hold the libdbus connection longer than
+  // this object lives: nothing of ours may be called back from it now.
+  dbus_connection_remove_filter(connection_, &Adapt<&Connection::HandleFilter>,
+                                this);
+  for (auto& [path, object] : objects_)
+    dbus_connection_unregister_object_path(connection_, path.c_str());
+  dbus_connection_set_watch_functions(connection_, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  dbus_connection_set_timeout_functions(connection_, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  dbus_connection_set_wakeup_main_function(connection_, nullptr, nullptr,
+                                           nullptr);
+  dbus_connection_set_dispatch_status_function(connection_, nullptr, nullptr,
+                                               nullptr);
   dbus_connection_unref(connection_);
   if (loop_->wake_fd >= 0) close(loop_->wake_fd);
 }
