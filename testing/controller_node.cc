@@ -10,17 +10,25 @@ namespace {
 constexpr char kControllerService[] = "org.salvetto.ap.Controller";
 }
 
+ControllerNode::ControllerNode(const TempFilesystemRoot* root) : root_(root) {
+  if (!base::MessageLoop::current()) {
+    loop_ = std::make_unique<base::MessageLoop>();
+  }
+}
+
 ControllerNode::~ControllerNode() { Stop(); }
 
 bool ControllerNode::Start(const std::string& helmsman_path,
-                           const std::string& defaults_pbf_path) {
+                           const std::string& defaults_pbf_path,
+                           const std::vector<std::string>& extra_fakes) {
   if (!root_->PrepareDeviceImage(defaults_pbf_path)) {
     error_ = "cannot write the device image";
     return false;
   }
+  std::vector<std::string> fakes = {"upstart", "tlsdate", "wifi-manager"};
+  fakes.insert(fakes.end(), extra_fakes.begin(), extra_fakes.end());
   bus_ = std::make_shared<dbus::Bus>();
-  if (!bus_->Connect() || !StartFakes(&fakes_, bus_.get(),
-                                      {"upstart", "tlsdate", "wifi-manager"})) {
+  if (!bus_->Connect() || !StartFakes(&fakes_, bus_.get(), fakes)) {
     error_ = "the fakes did not start";
     return false;
   }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -15,22 +16,25 @@ namespace aptest {
 // its clients: a device image under |root| (defaults, set-up network,
 // interface addresses), the fakes it talks to (Upstart, tlsdate, the Wi-Fi
 // manager) and helmsman itself, with its standard error in a file below the
-// root. Needs the test's private bus; brings a message loop of its own, so
-// the test's thread must not have one.
+// root. Needs the test's private bus; brings a message loop of its own when
+// the test's thread has none.
 class ControllerNode {
  public:
   static constexpr char kStatefulRoot[] = "/var/lib/ap/controller";
   static constexpr char kStatelessRoot[] = "/var/run/ap/controller";
 
-  explicit ControllerNode(const TempFilesystemRoot* root) : root_(root) {}
+  explicit ControllerNode(const TempFilesystemRoot* root);
   ControllerNode(const ControllerNode&) = delete;
   ControllerNode& operator=(const ControllerNode&) = delete;
   ~ControllerNode();
 
   // Starts everything and waits until helmsman owns its name. False (with
   // the reason in error()) when something did not come up.
+  // |extra_fakes| join the same fakes program (one per bus serves the
+  // control interface).
   bool Start(const std::string& helmsman_path,
-             const std::string& defaults_pbf_path);
+             const std::string& defaults_pbf_path,
+             const std::vector<std::string>& extra_fakes = {});
   void Stop();
 
   const std::string& error() const { return error_; }
@@ -38,7 +42,7 @@ class ControllerNode {
 
  private:
   const TempFilesystemRoot* root_;
-  base::MessageLoop loop_;
+  std::unique_ptr<base::MessageLoop> loop_;
   std::shared_ptr<dbus::Bus> bus_;
   ChildProcess fakes_;
   ChildProcess helmsman_;

@@ -366,5 +366,21 @@ std::unique_ptr<ServiceProxy> GetServiceProxyForInterface(
   return nullptr;
 }
 
+bool IsConnectionManagerRunning(dbus::Bus* bus) {
+  return bus && !bus->GetServiceOwnerAndBlock(
+                        org::salvetto::plovenix::kServiceName).empty();
+}
+
+std::unique_ptr<ManagerProxy> CreateManagerProxy(
+    const std::shared_ptr<dbus::Bus>& bus) {
+  return std::make_unique<ManagerProxy>(bus);
+}
+
+std::unique_ptr<DeviceProxy> CreateDeviceProxy(
+    const std::shared_ptr<dbus::Bus>& bus, const std::string& interface_name) {
+  return std::make_unique<DeviceProxy>(
+      bus, dbus::ObjectPath("/device/" + interface_name));
+}
+
 }  // namespace ap
 }  // namespace quorvane

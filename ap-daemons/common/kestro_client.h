@@ -148,6 +148,16 @@ std::unique_ptr<org::salvetto::plovenix::ServiceProxy>
 GetServiceProxyForInterface(const std::shared_ptr<dbus::Bus>& bus,
                             const std::string& interface_name);
 
+// One-off questions to the connection manager, without the watch tree.
+// Whether "org.salvetto.plovenix" has an owner now (blocking).
+bool IsConnectionManagerRunning(dbus::Bus* bus);
+// New bindings of the Manager at "/" and of the Device at "/device/" +
+// |interface_name|; making one does not touch the bus.
+std::unique_ptr<org::salvetto::plovenix::ManagerProxy> CreateManagerProxy(
+    const std::shared_ptr<dbus::Bus>& bus);
+std::unique_ptr<org::salvetto::plovenix::DeviceProxy> CreateDeviceProxy(
+    const std::shared_ptr<dbus::Bus>& bus, const std::string& interface_name);
+
 }  // namespace ap
 }  // namespace quorvane
 

@@ -478,6 +478,30 @@ TEST_F(KestroClientTest, GetServiceProxyForInterface) {
   EXPECT_EQ(GetServiceProxyForInterface(bus_, "wan0"), nullptr);
 }
 
+TEST_F(KestroClientTest, OneOffProxies) {
+  // Bindings are made without the connection manager; calls then fail.
+  EXPECT_FALSE(IsConnectionManagerRunning(bus_.get()));
+  auto manager = CreateManagerProxy(bus_);
+  auto device = CreateDeviceProxy(bus_, "wan0");
+  EXPECT_EQ(device->GetObjectPath().value(), "/device/wan0");
+  stavro::VariantDictionary properties;
+  EXPECT_FALSE(manager->GetProperties(&properties));
+  EXPECT_FALSE(device->GetProperties(&properties));
+
+  StartFake();
+  BuildWan();
+  Set("/", "ConnectionState", std::string("online"));
+  EXPECT_TRUE(IsConnectionManagerRunning(bus_.get()));
+  ASSERT_TRUE(manager->GetProperties(&properties));
+  EXPECT_EQ(properties["ConnectionState"].Get<std::string>(), "online");
+  EXPECT_TRUE(device->GetProperties(&properties));
+  // A device the connection manager does not know answers its error.
+  stavro::ErrorPtr error;
+  EXPECT_FALSE(CreateDeviceProxy(bus_, "nosuch0")->GetProperties(&properties,
+                                                                  &error));
+  EXPECT_NE(error, nullptr);
+}
+
 TEST_F(KestroClientTest, PathFilters) {
   StartFake();
   BuildWan();

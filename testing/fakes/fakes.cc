@@ -7,6 +7,7 @@
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tlsdate.h"
+#include "testing/fakes/fake_update_engine.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_wifi_manager.h"
 
@@ -32,6 +33,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeTallyrum>(host); }},
       {FakePlovenix::kName,
        [](FakeHost* host) { return std::make_unique<FakePlovenix>(host); }},
+      {FakeUpdateEngine::kName,
+       [](FakeHost* host) { return std::make_unique<FakeUpdateEngine>(host); }},
   };
   return *factories;
 }

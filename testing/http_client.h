@@ -1,0 +1,37 @@
+#ifndef TESTING_HTTP_CLIENT_H_
+#define TESTING_HTTP_CLIENT_H_
+
+#include <string>
+#include <vector>
+
+namespace aptest {
+
+struct HttpResult {
+  // 0 when no answer came (see error).
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::string error;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // "Name: value"; "Name:" removes a header curl would send, "Name;" sends
+  // it empty.
+  std::vector<std::string> headers;
+  std::string body;
+  // HTTP/1.0, so that a request without Host is still well formed.
+  bool http10 = false;
+};
+
+// One blocking request with curl.
+HttpResult HttpFetch(const HttpRequest& request);
+
+// The same on a thread of its own while the current message loop runs, for
+// requests that this process serves itself.
+HttpResult HttpFetchWhileLoopRuns(const HttpRequest& request);
+
+}  // namespace aptest
+
+#endif  // TESTING_HTTP_CLIENT_H_
