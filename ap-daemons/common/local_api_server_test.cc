@@ -10,18 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/kestro/rtnl_handler.h"
 #include "platform/stavro/dbus/async_event_sequencer.h"
 #include "platform/webserv/request.h"
-#include "testing/child_process.h"
 #include "testing/http_client.h"
 #include "testing/private_bus.h"
 #include "testing/privileged.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
+#include "testing/web_router_process.h"
 
 namespace quorvane {
 namespace ap {
@@ -65,21 +64,8 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
 
-    std::string log = logs_.path() + "/webrouter.log";
-    ASSERT_TRUE(router_.Start(
-        {"/bin/sh", "-c",
-         std::string("exec '") + AP_WEBROUTER_PATH +
-             "' --http=127.0.0.1:0 --http_guest=127.0.0.1:0"
-             " --http_station_mode=127.0.0.1:0 2>'" +
-             log + "'"}));
-    ASSERT_TRUE(aptest::RunLoopUntil([&] {
-      std::string text;
-      base::ReadFileToString(log, &text);
-      size_t at = text.find("Serving http on 127.0.0.1:");
-      if (at == std::string::npos) return false;
-      port_ = std::stoi(text.substr(at + 26));
-      return true;
-    }));
+    ASSERT_TRUE(router_.Start(AP_WEBROUTER_PATH,
+                              logs_.path() + "/webrouter.log"));
 
     auto sequencer = stavro::dbus_utils::AsyncEventSequencer::Create();
     server_ = std::make_unique<LocalApiServer>(
@@ -95,7 +81,7 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
 
   void TearDown() override {
     server_.reset();
-    router_.Terminate();
+    router_.Stop();
     if (bus_) bus_->ShutdownAndBlock();
     namespace_.reset();
     aptest::PrivateBusTest::TearDown();
@@ -103,8 +89,7 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
 
   HttpRequest Get(const std::string& path, const std::string& host) {
     HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" +
-                  path;
+    request.url = router_.Url("http") + "/api/v1" + path;
     request.headers = {"Host: " + host};
     return request;
   }
@@ -128,8 +113,7 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
   std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
   aptest::ScopedTempDir logs_;
   std::shared_ptr<dbus::Bus> bus_;
-  aptest::ChildProcess router_;
-  int port_ = 0;
+  aptest::WebRouterProcess router_;
   kestro::RTNLHandler rtnl_;
   std::unique_ptr<LocalApiServer> server_;
   bool connected_ = false;
