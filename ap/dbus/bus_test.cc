@@ -292,7 +292,7 @@ TEST_F(BusTest, ExportUsesTheNameForPathAndErrorsAndRefusesASecondOwner) {
   EXPECT_FALSE(err) << err;
 }
 
-TEST_F(BusTest, ClosingTheConnectionEndsACallInFlight) {
+TEST_F(BusTest, CallsEndOnTimeoutAndWhenTheConnectionCloses) {
   auto server = Connect();
   auto client = Connect();
   // A service whose method answers only when the test lets it.
@@ -306,11 +306,19 @@ TEST_F(BusTest, ClosingTheConnectionEndsACallInFlight) {
       out.Receive();
       return true;
     }
-    vix::Queue<bool> entered{0}, release{1};
+    vix::Queue<bool> entered{0}, release{2};
   } slow;
   ASSERT_FALSE(Export(server, &slow));
+
+  auto [values, err] = client->Call("org.example.Slow", "/org/example/Slow",
+                                    "org.example.Slow", "Wait", {}, 200);
+  EXPECT_EQ(err.message().rfind("org.freedesktop.DBus.Error.NoReply", 0), 0u)
+      << err;
+  ASSERT_TRUE(ReceiveWithin(slow.entered));
+  slow.release.Send(true);
+
   vix::Queue<vix::Error> result(1);
-  vix::StartTask([client, result] {
+  vix::StartTask([client = client, result] {
     result.Send(client
                     ->Call("org.example.Slow", "/org/example/Slow",
                            "org.example.Slow", "Wait", {})
@@ -318,9 +326,9 @@ TEST_F(BusTest, ClosingTheConnectionEndsACallInFlight) {
   });
   ASSERT_TRUE(ReceiveWithin(slow.entered));
   client->Close();
-  std::optional<vix::Error> err = ReceiveWithin(result);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(*err);
+  std::optional<vix::Error> closed = ReceiveWithin(result);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->message(), "connection closed");
   slow.release.Send(true);
 }
 

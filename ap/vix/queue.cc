@@ -203,10 +203,19 @@ int RunSelect(SelectCase* cases, QueueCore** order, int count, bool block) {
   Waiter& waiter = ThisTaskWaiter();
   {
     LockAll lock(order, distinct);
-    // Poll in a random order so that a busy queue cannot starve the others.
-    int start = count > 1 ? static_cast<int>(NextRandom() % count) : 0;
+    // Poll in a random order so that every ready case is as likely to be
+    // taken and a busy queue cannot starve the others.
+    constexpr int kShuffled = 16;
+    int poll[kShuffled];
+    bool shuffle = count > 1 && count <= kShuffled;
+    if (shuffle) {
+      for (int i = 0; i < count; ++i) poll[i] = i;
+      for (int i = count - 1; i > 0; --i)
+        std::swap(poll[i], poll[NextRandom() % (i + 1)]);
+    }
+    int start = count > kShuffled ? static_cast<int>(NextRandom() % count) : 0;
     for (int k = 0; k < count; ++k) {
-      int i = start + k < count ? start + k : start + k - count;
+      int i = shuffle ? poll[k] : (start + k) % count;
       SelectCase& c = cases[i];
       if (!c.core) continue;
       bool done = c.is_send ? c.core->TrySendLocked(c.data, &c.ok)

@@ -138,16 +138,19 @@ TEST(SelectTest, ClosedQueuesAreReady) {
 }
 
 TEST(SelectTest, ReadyCasesArePickedFairly) {
-  Queue<int> a(1), b(1);
-  int picks[2] = {0, 0};
-  constexpr int kRounds = 4000;
+  Queue<int> a(1), b(1), c(1);
+  int picks[3] = {0, 0, 0};
+  constexpr int kRounds = 6000;
   for (int i = 0; i < kRounds; ++i) {
     a.TrySend(0);
     b.TrySend(0);
-    ++picks[Select(Recv(a), Recv(b))];
+    c.TrySend(0);
+    ++picks[Select(Recv(a), Recv(b), Recv(c))];
   }
-  EXPECT_GT(picks[0], kRounds * 4 / 10);
-  EXPECT_GT(picks[1], kRounds * 4 / 10);
+  for (int p : picks) {
+    EXPECT_GT(p, kRounds * 28 / 100);
+    EXPECT_LT(p, kRounds * 39 / 100);
+  }
 }
 
 TEST(SelectTest, AWaitingSelectTakesOneValueAndLeavesNoTraceOnTheOthers) {
