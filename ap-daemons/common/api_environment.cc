@@ -1,5 +1,9 @@
 #include "ap-daemons/common/api_environment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "platform/base/filesystem_root.h"
@@ -27,6 +31,43 @@ const char kApiCredentialsPath[] = "/etc/ap/api-credentials";
 namespace {
 
 using namespace api_environment;  // NOLINT(build/namespaces)
+
+// A custom environment is far smaller; anything larger is not one.
+constexpr off_t kMaxCustomEnvironmentSize = 16 * 1024;
+
+// Reads the custom environment file when it can be trusted. It lies in a
+// directory anyone can write to, and its endpoints decide, among others,
+// whether the device resets itself: only a regular file owned by root and
+// writable by root alone counts, and it is opened so that a link or a FIFO
+// planted in its place neither redirects nor blocks the reader.
+bool ReadCustomEnvironmentFile(const base::FilePath& path,
+                               std::string* contents) {
+  int fd = open(path.string().c_str(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+                 st.st_size <= kMaxCustomEnvironmentSize;
+  if (!trusted) {
+    LOG(ERROR) << "Ignoring " << path.string()
+               << ": not a regular file owned and only writable by root";
+    close(fd);
+    return false;
+  }
+  contents->clear();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+    contents->append(buffer, n);
+    if (contents->size() > static_cast<size_t>(kMaxCustomEnvironmentSize)) {
+      n = -1;
+      break;
+    }
+  }
+  close(fd);
+  return n == 0;
+}
 
 // Every key, in the order a custom file is read.
 const char* const kAllKeys[] = {
@@ -149,7 +190,9 @@ bool ApiEnvironment::LoadCustomEnvironment() {
   map_.clear();
   usable_ = false;
   stavro::KeyValueStore store;
-  if (!store.Load(custom_environment_path_.string())) {
+  std::string contents;
+  if (!ReadCustomEnvironmentFile(custom_environment_path_, &contents) ||
+      !store.LoadFromString(contents)) {
     LOG(ERROR) << "Unable to load custom configuration";
     return false;
   }

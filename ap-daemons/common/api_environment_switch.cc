@@ -87,6 +87,7 @@ bool ApiEnvironmentSwitch::Switch(
     return false;
   }
 
+  service_config_changed_ = true;
   dbus::MethodCall call(kTessalyManagerInterface, "UpdateServiceConfig");
   dbus::MessageWriter writer(&call);
   writer.AppendString(environment.GetZeqClientId());
@@ -103,13 +104,15 @@ bool ApiEnvironmentSwitch::Switch(
   // The uploader reads its override only when it starts.
   UpstartClient upstart(upstart_timeout_ms_);
   upstart.StopJob(kUploaderJob, true);
-  if (!base::WriteFileAtomically(
-          paths_.override_file,
-          "TALLYRUM_URL=" + environment.GetTallyrumUrl())) {
+  // Without its override the uploader would send to the old environment
+  // while the daemon registers in the new one: that fails the switch.
+  const bool written = base::WriteFileAtomically(
+      paths_.override_file, "TALLYRUM_URL=" + environment.GetTallyrumUrl());
+  if (!written) {
     LOG(WARNING) << "Failed to write " << paths_.override_file.string();
   }
   upstart.StartJob(kUploaderJob, true);
-  return true;
+  return written;
 }
 
 }  // namespace ap

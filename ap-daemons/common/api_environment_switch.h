@@ -54,14 +54,21 @@ class ApiEnvironmentSwitch {
   // the cloud-registration daemon's Manager (FindTessalyManager), null when
   // unavailable. False, with everything left untouched, when the daemon is
   // unavailable or the device registered, the environment unusable, or the
-  // daemon refused the configuration. Production changes nothing: it is the
+  // daemon refused the configuration, or the uploader's override could not be
+  // written. Production changes nothing: it is the
   // daemon's and the uploader's own default. Blocks on D-Bus and Upstart.
   bool Switch(dbus::ObjectProxy* manager,
               const DeviceConfiguration& new_configuration);
 
+  // Whether a Switch call of this object went as far as handing the daemon
+  // a new service configuration (even one that then failed): undoing it
+  // takes a switch back to the previous environment.
+  bool service_config_changed() const { return service_config_changed_; }
+
  private:
   Paths paths_;
   int upstart_timeout_ms_;
+  bool service_config_changed_ = false;
 };
 
 }  // namespace ap

@@ -238,13 +238,24 @@ TEST_F(ApiEnvironmentSwitchTest, UnavailableDaemon) {
 }
 
 // The override is written while the uploader is stopped: a failed stop
-// or write doesn't stop the switch, and the job is started again.
-TEST_F(ApiEnvironmentSwitchTest, UpstartAndWriteResultsAreNotExamined) {
+// doesn't stop the switch, a failed write fails it, and either way the job
+// is started again.
+TEST_F(ApiEnvironmentSwitchTest, FailedOverrideWriteFailsTheSwitch) {
   ASSERT_TRUE(fakes_->Script(FakeUpstart::kName, "Stop:logcourier",
                              "error:com.ubuntu.Upstart0_6.Error.Failed:no"));
+  ApiEnvironmentSwitch stopped_uploader;
+  EXPECT_TRUE(stopped_uploader.Switch(
+      FindTessalyManager(object_manager_),
+      WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_TESTING)));
+
+  ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
   base::DeleteFile(root_.Resolve(kTallyrumOverridePath));
   ASSERT_TRUE(base::CreateDirectory(root_.Resolve(kTallyrumOverridePath)));
-  EXPECT_TRUE(Switch(DeviceConfiguration::API_ENVIRONMENT_STAGING));
+  ApiEnvironmentSwitch unwritable;
+  EXPECT_FALSE(unwritable.Switch(
+      FindTessalyManager(object_manager_),
+      WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_STAGING)));
+  EXPECT_TRUE(unwritable.service_config_changed());
   EXPECT_THAT(UploaderJobCalls(), ElementsAre("Stop logcourier wait=true",
                                               "Start logcourier wait=true"));
 }

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -170,6 +173,59 @@ TEST_F(ApiEnvironmentTest, CustomEnvironmentFile) {
     EXPECT_EQ("https://stats.example/", environment.GetTallyrumUrl());
     EXPECT_EQ("https://manage.example/v2/", environment.GetOmbrelinUrl());
     EXPECT_EQ("custom-manage-key", environment.GetOmbrelinApiKey());
+  }
+}
+
+// The custom file lies in a directory anyone can write to: only a regular
+// file of root's that no one else can write is read, and nothing planted
+// there blocks or redirects the reader.
+TEST_F(ApiEnvironmentTest, UntrustedCustomFilesAreRefused) {
+  const std::string path =
+      root_.Resolve(api_environment::kCustomEnvironmentPath);
+  const std::string elsewhere = root_.Resolve("/elsewhere");
+  ASSERT_TRUE(root_.WriteFile("/elsewhere", kCompleteCustomFile));
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+  } cases[] = {
+      {"symbolic link to a complete file",
+       [&] { return symlink(elsewhere.c_str(), path.c_str()) == 0; }},
+      {"group-writable",
+       [&] {
+         return root_.WriteFile(api_environment::kCustomEnvironmentPath,
+                                kCompleteCustomFile) &&
+                chmod(path.c_str(), 0664) == 0;
+       }},
+      {"writable by others",
+       [&] {
+         return root_.WriteFile(api_environment::kCustomEnvironmentPath,
+                                kCompleteCustomFile) &&
+                chmod(path.c_str(), 0646) == 0;
+       }},
+      {"owned by another user",
+       [&] {
+         return root_.WriteFile(api_environment::kCustomEnvironmentPath,
+                                kCompleteCustomFile) &&
+                chown(path.c_str(), 1000, 1000) == 0;
+       }},
+      {"FIFO", [&] { return mkfifo(path.c_str(), 0600) == 0; }},
+      {"directory", [&] { return mkdir(path.c_str(), 0700) == 0; }},
+      {"oversized",
+       [&] {
+         return root_.WriteFile(api_environment::kCustomEnvironmentPath,
+                                std::string(kCompleteCustomFile) + "padding=" +
+                                    std::string(64 * 1024, 'x') + "\n");
+       }},
+  };
+  ASSERT_EQ(0u, geteuid()) << "ownership can only be tested as root";
+  ASSERT_TRUE(base::CreateDirectory(base::FilePath(path).parent_path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::DeletePathRecursively(base::FilePath(path));
+    ASSERT_TRUE(c.plant());
+    ApiEnvironment environment("custom");
+    EXPECT_FALSE(environment.IsUsable());
+    EXPECT_TRUE(environment.values().empty());
   }
 }
 

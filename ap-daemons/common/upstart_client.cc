@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include "platform/base/process.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_path.h"
@@ -12,6 +13,14 @@
 
 namespace quorvane {
 namespace ap {
+
+std::string CloudRegistrationJob() {
+  std::string hardware_id;
+  bool known_board = base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id);
+  bool vesk = known_board && (hardware_id.find("VESK") != std::string::npos ||
+                              hardware_id.find("Vesk") != std::string::npos);
+  return vesk ? "vesk_device_config" : "tessaly";
+}
 
 namespace {
 

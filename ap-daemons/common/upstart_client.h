@@ -18,6 +18,11 @@ class ObjectProxy;
 namespace quorvane {
 namespace ap {
 
+// The job of the cloud-registration daemon on this board: most boards run
+// "tessaly"; a board whose hardware id ("quorsystem hwid") names VESK runs
+// "vesk_device_config" in its place. Runs the tool.
+std::string CloudRegistrationJob();
+
 // Every call blocks the calling thread until Upstart answers or the call
 // timeout passes; an error reply, a missing service and a timeout all count
 // as failure. The client opens its own private connection to the system bus,

@@ -5,6 +5,7 @@
 #include "ap-daemons/common/api_environment_switch.h"
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/setup_network.h"
+#include "ap-daemons/common/xsrf_aware_http_transport.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/controller_cloud_state.h"
 #include "ap-daemons/controller/controller_metrics.h"
@@ -100,6 +101,7 @@ int ControllerService::OnInit() {
   StartConnectionManagerClient();
   StartLeaseMonitor();
   StartHttpTransport();
+  TrackCloudRegistration();
   InitializeNetlink();
   WatchGroupMonitor();
   clock_client_->RegisterNetworkTimeCallback([this]() { OnNetworkTime(); });
@@ -155,19 +157,22 @@ bool ControllerService::Set(stavro::ErrorPtr* error,
                          "Error parsing serialized configuration.");
     return false;
   }
-  if (new_configuration.device_configuration().api_environment() !=
-      core_->configuration().device_configuration().api_environment()) {
-    org::salvetto::Tessaly::ManagerProxy* manager =
-        cloud_object_manager_->GetManagerProxy();
-    if (!ApiEnvironmentSwitch().Switch(
-            manager ? manager->GetObjectProxy() : nullptr,
-            new_configuration.device_configuration())) {
-      stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,
-                           "Error applying API Environment changes.");
-      return false;
-    }
+  const DeviceConfiguration& current =
+      core_->configuration().device_configuration();
+  const bool switching =
+      new_configuration.device_configuration().api_environment() !=
+      current.api_environment();
+  ApiEnvironmentSwitch environment_switch;
+  if (switching &&
+      !SwitchApiEnvironment(&environment_switch,
+                            new_configuration.device_configuration())) {
+    stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,
+                         "Error applying API Environment changes.");
+    return false;
   }
   if (!core_->ApplyConfiguration(new_configuration)) {
+    // The cloud services go back to the environment still in force.
+    if (switching) SwitchApiEnvironmentBack();
     stavro::Error::AddTo(error, kControllerErrorDomain,
                          kFailedToApplyConfigurationCode,
                          "Error applying configuration.");
@@ -207,6 +212,29 @@ void ControllerService::OnCorePropertyChanged(const std::string& property,
 void ControllerService::OnNetworkTime() {
   core_->set_network_time_known(true);
   core_->RefreshRuntimeState();
+}
+
+bool ControllerService::SwitchApiEnvironment(
+    ApiEnvironmentSwitch* environment_switch,
+    const DeviceConfiguration& configuration) {
+  org::salvetto::Tessaly::ManagerProxy* manager =
+      cloud_object_manager_->GetManagerProxy();
+  dbus::ObjectProxy* proxy = manager ? manager->GetObjectProxy() : nullptr;
+  if (environment_switch->Switch(proxy, configuration)) return true;
+  // A switch that failed after the daemon took the new service
+  // configuration is undone.
+  if (environment_switch->service_config_changed()) SwitchApiEnvironmentBack();
+  return false;
+}
+
+void ControllerService::SwitchApiEnvironmentBack() {
+  org::salvetto::Tessaly::ManagerProxy* manager =
+      cloud_object_manager_->GetManagerProxy();
+  if (!ApiEnvironmentSwitch().Switch(
+          manager ? manager->GetObjectProxy() : nullptr,
+          core_->configuration().device_configuration())) {
+    LOG(WARNING) << "Failed to switch the cloud services back";
+  }
 }
 
 void ControllerService::PushFullState() {
@@ -271,7 +299,25 @@ void ControllerService::StartConnectionManagerClient() {}
 void ControllerService::StartLeaseMonitor() {}
 
 // The shared XSRF-aware HTTP transport, 5 s default timeout.
-void ControllerService::StartHttpTransport() {}
+void ControllerService::StartHttpTransport() {
+  http_transport_ = std::make_shared<XsrfAwareHttpTransport>(
+      stavro::http::Transport::CreateDefault(),
+      stavro::http::HeaderList{{kXsrfProtectionHeader, kXsrfProtectionValue}});
+  http_transport_->SetDefaultTimeout(kHttpTimeout);
+}
+
+// Follows the cloud-registration daemon's Status (full pushes, the
+// factory-reset permission); needs the HTTP transport.
+void ControllerService::TrackCloudRegistration() {
+  CloudRegistrationTracker::Hooks hooks;
+  hooks.push_full_state = [this]() { PushFullState(); };
+  hooks.current_environment = [this]() {
+    return ApiEnvironment::FromDeviceConfiguration(
+        core_->configuration().device_configuration());
+  };
+  cloud_registration_tracker_ = std::make_unique<CloudRegistrationTracker>(
+      cloud_object_manager_.get(), http_transport_, std::move(hooks));
+}
 
 // The netlink manager with the nl80211 family and the regulatory-rules
 // request.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/common/api_environment_switch.h"
 #include "ap-daemons/common/station_map.h"
+#include "ap-daemons/controller/cloud_registration_tracker.h"
 #include "ap-daemons/controller/cloud_state_publisher.h"
 #include "ap-daemons/controller/controller_daemon.h"
 #include "ap-daemons/controller/controller_metrics.h"
@@ -44,6 +46,8 @@ class ControllerService : public stavro::DBusServiceDaemon {
   // How often the configuration metrics are sent.
   static constexpr base::TimeDelta kMetricsInterval =
       base::TimeDelta::Hours(24);
+  // The default timeout of the controller's HTTP requests.
+  static constexpr base::TimeDelta kHttpTimeout = base::TimeDelta::Seconds(5);
 
   // Reads the set-up network's credentials and the interface addresses;
   // either missing stops the process.
@@ -92,6 +96,13 @@ class ControllerService : public stavro::DBusServiceDaemon {
   void InitializeNetlink();
   void WatchGroupMonitor();
   void StartCommandRunner();
+  void TrackCloudRegistration();
+  // Hands the cloud services the environment of |configuration|; a switch
+  // that fails half way is undone.
+  bool SwitchApiEnvironment(ApiEnvironmentSwitch* environment_switch,
+                            const DeviceConfiguration& configuration);
+  // Back to the environment of the configuration in force.
+  void SwitchApiEnvironmentBack();
   // The keys of the cloud command runner, first in every full push.
   void AddCommandState(CloudState* state);
 
@@ -111,6 +122,9 @@ class ControllerService : public stavro::DBusServiceDaemon {
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
       cloud_object_manager_;
   std::unique_ptr<CloudStatePublisher> cloud_state_publisher_;
+  // Every HTTP request of the controller goes through this transport.
+  std::shared_ptr<stavro::http::Transport> http_transport_;
+  std::unique_ptr<CloudRegistrationTracker> cloud_registration_tracker_;
   // Station identifiers of the cloud state and the cloud commands.
   StationMap station_map_;
   // The regulatory domain as the kernel reports it; empty until it has.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/common/api_environment.h"
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
@@ -31,8 +32,9 @@
 #include "testing/child_process.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
-#include "testing/privileged.h"
+#include "testing/http_stub/http_stub_server.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
@@ -550,6 +552,16 @@ class HelmsmanCloudTest : public HelmsmanTest {
     while (words >> word) keys.push_back(word);
     return keys;
   }
+  // Waits for |count| records of the cloud-registration fake and for
+  // anything sent before now.
+  bool WaitForCloudRecords(size_t count) {
+    if (!aptest::RunLoopUntil(
+            [&]() { return CloudRecord().size() >= count; })) {
+      return false;
+    }
+    Settle();
+    return true;
+  }
   bool CloudControl(const std::string& method,
                     const std::vector<std::string>& args = {}) {
     return fakes_client_->CallFakeMethod(aptest::FakeTessaly::kControlPath,
@@ -565,9 +577,14 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
       "EDB8D3FCF57500356FD6B5654D425117A28A2C2264F9EFD104D58414F5857A8A";
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", "SALT"));
   ASSERT_NO_FATAL_FAILURE(StartAndWait());
-  // The start-up apply published the blocked stations.
-  EXPECT_EQ(std::vector<std::string>({"UpdateState _apState._blockedStations"}),
-            CloudRecord());
+  // The start-up apply published the blocked stations, then the daemon's
+  // first status report the whole state.
+  ASSERT_TRUE(WaitForCloudRecords(2));
+  std::vector<std::string> start = CloudRecord();
+  ASSERT_EQ(2u, start.size());
+  EXPECT_EQ("UpdateState _apState._blockedStations", start[0]);
+  // Every key but _apState._dns: the defaults' name servers are automatic.
+  EXPECT_EQ(28u, Keys(start[1]).size());
   ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
 
   DeviceConfiguration configuration = GetConfiguration();
@@ -633,6 +650,7 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
 
 TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
   ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_TRUE(WaitForCloudRecords(2));
   ASSERT_TRUE(CloudControl("WithdrawManager"));
   ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
 
@@ -641,27 +659,200 @@ TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
   EXPECT_EQ(nullptr, Set(configuration));
   EXPECT_EQ("Harbor", GetConfiguration().wireless_network().ssid());
 
-  // Nothing reached the daemon, and nothing is sent again when it is back.
-  ASSERT_TRUE(CloudControl("ExportManager"));
-  Settle();
+  // Nothing reached the daemon and nothing is sent again by itself; its
+  // first status report when it is back brings one full push.
   EXPECT_TRUE(CloudRecord().empty());
+  ASSERT_TRUE(CloudControl("ExportManager"));
+  ASSERT_TRUE(WaitForCloudRecords(1));
+  std::vector<std::string> record = CloudRecord();
+  ASSERT_EQ(1u, record.size());
+  EXPECT_EQ(28u, Keys(record[0]).size());
 }
 
-TEST_F(HelmsmanCloudTest, EnvironmentChangesAreRefusedWhileRegistered) {
-  ASSERT_NO_FATAL_FAILURE(StartAndWait());
-  ASSERT_TRUE(CloudControl("SetStatus", {"connected"}));
-  const Bytes before = Get();
-  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+// helmsman switching the cloud services' environment and asking the
+// management API about a factory reset.
+class HelmsmanEnvironmentTest : public HelmsmanCloudTest {
+ protected:
+  void SetUp() override {
+    HelmsmanCloudTest::SetUp();
+    ASSERT_TRUE(fakes_client_->SetValue("upstart", "running", "logcourier"));
+    ASSERT_NO_FATAL_FAILURE(StartAndWait());
+    ASSERT_TRUE(WaitForCloudRecords(2));
+    ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+    ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+  }
 
-  DeviceConfiguration configuration = GetConfiguration();
-  configuration.set_api_environment(
-      DeviceConfiguration::API_ENVIRONMENT_STAGING);
-  stavro::ErrorPtr error = Set(configuration);
+  ApiEnvironment Environment(DeviceConfiguration::ApiEnvironment value) {
+    DeviceConfiguration configuration;
+    configuration.set_api_environment(value);
+    return ApiEnvironment::FromDeviceConfiguration(
+        configuration, Path(api_environment::kCustomEnvironmentPath),
+        Path(api_environment::kApiCredentialsPath));
+  }
+  static std::string ServiceConfigLine(const ApiEnvironment& environment) {
+    return "UpdateServiceConfig " + environment.GetZeqClientId() + " " +
+           environment.GetZeqClientSecret() + " " + environment.GetZeqApiKey() +
+           " " + environment.GetOauthUrl() + " " + environment.GetServiceUrl();
+  }
+  std::vector<std::string> ServiceConfigs() {
+    std::vector<std::string> lines;
+    for (const std::string& line : CloudRecord()) {
+      if (line.rfind("UpdateServiceConfig", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+  std::vector<std::string> JobCalls() {
+    std::vector<std::string> calls;
+    for (const std::string& line : UpstartRecord()) {
+      if (line.rfind("Start ", 0) == 0 || line.rfind("Stop ", 0) == 0 ||
+          line.rfind("EmitEvent ap-", 0) == 0) {
+        calls.push_back(line);
+      }
+    }
+    return calls;
+  }
+  stavro::ErrorPtr SetEnvironment(DeviceConfiguration::ApiEnvironment value) {
+    DeviceConfiguration configuration = GetConfiguration();
+    configuration.set_api_environment(value);
+    return Set(configuration);
+  }
+  void WriteCustomFile(const std::string& ombrelin_url) {
+    ASSERT_TRUE(root_->WriteFile(
+        api_environment::kCustomEnvironmentPath,
+        "zeq_client_id=custom-id\nzeq_client_secret=custom-secret\n"
+        "zeq_api=custom-api\noauth_url=https://oauth.example/\n"
+        "service_url=https://zeq.example/\n"
+        "tallyrum_url=https://stats.example/\nombrelin_url=" +
+            ombrelin_url + "\nombrelin_api_key=custom-manage-key\n"));
+    ASSERT_EQ(
+        0, chmod(Path(api_environment::kCustomEnvironmentPath).c_str(), 0644));
+  }
+};
+
+TEST_F(HelmsmanEnvironmentTest, SwitchesAndSwitchesBackWhenTheApplyFails) {
+  const ApiEnvironment testing =
+      Environment(DeviceConfiguration::API_ENVIRONMENT_TESTING);
+  ASSERT_EQ(nullptr,
+            SetEnvironment(DeviceConfiguration::API_ENVIRONMENT_TESTING));
+  EXPECT_EQ(std::vector<std::string>({ServiceConfigLine(testing)}),
+            ServiceConfigs());
+  EXPECT_EQ(std::vector<std::string>(
+                {"Stop logcourier wait=true", "Start logcourier wait=true"}),
+            JobCalls());
+  EXPECT_EQ("TALLYRUM_URL=" + testing.GetTallyrumUrl(),
+            ReadFile(Path("/var/lib/ap/tallyrum.override")));
+  EXPECT_EQ(DeviceConfiguration::API_ENVIRONMENT_TESTING,
+            GetConfiguration().api_environment());
+
+  // Staging with a configuration the converter refuses: the cloud services
+  // go back to testing.
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  DeviceConfiguration refused = GetConfiguration();
+  refused.set_api_environment(DeviceConfiguration::API_ENVIRONMENT_STAGING);
+  refused.clear_local_network();
+  stavro::ErrorPtr error = Set(refused);
   ASSERT_NE(nullptr, error);
-  EXPECT_EQ("io_error", error->GetCode());
-  EXPECT_EQ("Error applying API Environment changes.", error->GetMessage());
-  EXPECT_EQ(before, Get());
-  EXPECT_TRUE(CloudRecord().empty());
+  EXPECT_EQ("failed_to_apply_configuration", error->GetCode());
+  EXPECT_EQ(std::vector<std::string>(
+                {ServiceConfigLine(
+                     Environment(DeviceConfiguration::API_ENVIRONMENT_STAGING)),
+                 ServiceConfigLine(testing)}),
+            ServiceConfigs());
+  EXPECT_EQ("TALLYRUM_URL=" + testing.GetTallyrumUrl(),
+            ReadFile(Path("/var/lib/ap/tallyrum.override")));
+  EXPECT_EQ(DeviceConfiguration::API_ENVIRONMENT_TESTING,
+            GetConfiguration().api_environment());
+}
+
+TEST_F(HelmsmanEnvironmentTest, RefusedSwitchesApplyNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"registered", [this] { CloudControl("SetStatus", {"connected"}); }},
+      {"Manager absent", [this] { CloudControl("WithdrawManager"); }},
+      {"custom file with seven keys",
+       [this] {
+         ASSERT_TRUE(root_->WriteFile(api_environment::kCustomEnvironmentPath,
+                                      "zeq_client_id=a\nzeq_client_secret=b\n"
+                                      "zeq_api=c\noauth_url=d\n"
+                                      "service_url=e\ntallyrum_url=f\n"
+                                      "ombrelin_url=g\n"));
+       }},
+      {"custom file a symbolic link",
+       [this] {
+         WriteCustomFile("https://manage.example/v2/");
+         std::rename(Path(api_environment::kCustomEnvironmentPath).c_str(),
+                     Path("/tmp/elsewhere").c_str());
+         ASSERT_EQ(
+             0, symlink(Path("/tmp/elsewhere").c_str(),
+                        Path(api_environment::kCustomEnvironmentPath).c_str()));
+       }},
+      {"custom file group-writable",
+       [this] {
+         WriteCustomFile("https://manage.example/v2/");
+         chmod(Path(api_environment::kCustomEnvironmentPath).c_str(), 0664);
+       }},
+      {"custom file a FIFO",
+       [this] {
+         ASSERT_EQ(0,
+                   mkfifo(Path(api_environment::kCustomEnvironmentPath).c_str(),
+                          0600));
+       }},
+  };
+  const Bytes before = Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudControl("SetStatus", {"unconfigured"});
+    CloudControl("ExportManager");
+    base::DeletePathRecursively(
+        base::FilePath(Path(api_environment::kCustomEnvironmentPath)));
+    ASSERT_TRUE(WaitForCloudRecords(0));
+    c.arrange();
+    Settle();
+    ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+    ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+
+    stavro::ErrorPtr error =
+        SetEnvironment(DeviceConfiguration::API_ENVIRONMENT_CUSTOM);
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ("io_error", error->GetCode());
+    EXPECT_EQ("Error applying API Environment changes.", error->GetMessage());
+    EXPECT_EQ(before, Get());
+    EXPECT_TRUE(ServiceConfigs().empty());
+    EXPECT_TRUE(JobCalls().empty());
+  }
+}
+
+TEST_F(HelmsmanEnvironmentTest, AsksTheManagementApiAboutAFactoryReset) {
+  aptest::HttpStubServer management;
+  ASSERT_TRUE(management.Start());
+  aptest::HttpStubServer::Reply allowed;
+  allowed.body = R"({"factoryResetAllowed": true})";
+  management.SetReply("/v2/apSoftware/factoryReset", allowed);
+  ASSERT_NO_FATAL_FAILURE(WriteCustomFile(management.GetUrl("/v2/")));
+  ASSERT_EQ(nullptr,
+            SetEnvironment(DeviceConfiguration::API_ENVIRONMENT_CUSTOM));
+  ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+
+  ASSERT_TRUE(CloudControl("SetStatus", {"invalid_credentials"}));
+  ASSERT_TRUE(management.WaitForRequests(1, std::chrono::seconds(10)));
+  std::vector<aptest::HttpStubServer::Request> requests =
+      management.GetRequests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("/v2/apSoftware/factoryReset", requests[0].path);
+  EXPECT_EQ(
+      "reason=invalid_credentials%3Atry1&key=custom-manage-key"
+      "&%24outputDefaults=true",
+      requests[0].query);
+  EXPECT_EQ("1", requests[0].headers["x-xsrf-protection"]);
+  EXPECT_EQ("application/json", requests[0].headers["content-type"]);
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    std::vector<std::string> calls = JobCalls();
+    return std::find(calls.begin(), calls.end(),
+                     "EmitEvent ap-factory-reset wait=true") != calls.end();
+  }));
 }
 
 }  // namespace

@@ -685,11 +685,7 @@ void FactoryReset() {
                            "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
     base::DeletePathRecursively(base::RootedPath(path));
   }
-  std::string hardware_id;
-  bool known_board = base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id);
-  bool vesk = known_board && (hardware_id.find("VESK") != std::string::npos ||
-                              hardware_id.find("Vesk") != std::string::npos);
-  upstart.StartJob(vesk ? "vesk_device_config" : "tessaly", true);
+  upstart.StartJob(CloudRegistrationJob(), true);
   upstart.EmitEvent("start-ap-services", environment, true);
 }
 
