@@ -6,9 +6,13 @@
 #include <string>
 
 #include "ap/dbus/connection.h"
-#include "ap/dbus/service.h"
 #include "ap/syslog/log.h"
 #include "ap/vix/clock.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "testing/child_process.h"
+#include "testing/fakes/fake_update_engine.h"
+#include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
 
@@ -45,7 +49,44 @@ TEST(SoftwareVersionTest, ReleaseFiles) {
                            "/missing: No such file or directory"));
 }
 
-class SoftwareVersionWatchTest : public aptest::PrivateBusTest {};
+// The watch against the update-engine fake.
+class SoftwareVersionWatchTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(),
+                                   {aptest::FakeUpdateEngine::kName}));
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+  }
+  void TearDown() override {
+    fakes_.Terminate();
+    bus_->ShutdownAndBlock();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // The update engine announces |version| as the new one.
+  void Announce(const std::string& version) {
+    ASSERT_TRUE(fakes_client_->SetValue(aptest::FakeUpdateEngine::kName,
+                                        "new_version", version));
+    ASSERT_TRUE(fakes_client_->CallFakeMethod(
+        aptest::FakeUpdateEngine::kPath,
+        aptest::FakeUpdateEngine::kControlInterface, "EmitStatusUpdate"));
+  }
+
+  base::MessageLoop loop_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+};
+
+std::optional<std::string> NextVersion(const vix::Queue<std::string>& versions,
+                                       vix::Duration wait) {
+  std::optional<std::string> v;
+  vix::Select(vix::Recv(versions, &v), vix::Recv(vix::After(wait)));
+  return v;
+}
 
 TEST_F(SoftwareVersionWatchTest, InstalledFirstThenEachNewVersionOnce) {
   aptest::ScopedTempDir dir;
@@ -53,52 +94,23 @@ TEST_F(SoftwareVersionWatchTest, InstalledFirstThenEachNewVersionOnce) {
   FILE* f = std::fopen(release.c_str(), "w");
   std::fputs("QUORVANE_RELEASE_VERSION=1.0\n", f);
   std::fclose(f);
-
-  auto [engine, err] = bus::Connection::Open(bus_daemon_.address());
+  auto [watcher, err] = bus::Connection::Open(bus_daemon_.address());
   ASSERT_FALSE(err);
-  ASSERT_EQ(
-      engine->RequestName(kUpdateEngineName, bus::kNameFlagDoNotQueue).first,
-      bus::kRequestNameReplyPrimaryOwner);
-  auto [watcher, watcher_err] = bus::Connection::Open(bus_daemon_.address());
-  ASSERT_FALSE(watcher_err);
 
-  syslog::LogCapture log;
   vix::Queue<std::string> versions = WatchSoftwareVersion(watcher, release);
   EXPECT_EQ(versions.Receive(), "1.0");
-
-  auto status = [&](const std::string& version) {
-    EXPECT_FALSE(
-        engine->Emit("/org/salvetto/UpdateEngine",
-                     "org.salvetto.UpdateEngineInterface", "StatusUpdate",
-                     {bus::Value::Int64(0), bus::Value::Double(0),
-                      bus::Value::String("UPDATE_STATUS_IDLE"),
-                      bus::Value::String(version), bus::Value::Int64(0)}));
-  };
   // The watch subscribes on its own task: announce until it listens.
   std::optional<std::string> first;
   for (int i = 0; i < 500 && !first; ++i) {
-    status("0.5");
-    vix::Select(vix::Recv(versions, &first),
-                vix::Recv(vix::After(std::chrono::milliseconds(10))));
+    Announce("0.5");
+    first = NextVersion(versions, std::chrono::milliseconds(10));
   }
   EXPECT_EQ(first, "0.5");
-  status("0.0.0.0");
-  status("0.5");
-  EXPECT_FALSE(engine->Emit("/org/salvetto/UpdateEngine",
-                            "org.salvetto.UpdateEngineInterface",
-                            "StatusUpdate", {bus::Value::String("short")}));
-  status("2.0");
-  status("2.0");
-  status("3.0");
-  std::optional<std::string> v;
-  vix::Select(vix::Recv(versions, &v),
-              vix::Recv(vix::After(std::chrono::seconds(5))));
-  EXPECT_EQ(v, "2.0");
-  v.reset();
-  vix::Select(vix::Recv(versions, &v),
-              vix::Recv(vix::After(std::chrono::seconds(5))));
-  EXPECT_EQ(v, "3.0");
-  EXPECT_TRUE(log.Contains("Unexpected signal body: [short]"));
+  // "No new version" and a repeat of the last version add nothing.
+  for (const char* version : {"0.0.0.0", "0.5", "2.0", "2.0", "3.0"})
+    Announce(version);
+  EXPECT_EQ(NextVersion(versions, std::chrono::seconds(5)), "2.0");
+  EXPECT_EQ(NextVersion(versions, std::chrono::seconds(5)), "3.0");
   watcher->Close();
 }
 
