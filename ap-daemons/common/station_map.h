@@ -52,14 +52,15 @@ class StationMap {
 
   // Replaces the cache with the station file's records; keeps it unchanged
   // when the file can't be read or parsed.
-  void Reload();
+  virtual void Reload();
 
   // The identifier of |mac_address|; false (|station_id| untouched) when no
   // salt can be loaded. The station need not be known.
   bool GetStationId(const MacAddress& mac_address, std::string* station_id);
   // The cached station whose identifier is |station_id|; a read-only map
   // reloads once on a miss.
-  bool GetMacAddress(const std::string& station_id, MacAddress* mac_address);
+  virtual bool GetMacAddress(const std::string& station_id,
+                             MacAddress* mac_address);
   // The salt, loading it first when none is held; false when there is none.
   bool GetSalt(std::string* salt);
   // Every cached record in ascending address order; does not reload.

@@ -152,7 +152,7 @@ void MonitorDaemon::InitializeNetlink() {
 }
 
 // Loads the salt (making one when none is stored) and the saved stations.
-void MonitorDaemon::InitializeStationMap() {}
+void MonitorDaemon::InitializeStationMap() { station_map_.Init(); }
 
 // The per-station traffic counters of br-lan and br-guest, started by the
 // plugin set.
@@ -359,6 +359,47 @@ void MonitorDaemon::UpdateDeveloperModeState() {
   UpdateZeqState({{kDeveloperModeKey, developer_mode}});
 }
 
+void MonitorDaemon::SetPluginFactoryForTesting(PluginFactory factory) {
+  plugin_factory_for_testing_ = std::move(factory);
+}
+
+std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
+    PluginKind kind, const PluginSetContext& context) {
+  if (plugin_factory_for_testing_) {
+    return plugin_factory_for_testing_(kind, context);
+  }
+  // Each plugin joins the set here as it is built.
+  switch (kind) {
+    default:
+      return nullptr;
+  }
+}
+
+void MonitorDaemon::CreatePlugins() {
+  LOG(INFO) << "Starting plugins";
+  if (!configuration_ || !runtime_state_) {
+    LOG(INFO) << "Missing configuration or runtime state, not starting plugins";
+    return;
+  }
+  kestro_client_ = std::make_unique<KestroClient>(bus_);
+  const PluginSetContext context =
+      DerivePluginSetContext(*configuration_, *runtime_state_);
+  for (PluginKind kind : SelectPlugins(context)) {
+    std::unique_ptr<Plugin> plugin = CreatePlugin(kind, context);
+    if (!plugin) {
+      VLOG(1) << "No plugin " << PluginKindName(kind) << " in this build";
+      continue;
+    }
+    plugins_.push_back(std::move(plugin));
+  }
+  // A periodic plugin makes its first run in Start, before the plugins
+  // after it are initialised.
+  for (const auto& plugin : plugins_) {
+    plugin->Initialize(this);
+    plugin->Start();
+  }
+}
+
 void MonitorDaemon::StopPlugins() {
   if (!plugins_.empty()) {
     LOG(INFO) << "Stopping plugins";
@@ -369,15 +410,40 @@ void MonitorDaemon::StopPlugins() {
   kestro_client_.reset();
 }
 
-// The plugin set is rebuilt here when a change needs it; until then the
-// daemon keeps the copy its plugins read.
+bool MonitorDaemon::PluginRestartNeeded(
+    const DeviceConfiguration& configuration) const {
+  return ap::PluginRestartNeeded(configuration_.get(), configuration);
+}
+
 void MonitorDaemon::OnConfigurationChanged(
     const DeviceConfiguration& configuration) {
+  if (!PluginRestartNeeded(configuration)) {
+    // The running plugins read the new values when they next look.
+    configuration_ = std::make_unique<DeviceConfiguration>(configuration);
+    return;
+  }
+  if (configuration_ &&
+      configuration_->api_environment() != configuration.api_environment()) {
+    // Another cloud: it has none of the state sent so far.
+    full_zeq_state_update_needed_ = true;
+    UpdateZeqState({});
+  }
+  StopPlugins();
   configuration_ = std::make_unique<DeviceConfiguration>(configuration);
+  station_map_.SetCloudStateEnabled(
+      configuration_->enable_background_data_collection());
+  CreatePlugins();
 }
 
 void MonitorDaemon::OnRuntimeStateChanged(const RuntimeState& runtime_state) {
+  if (runtime_state_ &&
+      runtime_state_->wan_interface() == runtime_state.wan_interface()) {
+    runtime_state_ = std::make_unique<RuntimeState>(runtime_state);
+    return;
+  }
+  StopPlugins();
   runtime_state_ = std::make_unique<RuntimeState>(runtime_state);
+  CreatePlugins();
 }
 
 }  // namespace ap

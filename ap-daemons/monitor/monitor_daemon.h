@@ -7,6 +7,7 @@
 #define AP_DAEMONS_MONITOR_MONITOR_DAEMON_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "ap-daemons/monitor/monitor.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
+#include "ap-daemons/monitor/plugin_set.h"
 #include "platform/base/timer.h"
 #include "platform/base/weak_ptr.h"
 #include "platform/metrics/metrics_library.h"
@@ -61,6 +63,11 @@ constexpr char kTallyrumManagerInterface[] =
 
 class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
  public:
+  // Makes the plugin of one row of the plugin set; null for a plugin this
+  // build does not have.
+  using PluginFactory = std::function<std::unique_ptr<Plugin>(
+      PluginKind kind, const PluginSetContext& context)>;
+
   static constexpr base::TimeDelta kHourlyPeriod = base::TimeDelta::Hours(1);
   static constexpr base::TimeDelta kDailyPeriod = base::TimeDelta::Hours(24);
 
@@ -106,8 +113,17 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
   // The WanIdle property, which the WAN-idle plugin writes.
   stavro::dbus_utils::ExportedProperty<bool>* wan_idle() { return &wan_idle_; }
 
+  // Builds, initialises and starts the plugins this node runs; nothing
+  // until both a configuration and a runtime state have arrived.
+  void CreatePlugins();
   // Stops and deletes every plugin, then the connection-manager client.
   void StopPlugins();
+  // Whether |configuration| changes what the running plugins were built
+  // from.
+  bool PluginRestartNeeded(const DeviceConfiguration& configuration) const;
+
+  // Tests: plugins made by |factory| instead of the real ones.
+  void SetPluginFactoryForTesting(PluginFactory factory);
 
   // Tests: nl80211 through |socket| instead of the kernel's generic
   // netlink.
@@ -129,10 +145,13 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
 
  private:
   void InitializeNetlink();
-  // Start-up steps whose components come with the station map's loading and
-  // the traffic counters; each keeps its place in the order.
   void InitializeStationMap();
+  // Start-up step whose component comes with the traffic counters; it
+  // keeps its place in the order.
   void CreateMetricsProvider();
+  // The plugin of one row of the set, or null when this build has none.
+  std::unique_ptr<Plugin> CreatePlugin(PluginKind kind,
+                                       const PluginSetContext& context);
 
   // The uploader's two data methods.
   bool RecordData(const char* method, const char* failure,
@@ -146,6 +165,7 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
   std::unique_ptr<kestro::Sockets> sockets_;
   MutableStationMap station_map_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
+  PluginFactory plugin_factory_for_testing_;
   metrics::MetricsLibrary metrics_library_;
   std::unique_ptr<KestroClient> kestro_client_;
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>

@@ -3,6 +3,8 @@
 // the station metrics and the configuration it follows from the real
 // helmsman.
 
+#include "ap-daemons/monitor/monitor_daemon.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,13 +14,13 @@
 #include <vector>
 
 #include "ap-daemons/common/configuration_writer.h"
-#include "ap/common/tessaly_command_proxy.h"
 #include "ap-daemons/external/report.pb.h"
 #include "ap-daemons/external/signatures.pb.h"
 #include "ap-daemons/external/wifi_client_stats.pb.h"
-#include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/plugin.h"
 #include "ap/common/platform_settings.h"
+#include "ap/common/tessaly_command_proxy.h"
 #include "ap/common/upload_type_url.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
@@ -48,7 +50,29 @@ using ::testing::IsEmpty;
 class TestDaemon : public MonitorDaemon {
  public:
   using MonitorDaemon::MonitorDaemon;
+  using MonitorDaemon::OnConfigurationChanged;
+  using MonitorDaemon::OnRuntimeStateChanged;
   int Init() { return OnInit(); }
+};
+
+// Stands in for every plugin of the set and writes down its life.
+class RecordingPlugin : public Plugin {
+ public:
+  RecordingPlugin(const std::string& name, std::vector<std::string>* events,
+                  std::function<void()> on_stop)
+      : name_(name), events_(events), on_stop_(std::move(on_stop)) {}
+  void Start() override {
+    events_->push_back("start " + name_ + (monitor() ? "" : " uninitialised"));
+  }
+  void Stop() override {
+    if (on_stop_) on_stop_();
+    events_->push_back("stop " + name_);
+  }
+
+ private:
+  const std::string name_;
+  std::vector<std::string>* events_;
+  std::function<void()> on_stop_;
 };
 
 class MonitorDaemonTest : public aptest::PrivateBusTest {
@@ -419,6 +443,156 @@ TEST_F(MonitorDaemonTest, FollowsTheControllersConfiguration) {
   ASSERT_TRUE(aptest::RunLoopUntil([&]() {
     return daemon_->configuration()->wireless_network().ssid() == "Monitored";
   }));
+}
+
+// Only the stop of the first plugin and the start of the last one of each
+// set, which is enough to see whether and in which order a set was rebuilt.
+std::vector<std::string> Restarts(const std::vector<std::string>& events) {
+  std::vector<std::string> result;
+  for (const std::string& event : events) {
+    if (event == "stop Taxonomy" || event == "stop DismissEvent" ||
+        event == "start WirelessFirmwareStats") {
+      result.push_back(event);
+    }
+  }
+  return result;
+}
+
+TEST_F(MonitorDaemonTest, PluginSetFollowsTheRuntimeStatesWanInterface) {
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  std::vector<std::string> events;
+  daemon_->SetPluginFactoryForTesting(
+      [&](PluginKind kind, const PluginSetContext&) {
+        return std::make_unique<RecordingPlugin>(PluginKindName(kind), &events,
+                                                 nullptr);
+      });
+
+  RuntimeState runtime_state;
+  {
+    logging::ScopedLogCapture log;
+    daemon_->OnRuntimeStateChanged(runtime_state);
+    EXPECT_TRUE(log.Contains(
+        logging::LOGGING_INFO,
+        "Missing configuration or runtime state, not starting plugins"));
+    EXPECT_THAT(events, IsEmpty());
+    EXPECT_EQ(daemon_->kestro_client(), nullptr);
+  }
+
+  DeviceConfiguration configuration;
+  daemon_->OnConfigurationChanged(configuration);
+  EXPECT_THAT(
+      events,
+      ElementsAre("start Mdns(br-lan)", "start RealtimeMetrics",
+                  "start DismissEvent", "start MdnsQuery",
+                  "start ClientConnectivity", "start ClientWirelessInterface",
+                  "start DiagnosticReport", "start Hostapd", "start StationMap",
+                  "start WirelessFirmwareStats"));
+  EXPECT_NE(daemon_->kestro_client(), nullptr);
+
+  const struct {
+    const char* name;
+    std::function<void(RuntimeState*)> change;
+    std::vector<std::string> restarts;
+  } kSteps[] = {
+      {"a new WAN address keeps the set",
+       [](RuntimeState* r) { r->set_wan_ipv4_address("203.0.113.5"); },
+       {}},
+      {"a WAN interface appears",
+       [](RuntimeState* r) { r->set_wan_interface("wan0"); },
+       {"stop DismissEvent", "start WirelessFirmwareStats"}},
+      {"the same interface again", [](RuntimeState*) {}, {}},
+      {"the WAN interface goes",
+       [](RuntimeState* r) { r->clear_wan_interface(); },
+       {"stop DismissEvent", "start WirelessFirmwareStats"}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    events.clear();
+    step.change(&runtime_state);
+    daemon_->OnRuntimeStateChanged(runtime_state);
+    EXPECT_EQ(Restarts(events), step.restarts);
+    EXPECT_EQ(daemon_->runtime_state()->wan_interface(),
+              runtime_state.wan_interface());
+  }
+  // With a WAN the set has the WAN plugins.
+  events.clear();
+  runtime_state.set_wan_interface("wan0");
+  daemon_->OnRuntimeStateChanged(runtime_state);
+  EXPECT_THAT(events, ::testing::Contains("start WanMonitor"));
+  EXPECT_THAT(events, ::testing::Contains("start WanIdle"));
+
+  events.clear();
+  daemon_->StopPlugins();
+  EXPECT_EQ(events.size(), 12u);
+  EXPECT_EQ(daemon_->kestro_client(), nullptr);
+}
+
+TEST_F(MonitorDaemonTest, PluginSetRestartsOnTheControllersRelevantChanges) {
+  std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
+                                 std::end(monitor_test::kControllerFakes));
+  fakes.push_back("tessaly");
+  ASSERT_NO_FATAL_FAILURE(StartFakes(fakes));
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  std::vector<std::string> events;
+  aptest::FakesClient* tessaly = fakes_client_.get();
+  daemon_->SetPluginFactoryForTesting(
+      [&](PluginKind kind, const PluginSetContext&) {
+        std::function<void()> on_stop;
+        if (kind == PluginKind::kDismissEvent) {
+          // What the cloud had been sent when the set began to stop.
+          on_stop = [&]() {
+            for (const std::string& line : UpdateStateLines(tessaly)) {
+              events.push_back(line);
+            }
+          };
+        }
+        return std::make_unique<RecordingPlugin>(PluginKindName(kind), &events,
+                                                 on_stop);
+      });
+  ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&]() { return !Restarts(events).empty(); }));
+  daemon_->UpdateZeqState({{"_test._a", 1}});
+
+  const struct {
+    const char* name;
+    std::function<void(DeviceConfiguration*)> change;
+    std::vector<std::string> restarts;
+  } kSteps[] = {
+      {"the SSID",
+       [](auto* c) { c->mutable_wireless_network()->set_ssid("S"); },
+       {}},
+      {"the guest SSID",
+       [](auto* c) { c->mutable_guest_network()->set_ssid("Visitors"); },
+       {"stop DismissEvent", "start WirelessFirmwareStats"}},
+      {"the API environment: the whole cloud state goes out first",
+       [](auto* c) {
+         c->set_api_environment(DeviceConfiguration::API_ENVIRONMENT_STAGING);
+       },
+       {"UpdateState _apState._developerMode _test._a", "stop DismissEvent",
+        "start WirelessFirmwareStats"}},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    DeviceConfiguration configuration = *daemon_->configuration();
+    step.change(&configuration);
+    tessaly->ClearRecord("tessaly");
+    events.clear();
+    ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+    ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+      return daemon_->configuration()->SerializeAsString() ==
+             configuration.SerializeAsString();
+    }));
+    std::vector<std::string> restarts;
+    for (const std::string& event : events) {
+      if (event.rfind("UpdateState", 0) == 0 || event == "stop DismissEvent" ||
+          event == "start WirelessFirmwareStats") {
+        restarts.push_back(event);
+      }
+    }
+    EXPECT_EQ(restarts, step.restarts);
+  }
+  daemon_->StopPlugins();
 }
 
 }  // namespace

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/common/configuration_writer.h"
+#include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap/common/developer_mode.h"
+#include "ap/common/encoding.h"
+#include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -22,8 +26,8 @@
 #include "platform/dbus/scoped_dbus_error.h"
 #include "platform/stavro/any.h"
 #include "platform/stavro/dbus/dbus_error.h"
-#include "platform/stavro/variant_dictionary.h"
 #include "platform/stavro/error.h"
+#include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
@@ -184,6 +188,129 @@ TEST_F(VigilardTest, PublishesDeveloperModeFromToolAndMarkerFile) {
     vigilard_.Terminate();
   }
   setenv("PATH", path.c_str(), 1);
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The salt survives restarts, stays away from other users, and a damaged
+// station map never keeps the monitor from serving.
+TEST_F(VigilardTest, KeepsItsSaltAndSurvivesDamagedStationMaps) {
+  const std::string salt_file =
+      root_->Resolve("/var/lib/ap/monitor/station_id_salt");
+  const std::string map_file =
+      root_->Resolve("/var/lib/ap/monitor/station_map");
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  const std::string salt = ReadFile(salt_file);
+  ASSERT_EQ(salt.size(), 16u);
+  struct stat st;
+  ASSERT_EQ(stat(salt_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  vigilard_.Terminate();
+
+  StationList list;
+  list.add_station()->set_mac_address("aa:bb:cc:dd:ee:01");
+  list.add_station()->set_mac_address("zz:bb:cc:dd:ee:02");
+  list.add_station()->set_mac_address("aabbccddee03");
+  const std::string serialized = list.SerializeAsString();
+  const struct {
+    const char* name;
+    std::string contents;
+    int kept;
+  } kCases[] = {
+      {"a record with a bad address", serialized, 2},
+      {"a truncated file", serialized.substr(0, serialized.size() - 4), 0},
+      {"garbage", "\xff\xff\xff\xff\x0f", 0},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(
+        root_->WriteFile("/var/lib/ap/monitor/station_map", test.contents));
+    ASSERT_NO_FATAL_FAILURE(StartVigilard());
+    EXPECT_EQ(ReadFile(salt_file), salt);
+    bool wan_idle = true;
+    EXPECT_TRUE(GetWanIdle(&wan_idle));
+    // A new salt saves the map again: what was read, whole.
+    stavro::ErrorPtr error = SetSalt(Bytes(16, 0x5a));
+    EXPECT_FALSE(error);
+    StationList saved;
+    EXPECT_TRUE(saved.ParseFromString(ReadFile(map_file)));
+    EXPECT_EQ(saved.station_size(), test.kept);
+    vigilard_.Terminate();
+    ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", salt));
+  }
+}
+
+// With background collection on, SetSalt saves and publishes the stations
+// under their new identifiers before it replies; names that are not UTF-8
+// never reach the bus.
+TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
+  StationList list;
+  Station* printer = list.add_station();
+  printer->set_mac_address("aabbccddee01");
+  printer->add_mdns_name("Printer");
+  printer->add_mdns_name("bad\xff\xfename");
+  printer->set_dhcp_hostname("\xc3\x28");
+  list.add_station()->set_mac_address("aabbccddee02");
+  ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
+                               list.SerializeAsString()));
+
+  std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
+                                 std::end(monitor_test::kControllerFakes));
+  fakes.push_back("tessaly");
+  ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
+  aptest::ChildProcess helmsman;
+  ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman, bus_.get(), *root_));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
+                  .Get(&bytes, nullptr));
+  DeviceConfiguration configuration;
+  ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
+  configuration.set_enable_background_data_collection(true);
+  ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  // Both values arrive in one task, before any later call is served.
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return ReadFile(StderrPath()).find("Starting plugins") != std::string::npos;
+  }));
+
+  const Bytes salt(16, 0x42);
+  fakes_client_->ClearRecord("tessaly");
+  stavro::ErrorPtr error = SetSalt(salt);
+  ASSERT_FALSE(error) << error->GetMessage();
+  std::vector<stavro::Any> sent = fakes_client_->GetRecordedValues("tessaly");
+  ASSERT_FALSE(sent.empty());
+  const auto& state = sent.back().Get<stavro::VariantDictionary>();
+  ASSERT_EQ(state.count("_apState._stations"), 1u);
+  const auto entries = state.at("_apState._stations")
+                           .Get<std::vector<stavro::VariantDictionary>>();
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string salt_text(salt.begin(), salt.end());
+  EXPECT_EQ(entries[0].at("_id"),
+            stavro::Any(Sha256HexString(salt_text + "aabbccddee01")));
+  EXPECT_EQ(entries[1].at("_id"),
+            stavro::Any(Sha256HexString(salt_text + "aabbccddee02")));
+  EXPECT_EQ(entries[0].at("_mdnsNames"),
+            stavro::Any(std::vector<std::string>{"Printer"}));
+  EXPECT_EQ(entries[0].at("_dhcpHostname"), stavro::Any(std::string()));
+  EXPECT_EQ(CountOf(ReadFile(StderrPath()), "Skipping non-UTF8 name"), 1);
+
+  // A wrong length changes nothing and publishes nothing.
+  fakes_client_->ClearRecord("tessaly");
+  for (size_t length : {15, 17}) {
+    EXPECT_TRUE(SetSalt(Bytes(length, 1)));
+  }
+  EXPECT_TRUE(fakes_client_->GetRecordedValues("tessaly").empty());
+  EXPECT_EQ(ReadFile(root_->Resolve("/var/lib/ap/monitor/station_id_salt")),
+            salt_text);
+  helmsman.Terminate();
 }
 
 }  // namespace
