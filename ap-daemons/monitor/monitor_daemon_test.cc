@@ -90,6 +90,8 @@ class MonitorDaemonTest : public aptest::PrivateBusTest {
   }
 
   void TearDown() override {
+    // Plugins a test made may call back into it.
+    daemon_->StopPlugins();
     helmsman_.Terminate();
     fakes_.Terminate();
     // The test's bus runs on the daemon's loop, which ends with the daemon.
@@ -191,23 +193,22 @@ TEST_F(MonitorDaemonTest, CommandsInQueuedOrInProgressReachTheirHandler) {
   AddCommand("c10", "_apInsights._first", "queued");
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 5; }));
 
-  EXPECT_THAT(handled, ElementsAre("_apInsights._first c1 c1",
-                                   "_apInsights._first c2 c2",
-                                   "_apInsights._last c7 c7",
-                                   "_apInsights._last c9 c9",
-                                   "_apInsights._first c10 c10"));
+  EXPECT_THAT(
+      handled,
+      ElementsAre("_apInsights._first c1 c1", "_apInsights._first c2 c2",
+                  "_apInsights._last c7 c7", "_apInsights._last c9 c9",
+                  "_apInsights._first c10 c10"));
   // Only what the handler did reached the commands: nothing for the ones
   // left alone.
   std::vector<std::string> command_calls;
   for (const std::string& line : fakes_client_->GetRecord("tessaly")) {
     if (line.rfind("UpdateState", 0) != 0) command_calls.push_back(line);
   }
-  EXPECT_THAT(command_calls,
-              ElementsAre("Complete c1 {\"_done\": true}",
-                          "Complete c2 {\"_done\": true}",
-                          "Complete c7 {\"_done\": true}",
-                          "Complete c9 {\"_done\": true}",
-                          "Complete c10 {\"_done\": true}"));
+  EXPECT_THAT(command_calls, ElementsAre("Complete c1 {\"_done\": true}",
+                                         "Complete c2 {\"_done\": true}",
+                                         "Complete c7 {\"_done\": true}",
+                                         "Complete c9 {\"_done\": true}",
+                                         "Complete c10 {\"_done\": true}"));
 }
 
 // The lines of the cloud-registration fake that are UpdateState calls.
@@ -224,8 +225,8 @@ TEST_F(MonitorDaemonTest, CloudStateSendsChangesAndTheWholeCacheWhenDue) {
   ASSERT_NO_FATAL_FAILURE(InitDaemon());
   aptest::FakesClient* fakes = fakes_client_.get();
   // The Manager's arrival sends the cache: the developer-mode key so far.
-  ASSERT_TRUE(aptest::RunLoopUntil(
-      [&]() { return !UpdateStateLines(fakes).empty(); }));
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&]() { return !UpdateStateLines(fakes).empty(); }));
   EXPECT_THAT(UpdateStateLines(fakes),
               ElementsAre("UpdateState _apState._developerMode"));
   std::vector<stavro::Any> sent = fakes->GetRecordedValues("tessaly");
@@ -242,13 +243,19 @@ TEST_F(MonitorDaemonTest, CloudStateSendsChangesAndTheWholeCacheWhenDue) {
     std::vector<std::string> sent;
   } kSteps[] = {
       {"a new key goes out alone",
-       [&] { daemon_->UpdateZeqState({{"_test._a", 1}}); },
+       [&] {
+         daemon_->UpdateZeqState({{"_test._a", 1}});
+       },
        {"UpdateState _test._a"}},
       {"an unchanged key sends nothing",
-       [&] { daemon_->UpdateZeqState({{"_test._a", 1}}); },
+       [&] {
+         daemon_->UpdateZeqState({{"_test._a", 1}});
+       },
        {}},
       {"a value of another type is a change",
-       [&] { daemon_->UpdateZeqState({{"_test._a", std::string("1")}}); },
+       [&] {
+         daemon_->UpdateZeqState({{"_test._a", std::string("1")}});
+       },
        {"UpdateState _test._a"}},
       {"one changed key takes the unchanged ones of its call along",
        [&] {
@@ -265,7 +272,9 @@ TEST_F(MonitorDaemonTest, CloudStateSendsChangesAndTheWholeCacheWhenDue) {
        {"UpdateState _test._c",
         "UpdateState _apState._developerMode _test._a _test._b _test._c"}},
       {"and then partial pushes again",
-       [&] { daemon_->UpdateZeqState({{"_test._c", 4}}); },
+       [&] {
+         daemon_->UpdateZeqState({{"_test._c", 4}});
+       },
        {"UpdateState _test._c"}},
       {"nothing is sent while the Manager is away",
        [&] {
@@ -331,13 +340,12 @@ TEST_F(MonitorDaemonTest, UploadsReachTheUploaderWithTheirSignatures) {
                                     stavro::Any(-56)));
   EXPECT_TRUE(daemon_->RecordStructuredData(report_url, report));
   EXPECT_TRUE(daemon_->RecordOfflineData(stats_url, stats));
-  EXPECT_THAT(
-      fakes_client_->GetRecord("tallyrum"),
-      ElementsAre("RecordMetric ap/network/wan_received_bytes_count "
-                  "{\"interface\": \"wan0\"} u64:123",
-                  "RecordMetric ap/network/signal_strength {} -56",
-                  "RecordStructuredData " + report_url + " 3a0176",
-                  "RecordOfflineData " + stats_url + " 0807"));
+  EXPECT_THAT(fakes_client_->GetRecord("tallyrum"),
+              ElementsAre("RecordMetric ap/network/wan_received_bytes_count "
+                          "{\"interface\": \"wan0\"} u64:123",
+                          "RecordMetric ap/network/signal_strength {} -56",
+                          "RecordStructuredData " + report_url + " 3a0176",
+                          "RecordOfflineData " + stats_url + " 0807"));
 
   // A message missing a required field is never sent.
   {
@@ -402,13 +410,13 @@ TEST_F(MonitorDaemonTest, HourlyAndDailyStationCounts) {
     if (!interface.empty()) station->set_wireless_interface(interface);
     if (last_seen) station->set_last_seen_seconds_since_epoch(last_seen);
   };
-  add("000000000001", true, false, "", 0);                // wired
-  add("000000000002", true, true, "wlan-5000mhz", 0);     // Wi-Fi
-  add("000000000003", true, true, "guest-2400mhz", 0);    // guest Wi-Fi
-  add("000000000004", false, true, "guest-5000mhz", 0);   // gone, no time
-  add("000000000005", false, false, "", long_ago);        // expired
-  add("000000000006", true, false, "", long_ago);         // connected
-  add("000000000007", false, false, "", now - 3600);      // recent
+  add("000000000001", true, false, "", 0);               // wired
+  add("000000000002", true, true, "wlan-5000mhz", 0);    // Wi-Fi
+  add("000000000003", true, true, "guest-2400mhz", 0);   // guest Wi-Fi
+  add("000000000004", false, true, "guest-5000mhz", 0);  // gone, no time
+  add("000000000005", false, false, "", long_ago);       // expired
+  add("000000000006", true, false, "", long_ago);        // connected
+  add("000000000007", false, false, "", now - 3600);     // recent
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
                                list.SerializeAsString()));
   daemon_->station_map()->Reload();
@@ -433,9 +441,8 @@ TEST_F(MonitorDaemonTest, FollowsTheControllersConfiguration) {
   ASSERT_NO_FATAL_FAILURE(InitDaemon());
   EXPECT_EQ(daemon_->configuration(), nullptr);
   ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
-  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
-    return daemon_->configuration() && daemon_->runtime_state();
-  }));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() { return daemon_->configuration() && daemon_->runtime_state(); }));
 
   DeviceConfiguration configuration = *daemon_->configuration();
   configuration.mutable_wireless_network()->set_ssid("Monitored");
@@ -460,11 +467,12 @@ std::vector<std::string> Restarts(const std::vector<std::string>& events) {
 
 TEST_F(MonitorDaemonTest, PluginSetFollowsTheRuntimeStatesWanInterface) {
   ASSERT_NO_FATAL_FAILURE(InitDaemon());
-  std::vector<std::string> events;
+  auto shared_events = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string>& events = *shared_events;
   daemon_->SetPluginFactoryForTesting(
-      [&](PluginKind kind, const PluginSetContext&) {
-        return std::make_unique<RecordingPlugin>(PluginKindName(kind), &events,
-                                                 nullptr);
+      [shared_events](PluginKind kind, const PluginSetContext&) {
+        return std::make_unique<RecordingPlugin>(PluginKindName(kind),
+                                                 shared_events.get(), nullptr);
       });
 
   RuntimeState runtime_state;
@@ -533,42 +541,51 @@ TEST_F(MonitorDaemonTest, PluginSetRestartsOnTheControllersRelevantChanges) {
   fakes.push_back("tessaly");
   ASSERT_NO_FATAL_FAILURE(StartFakes(fakes));
   ASSERT_NO_FATAL_FAILURE(InitDaemon());
-  std::vector<std::string> events;
+  auto events = std::make_shared<std::vector<std::string>>();
   aptest::FakesClient* tessaly = fakes_client_.get();
   daemon_->SetPluginFactoryForTesting(
-      [&](PluginKind kind, const PluginSetContext&) {
+      [events, tessaly](PluginKind kind, const PluginSetContext&) {
         std::function<void()> on_stop;
         if (kind == PluginKind::kDismissEvent) {
-          // What the cloud had been sent when the set began to stop.
-          on_stop = [&]() {
+          // What the monitor had sent the cloud when the set began to stop
+          // (the controller publishes its own keys too).
+          on_stop = [events, tessaly]() {
             for (const std::string& line : UpdateStateLines(tessaly)) {
-              events.push_back(line);
+              if (line.find("_test._a") != std::string::npos) {
+                events->push_back(line);
+              }
             }
           };
         }
-        return std::make_unique<RecordingPlugin>(PluginKindName(kind), &events,
-                                                 on_stop);
+        return std::make_unique<RecordingPlugin>(PluginKindName(kind),
+                                                 events.get(), on_stop);
       });
   ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
   ASSERT_TRUE(
-      aptest::RunLoopUntil([&]() { return !Restarts(events).empty(); }));
+      aptest::RunLoopUntil([&]() { return !Restarts(*events).empty(); }));
   daemon_->UpdateZeqState({{"_test._a", 1}});
 
   const struct {
     const char* name;
     std::function<void(DeviceConfiguration*)> change;
+    // Handed to the monitor directly rather than through the controller,
+    // which would switch its own cloud environment too.
+    bool direct;
     std::vector<std::string> restarts;
   } kSteps[] = {
       {"the SSID",
        [](auto* c) { c->mutable_wireless_network()->set_ssid("S"); },
+       false,
        {}},
       {"the guest SSID",
        [](auto* c) { c->mutable_guest_network()->set_ssid("Visitors"); },
+       false,
        {"stop DismissEvent", "start WirelessFirmwareStats"}},
       {"the API environment: the whole cloud state goes out first",
        [](auto* c) {
          c->set_api_environment(DeviceConfiguration::API_ENVIRONMENT_STAGING);
        },
+       true,
        {"UpdateState _apState._developerMode _test._a", "stop DismissEvent",
         "start WirelessFirmwareStats"}},
   };
@@ -577,14 +594,18 @@ TEST_F(MonitorDaemonTest, PluginSetRestartsOnTheControllersRelevantChanges) {
     DeviceConfiguration configuration = *daemon_->configuration();
     step.change(&configuration);
     tessaly->ClearRecord("tessaly");
-    events.clear();
-    ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+    events->clear();
+    if (step.direct) {
+      daemon_->OnConfigurationChanged(configuration);
+    } else {
+      ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+    }
     ASSERT_TRUE(aptest::RunLoopUntil([&]() {
       return daemon_->configuration()->SerializeAsString() ==
              configuration.SerializeAsString();
     }));
     std::vector<std::string> restarts;
-    for (const std::string& event : events) {
+    for (const std::string& event : *events) {
       if (event.rfind("UpdateState", 0) == 0 || event == "stop DismissEvent" ||
           event == "start WirelessFirmwareStats") {
         restarts.push_back(event);
@@ -592,7 +613,6 @@ TEST_F(MonitorDaemonTest, PluginSetRestartsOnTheControllersRelevantChanges) {
     }
     EXPECT_EQ(restarts, step.restarts);
   }
-  daemon_->StopPlugins();
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ class VigilardTest : public aptest::PrivateBusTest {
 
   std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
   void StartVigilard() {
-    ASSERT_TRUE(monitor_test::StartDaemon(
-        &vigilard_, bus_.get(), "ap-daemons/monitor/vigilard", "",
-        kMonitorServiceName, StderrPath()))
+    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
+                                          "ap-daemons/monitor/vigilard", "",
+                                          kMonitorServiceName, StderrPath()))
         << ReadFile(StderrPath());
   }
 
@@ -97,7 +97,8 @@ class VigilardTest : public aptest::PrivateBusTest {
     writer.AppendString(kWanIdleProperty);
     std::unique_ptr<dbus::Response> response = proxy_->CallMethodAndBlock(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
-    return response && dbus::MessageReader(response.get()).PopVariantOfBool(value);
+    return response &&
+           dbus::MessageReader(response.get()).PopVariantOfBool(value);
   }
 
   base::MessageLoop loop_;
@@ -118,8 +119,7 @@ TEST_F(VigilardTest, ServesSetSaltAndWanIdleThenStopsOnTerm) {
 
   const std::string salt_file =
       root_->Resolve("/var/lib/ap/monitor/station_id_salt");
-  const Bytes salt = {0, 1, 2,  3,  4,  5,  6,  7,
-                      8, 9, 10, 11, 12, 13, 14, 255};
+  const Bytes salt = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255};
   stavro::ErrorPtr error = SetSalt(salt);
   ASSERT_FALSE(error) << error->GetMessage();
   EXPECT_EQ(ReadFile(salt_file), std::string(salt.begin(), salt.end()));
@@ -166,7 +166,8 @@ TEST_F(VigilardTest, PublishesDeveloperModeFromToolAndMarkerFile) {
     SCOPED_TRACE(test.name);
     base::DeleteFile(tool);
     if (test.tool) {
-      ASSERT_TRUE(base::WriteFile(tool, std::string("#!/bin/sh\n") + test.tool));
+      ASSERT_TRUE(
+          base::WriteFile(tool, std::string("#!/bin/sh\n") + test.tool));
       ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     }
     base::DeleteFile(base::FilePath(root_->Resolve(marker)));
@@ -176,8 +177,9 @@ TEST_F(VigilardTest, PublishesDeveloperModeFromToolAndMarkerFile) {
     fakes_client_->ClearRecord("tessaly");
 
     ASSERT_NO_FATAL_FAILURE(StartVigilard());
-    ASSERT_TRUE(aptest::RunLoopUntil(
-        [&]() { return !fakes_client_->GetRecordedValues("tessaly").empty(); }));
+    ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+      return !fakes_client_->GetRecordedValues("tessaly").empty();
+    }));
     std::vector<stavro::Any> sent = fakes_client_->GetRecordedValues("tessaly");
     const auto& state = sent.back().Get<stavro::VariantDictionary>();
     ASSERT_EQ(state.count("_apState._developerMode"), 1u);
@@ -285,12 +287,17 @@ TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
   fakes_client_->ClearRecord("tessaly");
   stavro::ErrorPtr error = SetSalt(salt);
   ASSERT_FALSE(error) << error->GetMessage();
-  std::vector<stavro::Any> sent = fakes_client_->GetRecordedValues("tessaly");
-  ASSERT_FALSE(sent.empty());
-  const auto& state = sent.back().Get<stavro::VariantDictionary>();
-  ASSERT_EQ(state.count("_apState._stations"), 1u);
-  const auto entries = state.at("_apState._stations")
-                           .Get<std::vector<stavro::VariantDictionary>>();
+  // The controller publishes its own keys beside the monitor's.
+  std::vector<stavro::VariantDictionary> entries;
+  int publications = 0;
+  for (const stavro::Any& sent : fakes_client_->GetRecordedValues("tessaly")) {
+    const auto& state = sent.Get<stavro::VariantDictionary>();
+    auto it = state.find("_apState._stations");
+    if (it == state.end()) continue;
+    ++publications;
+    entries = it->second.Get<std::vector<stavro::VariantDictionary>>();
+  }
+  EXPECT_EQ(publications, 1);
   ASSERT_EQ(entries.size(), 2u);
   const std::string salt_text(salt.begin(), salt.end());
   EXPECT_EQ(entries[0].at("_id"),
@@ -307,7 +314,10 @@ TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
   for (size_t length : {15, 17}) {
     EXPECT_TRUE(SetSalt(Bytes(length, 1)));
   }
-  EXPECT_TRUE(fakes_client_->GetRecordedValues("tessaly").empty());
+  for (const stavro::Any& sent : fakes_client_->GetRecordedValues("tessaly")) {
+    EXPECT_EQ(sent.Get<stavro::VariantDictionary>().count("_apState._stations"),
+              0u);
+  }
   EXPECT_EQ(ReadFile(root_->Resolve("/var/lib/ap/monitor/station_id_salt")),
             salt_text);
   helmsman.Terminate();
