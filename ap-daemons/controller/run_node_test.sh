@@ -39,11 +39,14 @@ reply="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
 echo "$reply"
 echo "$reply" | grep -q "boolean false"
 
-# The printed HTTP API answers (404 while no daemon serves a path).
+# The printed HTTP API answers: portico serves status and the WAN type.
 api="$(awk '/local HTTP API/ {print $4}' "$out")"
 code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' "${api}status")"
 echo "GET ${api}status: $code"
-[ "$code" = 404 ]
+[ "$code" != 404 ]
+wan="$(curl -s -H 'Host: localhost' "${api}wan-configuration")"
+echo "GET ${api}wan-configuration: $wan"
+[ "$wan" = '{"type":"dhcp"}' ]
 
 # The node published its cloud state at start-up.
 state="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \

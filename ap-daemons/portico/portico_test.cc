@@ -1,0 +1,463 @@
+// The real portico behind the real web router, with the real helmsman and
+// fakes of the connection manager, the cloud-registration daemon and the
+// update engine, all on a private bus under a temporary filesystem root.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap-daemons/portico/api_server_daemon.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_path.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/metrics/metrics_library.h"
+#include "testing/child_process.h"
+#include "testing/controller_node.h"
+#include "testing/fakes/fake_plovenix.h"
+#include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes_client.h"
+#include "testing/http_client.h"
+#include "testing/private_bus.h"
+#include "testing/temp_dir.h"
+#include "testing/web_router_process.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using aptest::HttpRequest;
+using aptest::HttpResult;
+using nlohmann::json;
+
+constexpr char kManager[] = "org.salvetto.plovenix.Manager";
+constexpr char kDevice[] = "org.salvetto.plovenix.Device";
+constexpr char kService[] = "org.salvetto.plovenix.Service";
+constexpr char kIPConfig[] = "org.salvetto.plovenix.IPConfig";
+
+class PorticoTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    ASSERT_TRUE(root_->WriteFile(
+        "/etc/lsb-release",
+        "QUORVANE_RELEASE_VERSION=1.2.3\nQUORVANE_RELEASE_TRACK=beta-channel\n"));
+    ASSERT_TRUE(root_->WriteFile("/sys/firmware/vpd/ro/region", "us"));
+    ASSERT_TRUE(root_->WriteFile("/sys/class/net/lan0/carrier", "1\n"));
+    // The firmware-property tool, found on PATH.
+    ASSERT_TRUE(root_->WriteFile("/bin/quorsystem",
+                                 "#!/bin/sh\n[ \"$1\" = hwid ] && "
+                                 "echo 'QUORVANE TEST 1234'\n"));
+    ASSERT_TRUE(base::SetPosixFilePermissions(
+        root_->Resolve("/bin/quorsystem"), 0755));
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (root_->Resolve("/bin") + ":" + old_path_).c_str(), 1);
+
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    plovenix_ = std::make_unique<aptest::PlovenixControl>(bus_.get());
+    ASSERT_TRUE(router_.Start(AP_WEBROUTER_PATH,
+                              root_->Resolve("/webrouter.log")));
+  }
+
+  void TearDown() override {
+    portico_.Terminate();
+    router_.Stop();
+    controller_.reset();
+    fakes_.Terminate();
+    if (bus_) bus_->ShutdownAndBlock();
+    setenv("PATH", old_path_.c_str(), 1);
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // helmsman with every fake this endpoint family talks to.
+  void StartNode() {
+    controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
+    ASSERT_TRUE(controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
+                                   {"plovenix", "tessaly", "update-engine"}))
+        << controller_->error();
+    ASSERT_NO_FATAL_FAILURE(BuildWan());
+    ASSERT_TRUE(fakes_client_->SetValue("update-engine", "last_checked", "100"));
+  }
+
+  // Starts portico and waits until the router hands it requests.
+  void StartPortico() {
+    ASSERT_TRUE(portico_.Start(
+        {"/bin/sh", "-c",
+         std::string("exec '") + AP_PORTICO_PATH + "' 2>>'" +
+             root_->Resolve("/portico.log") + "'"}));
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(portico_.IsRunning()) << Log();
+      if (Get("http", "status?type=bogus").status == 200 &&
+          Get("http-station-mode", "status?type=bogus").status == 200 &&
+          Request("http", "POST", "station-mode", "{}").status != 404 &&
+          Get("http", "wan-configuration").status != 404) {
+        return;
+      }
+      usleep(20000);
+    }
+    FAIL() << "portico did not register: " << Log();
+  }
+
+  std::string Log() const {
+    std::string log;
+    base::ReadFileToString(root_->Resolve("/portico.log"), &log);
+    return log;
+  }
+
+  // A WAN on wan0 as the connection manager shows it.
+  void BuildWan() {
+    ASSERT_TRUE(plovenix_->AddObject("/device/wan0", kDevice));
+    ASSERT_TRUE(plovenix_->AddObject("/service/wan", kService));
+    ASSERT_TRUE(plovenix_->AddObject("/ipconfig/wan", kIPConfig));
+    Set("/device/wan0", "Ethernet.LinkUp", false);
+    Set("/service/wan", "Device", dbus::ObjectPath("/device/wan0"));
+    Set("/service/wan", "IPConfig", dbus::ObjectPath("/ipconfig/wan"));
+    Set("/service/wan", "State", std::string("online"));
+    Set("/ipconfig/wan", "Address", std::string("198.51.100.7"));
+    Set("/ipconfig/wan", "Prefixlen", int32_t{24});
+    Set("/ipconfig/wan", "Gateway", std::string("198.51.100.1"));
+    Set("/ipconfig/wan", "Method", std::string("dhcp"));
+    Set("/ipconfig/wan", "NameServers",
+        std::vector<std::string>{"198.51.100.53", "198.51.100.54"});
+    Set("/ipconfig/wan", "LeaseDurationSeconds", uint32_t{86400});
+    Set("/", "ServiceCompleteList",
+        std::vector<dbus::ObjectPath>{dbus::ObjectPath("/service/wan")});
+    Set("/", "ConnectionState", std::string("online"));
+  }
+
+  void Set(const std::string& path, const std::string& name,
+           const stavro::Any& value) {
+    ASSERT_TRUE(plovenix_->SetProperty(path, name, value, false));
+  }
+
+  HttpResult Request(const std::string& protocol_handler,
+                     const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+    HttpRequest request;
+    request.method = method;
+    request.url = router_.Url(protocol_handler) + "/api/v1/" + path;
+    request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};
+    request.body = body;
+    return aptest::HttpFetch(request);
+  }
+  HttpResult Get(const std::string& protocol_handler, const std::string& path) {
+    return Request(protocol_handler, "GET", path);
+  }
+  json GetJson(const std::string& path, long* status) {
+    HttpResult result = Get("http", path);
+    *status = result.status;
+    json body = json::parse(result.body, nullptr, false);
+    EXPECT_TRUE(body.is_object()) << result.body;
+    return body;
+  }
+
+  // The configuration helmsman holds.
+  DeviceConfiguration StoredConfiguration() {
+    org::salvetto::ap::Controller::ConfigurationProxy proxy(bus_.get());
+    std::vector<uint8_t> bytes;
+    stavro::ErrorPtr error;
+    EXPECT_TRUE(proxy.Get(&bytes, &error));
+    DeviceConfiguration configuration;
+    EXPECT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
+    return configuration;
+  }
+  bool Store(const DeviceConfiguration& configuration) {
+    org::salvetto::ap::Controller::ConfigurationProxy proxy(bus_.get());
+    std::string bytes = configuration.SerializeAsString();
+    stavro::ErrorPtr error;
+    return proxy.Set(std::vector<uint8_t>(bytes.begin(), bytes.end()), &error);
+  }
+  std::string Settings() {
+    std::string settings;
+    base::ReadFileToString(
+        root_->Resolve(std::string(aptest::ControllerNode::kStatelessRoot) +
+                       "/settings"),
+        &settings);
+    return settings;
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::string old_path_;
+  std::shared_ptr<dbus::Bus> bus_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+  std::unique_ptr<aptest::PlovenixControl> plovenix_;
+  aptest::WebRouterProcess router_;
+  std::unique_ptr<aptest::ControllerNode> controller_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess portico_;
+};
+
+TEST_F(PorticoTest, RouteTable) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  const struct {
+    const char* protocol_handler;
+    const char* method;
+    const char* path;
+    bool served;
+  } kRoutes[] = {
+      {"http", "GET", "status", true},
+      {"http", "POST", "status", false},
+      {"http", "GET", "wan-configuration", true},
+      {"http", "POST", "station-mode", true},
+      {"http", "GET", "station-mode", false},
+      {"http-guest", "GET", "status", false},
+      {"http-guest", "GET", "wan-configuration", false},
+      {"http-station-mode", "GET", "status", true},
+      {"http-station-mode", "GET", "wan-configuration", false},
+      {"http-station-mode", "POST", "station-mode", false},
+  };
+  for (const auto& route : kRoutes) {
+    HttpResult result =
+        Request(route.protocol_handler, route.method, route.path, "{}");
+    EXPECT_EQ(result.status != 404, route.served)
+        << route.protocol_handler << " " << route.method << " " << route.path
+        << ": " << result.status;
+  }
+  // wan-configuration takes every method at the router and refuses the
+  // ones it does not handle itself.
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    HttpResult result = Request("http", method, "wan-configuration", "{}");
+    EXPECT_EQ(result.status, 400) << method;
+    EXPECT_EQ(result.body, "{}") << method;
+  }
+}
+
+TEST_F(PorticoTest, StatusSections) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  long status = 0;
+  json all = GetJson("status", &status);
+  EXPECT_EQ(status, 200) << all.dump() << Log();
+  EXPECT_EQ(all["software"], json::parse(R"({
+      "updateProgress": 0, "updateStatus": "idle", "updateNewVersion": "",
+      "softwareVersion": "1.2.3", "updateChannel": "beta-channel",
+      "updateRequired": false})"));
+  json system = all["system"];
+  EXPECT_TRUE(system["uptime"].is_number_integer());
+  system.erase("uptime");
+  // The tool's output and the file are reported as they are.
+  EXPECT_EQ(system, json::parse(R"({
+      "hardwareId": "QUORVANE TEST 1234\n", "countryCode": "us",
+      "modelId": "fake-model", "groupRole": "none", "lan0Link": true})"));
+  EXPECT_EQ(all["wan"], json::parse(R"({
+      "ethernetLink": false, "ipAddress": true, "captivePortal": false,
+      "online": true, "pppoeDetected": false,
+      "localIpAddress": "198.51.100.7", "ipPrefixLength": 24,
+      "gatewayIpAddress": "198.51.100.1", "ipMethod": "dhcp",
+      "nameServers": ["198.51.100.53", "198.51.100.54"],
+      "leaseDurationSeconds": 86400, "invalidCredentials": false})"));
+  EXPECT_EQ(all["setupNetwork"],
+            json::parse(R"({"ssid": "Setup-1234", "psk": "setuppassphrase"})"));
+
+  const struct {
+    const char* query;
+    std::vector<std::string> sections;
+  } kQueries[] = {
+      {"?type=system", {"system"}},
+      {"?type=software&type=wan", {"software", "wan"}},
+      {"?type=setupNetwork&type=bogus", {"setupNetwork"}},
+      {"?type=bogus", {}},
+  };
+  for (const auto& query : kQueries) {
+    json answer = GetJson(std::string("status") + query.query, &status);
+    EXPECT_EQ(status, 200) << query.query;
+    std::vector<std::string> sections;
+    for (const auto& [key, value] : answer.items()) sections.push_back(key);
+    EXPECT_EQ(sections, query.sections) << query.query;
+  }
+  // The station-mode listener serves the same sections.
+  EXPECT_EQ(json::parse(Get("http-station-mode", "status?type=software").body),
+            json({{"software", all["software"]}}));
+
+  // Registered: the device id, and no set-up network even when asked.
+  dbus::MethodCall call(aptest::FakeTessaly::kManagerInterface,
+                        "RegisterDevice");
+  dbus::MessageWriter(&call).AppendString("ticket-1");
+  ASSERT_TRUE(bus_->GetObjectProxy(aptest::FakeTessaly::kService,
+                                   dbus::ObjectPath(
+                                       aptest::FakeTessaly::kManagerPath))
+                  ->CallMethodAndBlock(&call,
+                                       dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+  json registered = GetJson("status?type=system&type=setupNetwork", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(registered["system"]["deviceId"], "fake-device-id");
+  EXPECT_FALSE(registered.contains("setupNetwork")) << registered.dump();
+}
+
+TEST_F(PorticoTest, WanStatesAndFailingServices) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  const struct {
+    const char* state;
+    bool ip_address, captive_portal, online;
+  } kStates[] = {
+      {"idle", false, false, false},
+      {"configuration", false, false, false},
+      {"ready", true, false, false},
+      {"portal", true, true, false},
+      {"online", true, false, true},
+  };
+  long status = 0;
+  for (const auto& c : kStates) {
+    Set("/", "ConnectionState", std::string(c.state));
+    json wan = GetJson("status?type=wan", &status)["wan"];
+    EXPECT_EQ(status, 200) << c.state;
+    EXPECT_EQ(wan["ipAddress"], c.ip_address) << c.state;
+    EXPECT_EQ(wan["captivePortal"], c.captive_portal) << c.state;
+    EXPECT_EQ(wan["online"], c.online) << c.state;
+  }
+  // A state outside the list ends the section after ethernetLink.
+  Set("/", "ConnectionState", std::string("limbo"));
+  json answer = GetJson("status?type=wan&type=system", &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(answer["wan"], json::parse(R"({"ethernetLink": false})"));
+  EXPECT_EQ(answer["system"]["groupRole"], "none");
+  ASSERT_TRUE(plovenix_->RemoveProperty("/", "ConnectionState"));
+  EXPECT_EQ(GetJson("status?type=wan", &status)["wan"],
+            json::parse(R"({"ethernetLink": false})"));
+  EXPECT_EQ(status, 500);
+  Set("/", "ConnectionState", std::string("online"));
+
+  // A service without IPConfig: no IP keys, and the section still succeeds;
+  // failed PPPoE authentication shows.
+  ASSERT_TRUE(plovenix_->RemoveProperty("/service/wan", "IPConfig"));
+  Set("/device/wan0", "Ethernet.PPPoE", true);
+  Set("/service/wan", "State", std::string("failure"));
+  Set("/service/wan", "Error", std::string("ppp-auth-failed"));
+  EXPECT_EQ(GetJson("status?type=wan", &status)["wan"], json::parse(R"({
+      "ethernetLink": false, "ipAddress": true, "captivePortal": false,
+      "online": true, "pppoeDetected": false, "invalidCredentials": true})"));
+  EXPECT_EQ(status, 200);
+
+  // The update engine failing: software is empty and the answer 500.
+  ASSERT_TRUE(fakes_client_->Script(
+      "update-engine", "GetStatus",
+      "error:org.freedesktop.DBus.Error.Failed:busy"));
+  answer = GetJson("status?type=software", &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(answer, json::parse(R"({"software": {}})"));
+}
+
+TEST_F(PorticoTest, WanConfigurationAndStationMode) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  HttpResult result = Get("http", "wan-configuration");
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, R"({"type":"dhcp"})");
+
+  // Online: refused, nothing changes.
+  std::string settings = Settings();
+  const char kPppoe[] =
+      R"({"type":"pppoe","username":"isp-user","password":"isp-pass"})";
+  result = Request("http", "POST", "wan-configuration", kPppoe);
+  EXPECT_EQ(result.status, 403);
+  EXPECT_EQ(result.body, "{}");
+  EXPECT_EQ(Settings(), settings);
+
+  // Offline: helmsman stores and applies it.
+  Set("/", "ConnectionState", std::string("idle"));
+  const struct {
+    const char* body;
+    long status;
+  } kRefused[] = {
+      {R"({"type":"static","ipAddress":"198.51.100.9"})", 400},
+      {R"({"type":"DHCP"})", 400},
+      {R"({})", 400},
+  };
+  for (const auto& c : kRefused) {
+    EXPECT_EQ(Request("http", "POST", "wan-configuration", c.body).status,
+              c.status)
+        << c.body;
+  }
+  EXPECT_EQ(Settings(), settings);
+  result = Request("http", "POST", "wan-configuration", kPppoe);
+  EXPECT_EQ(result.status, 200) << Log();
+  EXPECT_EQ(result.body, "{}");
+  EXPECT_NE(Settings().find("isp-user"), std::string::npos) << Settings();
+  EXPECT_EQ(StoredConfiguration().wan().connection_type(),
+            Wan::CONNECTION_TYPE_PPPOE);
+  // portico's view follows the controller's.
+  for (int i = 0; i < 200; ++i) {
+    result = Get("http", "wan-configuration");
+    if (result.body == R"({"type":"pppoe"})") break;
+    usleep(10000);
+  }
+  EXPECT_EQ(result.body, R"({"type":"pppoe"})");
+
+  // Station mode: during set-up only.
+  DeviceConfiguration configuration = StoredConfiguration();
+  ASSERT_FALSE(configuration.wireless_network().has_primary_psk());
+  result = Request("http", "POST", "station-mode", R"({"ssid":"home"})");
+  EXPECT_EQ(result.status, 400);
+  EXPECT_EQ(result.body, "{}");
+  result = Request("http", "POST", "station-mode",
+                   R"({"ssid":"home","psk":"home-passphrase"})");
+  EXPECT_EQ(result.status, 200) << Log();
+  EXPECT_EQ(StoredConfiguration().group_setup_network().ssid(), "home");
+
+  configuration = StoredConfiguration();
+  configuration.mutable_wireless_network()->set_ssid("MyNetwork");
+  configuration.mutable_wireless_network()->set_primary_psk("my-passphrase");
+  ASSERT_TRUE(Store(configuration));
+  for (int i = 0; i < 200; ++i) {
+    result = Request("http", "POST", "station-mode",
+                     R"({"ssid":"other","psk":"other-passphrase"})");
+    if (result.status != 200) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(result.status, 400);
+  EXPECT_EQ(StoredConfiguration().group_setup_network().ssid(), "home");
+}
+
+TEST_F(PorticoTest, RequestsBeforeTheFirstConfiguration) {
+  // No controller: the configuration never arrives.
+  ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(),
+                                 {"plovenix", "tessaly", "update-engine"}));
+  ASSERT_NO_FATAL_FAILURE(BuildWan());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  long status = 0;
+  json system = GetJson("status?type=system", &status)["system"];
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(system["modelId"], "fake-model");
+  EXPECT_FALSE(system.contains("groupRole"));
+  HttpResult result = Get("http", "wan-configuration");
+  EXPECT_EQ(result.status, 503);
+  EXPECT_EQ(result.body, "{}");
+  result = Request("http", "POST", "wan-configuration", R"({"type":"dhcp"})");
+  EXPECT_EQ(result.status, 503);
+  result = Request("http", "POST", "station-mode", R"({"ssid":"a","psk":"b"})");
+  EXPECT_EQ(result.status, 503);
+  EXPECT_EQ(result.body, "{}");
+}
+
+TEST(LocalApiEvent, IsAnEnumSample) {
+  aptest::ScopedTempDir dir;
+  metrics::MetricsLibrary library;
+  library.SetPathsForTesting(dir.path() + "/events", dir.path() + "/disabled");
+  SendLocalApiEvent(&library, kLocalApiEventRequest);
+  std::vector<metrics::MetricSample> samples;
+  metrics::ReadMetricsEvents(dir.path() + "/events", &samples);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].name, "AccessPoint.LocalApi.Event");
+  EXPECT_EQ(samples[0].sample, 0);
+  EXPECT_EQ(samples[0].max, 2);
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

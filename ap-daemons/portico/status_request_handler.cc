@@ -1,0 +1,315 @@
+#include "ap-daemons/portico/status_request_handler.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/common/plovenix_proxies.h"
+#include "ap-daemons/common/setup_network.h"
+#include "ap-daemons/common/update_engine_client.h"
+#include "ap-daemons/common/wan_configuration.h"
+#include "ap-daemons/portico/update_manager_proxy.h"
+#include "ap/common/cloud_device.h"
+#include "ap/common/network_interfaces.h"
+#include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
+#include "platform/base/process.h"
+#include "platform/dbus/bus.h"
+#include "platform/webserv/request.h"
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+using org::salvetto::plovenix::DeviceProxy;
+using org::salvetto::plovenix::IPConfigProxy;
+using org::salvetto::plovenix::ServiceProxy;
+
+constexpr char kLsbReleasePath[] = "/etc/lsb-release";
+constexpr char kRegionPath[] = "/sys/firmware/vpd/ro/region";
+constexpr char kWanInterface[] = "wan0";
+constexpr char kLanPort[] = "lan0";
+
+// The connection manager's service states, in the order of progress.
+int GetServiceStateIndex(const std::string& state) {
+  static const char* const kStates[] = {
+      "failure",    "activation-failure", "idle",  "carrier", "association",
+      "disconnect", "configuration",      "ready", "portal",  "online"};
+  for (int i = 0; i < static_cast<int>(std::size(kStates)); ++i) {
+    if (state == kStates[i]) return i;
+  }
+  return -1;
+}
+
+// One property of one connection-manager object; false when the object
+// cannot be read or the property is missing or of another type.
+template <typename T, typename Proxy>
+bool ReadProperty(Proxy* proxy, const std::string& name, T* value) {
+  stavro::VariantDictionary properties;
+  if (!proxy->GetProperties(&properties)) return false;
+  auto it = properties.find(name);
+  return it != properties.end() && it->second.GetValue(value);
+}
+
+// |value| as a JSON integer when it holds one.
+bool IntegerValue(const stavro::Any& value, nlohmann::json* out) {
+  if (const auto* v = value.GetPtr<int32_t>()) return *out = *v, true;
+  if (const auto* v = value.GetPtr<uint32_t>()) return *out = *v, true;
+  if (const auto* v = value.GetPtr<int64_t>()) return *out = *v, true;
+  if (const auto* v = value.GetPtr<uint64_t>()) return *out = *v, true;
+  if (const auto* v = value.GetPtr<int16_t>()) return *out = *v, true;
+  if (const auto* v = value.GetPtr<uint16_t>()) return *out = *v, true;
+  if (const auto* v = value.GetPtr<uint8_t>()) return *out = *v, true;
+  return false;
+}
+
+void CopyIpConfigProperty(IPConfigProxy* ip_config, const std::string& name,
+                          const std::string& key, nlohmann::json* section) {
+  stavro::VariantDictionary properties;
+  auto it = properties.end();
+  if (ip_config->GetProperties(&properties)) it = properties.find(name);
+  if (it == properties.end()) {
+    LOG(WARNING) << "Unable to get " << name << " from IP config proxy";
+    return;
+  }
+  const stavro::Any& value = it->second;
+  nlohmann::json integer;
+  if (const auto* text = value.GetPtr<std::string>()) {
+    (*section)[key] = *text;
+  } else if (const auto* texts = value.GetPtr<std::vector<std::string>>()) {
+    (*section)[key] = *texts;
+  } else if (IntegerValue(value, &integer)) {
+    (*section)[key] = integer;
+  } else {
+    LOG(WARNING) << "Unknown type for IP config property '" << name
+                 << "': " << value.GetType().name();
+  }
+}
+
+}  // namespace
+
+StatusRequestHandler::StatusRequestHandler(
+    CloudDevice* cloud_device, ConfigurationMonitor* configuration_monitor,
+    std::shared_ptr<dbus::Bus> bus)
+    : cloud_device_(cloud_device),
+      configuration_monitor_(configuration_monitor),
+      bus_(std::move(bus)) {
+  lsb_release_.Load(base::RootedPath(kLsbReleasePath).string());
+  if (!base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id_)) {
+    LOG(WARNING) << "Failed to read hardware ID";
+    hardware_id_ = "unknown";
+  }
+  update_manager_ = std::make_unique<UpdateManagerProxy>(
+      bus_.get(), [this](bool required) { update_required_ = required; });
+  if (!base::ReadFileToString(base::RootedPath(kRegionPath), &country_code_)) {
+    LOG(WARNING) << "Failed to read region-code";
+    country_code_ = "unknown";
+  }
+}
+
+StatusRequestHandler::~StatusRequestHandler() = default;
+
+int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
+                                            const nlohmann::json& /*input*/,
+                                            nlohmann::json* output) {
+  // Every "type" value, repeated ones included (the input object keeps only
+  // the last).
+  std::vector<std::string> types;
+  for (const auto& [name, value] : request.GetQueryFields()) {
+    if (name == "type") types.push_back(value);
+  }
+  auto requested = [&types](const char* section) {
+    return types.empty() ||
+           std::find(types.begin(), types.end(), section) != types.end();
+  };
+  int status = 200;
+  if (requested("software")) {
+    nlohmann::json section = nlohmann::json::object();
+    if (!GetSoftwareStatus(&section)) {
+      LOG(WARNING) << "Failed to get software status";
+      status = 500;
+    }
+    (*output)["software"] = section;
+  }
+  if (requested("system")) {
+    nlohmann::json section = nlohmann::json::object();
+    if (!GetSystemStatus(&section)) {
+      LOG(WARNING) << "Failed to get system status";
+      status = 500;
+    }
+    (*output)["system"] = section;
+  }
+  if (requested("wan")) {
+    nlohmann::json section = nlohmann::json::object();
+    if (!GetWanStatus(&section) || !GetWanCredentialStatus(&section)) {
+      LOG(WARNING) << "Failed to get WAN status";
+      status = 500;
+    }
+    (*output)["wan"] = section;
+  }
+  if (requested("setupNetwork")) {
+    nlohmann::json section = nlohmann::json::object();
+    if (!GetSetupNetworkStatus(&section)) {
+      LOG(WARNING) << "Failed to get setup network information";
+      status = 500;
+    }
+    if (!section.empty()) (*output)["setupNetwork"] = section;
+  }
+  return status;
+}
+
+std::string StatusRequestHandler::GetReleaseValue(
+    const std::string& key) const {
+  std::string value;
+  return lsb_release_.GetString(key, &value) ? value : "unknown";
+}
+
+bool StatusRequestHandler::GetSoftwareStatus(nlohmann::json* section) {
+  UpdateEngineStatus status;
+  {
+    UpdateEngineClient client;
+    if (!client.GetStatus(&status)) {
+      LOG(WARNING) << "Failed to get update engine status";
+      return false;
+    }
+  }
+  (*section)["updateProgress"] = status.progress;
+  (*section)["updateStatus"] = status.status;
+  (*section)["updateNewVersion"] = status.new_version;
+  (*section)["softwareVersion"] = GetReleaseValue("QUORVANE_RELEASE_VERSION");
+  (*section)["updateChannel"] = GetReleaseValue("QUORVANE_RELEASE_TRACK");
+  (*section)["updateRequired"] = update_required_;
+  return true;
+}
+
+bool StatusRequestHandler::GetSystemStatus(nlohmann::json* section) {
+  struct sysinfo info = {};
+  sysinfo(&info);
+  (*section)["uptime"] = static_cast<int64_t>(info.uptime);
+  (*section)["hardwareId"] = hardware_id_;
+  (*section)["countryCode"] = country_code_;
+  std::string model_id;
+  stavro::ErrorPtr error;
+  if (!cloud_device_->GetModelId(&model_id, &error)) {
+    LOG(WARNING) << "Failed to get model ID";
+    return false;
+  }
+  (*section)["modelId"] = model_id;
+  std::string device_id;
+  if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {
+    LOG(WARNING) << "Failed to get device ID";
+    return false;
+  }
+  if (!device_id.empty()) (*section)["deviceId"] = device_id;
+  // Before the controller's first configuration the role is not known.
+  const DeviceConfiguration* configuration =
+      configuration_monitor_->GetConfiguration();
+  if (!configuration) {
+    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    return false;
+  }
+  const MeshNetwork& mesh = configuration->mesh_network();
+  (*section)["groupRole"] =
+      !mesh.enabled() ? "none" : (mesh.root_node() ? "root" : "leaf");
+  NetworkInterfaces interfaces;
+  (*section)["lan0Link"] = interfaces.HasCarrier(kLanPort);
+  return true;
+}
+
+bool StatusRequestHandler::GetWanStatus(nlohmann::json* section) {
+  std::unique_ptr<DeviceProxy> device = CreateDeviceProxy(bus_, kWanInterface);
+  bool link = false;
+  if (!ReadProperty(device.get(), "Ethernet.LinkUp", &link)) link = false;
+  (*section)["ethernetLink"] = link;
+
+  std::unique_ptr<org::salvetto::plovenix::ManagerProxy> manager =
+      CreateManagerProxy(bus_);
+  std::string state;
+  ReadProperty(manager.get(), "ConnectionState", &state);
+  int index = GetServiceStateIndex(state);
+  if (index < 0) {
+    LOG(ERROR) << "Unexpected service state: " << state;
+    return false;
+  }
+  (*section)["ipAddress"] = index >= GetServiceStateIndex("ready");
+  (*section)["captivePortal"] = index == GetServiceStateIndex("portal");
+  (*section)["online"] = index >= GetServiceStateIndex("online");
+  (*section)["pppoeDetected"] =
+      link && ProbePppoe(kWanInterface, base::TimeDelta::Seconds(1));
+
+  std::unique_ptr<ServiceProxy> service =
+      GetServiceProxyForInterface(bus_, kWanInterface);
+  if (!service) {
+    LOG(ERROR) << "Unable to create ServiceProxy";
+    return false;
+  }
+  dbus::ObjectPath ip_config_path;
+  if (!ReadProperty(service.get(), "IPConfig", &ip_config_path) ||
+      !ip_config_path.IsValid()) {
+    LOG(INFO) << "Unable to get IP config property";
+    return true;
+  }
+  IPConfigProxy ip_config(bus_, ip_config_path);
+  static const struct {
+    const char* property;
+    const char* key;
+  } kIpConfigKeys[] = {
+      {"Address", "localIpAddress"},
+      {"Prefixlen", "ipPrefixLength"},
+      {"Gateway", "gatewayIpAddress"},
+      {"Method", "ipMethod"},
+      {"NameServers", "nameServers"},
+      {"LeaseDurationSeconds", "leaseDurationSeconds"},
+  };
+  for (const auto& entry : kIpConfigKeys) {
+    CopyIpConfigProperty(&ip_config, entry.property, entry.key, section);
+  }
+  return true;
+}
+
+bool StatusRequestHandler::GetWanCredentialStatus(nlohmann::json* section) {
+  (*section)["invalidCredentials"] = false;
+  std::unique_ptr<DeviceProxy> device = CreateDeviceProxy(bus_, kWanInterface);
+  bool pppoe = false;
+  if (!ReadProperty(device.get(), "Ethernet.PPPoE", &pppoe) || !pppoe) {
+    return true;
+  }
+  std::unique_ptr<ServiceProxy> service =
+      GetServiceProxyForInterface(bus_, kWanInterface);
+  if (!service) {
+    LOG(ERROR) << "Unable to create ServiceProxy";
+    return false;
+  }
+  std::string state;
+  ReadProperty(service.get(), "State", &state);
+  if (state == "failure") {
+    std::string error;
+    ReadProperty(service.get(), "Error", &error);
+    (*section)["invalidCredentials"] = error == "ppp-auth-failed";
+  }
+  return true;
+}
+
+bool StatusRequestHandler::GetSetupNetworkStatus(nlohmann::json* section) {
+  std::string device_id;
+  stavro::ErrorPtr error;
+  if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {
+    LOG(WARNING) << "Failed to get device ID";
+    return false;
+  }
+  if (!device_id.empty()) return true;
+  std::string ssid, psk;
+  GetSetupNetworkCredentials(&ssid, &psk);
+  (*section)["ssid"] = ssid;
+  (*section)["psk"] = psk;
+  return true;
+}
+
+}  // namespace ap
+}  // namespace quorvane

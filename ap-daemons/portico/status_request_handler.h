@@ -1,0 +1,58 @@
+// GET /api/v1/status: software, system, WAN and set-up network sections.
+
+#ifndef AP_DAEMONS_PORTICO_STATUS_REQUEST_HANDLER_H_
+#define AP_DAEMONS_PORTICO_STATUS_REQUEST_HANDLER_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ap-daemons/common/local_api_server.h"
+#include "platform/stavro/key_value_store.h"
+
+namespace dbus {
+class Bus;
+}  // namespace dbus
+
+namespace quorvane {
+namespace ap {
+
+class CloudDevice;
+class ConfigurationMonitor;
+class UpdateManagerProxy;
+
+class StatusRequestHandler : public JsonRequestHandler {
+ public:
+  StatusRequestHandler(CloudDevice* cloud_device,
+                       ConfigurationMonitor* configuration_monitor,
+                       std::shared_ptr<dbus::Bus> bus);
+  ~StatusRequestHandler() override;
+
+  int HandleJsonRequest(const webserv::Request& request,
+                        const nlohmann::json& input,
+                        nlohmann::json* output) override;
+
+ private:
+  bool GetSoftwareStatus(nlohmann::json* section);
+  bool GetSystemStatus(nlohmann::json* section);
+  bool GetWanStatus(nlohmann::json* section);
+  bool GetWanCredentialStatus(nlohmann::json* section);
+  bool GetSetupNetworkStatus(nlohmann::json* section);
+  std::string GetReleaseValue(const std::string& key) const;
+
+  CloudDevice* cloud_device_;
+  ConfigurationMonitor* configuration_monitor_;
+  std::unique_ptr<UpdateManagerProxy> update_manager_;
+  std::shared_ptr<dbus::Bus> bus_;
+  stavro::KeyValueStore lsb_release_;
+  std::string hardware_id_;
+  bool update_required_ = false;
+  std::string country_code_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_PORTICO_STATUS_REQUEST_HANDLER_H_

@@ -1,0 +1,61 @@
+// Follows the update manager's UpdateRequired property through its object
+// manager (service org.salvetto.ap.UpdateManager).
+
+#ifndef AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
+#define AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dbus/object_manager.h"
+#include "platform/dbus/object_path.h"
+
+namespace dbus {
+class Bus;
+}  // namespace dbus
+
+namespace quorvane {
+namespace ap {
+
+class UpdateManagerProxy : public dbus::ObjectManager::Interface {
+ public:
+  static constexpr char kServiceName[] = "org.salvetto.ap.UpdateManager";
+  static constexpr char kObjectManagerPath[] = "/org/salvetto/ap/UpdateManager";
+  static constexpr char kManagerInterface[] =
+      "org.salvetto.ap.UpdateManager.Manager";
+
+  // Runs |on_update_required| with the property's value when the manager
+  // object is announced and on every change of it. The last value stays
+  // when the object goes.
+  UpdateManagerProxy(dbus::Bus* bus,
+                     std::function<void(bool)> on_update_required);
+  UpdateManagerProxy(const UpdateManagerProxy&) = delete;
+  UpdateManagerProxy& operator=(const UpdateManagerProxy&) = delete;
+  ~UpdateManagerProxy() override;
+
+  // dbus::ObjectManager::Interface:
+  std::unique_ptr<dbus::PropertySet> CreateProperties(
+      dbus::ObjectProxy* object_proxy, const dbus::ObjectPath& object_path,
+      const std::string& interface_name) override;
+  void ObjectAdded(const dbus::ObjectPath& object_path,
+                   const std::string& interface_name) override;
+  void ObjectRemoved(const dbus::ObjectPath& object_path,
+                     const std::string& interface_name) override;
+
+ private:
+  class Properties;
+
+  void OnPropertyChanged(const dbus::ObjectPath& object_path,
+                         const std::string& name);
+  void Report(const dbus::ObjectPath& object_path);
+
+  dbus::ObjectManager* object_manager_;  // Owned by the bus.
+  std::function<void(bool)> on_update_required_;
+  dbus::ObjectPath manager_path_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
