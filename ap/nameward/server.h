@@ -1,0 +1,102 @@
+// A DNS query server: one listen address over UDP and TCP, answering from
+// the local name tables and forwarding everything else to its resolvers in
+// order, passing the first upstream answer back unchanged. No cache.
+//
+// One event loop per server serves every client socket and every upstream
+// UDP exchange without blocking, so a slow or dead resolver holds only the
+// queries waiting for it. Exchanges that need a blocking client (upstream
+// TCP, DNS over HTTPS) run on a small pool of worker threads, started only
+// when such a query first arrives.
+
+#ifndef AP_NAMEWARD_SERVER_H_
+#define AP_NAMEWARD_SERVER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ap/dns/dns.h"
+#include "ap/vix/clock.h"
+#include "ap/vix/error.h"
+
+namespace quorvane {
+namespace ap {
+namespace dns {
+class HttpsProtocol;
+class Protocol;
+}  // namespace dns
+namespace nameward {
+
+class Monitor;
+class Uploader;
+
+// The resolver entry that stands for DNS over HTTPS.
+constexpr char kHttpsMarker[] = "0.0.0.0";
+
+struct ServerOptions {
+  // Time allowed for one upstream exchange.
+  vix::Duration timeout = std::chrono::seconds(1);
+  // Addresses of the built-in public resolvers, which never see reverse
+  // lookups of private addresses in automatic mode.
+  std::vector<std::string> public_resolvers;
+  // A TCP client that neither sends nor reads for this long is closed, so
+  // idle clients cannot hold every connection slot.
+  vix::Duration tcp_idle_timeout = std::chrono::seconds(10);
+  // Client TCP connections served at once; the next ones wait in the
+  // kernel's queue.
+  size_t max_tcp_connections = 10;
+  // Queries waiting for an upstream answer at once; more are dropped (and
+  // counted).
+  size_t max_in_flight = 2048;
+  // Threads for blocking upstream exchanges.
+  size_t workers = 16;
+  // The query metrics; null: the process's.
+  Uploader* uploader = nullptr;
+};
+
+class Server {
+ public:
+  // `https` may be null (no DNS over HTTPS: the marker fails like any
+  // unreachable resolver).
+  Server(ServerOptions options, Monitor* monitor,
+         std::unique_ptr<dns::HttpsProtocol> https);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen on `address` ("ip:port"; empty: do not listen) and forward to
+  // `resolvers` ("ip:53" or kHttpsMarker). Returns once the server has
+  // applied it. The same address and resolvers keep the sockets.
+  void Configure(const std::string& address,
+                 std::vector<std::string> resolvers);
+  void SetMode(dns::DnsMode mode);
+  void SetUserAgent(const std::string& user_agent);
+
+  // Serves until a listen or read failure, which it returns. Runs on the
+  // calling thread.
+  vix::Error ListenAndServe();
+  // Makes ListenAndServe return (for tests and shutdown).
+  void Stop();
+
+  // The UDP and TCP addresses bound now ("" when not listening).
+  std::string UdpAddress();
+  std::string TcpAddress();
+  // Queries dropped because too many were in flight.
+  uint64_t dropped() const { return dropped_.load(); }
+
+  class Loop;
+
+ private:
+  std::unique_ptr<Loop> loop_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace nameward
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_NAMEWARD_SERVER_H_

@@ -1,0 +1,446 @@
+#include "ap/nameward/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ap/dns/dns.h"
+#include "ap/dns/https.h"
+#include "ap/dns/test_messages.h"
+#include "ap/nameward/dhcp.h"
+#include "ap/nameward/metrics.h"
+
+namespace quorvane {
+namespace ap {
+namespace nameward {
+namespace {
+
+using dns::test::Query;
+
+int BoundSocket(int type, uint16_t* port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A resolver on loopback answering every A question with `address`, or
+// never when silent. Records the names it was asked.
+class StubResolver {
+ public:
+  StubResolver(std::string address, bool silent = false)
+      : address_(std::move(address)), silent_(silent) {
+    fd_ = BoundSocket(SOCK_DGRAM, &port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StubResolver() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void Serve() {
+    std::string buffer(4096, '\0');
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) return;
+      dns::Packet packet;
+      std::string error;
+      if (!dns::Decode(std::string_view(buffer.data(), n), &packet, &error)) {
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        asked_.push_back(dns::NameToString(packet.question.name));
+      }
+      if (silent_) continue;
+      in_addr v4;
+      inet_pton(AF_INET, address_.c_str(), &v4);
+      std::optional<dns::Packet> answer = dns::NewResponseWithAnswer(
+          packet, std::string_view(reinterpret_cast<char*>(&v4), 4));
+      sendto(fd_, answer->raw.data(), answer->raw.size(), 0,
+             reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  std::string address_;
+  bool silent_;
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+struct Reply {
+  bool received = false;
+  uint8_t rcode = 0;
+  std::vector<std::string> addresses;
+  std::vector<uint32_t> ttls;
+  std::string ptr;
+};
+
+Reply Parse(const std::string& bytes) {
+  Reply reply;
+  dns::Packet packet;
+  std::string error;
+  if (!dns::Decode(bytes, &packet, &error)) return reply;
+  reply.received = true;
+  reply.rcode = packet.response_code;
+  for (const dns::Record& record : packet.answers) {
+    if (record.type == dns::kTypeA && record.data.size() == 4) {
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, record.data.data(), text, sizeof(text));
+      reply.addresses.push_back(text);
+      reply.ttls.push_back(record.ttl);
+    }
+    if (record.type == dns::kTypePtr) {
+      dns::Reader reader(packet.raw, record.data.data() - packet.raw.data());
+      dns::Name name;
+      if (dns::DecodeName(&reader, &name, &error)) {
+        reply.ptr = dns::NameToString(name);
+      }
+    }
+  }
+  return reply;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    monitor_.ModifySpecialEntry("localhost", "127.0.0.1");
+  }
+
+  void StartServer(ServerOptions options = ServerOptions()) {
+    options.uploader = &uploader_;
+    if (options.public_resolvers.empty()) {
+      options.public_resolvers = {"127.0.0.1"};
+    }
+    options.timeout = std::chrono::milliseconds(300);
+    server_ = std::make_unique<Server>(options, &monitor_, nullptr);
+    thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      thread_.join();
+    }
+  }
+
+  void Listen(std::vector<std::string> resolvers) {
+    server_->Configure("127.0.0.1:0", std::move(resolvers));
+    address_ = server_->UdpAddress();
+  }
+
+  Reply Ask(const std::string& name, uint16_t type, uint16_t id = 0x4242) {
+    return Parse(Exchange(Query(id, name, type)));
+  }
+
+  std::string Exchange(const std::string& query, int wait_ms = 2000) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(Port(address_));
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
+    pollfd p{fd, POLLIN, 0};
+    std::string out;
+    if (poll(&p, 1, wait_ms) == 1) {
+      out.resize(4096);
+      const ssize_t n = recv(fd, out.data(), out.size(), 0);
+      out.resize(n > 0 ? n : 0);
+    }
+    close(fd);
+    return out;
+  }
+
+  static uint16_t Port(const std::string& address) {
+    return static_cast<uint16_t>(
+        std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+
+  Monitor monitor_{"/nonexistent"};
+  std::mutex sent_mu_;
+  std::map<std::string, int> sent_;
+  Uploader uploader_{[this](std::string_view name, int sample, int, int, int) {
+    std::lock_guard<std::mutex> lock(sent_mu_);
+    sent_[std::string(name)] = sample;
+  }};
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  vix::Error result_;
+  std::string address_;
+};
+
+TEST_F(ServerTest, AnswersLocalNamesAndForwardsTheRest) {
+  StubResolver upstream("10.9.9.9");
+  StartServer();
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+
+  struct Case {
+    std::string name;
+    uint16_t type;
+    uint8_t rcode;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"laptop.lan", dns::kTypeA, 0, {"192.168.86.23"}},
+      {"LAPTOP.lan", dns::kTypeA, 0, {"192.168.86.23"}},
+      // A known name of another type exists, with no records.
+      {"laptop.lan", dns::kTypeAaaa, 0, {}},
+      {"printer.lan", dns::kTypeA, dns::kResponseNameError, {}},
+      {"x.test", dns::kTypeA, dns::kResponseNameError, {}},
+      {"localhost", dns::kTypeA, 0, {"127.0.0.1"}},
+      // One label not in the tables, and other names: upstream.
+      {"printer", dns::kTypeA, 0, {"10.9.9.9"}},
+      {"www.example.com", dns::kTypeA, 0, {"10.9.9.9"}},
+  };
+  for (const Case& c : cases) {
+    Reply reply = Ask(c.name, c.type);
+    ASSERT_TRUE(reply.received) << c.name;
+    EXPECT_EQ(reply.rcode, c.rcode) << c.name;
+    EXPECT_EQ(reply.addresses, c.addresses) << c.name;
+  }
+  EXPECT_EQ(Ask("laptop.lan", dns::kTypeA).ttls, std::vector<uint32_t>{0});
+  EXPECT_EQ(upstream.asked(),
+            (std::vector<std::string>{"printer", "www.example.com"}));
+}
+
+TEST_F(ServerTest, ReverseLookups) {
+  StubResolver pair_member("10.1.1.1");
+  StubResolver learned("10.2.2.2", /*silent=*/true);
+  ServerOptions options;
+  options.public_resolvers = {"127.0.0.1"};
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  // Every resolver is on 127.0.0.1, which this test calls public: the
+  // private lookup in automatic mode asks none of them.
+  Listen({pair_member.entry(), learned.entry()});
+
+  Reply local = Ask("23.86.168.192.in-addr.arpa", dns::kTypePtr);
+  EXPECT_EQ(local.rcode, 0);
+  EXPECT_EQ(local.ptr, "laptop.lan");
+  EXPECT_EQ(Ask("24.86.168.192.in-addr.arpa", dns::kTypePtr).rcode,
+            dns::kResponseNameError);
+
+  Reply hidden = Ask("3.2.1.10.in-addr.arpa", dns::kTypePtr);
+  EXPECT_EQ(hidden.rcode, dns::kResponseNameError);
+  EXPECT_TRUE(pair_member.asked().empty());
+  EXPECT_TRUE(learned.asked().empty());
+
+  // In another mode it is asked of every resolver.
+  server_->SetMode(dns::kDnsModeDhcp);
+  Reply forwarded = Ask("3.2.1.10.in-addr.arpa", dns::kTypePtr);
+  EXPECT_EQ(pair_member.asked().size(), 1u);
+  EXPECT_EQ(forwarded.rcode, 0);
+}
+
+TEST_F(ServerTest, PrivateLookupSkipsOnlyThePublicPair) {
+  StubResolver silent("10.1.1.1", /*silent=*/true);
+  ServerOptions options;
+  options.public_resolvers = {"127.0.0.9"};
+  StartServer(options);
+  Listen({"127.0.0.9:53", silent.entry()});
+  // The learned resolver is asked and fails: a name error, not silence.
+  Reply reply = Ask("3.2.1.10.in-addr.arpa", dns::kTypePtr);
+  EXPECT_EQ(reply.rcode, dns::kResponseNameError);
+  EXPECT_EQ(silent.asked().size(), 1u);
+}
+
+TEST_F(ServerTest, SecondResolverAnswersAndIsCounted) {
+  StubResolver dead("10.1.1.1", /*silent=*/true);
+  StubResolver alive("10.2.2.2");
+  StartServer();
+  Listen({dead.entry(), alive.entry()});
+  Reply reply = Ask("www.example.com", dns::kTypeA);
+  EXPECT_EQ(reply.addresses, std::vector<std::string>{"10.2.2.2"});
+
+  uploader_.Tick();
+  std::lock_guard<std::mutex> lock(sent_mu_);
+  EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedTotalRequests"], 1);
+  EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedUsedAlternativeResolverEvents"],
+            1);
+  EXPECT_EQ(sent_.count("AccessPoint.DNS.SampledUpstreamLatencyMs"), 1u);
+}
+
+TEST_F(ServerTest, HostileDatagramsGetNoAnswer) {
+  StubResolver upstream("10.9.9.9");
+  StartServer();
+  Listen({upstream.entry()});
+  // An answer sent to the server port is never forwarded.
+  std::string response = Query(1, "www.example.com", dns::kTypeA);
+  response[2] = static_cast<char>(response[2] | 0x80);
+  EXPECT_EQ(Exchange(response, 300), "");
+  // Two questions do not decode.
+  std::string two = Query(2, "a.example", dns::kTypeA);
+  two[5] = 2;
+  EXPECT_EQ(Exchange(two, 300), "");
+  EXPECT_EQ(Exchange("\x01", 300), "");
+  EXPECT_TRUE(upstream.asked().empty());
+  // The server still serves.
+  EXPECT_TRUE(Ask("www.example.com", dns::kTypeA).received);
+
+  uploader_.Tick();
+  std::lock_guard<std::mutex> lock(sent_mu_);
+  EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedFailedToDecodeRequestEvents"], 2);
+}
+
+TEST_F(ServerTest, NoResolversLeavesOnlyLocalAnswers) {
+  StartServer();
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({});
+  EXPECT_TRUE(Ask("laptop.lan", dns::kTypeA).received);
+  EXPECT_EQ(Exchange(Query(9, "www.example.com", dns::kTypeA), 500), "");
+}
+
+int ConnectTcp(const std::string& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(
+      static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  return fd;
+}
+
+// One length-prefixed exchange; "" when nothing came within the wait.
+std::string TcpExchange(int fd, const std::string& query, int wait_ms = 2000) {
+  std::string message;
+  message.push_back(static_cast<char>(query.size() >> 8));
+  message.push_back(static_cast<char>(query.size() & 0xff));
+  message += query;
+  if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string in;
+  while (in.size() < 2 ||
+         in.size() < 2u + ((uint8_t(in[0]) << 8) | uint8_t(in[1]))) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) return "";
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return "";
+    in.append(buffer, n);
+  }
+  return in.substr(2);
+}
+
+TEST_F(ServerTest, TcpServesLocalNamesAndIdleClientsLoseTheirSlot) {
+  ServerOptions options;
+  options.tcp_idle_timeout = std::chrono::milliseconds(300);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({});
+  const std::string tcp = server_->TcpAddress();
+
+  // Ten clients that connect and say nothing fill every slot.
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(ConnectTcp(tcp));
+  const int eleventh = ConnectTcp(tcp);
+  // Served once an idle one has timed out.
+  Reply reply =
+      Parse(TcpExchange(eleventh, Query(7, "laptop.lan", dns::kTypeA)));
+  EXPECT_EQ(reply.addresses, std::vector<std::string>{"192.168.86.23"});
+  // The connection stays open for the next query.
+  EXPECT_TRUE(Parse(TcpExchange(eleventh, Query(8, "Laptop.lan", dns::kTypeA)))
+                  .received);
+  for (int fd : idle) close(fd);
+  close(eleventh);
+}
+
+TEST_F(ServerTest, SameConfigurationKeepsSocketsNewOrderRestartsThem) {
+  StubResolver a("10.1.1.1");
+  StubResolver b("10.2.2.2");
+  StartServer();
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  server_->Configure("127.0.0.1:0", {a.entry(), b.entry()});
+  const std::string tcp = server_->TcpAddress();
+  const int client = ConnectTcp(tcp);
+  ASSERT_TRUE(
+      Parse(TcpExchange(client, Query(1, "laptop.lan", dns::kTypeA))).received);
+
+  server_->Configure("127.0.0.1:0", {a.entry(), b.entry()});
+  EXPECT_EQ(server_->TcpAddress(), tcp);
+  EXPECT_TRUE(
+      Parse(TcpExchange(client, Query(2, "laptop.lan", dns::kTypeA))).received);
+
+  server_->Configure("127.0.0.1:0", {b.entry(), a.entry()});
+  EXPECT_NE(server_->TcpAddress(), tcp);
+  EXPECT_EQ(TcpExchange(client, Query(3, "laptop.lan", dns::kTypeA), 500), "");
+  close(client);
+
+  // An empty address stops listening.
+  server_->Configure("", {});
+  EXPECT_EQ(server_->UdpAddress(), "");
+}
+
+TEST(UploaderTest, PeriodsWithAndWithoutQueries) {
+  std::map<std::string, int> sent;
+  Uploader uploader([&](std::string_view name, int sample, int, int, int) {
+    sent[std::string(name)] = sample;
+  });
+  uploader.Tick();
+  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent["AccessPoint.DNS.AggregatedTotalRequests"], 0);
+  EXPECT_EQ(sent["AccessPoint.DNS.AggregatedDroppedSamples"], 0);
+
+  sent.clear();
+  for (int i = 0; i < 5000; ++i) {
+    QueryRecord record;
+    record.started = vix::TimePoint();
+    record.finished = record.started + std::chrono::milliseconds(7);
+    uploader.Add(record);
+  }
+  uploader.Tick();
+  EXPECT_EQ(sent["AccessPoint.DNS.AggregatedTotalRequests"], 5000);
+  EXPECT_EQ(sent["AccessPoint.DNS.AggregatedDroppedSamples"], 904);
+  // A locally answered query has only its response latency.
+  EXPECT_EQ(sent["AccessPoint.DNS.SampledResponseLatencyMs"], 7);
+  EXPECT_EQ(sent.count("AccessPoint.DNS.SampledLocalLatencyMs"), 0u);
+}
+
+TEST(UploaderTest, TicksEveryThirtySecondsOnItsClock) {
+  std::atomic<int> ticks{0};
+  auto* uploader = new Uploader([&](std::string_view name, int, int, int, int) {
+    if (name == "AccessPoint.DNS.AggregatedTotalRequests") ++ticks;
+  });
+  vix::FakeClock clock;
+  std::thread runner([&] { uploader->Run(&clock); });
+  runner.detach();
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(29));
+  EXPECT_EQ(ticks.load(), 0);
+  clock.Advance(std::chrono::seconds(1));
+  while (ticks.load() < 1) std::this_thread::yield();
+  EXPECT_EQ(ticks.load(), 1);
+}
+
+}  // namespace
+}  // namespace nameward
+}  // namespace ap
+}  // namespace quorvane
