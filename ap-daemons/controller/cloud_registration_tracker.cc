@@ -31,11 +31,9 @@ base::TimeDelta CloudRegistrationTracker::RandomRetryDelay() {
 }
 
 CloudRegistrationTracker::CloudRegistrationTracker(
-    org::salvetto::Tessaly::ObjectManagerProxy* object_manager,
-    std::shared_ptr<stavro::http::Transport> transport, Hooks hooks,
+    org::salvetto::Tessaly::ObjectManagerProxy* object_manager, Hooks hooks,
     std::function<base::TimeDelta()> retry_delay, int upstart_timeout_ms)
     : object_manager_(object_manager),
-      transport_(std::move(transport)),
       hooks_(std::move(hooks)),
       retry_delay_(std::move(retry_delay)),
       upstart_timeout_ms_(upstart_timeout_ms) {
@@ -105,7 +103,7 @@ void CloudRegistrationTracker::CheckScourall(const std::string& reason) {
       url,
       {{stavro::http::request_header::kContentType,
         stavro::http::mime::kApplicationJson}},
-      transport_,
+      hooks_.http_transport(),
       base::BindWeak(weak, &CloudRegistrationTracker::OnCheckScourallSuccess),
       base::BindWeak(weak, &CloudRegistrationTracker::OnCheckScourallFailure));
 }

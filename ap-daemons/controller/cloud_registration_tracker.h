@@ -40,6 +40,9 @@ class CloudRegistrationTracker {
     std::function<void()> push_full_state;
     // The API environment of the current configuration.
     std::function<ApiEnvironment()> current_environment;
+    // The daemon's HTTP transport, which the permission request goes
+    // through.
+    std::function<std::shared_ptr<stavro::http::Transport>()> http_transport;
   };
 
   // 30 minutes and a whole number of minutes from 0 to 5, drawn anew each
@@ -47,11 +50,10 @@ class CloudRegistrationTracker {
   static base::TimeDelta RandomRetryDelay();
 
   // |object_manager| must outlive the tracker; its Manager callbacks are the
-  // tracker's from now on. Requests go through |transport|. Upstart calls
-  // wait at most |upstart_timeout_ms| (the bus default when -1).
+  // tracker's from now on. Upstart calls wait at most |upstart_timeout_ms|
+  // (the bus default when -1).
   CloudRegistrationTracker(
-      org::salvetto::Tessaly::ObjectManagerProxy* object_manager,
-      std::shared_ptr<stavro::http::Transport> transport, Hooks hooks,
+      org::salvetto::Tessaly::ObjectManagerProxy* object_manager, Hooks hooks,
       std::function<base::TimeDelta()> retry_delay = RandomRetryDelay,
       int upstart_timeout_ms = -1);
   CloudRegistrationTracker(const CloudRegistrationTracker&) = delete;
@@ -82,7 +84,6 @@ class CloudRegistrationTracker {
   void StartCloudRegistrationJob();
 
   org::salvetto::Tessaly::ObjectManagerProxy* object_manager_;
-  std::shared_ptr<stavro::http::Transport> transport_;
   Hooks hooks_;
   std::function<base::TimeDelta()> retry_delay_;
   int upstart_timeout_ms_;

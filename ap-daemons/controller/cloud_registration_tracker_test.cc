@@ -120,9 +120,9 @@ class CloudRegistrationTrackerTest : public aptest::PrivateBusTest {
     CloudRegistrationTracker::Hooks hooks;
     hooks.push_full_state = [this]() { ++full_pushes_; };
     hooks.current_environment = []() { return ApiEnvironment("production"); };
+    hooks.http_transport = [this]() { return transport_; };
     tracker_ = std::make_unique<CloudRegistrationTracker>(
-        object_manager_.get(), transport_, std::move(hooks),
-        []() { return kRetryDelay; });
+        object_manager_.get(), std::move(hooks), []() { return kRetryDelay; });
     // The daemon's first report: "unconfigured".
     ASSERT_TRUE(aptest::RunLoopUntil([this]() { return full_pushes_ == 1; }));
   }

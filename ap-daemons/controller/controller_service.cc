@@ -100,7 +100,8 @@ int ControllerService::OnInit() {
 
   StartConnectionManagerClient();
   StartLeaseMonitor();
-  StartHttpTransport();
+  // The HTTP transport is made on first use (GetHttpTransport): most nodes
+  // never send a request, and the HTTP library's set-up costs memory.
   TrackCloudRegistration();
   InitializeNetlink();
   WatchGroupMonitor();
@@ -299,15 +300,17 @@ void ControllerService::StartConnectionManagerClient() {}
 void ControllerService::StartLeaseMonitor() {}
 
 // The shared XSRF-aware HTTP transport, 5 s default timeout.
-void ControllerService::StartHttpTransport() {
+std::shared_ptr<stavro::http::Transport> ControllerService::GetHttpTransport() {
+  if (http_transport_) return http_transport_;
   http_transport_ = std::make_shared<XsrfAwareHttpTransport>(
       stavro::http::Transport::CreateDefault(),
       stavro::http::HeaderList{{kXsrfProtectionHeader, kXsrfProtectionValue}});
   http_transport_->SetDefaultTimeout(kHttpTimeout);
+  return http_transport_;
 }
 
 // Follows the cloud-registration daemon's Status (full pushes, the
-// factory-reset permission); needs the HTTP transport.
+// factory-reset permission).
 void ControllerService::TrackCloudRegistration() {
   CloudRegistrationTracker::Hooks hooks;
   hooks.push_full_state = [this]() { PushFullState(); };
@@ -315,8 +318,9 @@ void ControllerService::TrackCloudRegistration() {
     return ApiEnvironment::FromDeviceConfiguration(
         core_->configuration().device_configuration());
   };
+  hooks.http_transport = [this]() { return GetHttpTransport(); };
   cloud_registration_tracker_ = std::make_unique<CloudRegistrationTracker>(
-      cloud_object_manager_.get(), http_transport_, std::move(hooks));
+      cloud_object_manager_.get(), std::move(hooks));
 }
 
 // The netlink manager with the nl80211 family and the regulatory-rules

@@ -92,7 +92,9 @@ class ControllerService : public stavro::DBusServiceDaemon {
   void WatchCloudRegistration();
   void StartConnectionManagerClient();
   void StartLeaseMonitor();
-  void StartHttpTransport();
+  // The shared XSRF-aware HTTP transport with a 5 s default timeout, made
+  // on first use.
+  std::shared_ptr<stavro::http::Transport> GetHttpTransport();
   void InitializeNetlink();
   void WatchGroupMonitor();
   void StartCommandRunner();
