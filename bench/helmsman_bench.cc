@@ -302,7 +302,9 @@ int main(int argc, char** argv) {
   dbus::Bus bus;
   if (!bus.Connect()) return 1;
   aptest::ChildProcess fakes;
-  if (!aptest::StartFakes(&fakes, &bus, {"upstart", "tlsdate", "wifi-manager"}))
+  // helmsman pushes its cloud state after every Set: the cloud daemon answers.
+  if (!aptest::StartFakes(&fakes, &bus,
+                          {"upstart", "tlsdate", "wifi-manager", "tessaly"}))
     return 1;
 
   Bench bench(flags, &bus);
