@@ -4,6 +4,7 @@
 #include "ap-daemons/common/local_api_server.h"
 #include "ap-daemons/portico/setup_request_handlers.h"
 #include "ap-daemons/portico/status_request_handler.h"
+#include "ap-daemons/portico/update_manager_proxy.h"
 #include "ap/common/cloud_device.h"
 #include "ap/common/tessaly_proxy.h"
 
@@ -28,12 +29,14 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
   cloud_object_manager_ =
       std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus_.get());
   cloud_device_ = std::make_unique<CloudDevice>(cloud_object_manager_.get());
+  update_manager_ = std::make_unique<UpdateManagerProxy>(bus_.get());
 
   // Each registration has a handler object of its own.
   local_api_server_->AddHandler(
       "status", "GET",
       std::make_unique<StatusRequestHandler>(
-          cloud_device_.get(), configuration_monitor_.get(), bus_));
+          cloud_device_.get(), configuration_monitor_.get(),
+          update_manager_.get(), bus_));
   local_api_server_->AddHandler(
       "wan-configuration", "",
       std::make_unique<WanConfigurationRequestHandler>(
@@ -45,7 +48,8 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
   local_api_server_->AddStationModeHandler(
       "status", "GET",
       std::make_unique<StatusRequestHandler>(
-          cloud_device_.get(), configuration_monitor_.get(), bus_));
+          cloud_device_.get(), configuration_monitor_.get(),
+          update_manager_.get(), bus_));
 }
 
 void ApiServerDaemon::OnShutdown(int* exit_code) {

@@ -23,6 +23,7 @@ namespace ap {
 class CloudDevice;
 class ConfigurationMonitor;
 class LocalApiServer;
+class UpdateManagerProxy;
 
 constexpr char kApiServerServiceName[] = "org.salvetto.ap.ApiServer";
 
@@ -55,6 +56,7 @@ class ApiServerDaemon : public stavro::DBusServiceDaemon {
       cloud_object_manager_;
   std::unique_ptr<ConfigurationMonitor> configuration_monitor_;
   std::unique_ptr<CloudDevice> cloud_device_;
+  std::unique_ptr<UpdateManagerProxy> update_manager_;
   metrics::MetricsLibrary metrics_;
 };
 

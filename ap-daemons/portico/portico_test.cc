@@ -24,6 +24,7 @@
 #include "testing/controller_node.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes/fake_update_manager.h"
 #include "testing/fakes_client.h"
 #include "testing/http_client.h"
 #include "testing/private_bus.h"
@@ -86,7 +87,8 @@ class PorticoTest : public aptest::PrivateBusTest {
   void StartNode() {
     controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
     ASSERT_TRUE(controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
-                                   {"plovenix", "tessaly", "update-engine"}))
+                                   {"plovenix", "tessaly", "update-engine",
+                                    "update-manager"}))
         << controller_->error();
     ASSERT_NO_FATAL_FAILURE(BuildWan());
     ASSERT_TRUE(fakes_client_->SetValue("update-engine", "last_checked", "100"));
@@ -280,6 +282,20 @@ TEST_F(PorticoTest, StatusSections) {
     for (const auto& [key, value] : answer.items()) sections.push_back(key);
     EXPECT_EQ(sections, query.sections) << query.query;
   }
+  // updateRequired follows the update manager.
+  ASSERT_TRUE(fakes_client_->CallFakeMethod(
+      aptest::FakeUpdateManager::kControlPath,
+      aptest::FakeUpdateManager::kControlInterface, "SetUpdateRequired",
+      {"true"}));
+  json software;
+  for (int i = 0; i < 200; ++i) {
+    software = GetJson("status?type=software", &status)["software"];
+    if (software["updateRequired"] == true) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(software["updateRequired"], true);
+  all["software"]["updateRequired"] = true;
+
   // The station-mode listener serves the same sections.
   EXPECT_EQ(json::parse(Get("http-station-mode", "status?type=software").body),
             json({{"software", all["software"]}}));

@@ -96,17 +96,16 @@ void CopyIpConfigProperty(IPConfigProxy* ip_config, const std::string& name,
 
 StatusRequestHandler::StatusRequestHandler(
     CloudDevice* cloud_device, ConfigurationMonitor* configuration_monitor,
-    std::shared_ptr<dbus::Bus> bus)
+    UpdateManagerProxy* update_manager, std::shared_ptr<dbus::Bus> bus)
     : cloud_device_(cloud_device),
       configuration_monitor_(configuration_monitor),
+      update_manager_(update_manager),
       bus_(std::move(bus)) {
   lsb_release_.Load(base::RootedPath(kLsbReleasePath).string());
   if (!base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id_)) {
     LOG(WARNING) << "Failed to read hardware ID";
     hardware_id_ = "unknown";
   }
-  update_manager_ = std::make_unique<UpdateManagerProxy>(
-      bus_.get(), [this](bool required) { update_required_ = required; });
   if (!base::ReadFileToString(base::RootedPath(kRegionPath), &country_code_)) {
     LOG(WARNING) << "Failed to read region-code";
     country_code_ = "unknown";
@@ -184,7 +183,7 @@ bool StatusRequestHandler::GetSoftwareStatus(nlohmann::json* section) {
   (*section)["updateNewVersion"] = status.new_version;
   (*section)["softwareVersion"] = GetReleaseValue("QUORVANE_RELEASE_VERSION");
   (*section)["updateChannel"] = GetReleaseValue("QUORVANE_RELEASE_TRACK");
-  (*section)["updateRequired"] = update_required_;
+  (*section)["updateRequired"] = update_manager_->update_required();
   return true;
 }
 

@@ -27,6 +27,7 @@ class StatusRequestHandler : public JsonRequestHandler {
  public:
   StatusRequestHandler(CloudDevice* cloud_device,
                        ConfigurationMonitor* configuration_monitor,
+                       UpdateManagerProxy* update_manager,
                        std::shared_ptr<dbus::Bus> bus);
   ~StatusRequestHandler() override;
 
@@ -44,11 +45,10 @@ class StatusRequestHandler : public JsonRequestHandler {
 
   CloudDevice* cloud_device_;
   ConfigurationMonitor* configuration_monitor_;
-  std::unique_ptr<UpdateManagerProxy> update_manager_;
+  UpdateManagerProxy* update_manager_;
   std::shared_ptr<dbus::Bus> bus_;
   stavro::KeyValueStore lsb_release_;
   std::string hardware_id_;
-  bool update_required_ = false;
   std::string country_code_;
 };
 

@@ -19,16 +19,13 @@ class UpdateManagerProxy::Properties : public dbus::PropertySet {
   dbus::Property<bool> update_required;
 };
 
-UpdateManagerProxy::UpdateManagerProxy(
-    dbus::Bus* bus, std::function<void(bool)> on_update_required)
+UpdateManagerProxy::UpdateManagerProxy(dbus::Bus* bus)
     : object_manager_(bus->GetObjectManager(
-          kServiceName, dbus::ObjectPath(kObjectManagerPath))),
-      on_update_required_(std::move(on_update_required)) {
+          kServiceName, dbus::ObjectPath(kObjectManagerPath))) {
   object_manager_->RegisterInterface(kManagerInterface, this);
 }
 
 UpdateManagerProxy::~UpdateManagerProxy() {
-  on_update_required_ = nullptr;
   object_manager_->UnregisterInterface(kManagerInterface);
 }
 
@@ -65,9 +62,8 @@ void UpdateManagerProxy::OnPropertyChanged(const dbus::ObjectPath& object_path,
 void UpdateManagerProxy::Report(const dbus::ObjectPath& object_path) {
   auto* properties = static_cast<Properties*>(
       object_manager_->GetProperties(object_path, kManagerInterface));
-  if (properties && properties->update_required.is_valid() &&
-      on_update_required_) {
-    on_update_required_(properties->update_required.value());
+  if (properties && properties->update_required.is_valid()) {
+    update_required_ = properties->update_required.value();
   }
 }
 

@@ -1,10 +1,11 @@
 // Follows the update manager's UpdateRequired property through its object
-// manager (service org.salvetto.ap.UpdateManager).
+// manager (service org.salvetto.ap.UpdateManager). The bus's object manager
+// takes one implementation per interface, so the daemon keeps one of these
+// for all its status handlers.
 
 #ifndef AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
 #define AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,14 +26,14 @@ class UpdateManagerProxy : public dbus::ObjectManager::Interface {
   static constexpr char kManagerInterface[] =
       "org.salvetto.ap.UpdateManager.Manager";
 
-  // Runs |on_update_required| with the property's value when the manager
-  // object is announced and on every change of it. The last value stays
-  // when the object goes.
-  UpdateManagerProxy(dbus::Bus* bus,
-                     std::function<void(bool)> on_update_required);
+  explicit UpdateManagerProxy(dbus::Bus* bus);
   UpdateManagerProxy(const UpdateManagerProxy&) = delete;
   UpdateManagerProxy& operator=(const UpdateManagerProxy&) = delete;
   ~UpdateManagerProxy() override;
+
+  // The property's value as last announced; false until the manager object
+  // was seen, and the last value stays when the object goes.
+  bool update_required() const { return update_required_; }
 
   // dbus::ObjectManager::Interface:
   std::unique_ptr<dbus::PropertySet> CreateProperties(
@@ -51,7 +52,7 @@ class UpdateManagerProxy : public dbus::ObjectManager::Interface {
   void Report(const dbus::ObjectPath& object_path);
 
   dbus::ObjectManager* object_manager_;  // Owned by the bus.
-  std::function<void(bool)> on_update_required_;
+  bool update_required_ = false;
   dbus::ObjectPath manager_path_;
 };
 

@@ -8,6 +8,7 @@
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_update_engine.h"
+#include "testing/fakes/fake_update_manager.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_wifi_manager.h"
 
@@ -35,6 +36,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakePlovenix>(host); }},
       {FakeUpdateEngine::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpdateEngine>(host); }},
+      {FakeUpdateManager::kName,
+       [](FakeHost* host) { return std::make_unique<FakeUpdateManager>(host); }},
   };
   return *factories;
 }
