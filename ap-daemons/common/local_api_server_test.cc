@@ -125,8 +125,9 @@ TEST_F(LocalApiServerTest, HostHeaderMustNameThisDevice) {
     long status;
   } kCases[] = {
       {"localhost", 200},
-      {"quorvane.here", 200},
-      {"router.here", 200},
+      {"tarnwell.local-device", 200},
+      {"router.local-device", 200},
+      {"ROUTER.local-device", 400},
       {"127.0.0.1", 200},
       {"::1", 200},
       {"192.168.86.1", 200},

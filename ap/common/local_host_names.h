@@ -8,7 +8,9 @@
 namespace quorvane {
 namespace ap {
 
-constexpr const char* kLocalHostNames[] = {"quorvane.here", "router.here"};
+// The reverse lookup of the LAN address gives the second.
+constexpr const char* kLocalHostNames[2] = {"tarnwell.local-device",
+                                            "router.local-device"};
 
 }  // namespace ap
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ap/common/local_host_names.h"
 #include "ap/configuration/configuration.h"
 #include "ap/dns/dns.h"
 #include "ap/vix/queue.h"
@@ -21,10 +22,8 @@ namespace nameward {
 class Monitor;
 class Server;
 
-// The device's own names, answered with the LAN address; the reverse lookup
-// of that address gives the second.
-constexpr const char* kLocalHostNames[2] = {"tarnwell.local-device",
-                                            "router.local-device"};
+// The device's own names, answered with the LAN address.
+using ::quorvane::ap::kLocalHostNames;
 // The built-in public resolvers.
 constexpr char kPublicResolvers[] = "8.8.8.8,8.8.4.4";
 
