@@ -1,16 +1,16 @@
 #include "ap-daemons/monitor/monitor_daemon.h"
 
+#include <google/protobuf/message_lite.h>
 #include <linux/rtnetlink.h>
 
 #include <utility>
 
-#include <google/protobuf/message_lite.h>
-
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/monitor/conntrack_metrics_provider.h"
 #include "ap-daemons/monitor/plugin.h"
-#include "ap/common/developer_mode.h"
 #include "ap/common/cloud_state.h"
+#include "ap/common/developer_mode.h"
 #include "ap/common/interface_names.h"
 #include "ap/common/tessaly_command_proxy.h"
 #include "ap/common/tessaly_proxy.h"
@@ -156,7 +156,12 @@ void MonitorDaemon::InitializeStationMap() { station_map_.Init(); }
 
 // The per-station traffic counters of br-lan and br-guest, started by the
 // plugin set.
-void MonitorDaemon::CreateMetricsProvider() {}
+void MonitorDaemon::CreateMetricsProvider() {
+  metrics_provider_ = std::make_unique<ConntrackMetricsProvider>(
+      std::vector<std::string>{interface_names::kLanBridge,
+                               interface_names::kGuestBridge},
+      this);
+}
 
 bool MonitorDaemon::SetSalt(stavro::ErrorPtr* error,
                             const std::vector<uint8_t>& salt) {
@@ -195,7 +200,7 @@ const RuntimeState* MonitorDaemon::runtime_state() {
 }
 
 MetricsProvider* MonitorDaemon::metrics_provider() {
-  return metrics_provider_;
+  return metrics_provider_.get();
 }
 
 void MonitorDaemon::UpdateZeqState(const stavro::VariantDictionary& state) {
@@ -384,6 +389,14 @@ void MonitorDaemon::CreatePlugins() {
   kestro_client_ = std::make_unique<KestroClient>(bus_);
   const PluginSetContext context =
       DerivePluginSetContext(*configuration_, *runtime_state_);
+  // A mesh child's traffic is counted by the root.
+  if (metrics_provider_) {
+    if (context.child) {
+      metrics_provider_->Stop();
+    } else {
+      metrics_provider_->Start();
+    }
+  }
   for (PluginKind kind : SelectPlugins(context)) {
     std::unique_ptr<Plugin> plugin = CreatePlugin(kind, context);
     if (!plugin) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/monitor/metrics_provider.h"
 #include "ap-daemons/monitor/monitor.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/plugin_set.h"
@@ -146,8 +147,6 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
  private:
   void InitializeNetlink();
   void InitializeStationMap();
-  // Start-up step whose component comes with the traffic counters; it
-  // keeps its place in the order.
   void CreateMetricsProvider();
   // The plugin of one row of the set, or null when this build has none.
   std::unique_ptr<Plugin> CreatePlugin(PluginKind kind,
@@ -182,8 +181,7 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
   std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
   std::unique_ptr<DeviceConfiguration> configuration_;
   std::unique_ptr<RuntimeState> runtime_state_;
-  // The per-station traffic counters; none exist yet.
-  MetricsProvider* metrics_provider_ = nullptr;
+  std::unique_ptr<MetricsProvider> metrics_provider_;
 
   base::WeakPtrFactory<MonitorDaemon> weak_factory_{this};
 };

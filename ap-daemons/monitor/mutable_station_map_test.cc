@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/encoding.h"
 #include "ap/common/network_interfaces.h"
@@ -46,34 +47,6 @@ class CountingDiskSynchronizer : public DiskSynchronizer {
 
  private:
   int* count_;
-};
-
-// Each interface has a subnet and an ARP table.
-class FakeNetworkInterfaces : public NetworkInterfaces {
- public:
-  struct Interface {
-    std::string subnet_prefix;               // "192.168.86." style
-    std::map<std::string, std::string> arp;  // address -> MAC text
-  };
-
-  bool CanReachAddress(const std::string& interface_name,
-                       const kestro::IPAddress& address) const override {
-    auto it = interfaces.find(interface_name);
-    return it != interfaces.end() &&
-           address.ToString().rfind(it->second.subnet_prefix, 0) == 0;
-  }
-  bool GetNeighborMacAddress(const std::string& interface_name,
-                             const kestro::IPAddress& address,
-                             MacAddress* mac_address) const override {
-    auto it = interfaces.find(interface_name);
-    if (it == interfaces.end()) return false;
-    auto entry = it->second.arp.find(address.ToString());
-    if (entry == it->second.arp.end()) return false;
-    *mac_address = MacAddress(entry->second);
-    return true;
-  }
-
-  std::map<std::string, Interface> interfaces;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -438,10 +411,10 @@ TEST_F(MutableStationMapTest, ReverseLookupFindsEveryRecordAndNothingElse) {
 }
 
 TEST_F(MutableStationMapTest, FindsStationsByAddressThroughTheArpTable) {
-  interfaces_->interfaces["br-lan"] = {"192.168.86.",
-                                       {{"192.168.86.20", "aabbccddee01"}}};
-  interfaces_->interfaces["br-guest"] = {"192.168.87.",
-                                         {{"192.168.87.5", "aabbccddee02"}}};
+  interfaces_->AddInterface("br-lan", "192.168.86.1/24");
+  interfaces_->AddNeighbor("br-lan", "192.168.86.20", "aabbccddee01");
+  interfaces_->AddInterface("br-guest", "192.168.87.1/24");
+  interfaces_->AddNeighbor("br-guest", "192.168.87.5", "aabbccddee02");
   InitMap();
   const struct {
     const char* address;

@@ -1,0 +1,59 @@
+#include "ap-daemons/monitor/persistent_metrics.h"
+
+#include <inttypes.h>
+
+#include <vector>
+
+#include "platform/base/file_util.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+#include "platform/stavro/key_value_store.h"
+
+namespace quorvane {
+namespace ap {
+
+PersistentMetrics::PersistentMetrics(const std::string& file_path)
+    : file_path_(file_path) {}
+
+void PersistentMetrics::Load() {
+  if (!base::PathExists(base::FilePath(file_path_))) return;
+  stavro::KeyValueStore store;
+  if (!store.Load(file_path_)) {
+    LOG(WARNING) << "Unable to read counter file " << file_path_;
+    return;
+  }
+  for (const std::string& key : store.GetKeys()) {
+    MacAddress mac_address;
+    if (!MacAddress::ParseFromString(key, &mac_address)) {
+      LOG(WARNING) << "Skipping counter with invalid MAC address: " << key;
+      continue;
+    }
+    Counters& counters = metrics_[mac_address];
+    std::string value;
+    store.GetString(key, &value);
+    std::vector<std::string> pieces = base::SplitString(
+        value, ",", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
+    uint64_t first, second;
+    if (pieces.size() != 2 || !base::StringToUint64(pieces[0], &first)) {
+      continue;
+    }
+    counters.first = first;
+    if (base::StringToUint64(pieces[1], &second)) counters.second = second;
+  }
+}
+
+void PersistentMetrics::Save() {
+  stavro::KeyValueStore store;
+  for (const auto& [mac_address, counters] : metrics_) {
+    store.SetString(mac_address.ToHexString(),
+                    base::StringPrintf("%" PRIu64 ",%" PRIu64, counters.first,
+                                       counters.second));
+  }
+  // The store replaces the file whole (temporary file and rename).
+  if (!store.Save(file_path_)) {
+    LOG(WARNING) << "Unable to save counter file " << file_path_;
+  }
+}
+
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,42 @@
+// A per-station pair of counters kept in a small key-value file, so that
+// running totals survive a restart of the daemon. The users give the two
+// counters their meaning.
+
+#ifndef AP_DAEMONS_MONITOR_PERSISTENT_METRICS_H_
+#define AP_DAEMONS_MONITOR_PERSISTENT_METRICS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "ap/common/mac_address.h"
+
+namespace quorvane {
+namespace ap {
+
+class PersistentMetrics {
+ public:
+  using Counters = std::pair<uint64_t, uint64_t>;
+
+  // Reads nothing yet.
+  explicit PersistentMetrics(const std::string& file_path);
+
+  // Merges the file's entries into the map; a missing file changes
+  // nothing. A key that is not a MAC address is skipped with a warning; a
+  // value that is not two numbers leaves the entry's counters as they were.
+  void Load();
+  // Replaces the file, whole, with every entry; a failure is logged.
+  void Save();
+
+  std::map<MacAddress, Counters>& metrics() { return metrics_; }
+
+ private:
+  std::map<MacAddress, Counters> metrics_;
+  const std::string file_path_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_MONITOR_PERSISTENT_METRICS_H_
