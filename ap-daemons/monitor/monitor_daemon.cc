@@ -9,6 +9,7 @@
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
 #include "ap-daemons/monitor/plugin.h"
+#include "ap-daemons/monitor/wan_idle_plugin.h"
 #include "ap/common/cloud_state.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/interface_names.h"
@@ -375,6 +376,8 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
   }
   // Each plugin joins the set here as it is built.
   switch (kind) {
+    case PluginKind::kWanIdle:
+      return std::make_unique<WanIdlePlugin>(&wan_idle_);
     default:
       return nullptr;
   }
