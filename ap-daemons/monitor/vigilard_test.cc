@@ -283,6 +283,18 @@ TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
     return ReadFile(StderrPath()).find("Starting plugins") != std::string::npos;
   }));
 
+  // And the cloud-registration daemon is known to it: its first push is in.
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    for (const stavro::Any& sent :
+         fakes_client_->GetRecordedValues("tessaly")) {
+      if (sent.Get<stavro::VariantDictionary>().count(
+              "_apState._developerMode")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
   const Bytes salt(16, 0x42);
   fakes_client_->ClearRecord("tessaly");
   stavro::ErrorPtr error = SetSalt(salt);
