@@ -55,6 +55,19 @@ state="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
 echo "$state"
 echo "$state" | grep -q "UpdateState _apState._blockedStations"
 
+# As root the DNS forwarder serves the node's LAN address in the node's
+# network namespace: the printed dig line finds the sample lease.
+dig_line="$(sed -n 's/^ *\(ip netns exec .* dig @.*\)$/\1/p' "$out")"
+if [ -n "$dig_line" ] && command -v dig >/dev/null; then
+  for _ in $(seq 50); do
+    answer="$($dig_line +short +time=1 +tries=1 2>/dev/null || true)"
+    [ "$answer" = 192.168.86.23 ] && break
+    sleep 0.1
+  done
+  echo "$dig_line: $answer"
+  [ "$answer" = 192.168.86.23 ]
+fi
+
 kill -TERM "$node"
 wait "$node" || true
 if [ -e "$root" ]; then

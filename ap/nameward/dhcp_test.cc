@@ -32,7 +32,9 @@ TEST(CheckMappingTest, AcceptsOneLabelOrLanNamesOnly) {
     syslog::LogCapture log;
     EXPECT_EQ(CheckMapping(c.host, c.address, "aa:bb:cc:dd:ee:ff"), c.name)
         << c.host;
-    if (!c.log.empty()) EXPECT_TRUE(log.Contains(c.log)) << c.host;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Contains(c.log)) << c.host;
+    }
   }
   syslog::LogCapture log;
   EXPECT_EQ(CheckMapping("tv", "192.168.86.9", "not-a-mac"), "tv.lan");

@@ -17,6 +17,9 @@
 #include "ap/dns/test_messages.h"
 #include "ap/nameward/dhcp.h"
 #include "ap/nameward/metrics.h"
+#include "testing/http_stub/http_stub_server.h"
+#include "testing/http_stub/test_certificates.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane {
 namespace ap {
@@ -135,13 +138,14 @@ class ServerTest : public ::testing::Test {
     monitor_.ModifySpecialEntry("localhost", "127.0.0.1");
   }
 
-  void StartServer(ServerOptions options = ServerOptions()) {
+  void StartServer(ServerOptions options = ServerOptions(),
+                   std::unique_ptr<dns::HttpsProtocol> https = nullptr) {
     options.uploader = &uploader_;
     if (options.public_resolvers.empty()) {
       options.public_resolvers = {"127.0.0.1"};
     }
     options.timeout = std::chrono::milliseconds(300);
-    server_ = std::make_unique<Server>(options, &monitor_, nullptr);
+    server_ = std::make_unique<Server>(options, &monitor_, std::move(https));
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
   }
 
@@ -287,6 +291,56 @@ TEST_F(ServerTest, SecondResolverAnswersAndIsCounted) {
   EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedUsedAlternativeResolverEvents"],
             1);
   EXPECT_EQ(sent_.count("AccessPoint.DNS.SampledUpstreamLatencyMs"), 1u);
+}
+
+TEST_F(ServerTest, HttpsMarkerGoesOverHttpsWithTheVersionsUserAgent) {
+  constexpr char kHost[] = "resolver.test";
+  aptest::TestTlsCredentials credentials =
+      aptest::MakeTestTlsCredentials(kHost);
+  aptest::HttpStubServer stub;
+  ASSERT_TRUE(stub.StartTls(credentials.chain_pem, credentials.key_pem));
+  aptest::ScopedTempDir dir;
+  const std::string roots = dir.path() + "/roots.pem";
+  {
+    FILE* file = fopen(roots.c_str(), "w");
+    fputs(credentials.root_pem.c_str(), file);
+    fclose(file);
+  }
+  // The resolver's answer, whatever the query's ID.
+  const std::string query = Query(0x0101, "www.example.com", dns::kTypeA);
+  dns::Packet packet;
+  std::string error;
+  ASSERT_TRUE(dns::Decode(query, &packet, &error));
+  aptest::HttpStubServer::Reply reply;
+  reply.content_type = "application/dns-message";
+  reply.body = std::string(dns::NewResponseWithAnswer(
+                               packet, std::string_view("\x0a\x07\x07\x07", 4))
+                               ->raw);
+  stub.SetDefaultReply(reply);
+
+  dns::HttpsOptions options;
+  options.host = kHost;
+  options.roots_path = roots;
+  options.connect_to =
+      std::string(kHost) + ":443:127.0.0.1:" + std::to_string(stub.port());
+  dns::HttpsFailures failures;
+  options.failures = &failures;
+  StubResolver fallback("10.2.2.2");
+  StartServer(ServerOptions(), dns::GetDnsProtocol(options));
+  Listen({kHttpsMarker, fallback.entry()});
+  server_->SetUserAgent("TarnWell/1.2.3");
+
+  EXPECT_EQ(Ask("www.example.com", dns::kTypeA, 0x0202).addresses,
+            std::vector<std::string>{"10.7.7.7"});
+  EXPECT_TRUE(fallback.asked().empty());
+  std::vector<aptest::HttpStubServer::Request> requests = stub.GetRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["user-agent"], "TarnWell/1.2.3");
+
+  // Without an answer over HTTPS the next resolver answers.
+  stub.Stop();
+  EXPECT_EQ(Ask("www.example.com", dns::kTypeA, 0x0303).addresses,
+            std::vector<std::string>{"10.2.2.2"});
 }
 
 TEST_F(ServerTest, HostileDatagramsGetNoAnswer) {

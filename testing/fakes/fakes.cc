@@ -3,6 +3,7 @@
 
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_dnsmasq.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_plovenix.h"
@@ -20,6 +21,8 @@ using Factory = std::function<std::unique_ptr<Fake>(FakeHost*)>;
 
 const std::map<std::string, Factory>& Factories() {
   static const auto* factories = new std::map<std::string, Factory>{
+      {FakeDnsmasq::kName,
+       [](FakeHost* host) { return std::make_unique<FakeDnsmasq>(host); }},
       {FakeUpstart::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
       {FakeTlsdate::kName,
