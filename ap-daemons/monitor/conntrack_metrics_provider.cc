@@ -1,5 +1,6 @@
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
 
+#include <unordered_map>
 #include <utility>
 
 #include "ap-daemons/monitor/monitor.h"
@@ -165,6 +166,8 @@ void ConntrackMetricsProvider::RefreshMetrics() {
     }
   }
 
+  std::unordered_map<const kestro::IPAddress*, std::pair<bool, MacAddress>>
+      neighbors;
   for (const auto& [flow, bytes] : flows) {
     const Subnet* subnet = nullptr;
     const kestro::IPAddress* station = nullptr;
@@ -180,11 +183,15 @@ void ConntrackMetricsProvider::RefreshMetrics() {
       // Between two local addresses, or the access point's own traffic.
       continue;
     }
-    MacAddress mac_address;
-    if (!network_interfaces_->GetNeighborMacAddress(subnet->interface_name,
-                                                    *station, &mac_address)) {
-      continue;
+    // One ARP lookup per station address and refresh, not per flow: the
+    // parser hands every flow of one address the same address object.
+    auto [neighbor, inserted] = neighbors.try_emplace(station);
+    if (inserted) {
+      neighbor->second.first = network_interfaces_->GetNeighborMacAddress(
+          subnet->interface_name, *station, &neighbor->second.second);
     }
+    if (!neighbor->second.first) continue;
+    const MacAddress& mac_address = neighbor->second.second;
 
     uint64_t original_delta = bytes.original_bytes;
     uint64_t reply_delta = bytes.reply_bytes;

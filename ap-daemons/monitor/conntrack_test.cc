@@ -168,12 +168,13 @@ TEST(ConntrackParserTest, DuplicatesEmptyTablesAndSharedAddresses) {
 TEST(ConntrackParserTest, CraftedFlowsDoNotCollide) {
   std::string table;
   for (int i = 0; i < 1000; ++i) {
-    // source 10.0.x.y and source port chosen so that the XOR stays fixed.
+    // The first word of 10.0.x.y read little-endian is 10 | x << 16 |
+    // y << 24; the destination port, shifted up 16, cancels its upper half.
     const int x = i >> 8, y = i & 0xff;
-    const int port = (y << 8 | x) ^ 0x1234;
+    const int port = y << 8 | x;
     const std::string source = base::StringPrintf("10.0.%d.%d", x, y);
-    table += Line("tcp", {source, "1.1.1.1", port, 0, 1},
-                  {"1.1.1.1", source, 0, port, 1}) +
+    table += Line("tcp", {source, "1.1.1.1", 1234, port, 1},
+                  {"1.1.1.1", source, port, 1234, 1}) +
              "\n";
   }
   ConntrackFlowTable flows;
