@@ -154,8 +154,8 @@ Connection NewSocket(const SocketAddress& address, int type,
   return std::make_shared<Socket>(fd);
 }
 
-Connection BindSocket(const std::string& address, int type,
-                      std::string* error) {
+Connection BindSocket(const std::string& address, int type, std::string* error,
+                      bool reuse_port) {
   SocketAddress local;
   if (!ParseSocketAddress(address, /*passive=*/true, &local, error)) {
     return nullptr;
@@ -182,6 +182,9 @@ Connection BindSocket(const std::string& address, int type,
   const int off = 0;
   if (type == SOCK_STREAM) {
     setsockopt(socket->fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  }
+  if (reuse_port) {
+    setsockopt(socket->fd(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   }
   if (wildcard && local.storage.ss_family == AF_INET6) {
     // The unspecified address serves IPv4 clients too.

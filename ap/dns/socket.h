@@ -79,8 +79,10 @@ Connection NewSocket(const SocketAddress& address, int type,
                      std::string* error);
 
 // A socket of `type` bound to `address` ("ip:port", or ":port" for every
-// local address).
-Connection BindSocket(const std::string& address, int type, std::string* error);
+// local address). With `reuse_port`, more sockets of this process's user
+// may bind the same address and the kernel spreads datagrams over them.
+Connection BindSocket(const std::string& address, int type, std::string* error,
+                      bool reuse_port = false);
 
 // A socket of `type` connected to `address` ("ip:port"), waiting for a
 // stream connection until the deadline; none on failure.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -83,9 +84,12 @@ bool SplitHostPort(const std::string& text, std::string* host,
 
 class Server::Loop {
  public:
+  // Only the primary loop serves TCP and logs the listeners; the others
+  // share its UDP address.
   Loop(Server* server, ServerOptions options, Monitor* monitor,
-       std::unique_ptr<dns::HttpsProtocol> https)
+       std::shared_ptr<dns::HttpsProtocol> https, bool primary)
       : server_(server),
+        primary_(primary),
         options_(std::move(options)),
         monitor_(monitor),
         uploader_(options_.uploader ? options_.uploader
@@ -130,9 +134,11 @@ class Server::Loop {
     if (https_) https_->SetUserAgent(user_agent);
   }
 
-  void Stop() {
+  void Stop(vix::Error reason = vix::Error("server stopped")) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stop_requested_) return;
     stop_requested_ = true;
+    stop_reason_ = std::move(reason);
     Wake();
   }
 
@@ -267,7 +273,7 @@ class Server::Loop {
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stop_requested_) return vix::Error("server stopped");
+        if (stop_requested_) return stop_reason_;
       }
       ExpireDeadlines();
     }
@@ -337,8 +343,17 @@ class Server::Loop {
     if (address_.empty()) return vix::Error();
 
     std::string error;
-    dns::Connection udp = dns::BindSocket(address_, SOCK_DGRAM, &error);
+    dns::Connection udp =
+        dns::BindSocket(address_, SOCK_DGRAM, &error, /*reuse_port=*/true);
     if (!udp) return vix::Error(error);
+    if (!primary_) {
+      udp_ = udp;
+      udp_watch_.kind = Kind::kUdp;
+      Add(udp_->fd(), EPOLLIN, &udp_watch_);
+      std::lock_guard<std::mutex> lock(mu_);
+      udp_address_ = dns::LocalAddress(udp_).ToString();
+      return vix::Error();
+    }
     dns::Connection tcp = dns::BindSocket(address_, SOCK_STREAM, &error);
     if (!tcp) {
       udp->Close();
@@ -369,7 +384,9 @@ class Server::Loop {
 
   void CloseListeners() {
     if (udp_) {
-      SLOG() << "Stopping server on " << dns::LocalAddress(udp_).ToString();
+      if (primary_) {
+        SLOG() << "Stopping server on " << dns::LocalAddress(udp_).ToString();
+      }
       Remove(udp_->fd());
       udp_->Close();
       udp_.reset();
@@ -499,7 +516,8 @@ class Server::Loop {
     }
     connection->in.erase(0, offset);
     if (connection->read_closed) {
-      Modify(connection->socket->fd(), connection->out.empty() ? 0u : uint32_t{EPOLLOUT},
+      Modify(connection->socket->fd(),
+             connection->out.empty() ? 0u : uint32_t{EPOLLOUT},
              &connection->watch);
       MaybeFinish(connection);
     }
@@ -835,10 +853,11 @@ class Server::Loop {
   };
 
   Server* const server_;
+  const bool primary_;
   const ServerOptions options_;
   Monitor* const monitor_;
   Uploader* const uploader_;
-  std::unique_ptr<dns::HttpsProtocol> https_;
+  std::shared_ptr<dns::HttpsProtocol> https_;
   dns::TcpProtocol tcp_protocol_;
   std::atomic<dns::DnsMode> mode_{dns::kDnsModeAuto};
 
@@ -870,6 +889,7 @@ class Server::Loop {
   uint64_t commands_done_ = 0;
   bool ended_ = false;
   bool stop_requested_ = false;
+  vix::Error stop_reason_;
   std::string udp_address_;
   std::string tcp_address_;
 
@@ -883,24 +903,56 @@ class Server::Loop {
 };
 
 Server::Server(ServerOptions options, Monitor* monitor,
-               std::unique_ptr<dns::HttpsProtocol> https)
-    : loop_(std::make_unique<Loop>(this, std::move(options), monitor,
-                                   std::move(https))) {}
+               std::unique_ptr<dns::HttpsProtocol> https) {
+  std::shared_ptr<dns::HttpsProtocol> shared(std::move(https));
+  size_t count = options.udp_loops;
+  if (count == 0) {
+    count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    loops_.push_back(
+        std::make_unique<Loop>(this, options, monitor, shared, i == 0));
+  }
+}
 
 Server::~Server() = default;
 
 void Server::Configure(const std::string& address,
                        std::vector<std::string> resolvers) {
-  loop_->Configure(address, std::move(resolvers));
+  loops_[0]->Configure(address, resolvers);
+  // The other loops take their share of the datagrams on the very address
+  // the first one bound (its port when the address asked for any).
+  const std::string bound = address.empty() ? "" : loops_[0]->UdpAddress();
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    loops_[i]->Configure(bound, resolvers);
+  }
 }
-void Server::SetMode(dns::DnsMode mode) { loop_->SetMode(mode); }
+
+void Server::SetMode(dns::DnsMode mode) {
+  for (auto& loop : loops_) loop->SetMode(mode);
+}
+
 void Server::SetUserAgent(const std::string& user_agent) {
-  loop_->SetUserAgent(user_agent);
+  loops_[0]->SetUserAgent(user_agent);
 }
-vix::Error Server::ListenAndServe() { return loop_->Run(); }
-void Server::Stop() { loop_->Stop(); }
-std::string Server::UdpAddress() { return loop_->UdpAddress(); }
-std::string Server::TcpAddress() { return loop_->TcpAddress(); }
+
+vix::Error Server::ListenAndServe() {
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([this, i] {
+      // A failure of any loop ends the whole server.
+      if (vix::Error err = loops_[i]->Run()) loops_[0]->Stop(err);
+    });
+  }
+  vix::Error err = loops_[0]->Run();
+  for (size_t i = 1; i < loops_.size(); ++i) loops_[i]->Stop();
+  for (std::thread& thread : threads) thread.join();
+  return err;
+}
+
+void Server::Stop() { loops_[0]->Stop(); }
+std::string Server::UdpAddress() { return loops_[0]->UdpAddress(); }
+std::string Server::TcpAddress() { return loops_[0]->TcpAddress(); }
 
 }  // namespace nameward
 }  // namespace ap

@@ -2,9 +2,10 @@
 // the local name tables and forwarding everything else to its resolvers in
 // order, passing the first upstream answer back unchanged. No cache.
 //
-// One event loop per server serves every client socket and every upstream
-// UDP exchange without blocking, so a slow or dead resolver holds only the
-// queries waiting for it. Exchanges that need a blocking client (upstream
+// Event loops serve every client socket and every upstream UDP exchange
+// without blocking, so a slow or dead resolver holds only the queries
+// waiting for it; a few loops share the UDP port so that forwarding uses
+// more than one core. Exchanges that need a blocking client (upstream
 // TCP, DNS over HTTPS) run on a small pool of worker threads, started only
 // when such a query first arrives.
 
@@ -52,8 +53,11 @@ struct ServerOptions {
   // Queries waiting for an upstream answer at once; more are dropped (and
   // counted).
   size_t max_in_flight = 2048;
-  // Threads for blocking upstream exchanges.
+  // Threads for blocking upstream exchanges, per loop.
   size_t workers = 16;
+  // Event loops sharing the UDP port (0: one per core, up to 4); the first
+  // also serves TCP.
+  size_t udp_loops = 0;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
 };
@@ -91,7 +95,7 @@ class Server {
   class Loop;
 
  private:
-  std::unique_ptr<Loop> loop_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<uint64_t> dropped_{0};
 };
 
