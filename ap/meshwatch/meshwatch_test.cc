@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +19,15 @@
 #include "ap/dbus/service.h"
 #include "ap/meshwatch/broadcast.h"
 #include "ap/meshwatch/monitor.h"
+#include "ap/proto/runtime_state.pb.h"
+#include "ap/proto/storage.pb.h"
 #include "ap/vix/sync.h"
+#include "platform/metrics/metrics_library.h"
+#include "testing/child_process.h"
+#include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/privileged.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane {
 namespace ap {
@@ -364,6 +375,361 @@ TEST_F(ServiceTest, ReadersFindTheValueInsideAVariantAndCannotSetIt) {
             bus::Value::Variant(bus::Value::Variant(bus::Value::Bool(true))));
   EXPECT_EQ(all[0].dict_size(), 4u);
 }
+
+
+#ifdef AP_MESHWATCH_PATH
+
+// Output of a shell command.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string ToHex(const std::string& bytes) {
+  std::string hex = Hex(bytes);
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  return hex;
+}
+
+// One emulated node: a filesystem root with its release file and a syslog
+// socket, a private bus with the fake controller, and its meshwatch.
+class Node {
+ public:
+  Node(const std::string& version, const std::string& group,
+       const std::string& gateway) {
+    root_ = aptest::MakeShortTempDir("mw");
+    Shell("mkdir -p " + root_ + "/etc " + root_ + "/dev " + root_ +
+          "/var/lib/ap/metrics");
+    std::ofstream(root_ + "/etc/lsb-release")
+        << "QUORVANE_RELEASE_NAME=Quorvane\nQUORVANE_RELEASE_VERSION="
+        << version << "\n";
+    syslog_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = root_ + "/dev/log";
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bind(syslog_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+
+    std::string config_dir = root_ + "/bus";
+    Shell("mkdir -p " + config_dir);
+    std::string config = aptest::WritePrivateBusConfig(config_dir);
+    bus_ok_ = !config.empty() &&
+              bus_.Start({"/usr/bin/dbus-daemon", "--config-file=" + config,
+                          "--nofork", "--nosyslog"});
+    address_ = "unix:path=" + config_dir + "/bus";
+    bus_ok_ = bus_ok_ && WaitUntil([&] {
+                return access((config_dir + "/bus").c_str(), F_OK) == 0;
+              });
+
+    DeviceConfiguration configuration;
+    if (!group.empty()) configuration.mutable_group()->set_id(group);
+    RuntimeState state;
+    if (!gateway.empty()) state.set_wan_ipv4_gateway(gateway);
+    fakes_.Start({aptest::FakesProgramPath(), "--fakes=controller"});
+    // The fakes take their control name last: a set value means ready.
+    fakes_ok_ = WaitUntil([&] {
+      return SetFakeValue("device_configuration",
+                          ToHex(configuration.SerializeAsString())) &&
+             SetFakeValue("runtime_state", ToHex(state.SerializeAsString()));
+    });
+  }
+  ~Node() {
+    meshwatch_.Terminate();
+    fakes_.Terminate();
+    bus_.Terminate();
+    if (syslog_ >= 0) close(syslog_);
+    aptest::RemoveRecursively(root_);
+  }
+
+  bool ready() const { return bus_ok_ && fakes_ok_; }
+
+  // Starts meshwatch in the calling thread's network namespace.
+  bool StartMeshwatch(const std::vector<std::string>& flags) {
+    std::string command = "exec env DBUS_SYSTEM_BUS_ADDRESS=" + address_ +
+                          " AP_FILESYSTEM_ROOT=" + root_ + " " +
+                          AP_MESHWATCH_PATH;
+    for (const std::string& flag : flags) command += " " + flag;
+    command += " 2>>" + root_ + "/meshwatch.log";
+    return meshwatch_.Start({"/bin/sh", "-c", command});
+  }
+  void StopMeshwatch() { meshwatch_.Terminate(); }
+
+  // The property's value as dbus-send prints it ("boolean true",
+  // "string \"1.2\"").
+  std::string Property(const std::string& name) {
+    DrainSyslog();
+    std::string out = Bus(
+        "--print-reply --dest=org.salvetto.ap.GroupMonitor "
+        "/org/salvetto/ap/GroupMonitor org.freedesktop.DBus.Properties.Get "
+        "string:org.salvetto.ap.GroupMonitor string:" + name);
+    size_t at = out.find("variant");
+    at = at == std::string::npos ? at : out.find("variant", at + 7);
+    if (at == std::string::npos) return "";
+    std::string value = out.substr(at + 7);
+    value.erase(0, value.find_first_not_of(" \n"));
+    value.erase(value.find_last_not_of(" \n") + 1);
+    return value;
+  }
+  std::string Log() {
+    DrainSyslog();
+    return ReadFile(root_ + "/meshwatch.log");
+  }
+  bool LogContains(const std::string& text) {
+    return Log().find(text) != std::string::npos;
+  }
+  std::vector<int> ConnectionStateSamples() {
+    std::vector<metrics::MetricSample> samples;
+    metrics::ReadMetricsEvents(
+        base::FilePath(root_ + "/var/lib/ap/metrics/events"), &samples);
+    std::vector<int> values;
+    for (const metrics::MetricSample& sample : samples) {
+      if (sample.name == kConnectionStateMetric) {
+        EXPECT_EQ(sample.max, kConnectionStateMax);
+        values.push_back(sample.sample);
+      }
+    }
+    return values;
+  }
+
+ private:
+  std::string Bus(const std::string& arguments) {
+    return Shell("DBUS_SYSTEM_BUS_ADDRESS=" + address_ +
+                 " dbus-send --system " + arguments + " 2>&1");
+  }
+  bool SetFakeValue(const std::string& key, const std::string& value) {
+    return Bus("--print-reply --dest=org.quorvane.ap.Testing.Fakes "
+               "/org/quorvane/ap/Testing/Fakes "
+               "org.quorvane.ap.Testing.Fakes.SetValue string:controller "
+               "string:" + key + " string:" + value)
+               .find("method return") != std::string::npos;
+  }
+  // Syslog lines go to standard error too; keep the socket from filling.
+  void DrainSyslog() {
+    char buffer[2048];
+    while (recv(syslog_, buffer, sizeof(buffer), 0) > 0) {
+    }
+  }
+
+  std::string root_;
+  std::string address_;
+  int syslog_ = -1;
+  bool bus_ok_ = false;
+  bool fakes_ok_ = false;
+  aptest::ChildProcess bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess meshwatch_;
+};
+
+// A UDP socket of the test, bound in the calling thread's namespace.
+class Udp {
+ public:
+  explicit Udp(const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
+  ~Udp() { close(fd_); }
+  void SendTo(const std::string& address, uint16_t port,
+              const std::string& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    sendto(fd_, bytes.data(), bytes.size(), 0,
+           reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  }
+  // The next datagram within |wait|, or nothing.
+  std::optional<std::string> Receive(milliseconds wait) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(wait.count())) != 1) return {};
+    char buffer[2048];
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n < 0) return {};
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Two nodes in network namespaces of their own, joined by the root's LAN
+// bridge, and a third namespace that is both another LAN host and the
+// root's WAN side:
+//
+//   child br-lan 192.168.86.2 --+
+//                               +-- root br-lan 192.168.86.1   wan0 10.9.0.1
+//   other lan0  192.168.86.3 ---+                                   |
+//   other wan0  10.9.0.2 -------------------------------------------+
+class MeshTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) AP_SKIP_WITHOUT_PRIVILEGE("needs root for namespaces");
+  }
+
+  // Builds the network; leaves the thread in the other host's namespace.
+  void BuildNetwork() {
+    root_ns_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    ASSERT_TRUE(root_ns_->entered()) << root_ns_->error();
+    child_ns_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    ASSERT_TRUE(child_ns_->entered()) << child_ns_->error();
+    other_ns_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    ASSERT_TRUE(other_ns_->entered()) << other_ns_->error();
+    const aptest::ScopedNetworkNamespace& r = *root_ns_;
+    const aptest::ScopedNetworkNamespace& c = *child_ns_;
+    const aptest::ScopedNetworkNamespace& o = *other_ns_;
+    std::vector<std::pair<const aptest::ScopedNetworkNamespace*,
+                          std::vector<std::string>>>
+        steps = {
+            {&r, {"link", "add", "br-lan", "type", "bridge", "mcast_snooping",
+                  "0"}},
+            {&r, {"addr", "add", "192.168.86.1/24", "dev", "br-lan"}},
+            {&r, {"link", "set", "br-lan", "up"}},
+            {&r, {"link", "add", "c0", "type", "veth", "peer", "name", "c1"}},
+            {&r, {"link", "set", "c1", "netns", c.path()}},
+            {&r, {"link", "set", "c0", "master", "br-lan", "up"}},
+            {&c, {"link", "set", "c1", "name", "br-lan"}},
+            {&c, {"addr", "add", "192.168.86.2/24", "dev", "br-lan"}},
+            {&c, {"link", "set", "br-lan", "up"}},
+            {&r, {"link", "add", "o0", "type", "veth", "peer", "name", "lan0"}},
+            {&r, {"link", "set", "lan0", "netns", o.path()}},
+            {&r, {"link", "set", "o0", "master", "br-lan", "up"}},
+            {&o, {"addr", "add", "192.168.86.3/24", "dev", "lan0"}},
+            {&o, {"link", "set", "lan0", "up"}},
+            {&o, {"route", "add", "224.0.0.0/4", "dev", "lan0"}},
+            {&r, {"link", "add", "wan0", "type", "veth", "peer", "name", "w1"}},
+            {&r, {"link", "set", "w1", "netns", o.path()}},
+            {&r, {"addr", "add", "10.9.0.1/24", "dev", "wan0"}},
+            {&r, {"link", "set", "wan0", "up"}},
+            {&o, {"link", "set", "w1", "name", "wan0"}},
+            {&o, {"addr", "add", "10.9.0.2/24", "dev", "wan0"}},
+            {&o, {"link", "set", "wan0", "up"}},
+        };
+    for (const auto& [ns, arguments] : steps) {
+      std::string text;
+      for (const std::string& a : arguments) text += a + " ";
+      ASSERT_TRUE(ns->Ip(arguments)) << "ip " << text;
+    }
+  }
+  void TearDown() override {
+    // Processes first (the nodes), then the namespaces, innermost first.
+    child_.reset();
+    root_.reset();
+    other_ns_.reset();
+    child_ns_.reset();
+    root_ns_.reset();
+  }
+
+  void StartNodes(const std::string& root_group,
+                  const std::string& child_group) {
+    root_ = std::make_unique<Node>("1.2.3", root_group, "");
+    child_ = std::make_unique<Node>("1.2.0", child_group, "192.168.86.1");
+    ASSERT_TRUE(root_->ready() && child_->ready());
+    ASSERT_TRUE(root_ns_->Enter());
+    ASSERT_TRUE(root_->StartMeshwatch({"--root", "-interval=200ms"}));
+    ASSERT_TRUE(child_ns_->Enter());
+    ASSERT_TRUE(child_->StartMeshwatch(
+        {"--interval=200ms", "--connectionTimeout=1s", "--lostTimeout=2s"}));
+    ASSERT_TRUE(other_ns_->Enter());
+  }
+
+  std::unique_ptr<aptest::ScopedNetworkNamespace> root_ns_, child_ns_,
+      other_ns_;
+  std::unique_ptr<Node> root_, child_;
+};
+
+TEST_F(MeshTest, ChildFollowsTheRootAndNobodyElse) {
+  ASSERT_NO_FATAL_FAILURE(BuildNetwork());
+  ASSERT_NO_FATAL_FAILURE(StartNodes("g1", "g1"));
+
+  ASSERT_TRUE(WaitUntil(
+      [&] { return child_->Property("ConnectedToRoot") == "boolean true"; }))
+      << child_->Log();
+  EXPECT_EQ(child_->Property("RootSoftwareVersion"), "string \"1.2.3\"");
+  EXPECT_EQ(child_->Property("IsRoot"), "boolean false");
+  EXPECT_EQ(root_->Property("IsRoot"), "boolean true");
+  EXPECT_EQ(root_->Property("ConnectedToRoot"), "boolean false");
+  EXPECT_EQ(root_->Property("RootSoftwareVersion"), "string \"\"");
+
+  Broadcast protocol;
+  std::string request = protocol.GenerateRequest().first;
+  {
+    // A LAN host is answered; the same request from the WAN side is not.
+    Udp lan("192.168.86.3");
+    lan.SendTo("192.168.86.1", 2002, request);
+    std::optional<std::string> answer = lan.Receive(milliseconds(2000));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, EncodedResponse("quillpane", "1.2.3", "g1"));
+    Udp wan("10.9.0.2");
+    wan.SendTo("10.9.0.1", 2002, request);
+    EXPECT_FALSE(wan.Receive(milliseconds(500)));
+    // A request with the wrong cookie is ignored.
+    lan.SendTo("192.168.86.1", 2002, EncodedResponse("quillpane", "", ""));
+    EXPECT_FALSE(lan.Receive(milliseconds(500)));
+    EXPECT_TRUE(root_->LogContains("Wrong cookie: quillpane"));
+  }
+  {
+    // A LAN host that is not the gateway cannot speak for the root, to the
+    // child's port nor to its multicast group.
+    Udp spoofer("192.168.86.3");
+    spoofer.SendTo("192.168.86.2", 2002,
+                   EncodedResponse("quillpane", "6.6.6", "g1"));
+    spoofer.SendTo("239.1.1.86", 2002,
+                   EncodedResponse("quillpane", "6.6.6", "g1"));
+    EXPECT_TRUE(WaitUntil([&] {
+      return child_->LogContains("Response from wrong IP: 192.168.86.3:");
+    })) << child_->Log();
+    EXPECT_EQ(child_->Property("RootSoftwareVersion"), "string \"1.2.3\"");
+  }
+
+  // The root goes: Disconnected after the connection time-out, Lost after
+  // the lost time-out more.
+  auto stopped = std::chrono::steady_clock::now();
+  root_->StopMeshwatch();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return child_->Property("ConnectedToRoot") == "boolean false"; }));
+  auto disconnected = std::chrono::steady_clock::now() - stopped;
+  ASSERT_TRUE(
+      WaitUntil([&] { return child_->Property("Lost") == "boolean true"; }));
+  auto lost = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(disconnected, milliseconds(700));
+  EXPECT_LE(disconnected, milliseconds(2500));
+  EXPECT_GE(lost, milliseconds(2700));
+  EXPECT_LE(lost, milliseconds(5000));
+  EXPECT_EQ(child_->ConnectionStateSamples(), (std::vector<int>{0, 1, 2}));
+  std::string log = child_->Log();
+  EXPECT_THAT(log, testing::HasSubstr("Node is Connected"));
+  EXPECT_THAT(log, testing::HasSubstr("Node is Disconnected"));
+  EXPECT_THAT(log, testing::HasSubstr("Node is Lost"));
+}
+
+TEST_F(MeshTest, AnotherGroupsRootNeverConnects) {
+  ASSERT_NO_FATAL_FAILURE(BuildNetwork());
+  ASSERT_NO_FATAL_FAILURE(StartNodes("g1", "g2"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return child_->LogContains("Wrong GroupID: g1, expected: g2");
+  })) << child_->Log();
+  ASSERT_TRUE(
+      WaitUntil([&] { return child_->Property("Lost") == "boolean true"; }));
+  EXPECT_EQ(child_->Property("ConnectedToRoot"), "boolean false");
+  EXPECT_EQ(child_->ConnectionStateSamples(), std::vector<int>{2});
+}
+
+#endif  // AP_MESHWATCH_PATH
 
 }  // namespace
 }  // namespace meshwatch

@@ -30,6 +30,8 @@ bool FakeController::Start(dbus::Bus* bus) {
          object->ExportMethodAndBlock(
              kInterface, "GetSetupCompleted",
              bind(&FakeController::HandleGetSetupCompleted)) &&
+         object->ExportMethodAndBlock("org.freedesktop.DBus.Properties", "Get",
+                                      bind(&FakeController::HandleGetProperty)) &&
          bus->RequestOwnershipAndBlock(kService);
 }
 
@@ -76,6 +78,32 @@ void FakeController::HandleGetSetupCompleted(
            dbus::MessageWriter(response.get()).AppendBool(completed);
            return response;
          });
+}
+
+void FakeController::HandleGetProperty(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string interface, property;
+  reader.PopString(&interface);
+  reader.PopString(&property);
+  const char* key = property == "DeviceConfiguration" ? "device_configuration"
+                    : property == "RuntimeState"      ? "runtime_state"
+                                                      : nullptr;
+  if (interface != kInterface || !key) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, "org.freedesktop.DBus.Error.UnknownProperty", property));
+    return;
+  }
+  std::string bytes;
+  base::HexDecode(GetValue(key, ""), &bytes);
+  std::unique_ptr<dbus::Response> response = dbus::Response::FromMethodCall(call);
+  dbus::MessageWriter writer(response.get());
+  dbus::MessageWriter variant(nullptr);
+  writer.OpenVariant("ay", &variant);
+  variant.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                             bytes.size());
+  writer.CloseContainer(&variant);
+  sender(std::move(response));
 }
 
 }  // namespace aptest

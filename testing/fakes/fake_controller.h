@@ -16,6 +16,9 @@ namespace aptest {
 //   Set(ay)                     records "Set HEX" with the bytes it got in
 //                               lower-case hexadecimal; Get is not changed
 //   GetSetupCompleted() -> b    the value "setup_completed" ("true"/"false")
+//   properties DeviceConfiguration and RuntimeState (ay, through
+//   org.freedesktop.DBus.Properties Get): the values "device_configuration"
+//   and "runtime_state" in hexadecimal (unset: no bytes)
 // Get and GetSetupCompleted record their name. Each method answers as
 // scripted under its name, e.g. "error:org.freedesktop.DBus.Error.Failed:x".
 class FakeController : public Fake {
@@ -41,6 +44,8 @@ class FakeController : public Fake {
                  dbus::ExportedObject::ResponseSender sender);
   void HandleGetSetupCompleted(dbus::MethodCall* call,
                                dbus::ExportedObject::ResponseSender sender);
+  void HandleGetProperty(dbus::MethodCall* call,
+                         dbus::ExportedObject::ResponseSender sender);
 };
 
 }  // namespace aptest
