@@ -1,7 +1,11 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,7 +380,6 @@ TEST_F(ServiceTest, ReadersFindTheValueInsideAVariantAndCannotSetIt) {
   EXPECT_EQ(all[0].dict_size(), 4u);
 }
 
-
 #ifdef AP_MESHWATCH_PATH
 
 // Output of a shell command.
@@ -386,7 +389,8 @@ std::string Shell(const std::string& command) {
   if (!pipe) return out;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    out.append(buffer, n);
   pclose(pipe);
   return out;
 }
@@ -438,7 +442,10 @@ class Node {
     if (!group.empty()) configuration.mutable_group()->set_id(group);
     RuntimeState state;
     if (!gateway.empty()) state.set_wan_ipv4_gateway(gateway);
-    fakes_.Start({aptest::FakesProgramPath(), "--fakes=controller"});
+    fakes_.Start({"/bin/sh", "-c",
+                  "exec env DBUS_SYSTEM_BUS_ADDRESS=" + address_ + " " +
+                      aptest::FakesProgramPath() + " --fakes=controller 2>>" +
+                      root_ + "/fakes.log"});
     // The fakes take their control name last: a set value means ready.
     fakes_ok_ = WaitUntil([&] {
       return SetFakeValue("device_configuration",
@@ -471,10 +478,11 @@ class Node {
   // "string \"1.2\"").
   std::string Property(const std::string& name) {
     DrainSyslog();
-    std::string out = Bus(
-        "--print-reply --dest=org.salvetto.ap.GroupMonitor "
-        "/org/salvetto/ap/GroupMonitor org.freedesktop.DBus.Properties.Get "
-        "string:org.salvetto.ap.GroupMonitor string:" + name);
+    std::string out =
+        Bus("--print-reply --dest=org.salvetto.ap.GroupMonitor "
+            "/org/salvetto/ap/GroupMonitor org.freedesktop.DBus.Properties.Get "
+            "string:org.salvetto.ap.GroupMonitor string:" +
+            name);
     size_t at = out.find("variant");
     at = at == std::string::npos ? at : out.find("variant", at + 7);
     if (at == std::string::npos) return "";
@@ -513,7 +521,8 @@ class Node {
     return Bus("--print-reply --dest=org.quorvane.ap.Testing.Fakes "
                "/org/quorvane/ap/Testing/Fakes "
                "org.quorvane.ap.Testing.Fakes.SetValue string:controller "
-               "string:" + key + " string:" + value)
+               "string:" +
+               key + " string:" + value)
                .find("method return") != std::string::npos;
   }
   // Syslog lines go to standard error too; keep the socket from filling.
@@ -550,8 +559,8 @@ class Udp {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    sendto(fd_, bytes.data(), bytes.size(), 0,
-           reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
   }
   // The next datagram within |wait|, or nothing.
   std::optional<std::string> Receive(milliseconds wait) {
@@ -595,8 +604,9 @@ class MeshTest : public testing::Test {
     std::vector<std::pair<const aptest::ScopedNetworkNamespace*,
                           std::vector<std::string>>>
         steps = {
-            {&r, {"link", "add", "br-lan", "type", "bridge", "mcast_snooping",
-                  "0"}},
+            {&r,
+             {"link", "add", "br-lan", "type", "bridge", "mcast_snooping",
+              "0"}},
             {&r, {"addr", "add", "192.168.86.1/24", "dev", "br-lan"}},
             {&r, {"link", "set", "br-lan", "up"}},
             {&r, {"link", "add", "c0", "type", "veth", "peer", "name", "c1"}},
@@ -656,9 +666,9 @@ TEST_F(MeshTest, ChildFollowsTheRootAndNobodyElse) {
   ASSERT_NO_FATAL_FAILURE(BuildNetwork());
   ASSERT_NO_FATAL_FAILURE(StartNodes("g1", "g1"));
 
-  ASSERT_TRUE(WaitUntil(
-      [&] { return child_->Property("ConnectedToRoot") == "boolean true"; }))
-      << child_->Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return child_->Property("ConnectedToRoot") == "boolean true";
+  })) << child_->Log();
   EXPECT_EQ(child_->Property("RootSoftwareVersion"), "string \"1.2.3\"");
   EXPECT_EQ(child_->Property("IsRoot"), "boolean false");
   EXPECT_EQ(root_->Property("IsRoot"), "boolean true");

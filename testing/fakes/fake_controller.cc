@@ -30,8 +30,9 @@ bool FakeController::Start(dbus::Bus* bus) {
          object->ExportMethodAndBlock(
              kInterface, "GetSetupCompleted",
              bind(&FakeController::HandleGetSetupCompleted)) &&
-         object->ExportMethodAndBlock("org.freedesktop.DBus.Properties", "Get",
-                                      bind(&FakeController::HandleGetProperty)) &&
+         object->ExportMethodAndBlock(
+             "org.freedesktop.DBus.Properties", "Get",
+             bind(&FakeController::HandleGetProperty)) &&
          bus->RequestOwnershipAndBlock(kService);
 }
 
@@ -96,7 +97,8 @@ void FakeController::HandleGetProperty(
   }
   std::string bytes;
   base::HexDecode(GetValue(key, ""), &bytes);
-  std::unique_ptr<dbus::Response> response = dbus::Response::FromMethodCall(call);
+  std::unique_ptr<dbus::Response> response =
+      dbus::Response::FromMethodCall(call);
   dbus::MessageWriter writer(response.get());
   dbus::MessageWriter variant(nullptr);
   writer.OpenVariant("ay", &variant);
