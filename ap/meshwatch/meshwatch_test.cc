@@ -727,6 +727,80 @@ TEST_F(MeshTest, ChildFollowsTheRootAndNobodyElse) {
   EXPECT_THAT(log, testing::HasSubstr("Node is Lost"));
 }
 
+// One request attempt of a child, against answers the test scripts: the
+// gateway 10.0.0.9 and another host 10.0.0.3 are local addresses of the
+// namespace's br-lan.
+TEST(RequestTest, OneAttemptTakesOnlyTheGatewaysAnswer) {
+  if (geteuid() != 0) AP_SKIP_WITHOUT_PRIVILEGE("needs root for namespaces");
+  std::unique_ptr<aptest::ScopedNetworkNamespace> ns =
+      std::make_unique<aptest::ScopedNetworkNamespace>();
+  ASSERT_TRUE(ns->entered()) << ns->error();
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{
+           {"link", "add", "br-lan", "type", "bridge"},
+           {"addr", "add", "10.0.0.2/24", "dev", "br-lan"},
+           {"addr", "add", "10.0.0.9/24", "dev", "br-lan"},
+           {"addr", "add", "10.0.0.3/24", "dev", "br-lan"},
+           {"link", "set", "br-lan", "up"}}) {
+    ASSERT_TRUE(ns->Ip(arguments));
+  }
+
+  Broadcast protocol;
+  EXPECT_EQ(protocol.RequestOnce(2002, milliseconds(100)).second.message(),
+            "No configured gateway");
+  protocol.Configure({"", "10.0.0.9", "g1"});
+
+  struct Case {
+    const char* from;  // Who answers; null: nobody.
+    std::string answer;
+    std::string error;  // Empty: the answer is taken.
+  } cases[] = {
+      {"10.0.0.9", EncodedResponse("quillpane", "1.2", "g1"), ""},
+      {"10.0.0.3", EncodedResponse("quillpane", "1.2", "g1"),
+       "Response from wrong IP: 10.0.0.3:2002"},
+      {"10.0.0.9", EncodedResponse("quillpane", "1.2", "g2"),
+       "Error processing response: Wrong GroupID: g2, expected: g1"},
+      {nullptr, "", "response timeout"},
+  };
+  for (const Case& c : cases) {
+    // Each answers from port 2002, as the root does.
+    int gateway_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int other_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto bind_to = [](int fd, const char* ip) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(2002);
+      inet_pton(AF_INET, ip, &local.sin_addr);
+      return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    };
+    ASSERT_EQ(bind_to(gateway_fd, "10.0.0.9"), 0);
+    ASSERT_EQ(bind_to(other_fd, "10.0.0.3"), 0);
+    std::string request;
+    std::thread responder([&] {
+      char buffer[64];
+      sockaddr_in child{};
+      socklen_t length = sizeof(child);
+      ssize_t n = recvfrom(gateway_fd, buffer, sizeof(buffer), 0,
+                           reinterpret_cast<sockaddr*>(&child), &length);
+      if (n > 0) request.assign(buffer, static_cast<size_t>(n));
+      if (!c.from) return;
+      int fd = std::string(c.from) == "10.0.0.9" ? gateway_fd : other_fd;
+      sendto(fd, c.answer.data(), c.answer.size(), 0,
+             reinterpret_cast<sockaddr*>(&child), length);
+    });
+    auto [response, err] = protocol.RequestOnce(2002, milliseconds(300));
+    responder.join();
+    close(gateway_fd);
+    close(other_fd);
+    EXPECT_EQ(Hex(request), "0a 0a 71 70 2d 72 65 71 75 65 73 74");
+    EXPECT_EQ(err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(response.software_version(), "1.2");
+    }
+  }
+  ns.reset();
+}
+
 TEST_F(MeshTest, AnotherGroupsRootNeverConnects) {
   ASSERT_NO_FATAL_FAILURE(BuildNetwork());
   ASSERT_NO_FATAL_FAILURE(StartNodes("g1", "g2"));
