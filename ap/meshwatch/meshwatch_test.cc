@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -775,21 +776,35 @@ TEST(RequestTest, OneAttemptTakesOnlyTheGatewaysAnswer) {
     };
     ASSERT_EQ(bind_to(gateway_fd, "10.0.0.9"), 0);
     ASSERT_EQ(bind_to(other_fd, "10.0.0.3"), 0);
-    std::string request;
-    std::thread responder([&] {
+    // The answers come from a process of their own: the namespace can only
+    // be left by a process that has no other thread.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t responder = fork();
+    ASSERT_GE(responder, 0);
+    if (responder == 0) {
       char buffer[64];
       sockaddr_in child{};
       socklen_t length = sizeof(child);
       ssize_t n = recvfrom(gateway_fd, buffer, sizeof(buffer), 0,
                            reinterpret_cast<sockaddr*>(&child), &length);
-      if (n > 0) request.assign(buffer, static_cast<size_t>(n));
-      if (!c.from) return;
-      int fd = std::string(c.from) == "10.0.0.9" ? gateway_fd : other_fd;
-      sendto(fd, c.answer.data(), c.answer.size(), 0,
-             reinterpret_cast<sockaddr*>(&child), length);
-    });
+      if (n > 0 && write(pipe_fds[1], buffer, static_cast<size_t>(n)) < 0)
+        _exit(1);
+      if (c.from) {
+        int fd = std::string(c.from) == "10.0.0.9" ? gateway_fd : other_fd;
+        sendto(fd, c.answer.data(), c.answer.size(), 0,
+               reinterpret_cast<sockaddr*>(&child), length);
+      }
+      _exit(0);
+    }
+    close(pipe_fds[1]);
     auto [response, err] = protocol.RequestOnce(2002, milliseconds(300));
-    responder.join();
+    int status = 0;
+    waitpid(responder, &status, 0);
+    char buffer[64];
+    ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+    std::string request(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    close(pipe_fds[0]);
     close(gateway_fd);
     close(other_fd);
     EXPECT_EQ(Hex(request), "0a 0a 71 70 2d 72 65 71 75 65 73 74");
