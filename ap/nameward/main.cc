@@ -1,5 +1,7 @@
 // nameward: the DNS forwarder of the LAN and the guest network.
 
+#include <malloc.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,9 +33,10 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
-nw::Server* RunServer(const nw::ServerOptions& options, nw::Monitor* monitor) {
-  auto* server = new nw::Server(
-      options, monitor, quorvane::ap::dns::GetDnsProtocol(options.timeout));
+nw::Server* RunServer(
+    const nw::ServerOptions& options, nw::Monitor* monitor,
+    const std::shared_ptr<quorvane::ap::dns::HttpsProtocol>& https) {
+  auto* server = new nw::Server(options, monitor, https);
   vix::StartTask([server] {
     vix::Error err = server->ListenAndServe();
     SLOG_FATAL() << err.message();
@@ -44,6 +47,9 @@ nw::Server* RunServer(const nw::ServerOptions& options, nw::Monitor* monitor) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every event loop and worker would otherwise get a malloc arena of its
+  // own: idle memory that buys nothing on a few cores.
+  mallopt(M_ARENA_MAX, 2);
   daemon::Start(argv[0]);
   SLOG() << "Starting nameward";
 
@@ -72,8 +78,10 @@ int main(int argc, char** argv) {
   const int listen_port = static_cast<int>(port);
   vix::Queue<quorvane::ap::configuration::Data> updates = configurations;
   vix::StartTask([=] {
-    nw::Server* lan = RunServer(options, monitor);
-    nw::Server* guest = RunServer(options, monitor);
+    std::shared_ptr<quorvane::ap::dns::HttpsProtocol> https =
+        quorvane::ap::dns::GetDnsProtocol(options.timeout);
+    nw::Server* lan = RunServer(options, monitor, https);
+    nw::Server* guest = RunServer(options, monitor, https);
     nw::ControlLoop(monitor, lan, guest, listen_port, pair, versions, updates);
   });
   daemon::Run();

@@ -100,7 +100,9 @@ class Server::Loop {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     wake_watch_.kind = Kind::kWake;
     Add(wake_fd_, EPOLLIN, &wake_watch_);
-    buffer_.resize(kMaxMessage + 2);
+    // Datagrams are read whole into it and TCP streams piece by piece, so
+    // it need not hold the largest message.
+    buffer_.resize(dns::kUdpReadBufferSize);
   }
 
   ~Loop() {
@@ -903,7 +905,7 @@ class Server::Loop {
 };
 
 Server::Server(ServerOptions options, Monitor* monitor,
-               std::unique_ptr<dns::HttpsProtocol> https) {
+               std::shared_ptr<dns::HttpsProtocol> https) {
   std::shared_ptr<dns::HttpsProtocol> shared(std::move(https));
   size_t count = options.udp_loops;
   if (count == 0) {

@@ -65,9 +65,10 @@ struct ServerOptions {
 class Server {
  public:
   // `https` may be null (no DNS over HTTPS: the marker fails like any
-  // unreachable resolver).
+  // unreachable resolver); both servers of the daemon share one, with its
+  // trusted roots loaded once.
   Server(ServerOptions options, Monitor* monitor,
-         std::unique_ptr<dns::HttpsProtocol> https);
+         std::shared_ptr<dns::HttpsProtocol> https);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
