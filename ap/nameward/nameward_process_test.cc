@@ -19,6 +19,7 @@
 #include "ap/dbus/connection.h"
 #include "ap/dns/dns.h"
 #include "ap/dns/test_messages.h"
+#include "ap/nameward/stub_resolver_test.h"
 #include "testing/child_process.h"
 #include "testing/controller_node.h"
 #include "testing/fakes/fake_dnsmasq.h"
@@ -82,49 +83,6 @@ bool Eventually(const std::function<bool()>& check) {
   }
   return false;
 }
-
-// A resolver answering every question with 10.9.9.9.
-class Upstream {
- public:
-  explicit Upstream(const std::string& ip) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(53);
-    inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-    bound_ =
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    thread_ = std::thread([this] {
-      std::string buffer(4096, '\0');
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &length);
-        if (n <= 0) return;
-        dns::Packet packet;
-        std::string error;
-        if (!dns::Decode(std::string_view(buffer.data(), n), &packet, &error))
-          continue;
-        std::optional<dns::Packet> answer = dns::NewResponseWithAnswer(
-            packet, std::string_view("\x0a\x09\x09\x09", 4));
-        sendto(fd_, answer->raw.data(), answer->raw.size(), 0,
-               reinterpret_cast<sockaddr*>(&from), length);
-      }
-    });
-  }
-  ~Upstream() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_;
-  bool bound_ = false;
-  std::thread thread_;
-};
 
 class NamewardProcessTest : public ::testing::Test {
  protected:
@@ -218,7 +176,7 @@ class NamewardProcessTest : public ::testing::Test {
 };
 
 TEST_F(NamewardProcessTest, ServesTheLanFromLeasesAndFollowsTheConfiguration) {
-  Upstream upstream("127.0.0.2");
+  StubResolver upstream("10.9.9.9", /*silent=*/false, "127.0.0.2", 53);
   ASSERT_TRUE(upstream.bound());
   // The lease file, in any letter case.
   ASSERT_TRUE(Eventually([] {

@@ -17,6 +17,7 @@
 #include "ap/dns/test_messages.h"
 #include "ap/nameward/dhcp.h"
 #include "ap/nameward/metrics.h"
+#include "ap/nameward/stub_resolver_test.h"
 #include "testing/http_stub/http_stub_server.h"
 #include "testing/http_stub/test_certificates.h"
 #include "testing/temp_dir.h"
@@ -27,77 +28,6 @@ namespace nameward {
 namespace {
 
 using dns::test::Query;
-
-int BoundSocket(int type, uint16_t* port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-// A resolver on loopback answering every A question with `address`, or
-// never when silent. Records the names it was asked.
-class StubResolver {
- public:
-  StubResolver(std::string address, bool silent = false)
-      : address_(std::move(address)), silent_(silent) {
-    fd_ = BoundSocket(SOCK_DGRAM, &port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StubResolver() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> asked() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return asked_;
-  }
-
- private:
-  void Serve() {
-    std::string buffer(4096, '\0');
-    while (!stop_) {
-      sockaddr_in from{};
-      socklen_t length = sizeof(from);
-      const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0) return;
-      dns::Packet packet;
-      std::string error;
-      if (!dns::Decode(std::string_view(buffer.data(), n), &packet, &error)) {
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        asked_.push_back(dns::NameToString(packet.question.name));
-      }
-      if (silent_) continue;
-      in_addr v4;
-      inet_pton(AF_INET, address_.c_str(), &v4);
-      std::optional<dns::Packet> answer = dns::NewResponseWithAnswer(
-          packet, std::string_view(reinterpret_cast<char*>(&v4), 4));
-      sendto(fd_, answer->raw.data(), answer->raw.size(), 0,
-             reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-
-  std::string address_;
-  bool silent_;
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> asked_;
-};
 
 struct Reply {
   bool received = false;
