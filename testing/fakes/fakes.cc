@@ -2,6 +2,7 @@
 #include <map>
 
 #include "testing/fakes/fake.h"
+#include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_dnsmasq.h"
 #include "testing/fakes/fake_tallyrum.h"
@@ -41,6 +42,20 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeUpdateEngine>(host); }},
       {FakeUpdateManager::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpdateManager>(host); }},
+      {FakeControlSockets::kHostapdName,
+       [](FakeHost* host) {
+         return std::make_unique<FakeControlSockets>(
+             host, FakeControlSockets::kHostapdName,
+             FakeControlSockets::kHostapdDirectory,
+             std::vector<std::string>{"wlan-2400mhz", "wlan-5000mhz"});
+       }},
+      {FakeControlSockets::kWpaSupplicantName,
+       [](FakeHost* host) {
+         return std::make_unique<FakeControlSockets>(
+             host, FakeControlSockets::kWpaSupplicantName,
+             FakeControlSockets::kWpaSupplicantDirectory,
+             std::vector<std::string>{"mesh-2400mhz", "mesh-5000mhz"});
+       }},
   };
   return *factories;
 }
