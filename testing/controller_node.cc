@@ -20,12 +20,14 @@ ControllerNode::~ControllerNode() { Stop(); }
 
 bool ControllerNode::Start(const std::string& helmsman_path,
                            const std::string& defaults_pbf_path,
-                           const std::vector<std::string>& extra_fakes) {
+                           const std::vector<std::string>& extra_fakes,
+                           bool wifi_manager_fake) {
   if (!root_->PrepareDeviceImage(defaults_pbf_path)) {
     error_ = "cannot write the device image";
     return false;
   }
-  std::vector<std::string> fakes = {"upstart", "tlsdate", "wifi-manager"};
+  std::vector<std::string> fakes = {"upstart", "tlsdate"};
+  if (wifi_manager_fake) fakes.push_back("wifi-manager");
   fakes.insert(fakes.end(), extra_fakes.begin(), extra_fakes.end());
   bus_ = std::make_shared<dbus::Bus>();
   if (!bus_->Connect() || !StartFakes(&fakes_, bus_.get(), fakes)) {

@@ -32,9 +32,11 @@ class ControllerNode {
   // the reason in error()) when something did not come up.
   // |extra_fakes| join the same fakes program (one per bus serves the
   // control interface).
+  // |wifi_manager_fake| false: the test runs the real Wi-Fi manager.
   bool Start(const std::string& helmsman_path,
              const std::string& defaults_pbf_path,
-             const std::vector<std::string>& extra_fakes = {});
+             const std::vector<std::string>& extra_fakes = {},
+             bool wifi_manager_fake = true);
   void Stop();
 
   const std::string& error() const { return error_; }

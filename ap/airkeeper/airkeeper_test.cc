@@ -20,6 +20,7 @@
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "testing/child_process.h"
+#include "testing/controller_node.h"
 #include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
@@ -57,6 +58,37 @@ std::string Configuration(std::vector<Channel> ch2400,
   return config.SerializeAsString();
 }
 
+// The device's syslog socket under |root|, read by the test; -1 on failure.
+int OpenSyslogSocket(const aptest::TempFilesystemRoot& root) {
+  if (!root.CreateDirectory("/dev")) return -1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = root.Resolve("/dev/log");
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts airkeeper and waits until it serves its object.
+bool StartAirkeeper(aptest::ChildProcess* airkeeper,
+                    bus::Connection* connection) {
+  if (!airkeeper->Start({AP_AIRKEEPER_PATH})) return false;
+  for (int i = 0; i < 500; ++i) {
+    // The name comes first, the object a moment later.
+    auto [values, err] = connection->Call(kService, kPath, kService,
+                                          "GetMeshState",
+                                          {bus::Value::String("")});
+    if (err.message().find(".Error.ConnectionFailed") != std::string::npos)
+      return true;
+    vix::SleepFor(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class AirkeeperTest : public aptest::PrivateBusTest {
  protected:
   void SetUp() override {
@@ -65,31 +97,12 @@ class AirkeeperTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(bus_->Connect());
     ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), {kHostapd, kWpa}));
     fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
-    // The device's syslog socket, read by the test.
-    ASSERT_TRUE(root_.CreateDirectory("/dev"));
-    syslog_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = root_.Resolve("/dev/log");
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(
-        bind(syslog_, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
-        0);
+    syslog_ = OpenSyslogSocket(root_);
+    ASSERT_GE(syslog_, 0);
     auto [connection, err] = bus::Connection::Open(bus_daemon_.address());
     ASSERT_FALSE(err) << err;
     connection_ = connection;
-    ASSERT_TRUE(airkeeper_.Start({AP_AIRKEEPER_PATH}));
-    for (int i = 0; i < 500; ++i) {
-      // The name comes first, the object a moment later.
-      auto [values, call_err] = connection_->Call(
-          kService, kPath, kService, "GetMeshState", {bus::Value::String("")});
-      if (call_err.message().find(".Error.ConnectionFailed") !=
-          std::string::npos) {
-        return;
-      }
-      vix::SleepFor(std::chrono::milliseconds(10));
-    }
-    FAIL() << "airkeeper did not take its name";
+    ASSERT_TRUE(StartAirkeeper(&airkeeper_, connection_.get()));
   }
   void TearDown() override {
     airkeeper_.Terminate();
@@ -254,6 +267,73 @@ TEST_F(AirkeeperTest, OverlappingCallsOnOneInterface) {
   EXPECT_EQ(Apply(Configuration({MakeChannel(6)}, {MakeChannel(44)})), "");
   for (std::thread& caller : callers) caller.join();
   for (const std::string& err : errors) EXPECT_EQ(err, "");
+}
+
+// The real controller hands each new configuration to airkeeper, which
+// moves the radio with one switch command.
+class ControllerEndToEndTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    syslog_ = OpenSyslogSocket(*root_);
+    ASSERT_GE(syslog_, 0);
+    auto [connection, err] = bus::Connection::Open(bus_daemon_.address());
+    ASSERT_FALSE(err) << err;
+    connection_ = connection;
+    ASSERT_TRUE(StartAirkeeper(&airkeeper_, connection_.get()));
+    node_ = std::make_unique<aptest::ControllerNode>(root_.get());
+    ASSERT_TRUE(node_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
+                             {kHostapd, kWpa}, false))
+        << node_->error();
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+  }
+  void TearDown() override {
+    node_.reset();
+    airkeeper_.Terminate();
+    if (connection_) connection_->Close();
+    if (bus_) bus_->ShutdownAndBlock();
+    if (syslog_ >= 0) close(syslog_);
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // Runs setwright with |flag| and returns its exit status.
+  int Setwright(const std::string& flag) {
+    aptest::ChildProcess setwright;
+    if (!setwright.Start({AP_SETWRIGHT_PATH, flag})) return -1;
+    return setwright.Wait();
+  }
+  std::vector<std::string> Switches() {
+    std::vector<std::string> switches;
+    for (const std::string& line : fakes_client_->GetRecord(kHostapd)) {
+      if (line.find("CHAN_SWITCH") != std::string::npos) switches.push_back(line);
+    }
+    return switches;
+  }
+
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  int syslog_ = -1;
+  std::shared_ptr<bus::Connection> connection_;
+  aptest::ChildProcess airkeeper_;
+  std::unique_ptr<aptest::ControllerNode> node_;
+  base::MessageLoop loop_;
+  std::shared_ptr<dbus::Bus> bus_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+};
+
+TEST_F(ControllerEndToEndTest, SetwrightChannelReachesHostapd) {
+  ASSERT_EQ(Setwright("--wlan0_channel=6"), 0);
+  EXPECT_EQ(Switches(), (std::vector<std::string>{
+                            "wlan-2400mhz CHAN_SWITCH 10 2437 "
+                            "sec_channel_offset=0 ht"}));
+  // A change elsewhere leaves the radio where it is.
+  ASSERT_TRUE(fakes_client_->ClearRecord(kHostapd));
+  ASSERT_EQ(Setwright("--ssid=Elsewhere"), 0);
+  EXPECT_FALSE(fakes_client_->GetRecord(kHostapd).empty());
+  EXPECT_TRUE(Switches().empty());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace aptest {
 // with one reply datagram sent back to its sender.
 //
 // Records one line per command, "<interface> <command>". Answers:
-//   ATTACH, DETACH   "OK\n" (an attached sender also gets the events below)
+//   ATTACH, DETACH   "OK\n" (the fake keeps the attached senders)
 //   STATUS           the interface's status lines (hostapd: state, channel,
 //                    secondary_channel, ieee80211ac, vht_oper_chwidth, the
 //                    centre indexes); value "STATUS:<interface>" replaces
@@ -30,7 +30,7 @@ namespace aptest {
 // Scripts, by "<first word>:<interface>" or "<first word>":
 //   "reply:TEXT"  TEXT instead of the answer (\n in TEXT is a line feed)
 //   "noreply"     no answer
-//   "event:TEXT"  the event "<3>TEXT" first, then the answer
+//   "event:TEXT"  the event "<3>TEXT" to the sender first, then the answer
 //   "delay:MS"    the answer MS milliseconds later
 //   "vanish"      the socket is closed and removed; no answer
 //   "once:..."    as for every fake
