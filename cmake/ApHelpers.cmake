@@ -1,24 +1,71 @@
-# ap_add_test(NAME name SOURCES a_test.cc ... LIBS lib ... [LABELS l ...])
-# One test binary per directory; its cases are registered with CTest one by
-# one so that a failure names the case. The label "tsan" marks the tests of
-# multi-threaded code that scripts/test also runs under ThreadSanitizer.
+# ap_add_test(NAME name SOURCES a_test.cc ... LIBS lib ... [LABELS l ...]
+#             [TIMEOUT seconds])
+#
+# One test binary per directory: each call compiles its sources as an object
+# library called |name| (which takes compile definitions and dependencies
+# like any target), and every call of a directory links into the binary
+# <directory>_tests (slashes and dashes become underscores). The cases are
+# registered with CTest one by one, as <binary>.Suite.Case, so that a
+# failure names the case. TIMEOUT is per case; the directory's largest
+# applies to all of its cases.
+#
+# The label "tsan" marks the tests of multi-threaded code that scripts/test
+# also runs under ThreadSanitizer; calls with labels get a binary of their
+# own per directory (<directory>_<labels>_tests), so that a label names
+# exactly the cases it was given to.
 function(ap_add_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT AP_BUILD_TESTS)
     return()
   endif()
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  if("tsan" IN_LIST ARG_LABELS)
-    set_property(GLOBAL APPEND PROPERTY AP_TSAN_TESTS ${ARG_NAME})
+  add_library(${ARG_NAME} OBJECT ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS} GTest::gmock
+                        GTest::gtest)
+  target_precompile_headers(${ARG_NAME} REUSE_FROM ap_test_main)
+
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(binary ${dir})
+  if(ARG_LABELS)
+    list(JOIN ARG_LABELS "_" label_suffix)
+    string(APPEND binary "_${label_suffix}")
   endif()
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock_main)
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" binary "${binary}_tests")
+  if(NOT TARGET ${binary})
+    add_executable(${binary} $<TARGET_OBJECTS:ap_test_main>)
+    target_link_libraries(${binary} PRIVATE GTest::gmock GTest::gtest)
+    if("tsan" IN_LIST ARG_LABELS)
+      set_property(GLOBAL APPEND PROPERTY AP_TSAN_TESTS ${binary})
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY AP_TEST_BINARIES ${binary})
+    set_property(TARGET ${binary} PROPERTY AP_TEST_LABELS "${ARG_LABELS}")
+    set_property(TARGET ${binary} PROPERTY AP_TEST_TIMEOUT 120)
+    get_property(deferred DIRECTORY PROPERTY AP_TESTS_DEFERRED)
+    if(NOT deferred)
+      set_property(DIRECTORY PROPERTY AP_TESTS_DEFERRED TRUE)
+      cmake_language(DEFER CALL _ap_register_tests)
+    endif()
   endif()
-  gtest_discover_tests(${ARG_NAME}
-    DISCOVERY_MODE PRE_TEST
-    TEST_PREFIX "${ARG_NAME}."
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  target_link_libraries(${binary} PRIVATE ${ARG_NAME})
+  if(ARG_TIMEOUT)
+    get_property(timeout TARGET ${binary} PROPERTY AP_TEST_TIMEOUT)
+    if(ARG_TIMEOUT GREATER timeout)
+      set_property(TARGET ${binary} PROPERTY AP_TEST_TIMEOUT ${ARG_TIMEOUT})
+    endif()
+  endif()
+endfunction()
+
+# Registers the cases of the directory's test binaries, at the end of the
+# directory, once every call has given its timeout.
+function(_ap_register_tests)
+  get_property(binaries DIRECTORY PROPERTY AP_TEST_BINARIES)
+  foreach(binary IN LISTS binaries)
+    get_property(timeout TARGET ${binary} PROPERTY AP_TEST_TIMEOUT)
+    get_property(labels TARGET ${binary} PROPERTY AP_TEST_LABELS)
+    gtest_discover_tests(${binary}
+      DISCOVERY_MODE PRE_TEST
+      TEST_PREFIX "${binary}."
+      PROPERTIES TIMEOUT ${timeout} LABELS "${labels}")
+  endforeach()
 endfunction()
 
 # ap_add_proto_library(NAME lib PROTOS a.proto ... [SOURCES extra.cc ...]

@@ -104,12 +104,17 @@ void ConfigurationMonitor::OnPropertyChanged(
   }
 }
 
+// A value that doesn't parse came over the bus: it is logged and dropped,
+// and the daemon goes on with the last good one rather than stopping.
 void ConfigurationMonitor::UpdateConfiguration(
     const std::vector<uint8_t>& bytes) {
-  configuration_ = std::make_unique<DeviceConfiguration>();
-  CHECK(configuration_->ParseFromArray(bytes.data(),
-                                       static_cast<int>(bytes.size())))
-      << "Unable to parse the controller's DeviceConfiguration";
+  auto configuration = std::make_unique<DeviceConfiguration>();
+  if (!configuration->ParseFromArray(bytes.data(),
+                                     static_cast<int>(bytes.size()))) {
+    LOG(ERROR) << "Unable to parse the controller's DeviceConfiguration";
+    return;
+  }
+  configuration_ = std::move(configuration);
   if (configuration_changed_callback_) {
     configuration_changed_callback_(*configuration_);
   }
@@ -117,10 +122,13 @@ void ConfigurationMonitor::UpdateConfiguration(
 
 void ConfigurationMonitor::UpdateRuntimeState(
     const std::vector<uint8_t>& bytes) {
-  runtime_state_ = std::make_unique<RuntimeState>();
-  CHECK(runtime_state_->ParseFromArray(bytes.data(),
-                                       static_cast<int>(bytes.size())))
-      << "Unable to parse the controller's RuntimeState";
+  auto runtime_state = std::make_unique<RuntimeState>();
+  if (!runtime_state->ParseFromArray(bytes.data(),
+                                     static_cast<int>(bytes.size()))) {
+    LOG(ERROR) << "Unable to parse the controller's RuntimeState";
+    return;
+  }
+  runtime_state_ = std::move(runtime_state);
   if (runtime_state_changed_callback_) {
     runtime_state_changed_callback_(*runtime_state_);
   }

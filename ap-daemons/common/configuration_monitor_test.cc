@@ -224,15 +224,30 @@ TEST_F(ConfigurationMonitorTest, ControllerRestartRunsBothCallbacksAgain) {
             events_);
 }
 
-TEST_F(ConfigurationMonitorTest, UnparsableConfigurationIsFatal) {
+// Bytes that don't parse are dropped: the daemon keeps running with the
+// last good value (none before the first), and the next good value arrives.
+// Changes arrive in order, so a later good value shows the bad one was seen.
+TEST_F(ConfigurationMonitorTest, UnparsableValuesAreDroppedNotFatal) {
+  const Bytes garbage = {0xff, 0xff, 0xff};
   StartController("home", "wan0");
-  EXPECT_DEATH(
-      {
-        controller_->configuration().SetValue(Bytes({0xff, 0xff, 0xff}));
-        StartMonitor();
-        WaitForEvents(1);
-      },
-      "Unable to parse");
+  controller_->configuration().SetValue(garbage);
+  StartMonitor();
+  ASSERT_TRUE(WaitForEvents(1));
+  EXPECT_EQ(std::vector<std::string>({"runtime wan0"}), events_);
+  EXPECT_EQ(nullptr, monitor_->GetConfiguration());
+
+  controller_->configuration().SetValue(Serialize(MakeConfiguration("home")));
+  ASSERT_TRUE(WaitForEvents(2));
+  controller_->configuration().SetValue(garbage);
+  controller_->runtime_state().SetValue(Serialize(MakeRuntimeState("eth1")));
+  ASSERT_TRUE(WaitForEvents(3));
+  controller_->runtime_state().SetValue(garbage);
+  controller_->configuration().SetValue(Serialize(MakeConfiguration("cafe")));
+  ASSERT_TRUE(WaitForEvents(4));
+  EXPECT_EQ(std::vector<std::string>({"runtime wan0", "configuration home",
+                                      "runtime eth1", "configuration cafe"}),
+            events_);
+  EXPECT_EQ("eth1", monitor_->GetRuntimeState()->wan_interface());
 }
 
 }  // namespace

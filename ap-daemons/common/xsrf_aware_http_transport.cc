@@ -49,7 +49,13 @@ void XsrfAwareHttpTransport::SetDefaultTimeout(base::TimeDelta timeout) {
 }
 
 void XsrfAwareHttpTransport::UseCustomCertificate(
-    const std::string& /*ca_file*/) {}
+    const std::string& ca_file) {
+  transport_->UseCustomCertificate(ca_file);
+}
+
+void XsrfAwareHttpTransport::SetDefaultMaxResponseBodySize(size_t bytes) {
+  transport_->SetDefaultMaxResponseBodySize(bytes);
+}
 
 // static
 std::shared_ptr<XsrfAwareHttpTransport>

@@ -43,8 +43,8 @@ class XsrfAwareHttpTransport : public stavro::http::Transport {
   bool CancelRequest(stavro::http::RequestID request_id) override;
   void SetDefaultTimeout(base::TimeDelta timeout) override;
 
-  // Not forwarded: the wrapped transport keeps its own trusted roots.
   void UseCustomCertificate(const std::string& ca_file) override;
+  void SetDefaultMaxResponseBodySize(size_t bytes) override;
 
   // The platform's default transport with X-XSRF-Protection: 1.
   static std::shared_ptr<XsrfAwareHttpTransport> CreateDefault();

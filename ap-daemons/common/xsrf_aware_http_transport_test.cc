@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/base/message_loop.h"
 #include "platform/stavro/http/http_request.h"
 #include "testing/http_stub/http_stub_server.h"
+#include "testing/http_stub/test_certificates.h"
 
 namespace quorvane {
 namespace ap {
@@ -40,6 +43,7 @@ class MockTransport : public stavro::http::Transport {
   MOCK_METHOD(bool, CancelRequest, (RequestID), (override));
   MOCK_METHOD(void, SetDefaultTimeout, (base::TimeDelta), (override));
   MOCK_METHOD(void, UseCustomCertificate, (const std::string&), (override));
+  MOCK_METHOD(void, SetDefaultMaxResponseBodySize, (size_t), (override));
 };
 
 class FakeConnection : public Connection {
@@ -176,6 +180,41 @@ TEST_F(XsrfAwareHttpTransportTest, ErrorStatusIsAReplyNotAnError) {
 
 // The operations other than making a connection go to the wrapped
 // transport unchanged, results included.
+// The custom CA reaches the platform's transport: a server whose
+// certificate comes from a root of its own is trusted only once that root is
+// the custom certificate.
+TEST_F(XsrfAwareHttpTransportTest, CustomCertificateIsTheTrustedRoot) {
+  const aptest::TestTlsCredentials credentials =
+      aptest::MakeTestTlsCredentials("localhost");
+  ASSERT_FALSE(credentials.root_pem.empty());
+  HttpStubServer tls_server;
+  ASSERT_TRUE(tls_server.StartTls(credentials.chain_pem, credentials.key_pem));
+  HttpStubServer::Reply reply;
+  reply.body = "{}";
+  tls_server.SetReply("/api/v1/status", reply);
+  const std::string url = "https://localhost:" +
+                          std::to_string(tls_server.port()) + "/api/v1/status";
+  char roots[] = "/tmp/aprootsXXXXXX";
+  int fd = mkstemp(roots);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(credentials.root_pem.size()),
+            write(fd, credentials.root_pem.data(), credentials.root_pem.size()));
+  close(fd);
+
+  stavro::http::Get(url, {}, transport_, OnSuccess(), OnError());
+  Run();
+  EXPECT_EQ(0, successes_);
+  EXPECT_EQ(1, errors_);
+
+  transport_->UseCustomCertificate(roots);
+  stavro::http::Get(url, {}, transport_, OnSuccess(), OnError());
+  Run();
+  unlink(roots);
+  EXPECT_EQ(1, successes_);
+  EXPECT_EQ(1, errors_);
+  EXPECT_EQ(200, status_);
+}
+
 TEST(XsrfAwareHttpTransportForwardingTest, ForwardsToTheWrappedTransport) {
   auto wrapped = std::make_shared<MockTransport>();
   XsrfAwareHttpTransport transport(wrapped,
@@ -189,8 +228,11 @@ TEST(XsrfAwareHttpTransportForwardingTest, ForwardsToTheWrappedTransport) {
   EXPECT_TRUE(transport.CancelRequest(7));
   EXPECT_FALSE(transport.CancelRequest(8));
 
-  EXPECT_CALL(*wrapped, UseCustomCertificate(_)).Times(0);
+  EXPECT_CALL(*wrapped, UseCustomCertificate("/etc/ssl/custom.pem"));
   transport.UseCustomCertificate("/etc/ssl/custom.pem");
+
+  EXPECT_CALL(*wrapped, SetDefaultMaxResponseBodySize(4096u));
+  transport.SetDefaultMaxResponseBodySize(4096);
 
   bool ran = false;
   EXPECT_CALL(*wrapped, RunCallbackAsync(_))

@@ -78,7 +78,7 @@ bool Configuration::Serialize(std::string* serialized) const {
 bool Configuration::Save(const std::string& path) const {
   std::string serialized;
   if (!Serialize(&serialized)) return false;
-  return base::WriteFile(path, serialized);
+  return base::WriteFileAtomically(base::FilePath(path), serialized, 0600);
 }
 
 void Configuration::CopyFrom(const Configuration& other) {

@@ -37,7 +37,8 @@ class Configuration {
   // be read.
   bool Load(const std::string& path);
   bool Serialize(std::string* serialized) const;
-  // Writes the serialized configuration to |path| (no sync, no rename).
+  // Writes the serialized configuration to |path|, replacing the file
+  // atomically with mode 0600: it holds the network passphrases.
   bool Save(const std::string& path) const;
   void CopyFrom(const Configuration& other);
 

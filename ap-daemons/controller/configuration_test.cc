@@ -1,6 +1,7 @@
 #include "ap-daemons/controller/configuration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -119,6 +120,30 @@ TEST_F(ConfigurationTest, WithoutVersionRunsAllSteps) {
   EXPECT_TRUE(Steps(reload_capture).empty());
   EXPECT_EQ(result.SerializeAsString(),
             reloaded.device_configuration().SerializeAsString());
+}
+
+// The configuration holds the network passphrases: a save replaces the
+// file atomically and only the owner may read the new one.
+TEST_F(ConfigurationTest, SaveReplacesTheFileReadableByItsOwnerOnly) {
+  const std::string path =
+      temp_dir_.GetPath().string() + "/device-configuration";
+  ASSERT_TRUE(base::WriteFile(path, "old contents", 0644));
+  struct stat before;
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+
+  Configuration configuration(paths_);
+  configuration.mutable_device_configuration()
+      ->mutable_wireless_network()
+      ->set_primary_psk("a passphrase");
+  ASSERT_TRUE(configuration.Save(path));
+  struct stat after;
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(0600u, after.st_mode & 07777);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  Configuration reloaded(paths_);
+  ASSERT_TRUE(reloaded.Load(path));
+  EXPECT_EQ("a passphrase",
+            reloaded.device_configuration().wireless_network().primary_psk());
 }
 
 TEST_F(ConfigurationTest, VersionFourRunsOnlyStepsFourAndFive) {

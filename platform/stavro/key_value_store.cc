@@ -1,14 +1,9 @@
 #include "platform/stavro/key_value_store.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
+
+#include "platform/base/file_util.h"
 
 namespace stavro {
 
@@ -27,17 +22,6 @@ bool IsWritableEntry(const std::string& key, const std::string& value) {
   return !key.empty() && key.find_first_of("=\n") == std::string::npos &&
          key[0] != '#' && Trim(key) == key &&
          value.find('\n') == std::string::npos;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -81,23 +65,8 @@ bool KeyValueStore::SaveToString(std::string* data) const {
 bool KeyValueStore::Save(const std::string& path) const {
   std::string data;
   if (!SaveToString(&data)) return false;
-  std::string temp_path = path + ".tmp.XXXXXX";
-  int fd = mkstemp(&temp_path[0]);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, data) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (!ok || rename(temp_path.c_str(), path.c_str()) != 0) {
-    unlink(temp_path.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  std::string dir = path.substr(0, path.find_last_of('/') + 1);
-  int dir_fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir_fd >= 0) {
-    fsync(dir_fd);
-    close(dir_fd);
-  }
-  return true;
+  // Stores hold passphrases: only the owner may read them.
+  return base::WriteFileAtomically(base::FilePath(path), data, 0600);
 }
 
 bool KeyValueStore::GetString(const std::string& key,

@@ -26,7 +26,7 @@ class KeyValueStore {
   bool LoadFromString(const std::string& data);
 
   // Writes every entry to |path|, replacing the file atomically (temporary
-  // file, fsync, rename). Returns false and leaves the old file in place when
+  // file, fsync, rename) with mode 0600. Returns false and leaves the old file in place when
   // that fails or when an entry can't be written as one line (a key that is
   // empty or holds '=', '#' at its start, or a line feed; a value holding a
   // line feed).

@@ -110,6 +110,25 @@ TEST_F(KeyValueStoreTest, BadInputLeavesStoreAndFileAlone) {
   EXPECT_EQ(0, system(("test $(ls " + dir_ + " | wc -l) -eq 1").c_str()));
 }
 
+// The store holds passphrases: a save replaces the file (never rewrites it
+// in place, where a crash would leave it cut short) and only the owner may
+// read the new one, whatever the old one allowed.
+TEST_F(KeyValueStoreTest, SaveReplacesTheFileReadableByItsOwnerOnly) {
+  WriteFile("PSK=old\n");
+  ASSERT_EQ(0, chmod(path_.c_str(), 0644));
+  struct stat before;
+  ASSERT_EQ(0, stat(path_.c_str(), &before));
+
+  KeyValueStore store;
+  store.SetString("PSK", "new");
+  ASSERT_TRUE(store.Save(path_));
+  struct stat after;
+  ASSERT_EQ(0, stat(path_.c_str(), &after));
+  EXPECT_EQ(0600u, after.st_mode & 07777);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ("PSK=new\n", ReadFile());
+}
+
 TEST_F(KeyValueStoreTest, SaveFailsInMissingDirectory) {
   KeyValueStore store;
   store.SetString("a", "1");

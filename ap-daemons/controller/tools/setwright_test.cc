@@ -845,8 +845,6 @@ TEST_F(SetwrightFactoryResetTest, SymbolicLinkIsRemovedNotFollowed) {
   EXPECT_TRUE(base::PathExists(base::FilePath(outside.path() + "/precious")));
 }
 
-#ifdef AP_HELMSMAN_PATH
-
 // The node as scripts/run-node sets it up: the real helmsman with the
 // platform fakes under a temporary root.
 class SetwrightNodeTest : public aptest::PrivateBusTest {
@@ -947,8 +945,6 @@ TEST_F(SetwrightNodeTest, SsidAndPassphraseCompleteTheSetup) {
   EXPECT_EQ(shown.wireless_network().ssid(), "HomeNetwork");
   EXPECT_EQ(shown.wireless_network().primary_psk(), "correct-horse-battery");
 }
-
-#endif  // AP_HELMSMAN_PATH
 
 }  // namespace
 }  // namespace ap

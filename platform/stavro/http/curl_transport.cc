@@ -47,10 +47,23 @@ class CurlConnection : public Connection {
   bool has_body() const { return has_body_; }
   const std::string& body() const { return body_; }
 
+  void SetMaxResponseBodySize(size_t bytes) override {
+    max_response_body_size_ = bytes;
+  }
+  bool response_too_large() const { return response_too_large_; }
+  size_t max_response_body_size() const { return max_response_body_size_; }
+
   static size_t OnData(char* data, size_t size, size_t count, void* self) {
-    static_cast<CurlConnection*>(self)->response_data_.append(data,
-                                                              size * count);
-    return size * count;
+    auto* connection = static_cast<CurlConnection*>(self);
+    size_t bytes = size * count;
+    // Refusing the data makes libcurl end the transfer.
+    if (bytes > connection->max_response_body_size_ -
+                    connection->response_data_.size()) {
+      connection->response_too_large_ = true;
+      return 0;
+    }
+    connection->response_data_.append(data, bytes);
+    return bytes;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -89,6 +102,8 @@ class CurlConnection : public Connection {
   curl_slist* headers_;
   std::string body_;
   bool has_body_ = false;
+  size_t max_response_body_size_ = kDefaultMaxResponseBodySize;
+  bool response_too_large_ = false;
   std::string status_text_;
   HeaderList response_headers_;
   std::string response_data_;
@@ -149,6 +164,7 @@ std::shared_ptr<Connection> CurlTransport::CreateConnection(
   // Send bodies at once instead of waiting for "100 Continue".
   header_list = curl_slist_append(header_list, "Expect:");
   auto connection = std::make_shared<CurlConnection>(easy, header_list);
+  connection->SetMaxResponseBodySize(max_response_body_size_);
 
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
@@ -230,6 +246,10 @@ void CurlTransport::RemoveRequest(RequestID request_id) {
 
 void CurlTransport::SetDefaultTimeout(base::TimeDelta timeout) {
   default_timeout_ = timeout;
+}
+
+void CurlTransport::SetDefaultMaxResponseBodySize(size_t bytes) {
+  max_response_body_size_ = bytes;
 }
 
 void CurlTransport::UseCustomCertificate(const std::string& ca_file) {
@@ -334,6 +354,13 @@ void CurlTransport::ProcessCompletedTransfers() {
     if (result.second == CURLE_OK) {
       request.success_callback(result.first,
                                request.connection->TakeResponse());
+    } else if (request.connection->response_too_large()) {
+      ErrorPtr error = Error::Create(
+          errors::kDomain, errors::kResponseTooLarge,
+          "Response body larger than " +
+              std::to_string(request.connection->max_response_body_size()) +
+              " bytes");
+      request.error_callback(result.first, error.get());
     } else {
       ErrorPtr error =
           Error::Create(errors::kCurlDomain, std::to_string(result.second),

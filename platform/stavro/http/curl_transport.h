@@ -43,6 +43,7 @@ class CurlTransport : public Transport {
   bool CancelRequest(RequestID request_id) override;
   void SetDefaultTimeout(base::TimeDelta timeout) override;
   void UseCustomCertificate(const std::string& ca_file) override;
+  void SetDefaultMaxResponseBodySize(size_t bytes) override;
 
   size_t PendingRequestCountForTesting() const { return requests_.size(); }
 
@@ -72,6 +73,7 @@ class CurlTransport : public Transport {
   CURLM* multi_ = nullptr;
   base::TimeDelta default_timeout_;
   std::string ca_file_;
+  size_t max_response_body_size_ = kDefaultMaxResponseBodySize;
   RequestID last_request_id_ = 0;
   std::map<RequestID, PendingRequest> requests_;
   std::map<int, SocketWatches> sockets_;

@@ -35,6 +35,7 @@ namespace errors {
 const char kCurlDomain[] = "curl_easy_error";
 const char kDomain[] = "http_transport";
 const char kRequestFailed[] = "request_failed";
+const char kResponseTooLarge[] = "response_too_large";
 }  // namespace errors
 
 namespace {
@@ -116,6 +117,9 @@ RequestID Request::Send(SuccessCallback success_callback,
     return 0;
   }
   if (body_) connection->SetRequestData(*body_);
+  if (max_response_body_size_) {
+    connection->SetMaxResponseBodySize(*max_response_body_size_);
+  }
   return transport_->StartAsyncTransfer(std::move(connection),
                                         std::move(success_callback),
                                         std::move(error_callback));

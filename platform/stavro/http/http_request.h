@@ -27,6 +27,9 @@ class Request {
   void SetUserAgent(const std::string& user_agent) { user_agent_ = user_agent; }
   void SetReferer(const std::string& referer) { referer_ = referer; }
   void SetBody(std::string data) { body_ = std::move(data); }
+  // The largest response body this request accepts (default: the
+  // transport's limit).
+  void SetMaxResponseBodySize(size_t bytes) { max_response_body_size_ = bytes; }
 
   // Starts the request. Exactly one callback runs later on the loop, also
   // when the request can't be made at all (then the id is 0 and the request
@@ -42,6 +45,7 @@ class Request {
   std::string user_agent_;
   std::string referer_;
   std::optional<std::string> body_;
+  std::optional<size_t> max_response_body_size_;
 };
 
 // A request with |method|, an optional body of |mime_type| and extra

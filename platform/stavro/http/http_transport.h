@@ -65,7 +65,14 @@ extern const char kCurlDomain[];
 // Failures of the transport around it.
 extern const char kDomain[];
 extern const char kRequestFailed[];
+// The response body passed the request's size limit.
+extern const char kResponseTooLarge[];
 }  // namespace errors
+
+// The largest response body a request accepts unless its transport or the
+// request itself says otherwise: a server can't make a daemon buffer more
+// than this before the time-out ends the request.
+constexpr size_t kDefaultMaxResponseBodySize = 8 * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using FormFieldList = std::vector<std::pair<std::string, std::string>>;
@@ -106,6 +113,9 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void SetRequestData(std::string data) = 0;
+  // The largest response body accepted for this request; a larger one ends
+  // it with errors::kResponseTooLarge. Defaults to the transport's limit.
+  virtual void SetMaxResponseBodySize(size_t /*bytes*/) {}
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -131,6 +141,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual void SetDefaultTimeout(base::TimeDelta timeout) = 0;
   // Trusted roots (a PEM file) for HTTPS instead of the system's.
   virtual void UseCustomCertificate(const std::string& ca_file) = 0;
+  // The response body limit of every request started afterwards
+  // (kDefaultMaxResponseBodySize until set).
+  virtual void SetDefaultMaxResponseBodySize(size_t /*bytes*/) {}
 
   // The libcurl transport on the current thread's message loop.
   static std::shared_ptr<Transport> CreateDefault();

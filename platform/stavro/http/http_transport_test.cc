@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,43 @@ TEST_F(HttpTransportTest, CancelledRequestCallsBackNothing) {
   EXPECT_EQ(1, later.successes);
   EXPECT_EQ(0, cancelled.successes);
   EXPECT_EQ(0, cancelled.errors);
+}
+
+// A server can't make the transport buffer more than the limit: the
+// transport's default, or the request's own.
+TEST_F(HttpTransportTest, ResponseBodiesAreCapped) {
+  HttpStubServer::Reply reply;
+  reply.body = std::string(100000, 'x');
+  server_.SetReply("/big", reply);
+  struct Case {
+    const char* name;
+    size_t transport_limit;
+    std::optional<size_t> request_limit;
+    bool accepted;
+  } cases[] = {
+      {"default limit", kDefaultMaxResponseBodySize, std::nullopt, true},
+      {"below the transport's limit", 1000, std::nullopt, false},
+      {"exactly the transport's limit", 100000, std::nullopt, true},
+      {"request raises the limit", 1000, 200000, true},
+      {"request lowers the limit", kDefaultMaxResponseBodySize, 99999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport_->SetDefaultMaxResponseBodySize(c.transport_limit);
+    Request request(server_.GetUrl("/big"), request_type::kGet, transport_);
+    if (c.request_limit) request.SetMaxResponseBodySize(*c.request_limit);
+    Outcome outcome;
+    request.Send(OnSuccess(&outcome), OnError(&outcome));
+    Run();
+    if (c.accepted) {
+      ASSERT_EQ(1, outcome.successes);
+      EXPECT_EQ(reply.body.size(), outcome.response->GetData().size());
+    } else {
+      ASSERT_EQ(1, outcome.errors);
+      EXPECT_EQ(errors::kDomain, outcome.error->GetDomain());
+      EXPECT_EQ(errors::kResponseTooLarge, outcome.error->GetCode());
+    }
+  }
 }
 
 TEST_F(HttpTransportTest, DestroyingTransportDropsPendingCallbacks) {
