@@ -1,5 +1,5 @@
 // The device's interfaces as a test sets them: each with an IPv4 address
-// and prefix, and an ARP table.
+// and prefix, an ARP table and, where a test names one, an index.
 
 #ifndef AP_DAEMONS_MONITOR_FAKE_NETWORK_INTERFACES_H_
 #define AP_DAEMONS_MONITOR_FAKE_NETWORK_INTERFACES_H_
@@ -26,6 +26,7 @@ class FakeNetworkInterfaces : public NetworkInterfaces {
                    const std::string& mac_address) {
     interfaces_[name].arp[address] = mac_address;
   }
+  void SetIndex(const std::string& name, int index) { names_[index] = name; }
   void RemoveNeighbor(const std::string& name, const std::string& address) {
     interfaces_[name].arp.erase(address);
   }
@@ -52,8 +53,21 @@ class FakeNetworkInterfaces : public NetworkInterfaces {
     *mac_address = MacAddress(entry->second);
     return true;
   }
+  bool GetInterfaceName(int index, std::string* name) const override {
+    auto it = names_.find(index);
+    if (it == names_.end()) return false;
+    *name = it->second;
+    return true;
+  }
+  int GetInterfaceIndex(const std::string& name) const override {
+    for (const auto& entry : names_) {
+      if (entry.second == name) return entry.first;
+    }
+    return 0;
+  }
 
  private:
+  std::map<int, std::string> names_;
   struct Interface {
     kestro::IPAddress address{kestro::IPAddress::kFamilyIPv4};
     std::map<std::string, std::string> arp;  // address -> MAC text

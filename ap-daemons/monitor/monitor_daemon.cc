@@ -3,11 +3,16 @@
 #include <google/protobuf/message_lite.h>
 #include <linux/rtnetlink.h>
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/monitor/client_wireless_interface_plugin.h"
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
+#include "ap-daemons/monitor/dhcp_hostname_plugin.h"
+#include "ap-daemons/monitor/diagnostic_report_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
 #include "ap-daemons/monitor/wan_idle_plugin.h"
 #include "ap/common/cloud_state.h"
@@ -378,6 +383,14 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
   switch (kind) {
     case PluginKind::kWanIdle:
       return std::make_unique<WanIdlePlugin>(&wan_idle_);
+    case PluginKind::kDhcpHostname:
+      return std::make_unique<DhcpHostnamePlugin>();
+    case PluginKind::kDiagnosticReport:
+      return std::make_unique<DiagnosticReportPlugin>();
+    case PluginKind::kClientWirelessInterface:
+      return std::make_unique<ClientWirelessInterfacePlugin>(
+          std::set<std::string>(context.ap_interfaces.begin(),
+                                context.ap_interfaces.end()));
     default:
       return nullptr;
   }

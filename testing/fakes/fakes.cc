@@ -4,6 +4,7 @@
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_diagnostics.h"
 #include "testing/fakes/fake_dnsmasq.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
@@ -24,6 +25,8 @@ const std::map<std::string, Factory>& Factories() {
   static const auto* factories = new std::map<std::string, Factory>{
       {FakeDnsmasq::kName,
        [](FakeHost* host) { return std::make_unique<FakeDnsmasq>(host); }},
+      {FakeDiagnostics::kName,
+       [](FakeHost* host) { return std::make_unique<FakeDiagnostics>(host); }},
       {FakeUpstart::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
       {FakeTlsdate::kName,
