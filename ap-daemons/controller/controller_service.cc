@@ -14,6 +14,7 @@
 #include "ap/common/encoding.h"
 #include "ap/common/interface_names.h"
 #include "ap/common/mac_address_utils.h"
+#include "ap/common/tessaly_command_proxy.h"
 #include "platform/base/clock.h"
 #include "platform/base/logging.h"
 
@@ -290,6 +291,12 @@ void ControllerService::WatchCloudRegistration() {
       std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus_.get());
   cloud_state_publisher_ = std::make_unique<CloudStatePublisher>(
       bus_.get(), cloud_object_manager_.get());
+  command_watcher_ = std::make_unique<org::salvetto::Tessaly::CommandWatcher>(
+      cloud_object_manager_->object_manager());
+  command_watcher_->SetCommandAddedCallback(
+      [this](org::salvetto::Tessaly::CommandProxyInterface* command) {
+        OnCommandAdded(command);
+      });
 }
 
 // The connection-manager client with its name-server, saved-name-server,
@@ -331,10 +338,30 @@ void ControllerService::InitializeNetlink() {}
 void ControllerService::WatchGroupMonitor() {}
 
 // The cloud command runner.
-void ControllerService::StartCommandRunner() {}
+void ControllerService::StartCommandRunner() {
+  command_runner_ = std::make_unique<ZeqCommandRunner>(
+      &core_->configuration(),
+      [this]() -> const RuntimeState& { return core_->runtime_state(); },
+      &station_map_);
+}
 
-// The command runner's own keys (among them the blocked stations) go here.
-void ControllerService::AddCommandState(CloudState* /*state*/) {}
+// The watch's first object query is answered on the message loop, so
+// every command reaches the runner after start-up made it.
+void ControllerService::OnCommandAdded(
+    org::salvetto::Tessaly::CommandProxyInterface* command) {
+  CHECK(command_runner_);
+  ZeqCommandRunner::Effects effects;
+  effects.apply = [this](const Configuration& configuration) {
+    return core_->ApplyConfiguration(configuration);
+  };
+  effects.push_full_state = [this]() { PushFullState(); };
+  command_runner_->Dispatch(command, effects);
+}
+
+// The command runner's own keys (among them the blocked stations).
+void ControllerService::AddCommandState(CloudState* state) {
+  if (command_runner_) command_runner_->AddState(state);
+}
 
 }  // namespace ap
 }  // namespace quorvane

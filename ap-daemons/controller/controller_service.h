@@ -19,6 +19,7 @@
 #include "ap-daemons/controller/cloud_state_publisher.h"
 #include "ap-daemons/controller/controller_daemon.h"
 #include "ap-daemons/controller/controller_metrics.h"
+#include "ap-daemons/controller/zeq_command.h"
 #include "ap/common/system_clock_client.h"
 #include "ap/common/tessaly_proxy.h"
 #include "platform/base/file_util.h"
@@ -30,6 +31,15 @@
 #include "platform/stavro/dbus/exported_property.h"
 #include "platform/stavro/error.h"
 #include "platform/stavro/variant_dictionary.h"
+
+namespace org {
+namespace salvetto {
+namespace Tessaly {
+class CommandProxyInterface;
+class CommandWatcher;
+}  // namespace Tessaly
+}  // namespace salvetto
+}  // namespace org
 
 namespace quorvane {
 namespace ap {
@@ -98,6 +108,8 @@ class ControllerService : public stavro::DBusServiceDaemon {
   void InitializeNetlink();
   void WatchGroupMonitor();
   void StartCommandRunner();
+  // A command object the cloud-registration daemon announced.
+  void OnCommandAdded(org::salvetto::Tessaly::CommandProxyInterface* command);
   void TrackCloudRegistration();
   // Hands the cloud services the environment of |configuration|; a switch
   // that fails half way is undone.
@@ -124,6 +136,7 @@ class ControllerService : public stavro::DBusServiceDaemon {
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
       cloud_object_manager_;
   std::unique_ptr<CloudStatePublisher> cloud_state_publisher_;
+  std::unique_ptr<org::salvetto::Tessaly::CommandWatcher> command_watcher_;
   // Every HTTP request of the controller goes through this transport.
   std::shared_ptr<stavro::http::Transport> http_transport_;
   std::unique_ptr<CloudRegistrationTracker> cloud_registration_tracker_;
@@ -137,6 +150,8 @@ class ControllerService : public stavro::DBusServiceDaemon {
   std::unique_ptr<SystemClockClient> clock_client_;
   // Made in OnInit, once the bus is connected.
   std::unique_ptr<ControllerDaemon> core_;
+  // The cloud commands the controller owns; made once the core is.
+  std::unique_ptr<ZeqCommandRunner> command_runner_;
 
   metrics::MetricsLibrary metrics_library_;
   base::RepeatingTimer metrics_timer_;

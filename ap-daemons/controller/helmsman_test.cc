@@ -26,6 +26,7 @@
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/scoped_dbus_error.h"
 #include "platform/metrics/metrics_library.h"
+#include "platform/stavro/dbus/data_serialization.h"
 #include "platform/stavro/dbus/dbus_error.h"
 #include "platform/stavro/error.h"
 #include "platform/stavro/variant_dictionary.h"
@@ -667,6 +668,159 @@ TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
   std::vector<std::string> record = CloudRecord();
   ASSERT_EQ(1u, record.size());
   EXPECT_EQ(28u, Keys(record[0]).size());
+}
+
+// Cloud commands handed to helmsman by the cloud-registration daemon.
+class HelmsmanCommandTest : public HelmsmanCloudTest {
+ protected:
+  void SetUp() override {
+    HelmsmanCloudTest::SetUp();
+    // One station the station map knows.
+    ASSERT_TRUE(
+        root_->WriteFile("/var/lib/ap/monitor/station_id_salt", "SALT"));
+    StationList stations;
+    stations.add_station()->set_mac_address("0a1b2c3d4e5f");
+    ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
+                                 stations.SerializeAsString()));
+    ASSERT_NO_FATAL_FAILURE(StartAndWait());
+    ASSERT_TRUE(WaitForCloudRecords(2));
+    ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  }
+
+  void AddCommand(const std::string& id, const std::string& name,
+                  const std::string& state,
+                  const stavro::VariantDictionary& parameters) {
+    dbus::MethodCall call(aptest::FakeTessaly::kControlInterface, "AddCommand");
+    dbus::MessageWriter writer(&call);
+    writer.AppendString(id);
+    writer.AppendString(name);
+    writer.AppendString(state);
+    stavro::dbus_utils::AppendValueToWriter(&writer, parameters);
+    ASSERT_TRUE(bus_->GetObjectProxy(aptest::FakeTessaly::kService,
+                                     dbus::ObjectPath(
+                                         aptest::FakeTessaly::kControlPath))
+                    ->CallMethodAndBlock(&call,
+                                         dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+  }
+  // Waits for a record line beginning with |prefix|.
+  bool WaitForRecord(const std::string& prefix) {
+    return aptest::RunLoopUntil([&]() {
+      for (const std::string& line : CloudRecord()) {
+        if (line.compare(0, prefix.size(), prefix) == 0) return true;
+      }
+      return false;
+    });
+  }
+  // The record lines with the UpdateState keys left out.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> calls;
+    for (const std::string& line : CloudRecord()) {
+      calls.push_back(line.compare(0, 12, "UpdateState ") == 0
+                          ? "UpdateState(" + std::to_string(Keys(line).size()) +
+                                ")"
+                          : line);
+    }
+    return calls;
+  }
+  Bytes DeviceConfigurationProperty() {
+    dbus::MethodCall call("org.freedesktop.DBus.Properties", "Get");
+    dbus::MessageWriter writer(&call);
+    writer.AppendString(kControllerConfigurationInterface);
+    writer.AppendString("DeviceConfiguration");
+    std::unique_ptr<dbus::Response> response = proxy_->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+    Bytes bytes;
+    EXPECT_TRUE(response);
+    if (response) {
+      dbus::MessageReader reader(response.get());
+      dbus::MessageReader variant(nullptr);
+      EXPECT_TRUE(reader.PopVariant(&variant) &&
+                  variant.PopArrayOfBytesAsVector(&bytes));
+    }
+    return bytes;
+  }
+};
+
+TEST_F(HelmsmanCommandTest, KnownCommandAppliesPushesAndCompletes) {
+  ASSERT_TRUE(GetConfiguration().enable_upnp());
+  // Without parameters: UPnP off.
+  AddCommand("c1", "_apConfiguration._configureUpnp", "queued", {});
+  ASSERT_TRUE(WaitForRecord("Complete c1"));
+  // The apply's runtime push, then one full push, before the completion.
+  EXPECT_EQ((std::vector<std::string>{"SetProgress c1 {}", "UpdateState(1)",
+                                      "UpdateState(28)", "Complete c1 {}"}),
+            Calls());
+  EXPECT_FALSE(GetConfiguration().enable_upnp());
+
+  // Other daemons' commands and finished ones get no call; a refused one
+  // is aborted; the passphrases are read back without an apply.
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  AddCommand("c2", "_apConfiguration._setRuntimeFlag", "queued", {});
+  AddCommand("c3", "_apConfiguration._configureUpnp", "done", {});
+  AddCommand("c4", "_apConfiguration._ConfigureUpnp", "queued", {});
+  AddCommand("c5", "_apConfiguration._configureTallyrum", "queued", {});
+  AddCommand("c6", "_apConfiguration._getPsks", "inProgress", {});
+  ASSERT_TRUE(WaitForRecord("Complete c6"));
+  Settle();
+  std::vector<std::string> calls = Calls();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("Abort c5  ", calls[0]);
+  EXPECT_EQ(0u, calls[1].find("Complete c6 {\"_guestPsk\": "));
+  EXPECT_NE(std::string::npos, calls[1].find("\"_primaryPskEnabled\": "));
+}
+
+TEST_F(HelmsmanCommandTest, RefusedCommandChangesNothing) {
+  const Bytes before = Get();
+  const Bytes property_before = DeviceConfigurationProperty();
+  const std::string settings_before = Settings();
+  ASSERT_FALSE(settings_before.empty());
+  const std::vector<std::string> upstart_before = UpstartRecord();
+
+  const stavro::VariantDictionary known = {
+      {"_id",
+       std::string("EDB8D3FCF57500356FD6B5654D425117A28A2C2264F9EFD104D58414F"
+                   "5857A8A")}};
+  const stavro::VariantDictionary unknown = {{"_id", std::string(64, '0')}};
+  AddCommand("g1", "_apConfiguration._configureGuestNetwork", "queued",
+             {{"_enabled", true},
+              {"_ssid", std::string("Visitors")},
+              {"_psk", std::string("visitor-secret")},
+              {"_sharedStations",
+               std::vector<stavro::VariantDictionary>{known, unknown}}});
+  ASSERT_TRUE(WaitForRecord("Abort g1"));
+  Settle();
+  EXPECT_EQ(std::vector<std::string>{"Abort g1  "}, Calls());
+  EXPECT_EQ(before, Get());
+  EXPECT_EQ(property_before, DeviceConfigurationProperty());
+  EXPECT_EQ(settings_before, Settings());
+  EXPECT_EQ(upstart_before, UpstartRecord());
+
+  // A command the settings refuse (a 5-byte passphrase) goes through the
+  // apply and is aborted there, without a push.
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  AddCommand("p1", "_apConfiguration._configurePrimaryPskNetwork", "queued",
+             {{"_ssid", std::string("Harbor")},
+              {"_psk", std::string("short")},
+              {"_enabled", true}});
+  ASSERT_TRUE(WaitForRecord("Abort p1"));
+  Settle();
+  EXPECT_EQ((std::vector<std::string>{"SetProgress p1 {}", "Abort p1  "}),
+            Calls());
+  EXPECT_EQ(before, Get());
+  EXPECT_EQ(settings_before, Settings());
+
+  // Announced again while queued, a command runs again.
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  AddCommand("u1", "_apConfiguration._configureUpnp", "queued",
+             {{"_enabled", true}});
+  ASSERT_TRUE(WaitForRecord("Complete u1"));
+  AddCommand("u1", "_apConfiguration._configureUpnp", "queued",
+             {{"_enabled", false}});
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    std::vector<std::string> calls = Calls();
+    return std::count(calls.begin(), calls.end(), "Complete u1 {}") == 2;
+  }));
+  EXPECT_FALSE(GetConfiguration().enable_upnp());
 }
 
 // helmsman switching the cloud services' environment and asking the
