@@ -45,8 +45,10 @@ void ObjectManager::RegisterInterface(const std::string& interface_name,
                                       Interface* implementation) {
   interfaces_[interface_name] = implementation;
   // Objects we learned of before the registration were skipped for this
-  // interface; read them again.
-  if (!service_owner_.empty()) GetManagedObjects();
+  // interface; read them again. A query still unanswered reports them to
+  // every interface registered by then, and a second one would announce
+  // the other interfaces' objects twice.
+  if (!service_owner_.empty() && pending_queries_ == 0) GetManagedObjects();
 }
 
 void ObjectManager::UnregisterInterface(const std::string& interface_name) {
@@ -86,6 +88,7 @@ PropertySet* ObjectManager::GetProperties(
 
 void ObjectManager::GetManagedObjects() {
   MethodCall call(kObjectManagerInterface, kObjectManagerGetManagedObjects);
+  ++pending_queries_;
   object_proxy_->CallMethod(
       &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
       base::BindWeak(weak_factory_.GetWeakPtr(),
@@ -104,6 +107,7 @@ void ObjectManager::OnServiceOwnerChanged(const std::string& new_owner) {
 }
 
 void ObjectManager::OnGetManagedObjects(Response* response) {
+  --pending_queries_;
   if (!response) return;
   MessageReader reader(response);
   MessageReader objects(nullptr);

@@ -89,6 +89,8 @@ class ObjectManager {
   ObjectPath object_path_;
   ObjectProxy* object_proxy_;
   std::string service_owner_;
+  // Object queries sent and not answered yet.
+  int pending_queries_ = 0;
   int owner_listener_id_ = 0;
   std::map<std::string, Interface*> interfaces_;
   std::map<ObjectPath, Object> objects_;
