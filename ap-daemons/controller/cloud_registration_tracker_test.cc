@@ -20,6 +20,7 @@
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes_client.h"
+#include "testing/http_stub/scripted_transport.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
@@ -35,71 +36,9 @@ using stavro::http::RequestID;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+using aptest::ScriptedTransport;
+
 constexpr base::TimeDelta kRetryDelay = base::TimeDelta::Minutes(30);
-
-// Answers each request from the loop with the next scripted reply (an
-// error when none is left) and keeps the URLs asked.
-class ScriptedTransport : public stavro::http::Transport {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-    bool fail = false;
-  };
-
-  void Add(Reply reply) { replies_.push_back(std::move(reply)); }
-  const std::vector<std::string>& urls() const { return urls_; }
-
-  std::shared_ptr<stavro::http::Connection> CreateConnection(
-      const std::string& url, const std::string& /*method*/,
-      const HeaderList& /*headers*/, const std::string& /*user_agent*/,
-      const std::string& /*referer*/, stavro::ErrorPtr* /*error*/) override {
-    urls_.push_back(url);
-    return std::make_shared<Connection>();
-  }
-  void RunCallbackAsync(base::OnceClosure callback) override {
-    base::MessageLoop::current()->PostTask(std::move(callback));
-  }
-  RequestID StartAsyncTransfer(
-      std::shared_ptr<stavro::http::Connection> /*connection*/,
-      stavro::http::SuccessCallback success,
-      stavro::http::ErrorCallback error) override {
-    Reply reply;
-    if (replies_.empty()) {
-      reply.fail = true;
-    } else {
-      reply = replies_.front();
-      replies_.pop_front();
-    }
-    RequestID id = ++last_id_;
-    base::MessageLoop::current()->PostTask([reply, id, success, error]() {
-      if (reply.fail) {
-        stavro::ErrorPtr failure;
-        stavro::Error::AddTo(&failure, "curl", "7", "connection refused");
-        error(id, failure.get());
-        return;
-      }
-      success(id, std::make_unique<stavro::http::Response>(
-                      reply.status, "",
-                      HeaderList{{"Content-Type", "application/json"}},
-                      reply.body));
-    });
-    return id;
-  }
-  bool CancelRequest(RequestID /*id*/) override { return false; }
-  void SetDefaultTimeout(base::TimeDelta /*timeout*/) override {}
-  void UseCustomCertificate(const std::string& /*ca_file*/) override {}
-
- private:
-  class Connection : public stavro::http::Connection {
-   public:
-    void SetRequestData(std::string /*data*/) override {}
-  };
-
-  std::deque<Reply> replies_;
-  std::vector<std::string> urls_;
-  RequestID last_id_ = 0;
-};
 
 // The tracker on virtual time; the cloud-registration daemon and Upstart
 // are fakes in a process of their own, the management API a scripted

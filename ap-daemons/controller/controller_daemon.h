@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/configuration_store.h"
@@ -29,7 +30,12 @@ class Bus;
 }  // namespace dbus
 
 namespace stavro {
+class Error;
 class KeyValueStore;
+namespace http {
+class Response;
+class Transport;
+}  // namespace http
 }  // namespace stavro
 
 namespace quorvane {
@@ -52,6 +58,19 @@ extern const char kSettingsFileName[];
 // were started again.
 extern const char kServicesStoppedFileName[];
 
+struct DhcpLeaseEntry;
+class NetworkInterfaces;
+struct WanIpConfiguration;
+
+// The resolver file of the DHCP name servers, the region file and the
+// region whose nodes probe for plain connectivity before trusting the
+// public resolvers.
+extern const char kDhcpResolverFile[];
+extern const char kRegionCodeFile[];
+extern const char kDnsOverrideRegion[];
+// Written when the WAN gives no name servers and IPv6 is on.
+extern const char* const kFallbackNameServers[2];
+
 class ControllerDaemon {
  public:
   struct Options {
@@ -65,6 +84,16 @@ class ControllerDaemon {
     // table, read at start.
     WirelessNetwork setup_network;
     SettingsConverter::InterfaceAddressMap interface_addresses;
+    // The resolver file and the region file; the fixed paths under the
+    // filesystem root when empty.
+    base::FilePath resolver_file;
+    base::FilePath region_file;
+    // The plain-HTTP connectivity check of the DNS-override probe; the
+    // build's address when empty.
+    std::string connectivity_check_url;
+    // Answers for the WAN port's address; a fresh instance per question
+    // when null. Must outlive the daemon.
+    const NetworkInterfaces* network_interfaces = nullptr;
   };
 
   // Effects owned by the other parts of the daemon (its D-Bus face, metrics
@@ -77,6 +106,10 @@ class ControllerDaemon {
     std::function<void(ControllerEvent event)> send_controller_event;
     // The runtime cloud-state push.
     std::function<void()> push_runtime_state;
+    // The name-server cloud-state push.
+    std::function<void(const std::vector<std::string>&)> push_name_servers;
+    // The daemon's HTTP transport; without it no probe is sent.
+    std::function<std::shared_ptr<stavro::http::Transport>()> http_transport;
   };
 
   static constexpr char kDeviceConfigurationProperty[] = "DeviceConfiguration";
@@ -135,6 +168,21 @@ class ControllerDaemon {
                                    const Configuration& configuration,
                                    stavro::KeyValueStore* settings);
 
+  // What the connection manager and the lease file report. Each works on a
+  // copy of the runtime state and applies it.
+  void OnNameServersChanged(const std::vector<std::string>& name_servers);
+  void OnSavedNameServersChanged(const std::vector<std::string>& name_servers);
+  void OnWanInterfaceChanged(const std::string& interface);
+  // Moves the set-up network or the LAN off a subnet the WAN uses, one per
+  // report, and only to a subnet the WAN does not use as well.
+  void OnConnectionStateChanged(const std::string& state);
+  void OnWanIpConfigurationChanged(const WanIpConfiguration& configuration);
+  void OnDhcpLeasesChanged(const std::vector<DhcpLeaseEntry>& leases);
+
+  // In the probe region: fetches the connectivity check and sets or clears
+  // the runtime state's override_auto by its answer.
+  void StartDnsOverrideTest();
+
   // Make the configuration or the runtime state current and publish it when
   // its bytes changed; the runtime state also re-arms its timers.
   void SetCurrentConfiguration(const Configuration& configuration);
@@ -183,6 +231,15 @@ class ControllerDaemon {
   void PushRuntimeState();
   void OnRuntimeStatePublished(const std::string& serialized);
   void StartBridgeModeTimer(base::TimeDelta delay);
+  void OnDnsOverrideTestSuccess(std::unique_ptr<stavro::http::Response> response);
+  void OnDnsOverrideTestFailure(const stavro::Error* error);
+  // Replaces the resolver file with one line per name server that parses
+  // as an address; never follows or clobbers what is planted at its path.
+  void WriteResolverFile(const std::vector<std::string>& name_servers);
+  // Whether the set-up or LAN address of `configuration` collides with the
+  // WAN's subnet.
+  bool SetupCollides(const DeviceConfiguration& configuration) const;
+  bool LanCollides(const DeviceConfiguration& configuration) const;
 
   const Options options_;
   std::shared_ptr<dbus::Bus> bus_;
@@ -206,6 +263,10 @@ class ControllerDaemon {
   // The services may be stopped: a restart is forced until they start.
   bool services_stopped_ = false;
   bool pruning_scheduled_ = false;
+
+  // A collision no alternate subnet resolves is logged once until it ends.
+  bool setup_collision_logged_ = false;
+  bool lan_collision_logged_ = false;
 
   base::OneShotTimer bridge_mode_timer_;
   // When the running bridge mode timer falls due.

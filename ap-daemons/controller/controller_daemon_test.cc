@@ -10,8 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/common/xsrf_aware_http_transport.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/settings_test_support.h"
+#include "ap/common/dhcp_lease_monitor.h"
+#include "ap/common/interface_names.h"
+#include "ap/common/network_interfaces.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
@@ -21,6 +26,7 @@
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_wifi_manager.h"
 #include "testing/fakes_client.h"
+#include "testing/http_stub/scripted_transport.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
 
@@ -54,6 +60,22 @@ std::string EventLine(const std::string& event,
   for (const std::string& entry : environment) line += " " + entry;
   return line + " wait=true";
 }
+
+// The WAN port's address as a test sets it; none until then.
+class FakeWanInterfaces : public NetworkInterfaces {
+ public:
+  void SetWan(const std::string& address_and_prefix) {
+    wan_ = address_and_prefix;
+  }
+  bool GetAddress(const std::string& interface_name,
+                  kestro::IPAddress* address) const override {
+    if (interface_name != interface_names::kWan0 || wan_.empty()) return false;
+    return address->SetAddressAndPrefixFromString(wan_);
+  }
+
+ private:
+  std::string wan_;
+};
 
 // The daemon runs in the test's process on virtual time; Upstart and the
 // Wi-Fi manager are fakes in a process of their own on a private bus, so
@@ -105,6 +127,10 @@ class ControllerDaemonTest : public aptest::PrivateBusTest {
     options.configuration_paths = paths_;
     options.setup_network = settings_test::MakeSetupNetwork();
     options.interface_addresses = settings_test::MakeInterfaceAddresses();
+    options.resolver_file = resolver_file_;
+    options.region_file = root_ / "region-code";
+    options.connectivity_check_url = "http://check.test/generate_204";
+    options.network_interfaces = &interfaces_;
     daemon_ = std::make_unique<ControllerDaemon>(std::move(options), bus_,
                                                  loop_.test_clock());
     ControllerDaemon::Hooks hooks;
@@ -117,6 +143,10 @@ class ControllerDaemonTest : public aptest::PrivateBusTest {
       events_.push_back(static_cast<int>(event));
     };
     hooks.push_runtime_state = [this]() { ++runtime_state_pushes_; };
+    hooks.push_name_servers = [this](const std::vector<std::string>& servers) {
+      name_server_pushes_.push_back(servers);
+    };
+    hooks.http_transport = [this]() { return http_transport_; };
     daemon_->set_hooks(std::move(hooks));
   }
 
@@ -144,6 +174,7 @@ class ControllerDaemonTest : public aptest::PrivateBusTest {
     property_changes_.clear();
     events_.clear();
     runtime_state_pushes_ = 0;
+    name_server_pushes_.clear();
   }
 
   std::vector<std::string> UpstartRecord() {
@@ -196,6 +227,17 @@ class ControllerDaemonTest : public aptest::PrivateBusTest {
 
   base::TestMessageLoop loop_;
   aptest::ScopedTempDir temp_{"apctl"};
+  FakeWanInterfaces interfaces_;
+  base::FilePath resolver_file_ =
+      base::FilePath(temp_.path()) / "dhcp-resolv.conf";
+  std::shared_ptr<aptest::ScriptedTransport> scripted_transport_ =
+      std::make_shared<aptest::ScriptedTransport>();
+  std::shared_ptr<stavro::http::Transport> http_transport_ =
+      std::make_shared<XsrfAwareHttpTransport>(
+          scripted_transport_,
+          stavro::http::HeaderList{
+              {kXsrfProtectionHeader, kXsrfProtectionValue}});
+  std::vector<std::vector<std::string>> name_server_pushes_;
   base::FilePath root_;
   base::FilePath stateful_root_;
   base::FilePath stateless_root_;
@@ -770,6 +812,297 @@ TEST_F(ControllerDaemonTest, FailedStartKeepsRestartsForced) {
                           EventLine("stop-ap-services", all),
                           EventLine("start-ap-services", all)));
   EXPECT_FALSE(base::PathExists(marker));
+}
+
+// The WAN and lease reports: a set-up node with `configure` applied to its
+// configuration.
+class WanEventsTest : public ControllerDaemonTest {
+ protected:
+  void StartWith(const std::function<void(DeviceConfiguration*)>& configure) {
+    StartFakesAndDaemon();
+    std::unique_ptr<Configuration> configuration = MakeConfiguration();
+    configure(configuration->mutable_device_configuration());
+    ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+    ClearRecords();
+  }
+
+  std::string Setting(const std::string& key) {
+    stavro::KeyValueStore settings;
+    EXPECT_TRUE(settings.Load(SettingsFile().string()));
+    std::string value;
+    settings.GetString(key, &value);
+    // The file quotes every value for the shell.
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+      value = value.substr(1, value.size() - 2);
+    return value;
+  }
+  std::vector<std::string> UpstreamNameServers() {
+    const auto& servers = daemon_->runtime_state().upstream_name_server();
+    return std::vector<std::string>(servers.begin(), servers.end());
+  }
+  std::string ResolverFile() {
+    std::string contents;
+    EXPECT_TRUE(base::ReadFileToString(resolver_file_, &contents));
+    return contents;
+  }
+  const DeviceConfiguration& Current() {
+    return daemon_->configuration().device_configuration();
+  }
+};
+
+TEST_F(WanEventsTest, NameServerReportsFollowTheDnsType) {
+  struct Case {
+    Wan::DnsType type;
+    // Whether the saved list, and the connection manager's own list, are
+    // published.
+    bool saved_published;
+    bool current_published;
+  };
+  const Case kCases[] = {
+      {Wan::DNS_TYPE_DHCP, true, false},
+      {Wan::DNS_TYPE_AUTO, false, true},
+      {Wan::DNS_TYPE_HTTPS, false, false},
+      {Wan::DNS_TYPE_CUSTOM, false, false},
+  };
+  const std::vector<std::string> kSaved = {"192.0.2.1", "192.0.2.2"};
+  const std::vector<std::string> kCurrent = {"198.51.100.7"};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Wan::DnsType_Name(c.type));
+    TearDown();
+    SetUp();
+    StartWith([&](DeviceConfiguration* configuration) {
+      configuration->mutable_wan()->set_dns_type(c.type);
+    });
+
+    daemon_->OnSavedNameServersChanged(kSaved);
+    EXPECT_EQ(kSaved, UpstreamNameServers());
+    EXPECT_EQ(1, runtime_state_pushes_);
+    EXPECT_EQ("nameserver 192.0.2.1\nnameserver 192.0.2.2\n", ResolverFile());
+    EXPECT_EQ(0604u, Mode(resolver_file_));
+    daemon_->OnNameServersChanged(kCurrent);
+
+    std::vector<std::vector<std::string>> expected;
+    if (c.saved_published) expected.push_back(kSaved);
+    if (c.current_published) expected.push_back(kCurrent);
+    EXPECT_EQ(expected, name_server_pushes_);
+    // The connection manager's own list never reaches the runtime state.
+    EXPECT_EQ(kSaved, UpstreamNameServers());
+  }
+}
+
+TEST_F(WanEventsTest, EmptySavedListKeepsServersAndFallsBackWithIpv6) {
+  for (bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "no IPv6");
+    TearDown();
+    SetUp();
+    StartWith([&](DeviceConfiguration* configuration) {
+      configuration->mutable_wan()->set_dns_type(Wan::DNS_TYPE_DHCP);
+      configuration->set_enable_ipv6(ipv6);
+    });
+    daemon_->OnSavedNameServersChanged({"192.0.2.1"});
+    runtime_state_pushes_ = 0;
+
+    daemon_->OnSavedNameServersChanged({});
+    EXPECT_THAT(UpstreamNameServers(), ElementsAre("192.0.2.1"));
+    EXPECT_EQ(1, runtime_state_pushes_);
+    EXPECT_EQ(ipv6 ? std::string("nameserver ") + kFallbackNameServers[0] +
+                         "\nnameserver " + kFallbackNameServers[1] + "\n"
+                   : std::string(),
+              ResolverFile());
+  }
+}
+
+TEST_F(WanEventsTest, ResolverFileNeverFollowsWhatIsPlantedAtItsPath) {
+  StartWith([](DeviceConfiguration* configuration) {
+    configuration->mutable_wan()->set_dns_type(Wan::DNS_TYPE_HTTPS);
+  });
+  const base::FilePath victim = root_ / "victim";
+  ASSERT_TRUE(base::WriteFile(victim, "precious\n"));
+  ASSERT_TRUE(base::CreateSymbolicLink(victim, resolver_file_));
+
+  // A text from the WAN with a line feed adds no line of its own.
+  daemon_->OnSavedNameServersChanged(
+      {"192.0.2.1", "192.0.2.9\nnameserver 203.0.113.66", "2001:db8::53"});
+  std::string contents;
+  ASSERT_TRUE(base::ReadFileToString(victim, &contents));
+  EXPECT_EQ("precious\n", contents);
+  base::FilePath target;
+  EXPECT_FALSE(base::ReadSymbolicLink(resolver_file_, &target));
+  EXPECT_EQ("nameserver 192.0.2.1\nnameserver 2001:db8::53\n", ResolverFile());
+
+  // A directory in the way: the file can't be written, the daemon runs on
+  // and leaves no temporary file behind.
+  ASSERT_TRUE(base::DeleteFile(resolver_file_));
+  ASSERT_TRUE(base::CreateDirectory(resolver_file_));
+  daemon_->OnSavedNameServersChanged({"192.0.2.3"});
+  EXPECT_THAT(UpstreamNameServers(), ElementsAre("192.0.2.3"));
+  std::vector<base::FilePath> entries;
+  ASSERT_TRUE(base::ListDirectory(root_, &entries, base::kFiles));
+  for (const base::FilePath& entry : entries) {
+    EXPECT_EQ(std::string::npos,
+              entry.string().find(resolver_file_.string() + "."))
+        << entry.string();
+  }
+}
+
+TEST_F(WanEventsTest, WanAndLeaseReportsReachStateAndSettings) {
+  StartWith([](DeviceConfiguration*) {});
+
+  daemon_->OnWanInterfaceChanged("pppoe-wan");
+  EXPECT_EQ("pppoe-wan", daemon_->runtime_state().wan_interface());
+  EXPECT_EQ("pppoe-wan", Setting("SETTING_WAN_INTERFACE"));
+  EXPECT_EQ(1, runtime_state_pushes_);
+
+  daemon_->OnWanIpConfigurationChanged({"203.0.113.5", "203.0.113.1"});
+  EXPECT_EQ("203.0.113.5", Setting("SETTING_WAN_IP_ADDRESS"));
+  EXPECT_EQ("203.0.113.1", Setting("SETTING_WAN_GATEWAY"));
+  EXPECT_EQ(2, runtime_state_pushes_);
+  // An empty report clears both.
+  daemon_->OnWanIpConfigurationChanged({});
+  EXPECT_EQ("", daemon_->runtime_state().wan_ipv4_address());
+  EXPECT_EQ("", daemon_->runtime_state().wan_ipv4_gateway());
+
+  // A bad line in the middle hides no later lease.
+  std::vector<DhcpLeaseEntry> leases;
+  EXPECT_FALSE(DhcpLeaseMonitor::ParseLeases(
+      "0 00:11:22:AA:BB:01 192.168.86.20 a * *\n"
+      "0 00:11:22:AA:BB:0 192.168.86.21 broken * *\n"
+      "0 00:11:22:aa:bb:03 192.168.86.22 c * *\n",
+      &leases));
+  daemon_->OnDhcpLeasesChanged(leases);
+  const auto& state_leases = daemon_->runtime_state().dhcp_lease();
+  ASSERT_EQ(2, state_leases.size());
+  EXPECT_EQ("001122aabb01", state_leases[0].mac_address());
+  EXPECT_EQ("192.168.86.20", state_leases[0].ip_address());
+  EXPECT_EQ("001122aabb03", state_leases[1].mac_address());
+  EXPECT_EQ("192.168.86.20 192.168.86.22", Setting("SETTING_GROUP_LEAVES"));
+
+  daemon_->OnDhcpLeasesChanged({});
+  EXPECT_EQ(0, daemon_->runtime_state().dhcp_lease_size());
+  EXPECT_EQ("", Setting("SETTING_GROUP_LEAVES"));
+}
+
+TEST_F(WanEventsTest, CollidingSubnetsMoveOneAtATime) {
+  struct Case {
+    const char* name;
+    bool bridge_mode;
+    const char* setup;
+    const char* wan;
+    // Set-up and LAN addresses after the first and the second report.
+    const char* first_setup;
+    const char* first_lan;
+    const char* second_setup;
+    const char* second_lan;
+  };
+  const Case kCases[] = {
+      {"LAN only", false, "192.168.84.1", "192.168.86.200/24", "192.168.84.1",
+       "192.168.85.1", "192.168.84.1", "192.168.85.1"},
+      {"set-up first, then LAN", false, "192.168.86.129", "192.168.86.200/24",
+       "192.168.84.1", "192.168.86.1", "192.168.84.1", "192.168.85.1"},
+      {"set-up alternate", false, "192.168.84.1", "192.168.84.9/24",
+       "192.168.83.1", "192.168.86.1", "192.168.83.1", "192.168.86.1"},
+      {"no WAN address", false, "192.168.84.1", "", "192.168.84.1",
+       "192.168.86.1", "192.168.84.1", "192.168.86.1"},
+      {"bridge mode", true, "192.168.84.1", "192.168.86.200/24",
+       "192.168.84.1", "192.168.86.1", "192.168.84.1", "192.168.86.1"},
+      {"WAN covers both alternates", false, "192.168.84.1", "192.168.3.4/16",
+       "192.168.84.1", "192.168.86.1", "192.168.84.1", "192.168.86.1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StartWith([&](DeviceConfiguration* configuration) {
+      configuration->set_enable_bridge_mode(c.bridge_mode);
+      configuration->mutable_local_network()->set_setup_ip_address(c.setup);
+      auto* reservation = configuration->add_dhcp_reservation();
+      reservation->set_mac_address("00:11:22:33:44:55");
+      reservation->set_ip_address("192.168.86.23");
+    });
+    interfaces_.SetWan(c.wan);
+    const std::string stable_before = LinkTarget("stable").string();
+
+    daemon_->OnConnectionStateChanged("online");
+    EXPECT_EQ(c.first_setup, Current().local_network().setup_ip_address());
+    EXPECT_EQ(c.first_lan, Current().local_network().ip_address());
+    daemon_->OnConnectionStateChanged("online");
+    EXPECT_EQ(c.second_setup, Current().local_network().setup_ip_address());
+    EXPECT_EQ(c.second_lan, Current().local_network().ip_address());
+    // The reservation moves with the LAN.
+    EXPECT_EQ(std::string(c.second_lan) == "192.168.85.1" ? "192.168.85.23"
+                                                          : "192.168.86.23",
+              Current().dhcp_reservation(0).ip_address());
+
+    // Further reports apply nothing: no new configuration, no restart.
+    const std::string stable_after = LinkTarget("stable").string();
+    ClearRecords();
+    daemon_->OnConnectionStateChanged("online");
+    EXPECT_EQ(stable_after, LinkTarget("stable").string());
+    EXPECT_THAT(UpstartRecord(), IsEmpty());
+    if (std::string(c.second_lan) == "192.168.86.1" &&
+        std::string(c.second_setup) == c.setup) {
+      EXPECT_EQ(stable_before, stable_after);
+    }
+  }
+}
+
+TEST_F(WanEventsTest, RegionProbeSetsAndClearsTheDnsOverride) {
+  StartWith([](DeviceConfiguration* configuration) {
+    configuration->mutable_wan()->set_dns_type(Wan::DNS_TYPE_AUTO);
+  });
+  const base::FilePath region_file = root_ / "region-code";
+  daemon_->OnSavedNameServersChanged({"192.0.2.1"});
+
+  // Outside the region, or without a region file, nothing is asked.
+  for (const char* region : {"gb\n", "GB", " gb", "us"}) {
+    ASSERT_TRUE(base::WriteFile(region_file, region));
+    daemon_->OnSavedNameServersChanged({"192.0.2.1"});
+  }
+  loop_.RunUntilIdle();
+  EXPECT_THAT(scripted_transport_->urls(), IsEmpty());
+
+  ASSERT_TRUE(base::WriteFile(region_file, "gb"));
+  struct Step {
+    int status;
+    bool fail;
+    bool override_after;
+  };
+  const Step kSteps[] = {
+      {200, false, true},   // a captive portal's page
+      {0, true, true},      // no answer: the flag stays
+      {204, false, false},  // the plain internet
+      {0, true, false},
+      {302, false, true},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.status);
+    scripted_transport_->Add({step.status, "", step.fail});
+    daemon_->OnSavedNameServersChanged({"192.0.2.1"});
+    loop_.RunUntilIdle();
+    EXPECT_EQ(step.override_after, daemon_->runtime_state().override_auto());
+    EXPECT_EQ(step.override_after ? "192.0.2.1" : "",
+              Setting("SETTING_DNS_OVERRIDE"));
+  }
+  ASSERT_THAT(scripted_transport_->urls(), SizeIs(std::size(kSteps)));
+  EXPECT_EQ("http://check.test/generate_204", scripted_transport_->urls()[0]);
+  EXPECT_THAT(scripted_transport_->headers()[0],
+              ElementsAre(std::make_pair(std::string("X-XSRF-Protection"),
+                                         std::string("1"))));
+}
+
+TEST_F(WanEventsTest, OtherDnsTypesNeverProbe) {
+  for (Wan::DnsType type :
+       {Wan::DNS_TYPE_DHCP, Wan::DNS_TYPE_CUSTOM, Wan::DNS_TYPE_HTTPS}) {
+    TearDown();
+    SetUp();
+    StartWith([&](DeviceConfiguration* configuration) {
+      configuration->mutable_wan()->set_dns_type(type);
+    });
+    ASSERT_TRUE(base::WriteFile(root_ / "region-code", "gb"));
+    daemon_->OnSavedNameServersChanged({"192.0.2.1"});
+    loop_.RunUntilIdle();
+    EXPECT_THAT(scripted_transport_->urls(), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ int ControllerService::OnInit() {
   hooks.push_runtime_state = [this]() {
     PushRuntimeState(core_->runtime_state());
   };
+  hooks.push_name_servers = [this](const std::vector<std::string>& servers) {
+    PushNameServers(servers);
+  };
+  hooks.http_transport = [this]() { return GetHttpTransport(); };
   core_->set_hooks(std::move(hooks));
 
   WatchCloudRegistration();
@@ -301,10 +305,39 @@ void ControllerService::WatchCloudRegistration() {
 
 // The connection-manager client with its name-server, saved-name-server,
 // WAN-interface, connection-state and WAN-IP-configuration callbacks.
-void ControllerService::StartConnectionManagerClient() {}
+void ControllerService::StartConnectionManagerClient() {
+  kestro_client_ = std::make_unique<KestroClient>(bus_);
+  ControllerDaemon* core = core_.get();
+  kestro_client_->RegisterNameServersCallback(
+      [core](const std::vector<std::string>& servers) {
+        core->OnNameServersChanged(servers);
+      });
+  kestro_client_->RegisterSavedNameServersCallback(
+      [core](const std::vector<std::string>& servers) {
+        core->OnSavedNameServersChanged(servers);
+      });
+  kestro_client_->RegisterWanInterfaceCallback(
+      [core](const std::string& interface) {
+        core->OnWanInterfaceChanged(interface);
+      });
+  kestro_client_->RegisterConnectionStateCallback(
+      [core](const std::string& state) {
+        core->OnConnectionStateChanged(state);
+      });
+  kestro_client_->RegisterWanIpConfigurationCallback(
+      [core](const WanIpConfiguration& configuration) {
+        core->OnWanIpConfigurationChanged(configuration);
+      });
+}
 
 // The DHCP lease monitor.
-void ControllerService::StartLeaseMonitor() {}
+void ControllerService::StartLeaseMonitor() {
+  ControllerDaemon* core = core_.get();
+  lease_monitor_ = std::make_unique<DhcpLeaseMonitor>(
+      [core](const std::vector<DhcpLeaseEntry>& leases) {
+        core->OnDhcpLeasesChanged(leases);
+      });
+}
 
 // The shared XSRF-aware HTTP transport, 5 s default timeout.
 std::shared_ptr<stavro::http::Transport> ControllerService::GetHttpTransport() {

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "ap-daemons/common/api_environment_switch.h"
+#include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/station_map.h"
 #include "ap-daemons/controller/cloud_registration_tracker.h"
 #include "ap-daemons/controller/cloud_state_publisher.h"
 #include "ap-daemons/controller/controller_daemon.h"
 #include "ap-daemons/controller/controller_metrics.h"
 #include "ap-daemons/controller/zeq_command.h"
+#include "ap/common/dhcp_lease_monitor.h"
 #include "ap/common/system_clock_client.h"
 #include "ap/common/tessaly_proxy.h"
 #include "platform/base/file_util.h"
@@ -97,14 +99,14 @@ class ControllerService : public stavro::DBusServiceDaemon {
                              const std::string& value);
   void OnNetworkTime();
 
-  // Start-up steps whose components are still to come; each is a no-op for
-  // now and keeps its place in the order.
   void WatchCloudRegistration();
   void StartConnectionManagerClient();
   void StartLeaseMonitor();
   // The shared XSRF-aware HTTP transport with a 5 s default timeout, made
   // on first use.
   std::shared_ptr<stavro::http::Transport> GetHttpTransport();
+  // Start-up steps whose components are still to come; each is a no-op for
+  // now and keeps its place in the order.
   void InitializeNetlink();
   void WatchGroupMonitor();
   void StartCommandRunner();
@@ -152,6 +154,9 @@ class ControllerService : public stavro::DBusServiceDaemon {
   std::unique_ptr<ControllerDaemon> core_;
   // The cloud commands the controller owns; made once the core is.
   std::unique_ptr<ZeqCommandRunner> command_runner_;
+  // The WAN facts and the LAN's leases; they report to core_.
+  std::unique_ptr<KestroClient> kestro_client_;
+  std::unique_ptr<DhcpLeaseMonitor> lease_monitor_;
 
   metrics::MetricsLibrary metrics_library_;
   base::RepeatingTimer metrics_timer_;

@@ -4,6 +4,7 @@
 
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
 namespace quorvane {
@@ -54,6 +55,7 @@ bool DhcpLeaseMonitor::GetLeases(std::vector<DhcpLeaseEntry>* leases,
 // static
 bool DhcpLeaseMonitor::ParseLeases(const std::string& contents,
                                    std::vector<DhcpLeaseEntry>* leases) {
+  bool clean = true;
   for (const std::string& line : base::SplitString(
            contents, "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL)) {
     std::vector<std::string> fields = base::SplitString(
@@ -65,13 +67,17 @@ bool DhcpLeaseMonitor::ParseLeases(const std::string& contents,
     DhcpLeaseEntry entry;
     if (!MacAddress::ParseFromString(fields[1], &entry.mac_address) ||
         !entry.ip_address.SetAddressFromString(fields[2])) {
-      return false;
+      // Lease lines come from what LAN clients send: one bad line must not
+      // hide the leases after it.
+      LOG(WARNING) << "Skipping lease line that does not parse";
+      clean = false;
+      continue;
     }
     if (fields[3] != kNoValue) entry.hostname = fields[3];
     if (fields[5] != kNoValue) entry.dhcp_options = fields[5];
     leases->push_back(std::move(entry));
   }
-  return true;
+  return clean;
 }
 
 void DhcpLeaseMonitor::OnLeaseFileChanged() {

@@ -55,7 +55,7 @@ class DhcpLeaseMonitor {
   // Appends one entry per line of exactly six space-separated fields
   // (expiry, MAC, IPv4 address, host name or "*", client id, option text or
   // "*"); other lines are skipped. A six-field line whose MAC or address does
-  // not convert stops the parse with false, keeping the entries before it.
+  // not convert is logged and skipped too, and the result is then false.
   static bool ParseLeases(const std::string& contents,
                           std::vector<DhcpLeaseEntry>* leases);
 

@@ -1,0 +1,93 @@
+// An HTTP transport for tests on the message loop: each request is
+// answered from the loop with the next scripted reply (a transport error
+// when none is left); the URLs and headers asked are kept.
+
+#ifndef TESTING_HTTP_STUB_SCRIPTED_TRANSPORT_H_
+#define TESTING_HTTP_STUB_SCRIPTED_TRANSPORT_H_
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/message_loop.h"
+#include "platform/stavro/error.h"
+#include "platform/stavro/http/http_transport.h"
+
+namespace aptest {
+
+class ScriptedTransport : public stavro::http::Transport {
+ public:
+  using HeaderList = stavro::http::HeaderList;
+  using RequestID = stavro::http::RequestID;
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool fail = false;
+  };
+
+  void Add(Reply reply) { replies_.push_back(std::move(reply)); }
+  const std::vector<std::string>& urls() const { return urls_; }
+  // The headers of each connection, in the order they were made.
+  const std::vector<stavro::http::HeaderList>& headers() const {
+    return headers_;
+  }
+
+  std::shared_ptr<stavro::http::Connection> CreateConnection(
+      const std::string& url, const std::string& /*method*/,
+      const HeaderList& headers, const std::string& /*user_agent*/,
+      const std::string& /*referer*/, stavro::ErrorPtr* /*error*/) override {
+    urls_.push_back(url);
+    headers_.push_back(headers);
+    return std::make_shared<Connection>();
+  }
+  void RunCallbackAsync(base::OnceClosure callback) override {
+    base::MessageLoop::current()->PostTask(std::move(callback));
+  }
+  RequestID StartAsyncTransfer(
+      std::shared_ptr<stavro::http::Connection> /*connection*/,
+      stavro::http::SuccessCallback success,
+      stavro::http::ErrorCallback error) override {
+    Reply reply;
+    if (replies_.empty()) {
+      reply.fail = true;
+    } else {
+      reply = replies_.front();
+      replies_.pop_front();
+    }
+    RequestID id = ++last_id_;
+    base::MessageLoop::current()->PostTask([reply, id, success, error]() {
+      if (reply.fail) {
+        stavro::ErrorPtr failure;
+        stavro::Error::AddTo(&failure, "curl", "7", "connection refused");
+        error(id, failure.get());
+        return;
+      }
+      success(id, std::make_unique<stavro::http::Response>(
+                      reply.status, "",
+                      HeaderList{{"Content-Type", "application/json"}},
+                      reply.body));
+    });
+    return id;
+  }
+  bool CancelRequest(RequestID /*id*/) override { return false; }
+  void SetDefaultTimeout(base::TimeDelta /*timeout*/) override {}
+  void UseCustomCertificate(const std::string& /*ca_file*/) override {}
+
+ private:
+  class Connection : public stavro::http::Connection {
+   public:
+    void SetRequestData(std::string /*data*/) override {}
+  };
+
+  std::deque<Reply> replies_;
+  std::vector<std::string> urls_;
+  std::vector<stavro::http::HeaderList> headers_;
+  RequestID last_id_ = 0;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_HTTP_STUB_SCRIPTED_TRANSPORT_H_
