@@ -39,6 +39,18 @@ reply="$(DBUS_SYSTEM_BUS_ADDRESS="$address" dbus-send --system --print-reply \
 echo "$reply"
 echo "$reply" | grep -q "boolean false"
 
+# helmsman turned the connection manager's WAN facts and the lease file
+# into settings.
+settings="$root/var/run/ap/controller/settings"
+for _ in $(seq 100); do
+  grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings" && break
+  sleep 0.1
+done
+grep "^SETTING_GROUP_LEAVES=\|^SETTING_WAN_" "$settings"
+grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings"
+grep -q "^SETTING_WAN_INTERFACE='wan0'" "$settings"
+grep -q "^SETTING_WAN_IP_ADDRESS='198.51.100.7'" "$settings"
+
 # The printed HTTP API answers: portico serves status and the WAN type.
 api="$(awk '/local HTTP API/ {print $4}' "$out")"
 code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' "${api}status")"
