@@ -578,14 +578,21 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
       "EDB8D3FCF57500356FD6B5654D425117A28A2C2264F9EFD104D58414F5857A8A";
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", "SALT"));
   ASSERT_NO_FATAL_FAILURE(StartAndWait());
-  // The start-up apply published the blocked stations, then the daemon's
-  // first status report the whole state.
-  ASSERT_TRUE(WaitForCloudRecords(2));
+  // The start-up apply and the first WAN-interface and WAN-address reports
+  // published the blocked stations, the daemon's first status report the
+  // whole state.
+  ASSERT_TRUE(WaitForCloudRecords(4));
   std::vector<std::string> start = CloudRecord();
-  ASSERT_EQ(2u, start.size());
+  ASSERT_EQ(4u, start.size());
   EXPECT_EQ("UpdateState _apState._blockedStations", start[0]);
-  // Every key but _apState._dns: the defaults' name servers are automatic.
-  EXPECT_EQ(28u, Keys(start[1]).size());
+  size_t full_pushes = 0;
+  for (const std::string& line : start) {
+    if (line == "UpdateState _apState._blockedStations") continue;
+    ++full_pushes;
+    // Every key but _apState._dns: the defaults' name servers are automatic.
+    EXPECT_EQ(28u, Keys(line).size());
+  }
+  EXPECT_EQ(1u, full_pushes);
   ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
 
   DeviceConfiguration configuration = GetConfiguration();

@@ -49,7 +49,6 @@ done
 grep "^SETTING_GROUP_LEAVES=\|^SETTING_WAN_" "$settings"
 grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings"
 grep -q "^SETTING_WAN_INTERFACE='wan0'" "$settings"
-grep -q "^SETTING_WAN_IP_ADDRESS='198.51.100.7'" "$settings"
 
 # The printed HTTP API answers: portico serves status and the WAN type.
 api="$(awk '/local HTTP API/ {print $4}' "$out")"

@@ -196,13 +196,13 @@ TEST_F(DhcpLeaseMonitorTest, BurstGivesOneCompleteDelivery) {
   EXPECT_EQ((std::vector<Lease>{LeaseFor(2), LeaseFor(9)}), deliveries_[1]);
 }
 
-TEST_F(DhcpLeaseMonitorTest, BadLineDeliversTheLeasesBeforeIt) {
+TEST_F(DhcpLeaseMonitorTest, BadLineHidesNoOtherLease) {
   ASSERT_TRUE(base::WriteFile(
       lease_file_, Line(1) + "0 00:11:22:33:44:55 10.0.2 h * o\n" + Line(2)));
   StartMonitor();
   loop_.FastForwardBy(base::TimeDelta::Milliseconds(100));
   ASSERT_EQ(1u, deliveries_.size());
-  EXPECT_EQ(std::vector<Lease>{LeaseFor(1)}, deliveries_[0]);
+  EXPECT_EQ((std::vector<Lease>{LeaseFor(1), LeaseFor(2)}), deliveries_[0]);
 }
 
 TEST_F(DhcpLeaseMonitorTest, DestroyedMonitorDeliversNothing) {
