@@ -10,12 +10,13 @@ namespace quorvane {
 namespace ap {
 
 bool SetDeviceConfiguration(dbus::Bus* bus,
-                            const DeviceConfiguration& configuration) {
+                            const DeviceConfiguration& configuration,
+                            stavro::ErrorPtr* error) {
   std::string serialized;
   if (!configuration.SerializeToString(&serialized)) return false;
   org::salvetto::ap::Controller::ConfigurationProxy proxy(bus);
   return proxy.Set(std::vector<uint8_t>(serialized.begin(), serialized.end()),
-                   nullptr);
+                   error);
 }
 
 }  // namespace ap

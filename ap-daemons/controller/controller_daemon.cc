@@ -127,7 +127,8 @@ bool ControllerDaemon::ApplyDefaultConfiguration() {
   return ApplyConfiguration(configuration);
 }
 
-bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration) {
+bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
+                                          std::string* refusal) {
   const DeviceConfiguration& message = configuration.device_configuration();
 
   // Put back on failure: a refused change of bridge mode must not disable
@@ -160,7 +161,8 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration) {
   RuntimeState runtime_state = BuildRuntimeState(message, &derived_at);
 
   stavro::KeyValueStore settings;
-  if (!ApplyWifiAndConvertSettings(&runtime_state, configuration, &settings)) {
+  if (!ApplyWifiAndConvertSettings(&runtime_state, configuration, &settings,
+                                   refusal)) {
     restore_wifi();
     restore_bridge_mode_timer();
     return false;
@@ -207,7 +209,7 @@ void ControllerDaemon::PruneConfigurations() {
 
 bool ControllerDaemon::ApplyWifiAndConvertSettings(
     RuntimeState* runtime_state, const Configuration& configuration,
-    stavro::KeyValueStore* settings) {
+    stavro::KeyValueStore* settings, std::string* refusal) {
   if (!CallWifiManager(configuration)) {
     LOG(WARNING) << "Error applying wireless configuration";
     runtime_state->set_hostapd_force_restart(
@@ -216,7 +218,7 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
   SendControllerEvent(kControllerEventWifiApplied);
 
   if (!settings_converter_.Convert(configuration.device_configuration(),
-                                   *runtime_state, settings)) {
+                                   *runtime_state, settings, refusal)) {
     SendControllerEvent(kControllerEventConversionFailed);
     LOG(WARNING) << "Failed to convert new configuration to settings";
     return false;

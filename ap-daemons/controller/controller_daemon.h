@@ -142,8 +142,10 @@ class ControllerDaemon {
 
   // Applies, stores, publishes and promotes `configuration`. False when it
   // was refused or its apply failed; the previous configuration, runtime
-  // state, properties and settings then stay in force.
-  bool ApplyConfiguration(const Configuration& configuration);
+  // state, properties and settings then stay in force, and `refusal` (when
+  // given) holds the converter's reason when it refused the configuration.
+  bool ApplyConfiguration(const Configuration& configuration,
+                          std::string* refusal = nullptr);
 
   // Applies a runtime state whose derived fields are those of the current
   // one (an event changed the others) with the current configuration; a
@@ -166,7 +168,8 @@ class ControllerDaemon {
   // `runtime_state`'s hostapd_force_restart.
   bool ApplyWifiAndConvertSettings(RuntimeState* runtime_state,
                                    const Configuration& configuration,
-                                   stavro::KeyValueStore* settings);
+                                   stavro::KeyValueStore* settings,
+                                   std::string* refusal = nullptr);
 
   // What the connection manager and the lease file report. Each works on a
   // copy of the runtime state and applies it.

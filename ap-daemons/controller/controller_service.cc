@@ -24,6 +24,7 @@ namespace ap {
 const char kControllerErrorDomain[] = "ap";
 const char kIoErrorCode[] = "io_error";
 const char kFailedToApplyConfigurationCode[] = "failed_to_apply_configuration";
+const char kGenericErrorCode[] = "generic_error";
 
 ControllerService::ControllerService(const base::FilePath& stateful_root,
                                      const base::FilePath& stateless_root)
@@ -176,9 +177,15 @@ bool ControllerService::Set(stavro::ErrorPtr* error,
                          "Error applying API Environment changes.");
     return false;
   }
-  if (!core_->ApplyConfiguration(new_configuration)) {
+  std::string refusal;
+  if (!core_->ApplyConfiguration(new_configuration, &refusal)) {
     // The cloud services go back to the environment still in force.
     if (switching) SwitchApiEnvironmentBack();
+    // The caller learns why beneath the error it matches on.
+    if (!refusal.empty()) {
+      stavro::Error::AddTo(error, kControllerErrorDomain, kGenericErrorCode,
+                           refusal);
+    }
     stavro::Error::AddTo(error, kControllerErrorDomain,
                          kFailedToApplyConfigurationCode,
                          "Error applying configuration.");

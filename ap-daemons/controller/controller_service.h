@@ -52,6 +52,7 @@ class CloudState;
 extern const char kControllerErrorDomain[];
 extern const char kIoErrorCode[];
 extern const char kFailedToApplyConfigurationCode[];
+extern const char kGenericErrorCode[];
 
 class ControllerService : public stavro::DBusServiceDaemon {
  public:

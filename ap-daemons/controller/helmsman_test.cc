@@ -149,7 +149,8 @@ class HelmsmanTest : public aptest::PrivateBusTest {
     std::unique_ptr<dbus::Response> response = Call("Set", &bytes, &error);
     stavro::ErrorPtr result;
     if (!response) {
-      stavro::dbus_utils::AddDBusError(&result, error.name(), error.message());
+      stavro::dbus_utils::AddDBusError(&result, error.name(), error.message(),
+                                       error.details());
     }
     return result;
   }
@@ -367,12 +368,15 @@ TEST_F(HelmsmanTest, RefusedSetsChangeNothing) {
     const char* name;
     Bytes bytes;
     std::string code, message;
+    // The converter's reason, beneath the error callers match on.
+    std::string reason;
   } cases[] = {
       {"garbage", Bytes({0xff, 0xff, 0xff, 0x01}), "io_error",
-       "Error parsing serialized configuration."},
+       "Error parsing serialized configuration.", ""},
       // Parses as an empty configuration, which has no LAN to convert.
       {"refused by the converter", Bytes(), "failed_to_apply_configuration",
-       "Error applying configuration."},
+       "Error applying configuration.",
+       "Failed to configure DHCP: invalid IP configuration"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +385,8 @@ TEST_F(HelmsmanTest, RefusedSetsChangeNothing) {
     EXPECT_EQ("ap", error->GetDomain());
     EXPECT_EQ(c.code, error->GetCode());
     EXPECT_EQ(c.message, error->GetMessage());
+    const stavro::Error* inner = error->GetInnerError();
+    EXPECT_EQ(c.reason, inner ? inner->GetMessage() : "") << error->ToString();
     EXPECT_EQ(before, Get());
     EXPECT_EQ(settings_before, Settings());
   }

@@ -10,6 +10,7 @@
 #include "ap-daemons/common/setup_network.h"
 #include "ap-daemons/controller/ieee80211.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/key_value_store.h"
 
 namespace quorvane {
@@ -190,11 +191,22 @@ SettingsConverter::SettingsConverter(
 
 bool SettingsConverter::Convert(const DeviceConfiguration& configuration,
                                 const RuntimeState& state,
-                                stavro::KeyValueStore* settings) const {
+                                stavro::KeyValueStore* settings,
+                                std::string* reason) const {
+  refusal_.clear();
   for (Step step : kSteps) {
-    if (!(this->*step)(configuration, state, settings)) return false;
+    if (!(this->*step)(configuration, state, settings)) {
+      if (reason) *reason = refusal_;
+      return false;
+    }
   }
   return true;
+}
+
+bool SettingsConverter::Refuse(const std::string& reason) const {
+  LOG(WARNING) << reason;
+  refusal_ = reason;
+  return false;
 }
 
 std::string SettingsConverter::GetInterfaceAddress(
@@ -210,8 +222,7 @@ bool SettingsConverter::ConvertDhcp(const DeviceConfiguration& configuration,
                                     const RuntimeState& /*state*/,
                                     stavro::KeyValueStore* settings) const {
   if (!configuration.has_local_network()) {
-    LOG(WARNING) << "Failed to configure DHCP: invalid IP configuration";
-    return false;
+    return Refuse("Failed to configure DHCP: invalid IP configuration");
   }
   const LocalNetwork& local_network = configuration.local_network();
   const std::string& lan_address = IsSetupActive(configuration)
@@ -219,22 +230,19 @@ bool SettingsConverter::ConvertDhcp(const DeviceConfiguration& configuration,
                                        : local_network.ip_address();
   std::string lan_prefix;
   if (!GetNetworkPrefix(lan_address, &lan_prefix)) {
-    LOG(WARNING) << "Invalid IP address: " << lan_address;
-    return false;
+    return Refuse(std::string("Invalid IP address: ") + lan_address);
   }
   const std::string& guest_address = configuration.guest_network().ip_address();
   std::string guest_prefix;
   if (!GetNetworkPrefix(guest_address, &guest_prefix)) {
-    LOG(WARNING) << "Invalid Guest IP address: " << guest_address;
-    return false;
+    return Refuse(std::string("Invalid Guest IP address: ") + guest_address);
   }
   if (!configuration.has_dhcp()) return false;
   const Dhcp& dhcp = configuration.dhcp();
   if (!dhcp.has_pool_begin() || !dhcp.has_pool_end() ||
       dhcp.pool_begin() <= 0 || dhcp.pool_end() > 255 ||
       dhcp.pool_begin() >= dhcp.pool_end()) {
-    LOG(WARNING) << "No valid DHCP range in router settings";
-    return false;
+    return Refuse("No valid DHCP range in router settings");
   }
   const std::string begin = std::to_string(dhcp.pool_begin());
   const std::string end = std::to_string(dhcp.pool_end());
@@ -270,12 +278,10 @@ bool SettingsConverter::ConvertWirelessNetworks(
   const std::string& psk =
       setup_active ? setup_network_.primary_psk() : wireless.primary_psk();
   if (!IsValidSsid(ssid)) {
-    LOG(WARNING) << "SSID is an invalid length";
-    return false;
+    return Refuse("SSID is an invalid length");
   }
   if (!IsValidPassphrase(psk)) {
-    LOG(WARNING) << "Security passphrase is invalid";
-    return false;
+    return Refuse("Security passphrase is invalid");
   }
   SetStringSetting(settings, k2400MhzSsid, ssid);
   SetStringSetting(settings, kPrimaryPsk, psk);
@@ -283,8 +289,7 @@ bool SettingsConverter::ConvertWirelessNetworks(
                  wireless.enable_band_steering());
   if (!wireless.ssid_5000mhz().empty()) {
     if (wireless.ssid_5000mhz().size() > kMaxSsidLength) {
-      LOG(WARNING) << "SSID for 5GHz channel is an invalid length";
-      return false;
+      return Refuse("SSID for 5GHz channel is an invalid length");
     }
     SetStringSetting(settings, k5000MhzSsid, wireless.ssid_5000mhz());
   } else {
@@ -298,9 +303,8 @@ bool SettingsConverter::ConvertWirelessNetworks(
   } else {
     const WirelessNetwork_Channel& channel = wireless.channel_2400mhz(0);
     if (!Ieee80211::IsValid2400MhzChannel(channel)) {
-      LOG(WARNING) << "Invalid 2400mhz channel: "
-                   << channel.SerializeAsString();
-      return false;
+      return Refuse(std::string("Invalid 2400mhz channel: ") +
+                    base::HexEncode(channel.SerializeAsString()));
     }
     SetIntSetting(settings, k2400MhzChannel, channel.number());
     if (!Ieee80211::GetHtCapabilityAsString(channel.ht_capabilities(),
@@ -320,9 +324,8 @@ bool SettingsConverter::ConvertWirelessNetworks(
   } else {
     const WirelessNetwork_Channel& channel = wireless.channel_5000mhz(0);
     if (!Ieee80211::IsValid5000MhzChannel(channel)) {
-      LOG(WARNING) << "Invalid 5000mhz channel: "
-                   << channel.SerializeAsString();
-      return false;
+      return Refuse(std::string("Invalid 5000mhz channel: ") +
+                    base::HexEncode(channel.SerializeAsString()));
     }
     SetIntSetting(settings, k5000MhzChannel, channel.number());
     if (!Ieee80211::GetHtCapabilityAsString(channel.ht_capabilities(),
@@ -346,20 +349,16 @@ bool SettingsConverter::ConvertWirelessNetworks(
 
   const GuestNetwork& guest = configuration.guest_network();
   if (!guest.has_ssid() || !IsValidSsid(guest.ssid())) {
-    LOG(WARNING) << "Guest network SSID is invalid";
-    return false;
+    return Refuse("Guest network SSID is invalid");
   }
   if (guest.ssid() == ssid || guest.ssid() == wireless.ssid_5000mhz()) {
-    LOG(WARNING) << "Guest network SSID cannot match non-guest SSID";
-    return false;
+    return Refuse("Guest network SSID cannot match non-guest SSID");
   }
   if (!guest.has_psk() || !IsValidPassphrase(guest.psk())) {
-    LOG(WARNING) << "Guest network PSK is invalid";
-    return false;
+    return Refuse("Guest network PSK is invalid");
   }
   if (guest.psk() == psk) {
-    LOG(WARNING) << "Guest network PSK cannot match non-guest PSK";
-    return false;
+    return Refuse("Guest network PSK cannot match non-guest PSK");
   }
   SetStringSetting(settings, kGuestSsid, guest.ssid());
   SetStringSetting(settings, kGuestPsk, guest.psk());
@@ -377,8 +376,7 @@ bool SettingsConverter::ConvertBridgeAddress(
     const DeviceConfiguration& configuration, const RuntimeState& /*state*/,
     stavro::KeyValueStore* settings) const {
   if (!configuration.has_local_network()) {
-    LOG(WARNING) << "Failed to configure bridge: invalid IP configuration";
-    return false;
+    return Refuse("Failed to configure bridge: invalid IP configuration");
   }
   const LocalNetwork& local_network = configuration.local_network();
   const std::string& address = IsSetupActive(configuration)
@@ -390,8 +388,7 @@ bool SettingsConverter::ConvertBridgeAddress(
   if (!ParseDottedQuad(address, &address_bits) ||
       !ParseDottedQuad(netmask, &mask_bits)) {
     LOG(WARNING) << "Could not convert address or mask";
-    LOG(WARNING) << "Failed to configure bridge: invalid IP configuration";
-    return false;
+    return Refuse("Failed to configure bridge: invalid IP configuration");
   }
   in_addr network_bits;
   network_bits.s_addr = address_bits.s_addr & mask_bits.s_addr;
@@ -450,15 +447,13 @@ bool SettingsConverter::ConvertWan(const DeviceConfiguration& configuration,
       const Wan_StaticConfiguration& config = wan.static_configuration();
       if (!IsDottedQuad(config.ip_address()) ||
           !IsDottedQuad(config.netmask()) || !IsDottedQuad(config.gateway())) {
-        LOG(WARNING) << "Invalid static IP configuration";
-        return false;
+        return Refuse("Invalid static IP configuration");
       }
       const std::string& address = config.ip_address();
       static constexpr char kBroadcastSuffix[] = ".255";
       if (address.size() >= 4 &&
           address.compare(address.size() - 4, 4, kBroadcastSuffix) == 0) {
-        LOG(WARNING) << "Static IP address cannot be a broadcast address";
-        return false;
+        return Refuse("Static IP address cannot be a broadcast address");
       }
       SetStringSetting(settings, kStaticWanIpAddress, config.ip_address());
       SetStringSetting(settings, kStaticWanNetmask, config.netmask());
@@ -525,14 +520,12 @@ bool SettingsConverter::ConvertPrioritizedDevice(
   if (configuration.has_prioritized_device()) {
     const auto& device = configuration.prioritized_device();
     if (device.mac_address().empty() || !device.has_expiration_time()) {
-      LOG(WARNING) << "Missing mac address or expiration time";
-      return false;
+      return Refuse("Missing mac address or expiration time");
     }
     MacAddress mac;
     if (!MacAddress::ParseFromString(device.mac_address(), &mac)) return false;
     if (device.expiration_time() < -1) {
-      LOG(WARNING) << "Invalid expiration time";
-      return false;
+      return Refuse("Invalid expiration time");
     }
     SetStringSetting(settings, kPrioritizedMacAddress, mac.ToString());
   }
@@ -587,8 +580,7 @@ bool SettingsConverter::ConvertGuestNetwork(
   const GuestNetwork& guest = configuration.guest_network();
   if (guest.enabled() && configuration.enable_bridge_mode() &&
       !IsMeshChild(configuration)) {
-    LOG(WARNING) << "Guest network cannot be enabled in bridge mode";
-    return false;
+    return Refuse("Guest network cannot be enabled in bridge mode");
   }
   const bool enabled = IsGuestNetworkEnabled(configuration);
   SetBoolSetting(settings, kGuestEnabled, enabled);
@@ -663,26 +655,21 @@ bool SettingsConverter::ConvertBlockedStations(
   MacAddress mac;
   for (const auto& station : configuration.blocked_station()) {
     if (!MacAddress::ParseFromString(station.mac_address(), &mac)) {
-      LOG(WARNING) << "Invalid mac address";
-      return false;
+      return Refuse("Invalid mac address");
     }
     if (!IsValidBlockExpiration(station.expiration_time())) {
-      LOG(WARNING) << "Invalid expiration time";
-      return false;
+      return Refuse("Invalid expiration time");
     }
   }
   for (const auto& station : configuration.future_blocked_station()) {
     if (!MacAddress::ParseFromString(station.mac_address(), &mac)) {
-      LOG(WARNING) << "Invalid mac address";
-      return false;
+      return Refuse("Invalid mac address");
     }
     if (station.start_time() < 1) {
-      LOG(WARNING) << "Invalid start time";
-      return false;
+      return Refuse("Invalid start time");
     }
     if (!IsValidBlockExpiration(station.expiration_time())) {
-      LOG(WARNING) << "Invalid expiration time";
-      return false;
+      return Refuse("Invalid expiration time");
     }
   }
   std::vector<std::string> blocked;
@@ -690,8 +677,7 @@ bool SettingsConverter::ConvertBlockedStations(
     // Runtime entries come from configured ones that passed the tests above;
     // one that does not parse is refused rather than printed.
     if (!MacAddress::ParseFromString(station.mac_address(), &mac)) {
-      LOG(WARNING) << "Invalid mac address";
-      return false;
+      return Refuse("Invalid mac address");
     }
     blocked.push_back(mac.ToString());
   }
@@ -733,8 +719,7 @@ bool SettingsConverter::ConvertGroupSetupNetwork(
     return true;
   }
   if (!state.disable_wireless_lan()) {
-    LOG(WARNING) << "Station mode cannot run with wireless LAN";
-    return false;
+    return Refuse("Station mode cannot run with wireless LAN");
   }
   const WirelessNetwork& wireless = configuration.wireless_network();
   SetBoolSetting(settings, kStationModeEnabled, true);

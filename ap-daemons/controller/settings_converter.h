@@ -38,16 +38,22 @@ class SettingsConverter {
 
   // Fills |settings|, which the caller made empty. True when every step
   // succeeded; on false the store holds whatever the steps before the failing
-  // one wrote and must be discarded.
+  // one wrote and must be discarded, and |reason| (when given) says why the
+  // configuration was refused, in the words of the log line (empty when the
+  // failing step gave none).
   bool Convert(const DeviceConfiguration& configuration,
-               const RuntimeState& state,
-               stavro::KeyValueStore* settings) const;
+               const RuntimeState& state, stavro::KeyValueStore* settings,
+               std::string* reason = nullptr) const;
 
  private:
   using Step = bool (SettingsConverter::*)(const DeviceConfiguration&,
                                            const RuntimeState&,
                                            stavro::KeyValueStore*) const;
   static const Step kSteps[];
+
+  // Logs |reason| as the refusal of the configuration being converted and
+  // keeps it for Convert's caller; returns false.
+  bool Refuse(const std::string& reason) const;
 
   bool ConvertDhcp(const DeviceConfiguration& configuration,
                    const RuntimeState& state,
@@ -128,6 +134,8 @@ class SettingsConverter {
 
   const WirelessNetwork setup_network_;
   const InterfaceAddressMap interface_addresses_;
+  // Why the conversion under way was refused.
+  mutable std::string refusal_;
 };
 
 // Value writers. Texts are stored in the quoted form of QuoteSettingText.

@@ -562,7 +562,7 @@ const Refusal kRefusals[] = {
        channel->set_number(15);
        channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
      },
-     2, "Invalid 2400mhz channel: "},
+     2, "Invalid 2400mhz channel: 080F1001"},
     {"Unspecified2400MhzHtCapability",
      [](DeviceConfiguration* c, RuntimeState*) {
        c->mutable_wireless_network()->add_channel_2400mhz()->set_number(6);
@@ -705,7 +705,8 @@ TEST_P(RefusalTest, FailsWithItsWarningAndStopsLaterSteps) {
   refusal.mutate(&configuration, &state);
   stavro::KeyValueStore settings;
   logging::ScopedLogCapture log;
-  EXPECT_FALSE(converter_.Convert(configuration, state, &settings));
+  std::string reason = "unset";
+  EXPECT_FALSE(converter_.Convert(configuration, state, &settings, &reason));
 
   std::vector<std::string> warnings;
   for (const auto& record : log.records()) {
@@ -714,9 +715,16 @@ TEST_P(RefusalTest, FailsWithItsWarningAndStopsLaterSteps) {
   }
   if (refusal.warning[0] == '\0') {
     EXPECT_TRUE(warnings.empty()) << warnings.front();
+    EXPECT_EQ("", reason);
   } else {
     ASSERT_FALSE(warnings.empty());
     EXPECT_EQ(0u, warnings.front().find(refusal.warning)) << warnings.front();
+    // The caller gets the refusal itself, the last word of the step; bytes
+    // of a message in it are written as hex, never raw.
+    EXPECT_EQ(warnings.back(), reason);
+    for (char c : reason) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << reason;
+    }
   }
   for (int step = 1; step < static_cast<int>(std::size(kStepKeys)); ++step) {
     if (step < refusal.failing_step) {

@@ -347,9 +347,37 @@ std::unique_ptr<Response> Bus::SendWithReplyAndBlock(Message* message,
     error->Set(DBUS_ERROR_DISCONNECTED, "Not connected to the bus");
     return nullptr;
   }
-  DBusMessage* reply = dbus_connection_send_with_reply_and_block(
-      connection_, message->raw_message(), timeout_ms, error->get());
-  if (!reply) return nullptr;
+  // What dbus_connection_send_with_reply_and_block does, keeping the error
+  // reply so that its arguments after the message can be read too.
+  DBusPendingCall* pending = nullptr;
+  if (!dbus_connection_send_with_reply(connection_, message->raw_message(),
+                                       &pending, timeout_ms)) {
+    error->Set(DBUS_ERROR_NO_MEMORY, "Out of memory");
+    return nullptr;
+  }
+  if (!pending) {
+    error->Set(DBUS_ERROR_DISCONNECTED,
+               "Connection was disconnected before a reply was received");
+    return nullptr;
+  }
+  dbus_pending_call_block(pending);
+  DBusMessage* reply = dbus_pending_call_steal_reply(pending);
+  dbus_pending_call_unref(pending);
+  if (!reply) {
+    error->Set(DBUS_ERROR_NO_REPLY, "No reply");
+    return nullptr;
+  }
+  if (dbus_set_error_from_message(error->get(), reply)) {
+    DBusMessageIter iter;
+    if (dbus_message_iter_init(reply, &iter) && dbus_message_iter_next(&iter) &&
+        dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_STRING) {
+      const char* details = nullptr;
+      dbus_message_iter_get_basic(&iter, &details);
+      error->set_details(details ? details : "");
+    }
+    dbus_message_unref(reply);
+    return nullptr;
+  }
   std::unique_ptr<Response> response = Response::FromRawMessage(reply);
   dbus_message_unref(reply);
   return response;

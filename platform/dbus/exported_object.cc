@@ -1,5 +1,8 @@
 #include "platform/dbus/exported_object.h"
 
+#include <set>
+#include <utility>
+
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -55,6 +58,137 @@ void ExportedObject::SendSignal(Signal* signal) {
     LOG(ERROR) << "Failed to send " << signal->GetInterface() << "."
                << signal->GetMember() << " from " << object_path_;
   }
+}
+
+void ExportedObject::DescribeMethod(const std::string& interface_name,
+                                    const std::string& method_name,
+                                    std::vector<std::string> in_types,
+                                    std::vector<std::string> out_types) {
+  MethodDescription& method =
+      descriptions_[interface_name].methods[method_name];
+  method.in_types = std::move(in_types);
+  method.out_types = std::move(out_types);
+}
+
+void ExportedObject::DescribeSignal(const std::string& interface_name,
+                                    const std::string& signal_name,
+                                    std::vector<std::string> types) {
+  descriptions_[interface_name].signals[signal_name] = std::move(types);
+}
+
+void ExportedObject::DescribeProperty(const std::string& interface_name,
+                                      const std::string& property_name,
+                                      const std::string& type, bool readable,
+                                      bool writable) {
+  PropertyDescription& property =
+      descriptions_[interface_name].properties[property_name];
+  property.type = type;
+  property.readable = readable;
+  property.writable = writable;
+}
+
+namespace {
+
+constexpr char kIntrospectableInterface[] =
+    "org.freedesktop.DBus.Introspectable";
+constexpr char kIntrospectMethod[] = "Introspect";
+
+// Names and signatures are validated D-Bus names, but a type like "a{sv}"
+// needs no escaping while a future caller's text might: escape it all.
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void AppendArgs(const std::vector<std::string>& types, const char* direction,
+                std::string* xml) {
+  for (const std::string& type : types) {
+    *xml += "      <arg type=\"" + XmlEscape(type) + "\"";
+    if (direction) *xml += std::string(" direction=\"") + direction + "\"";
+    *xml += "/>\n";
+  }
+}
+
+}  // namespace
+
+std::string ExportedObject::GetIntrospectionXml() const {
+  // Every interface with an exported method, a signal or a property; a
+  // described method that is not exported is not offered.
+  std::map<std::string, std::set<std::string>> interfaces;
+  for (const auto& entry : method_table_) {
+    const std::string& key = entry.first;
+    size_t dot = key.rfind('.');
+    interfaces[key.substr(0, dot)].insert(key.substr(dot + 1));
+  }
+  for (const auto& itf : descriptions_) {
+    if (!itf.second.signals.empty() || !itf.second.properties.empty()) {
+      interfaces[itf.first];
+    }
+  }
+  interfaces.erase(kIntrospectableInterface);
+
+  std::string xml =
+      "<!DOCTYPE node PUBLIC "
+      "\"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+      "<node>\n"
+      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+      "    <method name=\"Introspect\">\n"
+      "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+      "    </method>\n"
+      "  </interface>\n";
+  static const InterfaceDescription kUndescribed;
+  for (const auto& itf : interfaces) {
+    auto found = descriptions_.find(itf.first);
+    const InterfaceDescription& described =
+        found == descriptions_.end() ? kUndescribed : found->second;
+    xml += "  <interface name=\"" + XmlEscape(itf.first) + "\">\n";
+    for (const std::string& name : itf.second) {
+      xml += "    <method name=\"" + XmlEscape(name) + "\">\n";
+      auto method = described.methods.find(name);
+      if (method != described.methods.end()) {
+        AppendArgs(method->second.in_types, "in", &xml);
+        AppendArgs(method->second.out_types, "out", &xml);
+      }
+      xml += "    </method>\n";
+    }
+    for (const auto& signal : described.signals) {
+      xml += "    <signal name=\"" + XmlEscape(signal.first) + "\">\n";
+      AppendArgs(signal.second, nullptr, &xml);
+      xml += "    </signal>\n";
+    }
+    for (const auto& property : described.properties) {
+      const PropertyDescription& p = property.second;
+      const char* access = p.readable && p.writable ? "readwrite"
+                           : p.writable             ? "write"
+                                                    : "read";
+      xml += "    <property name=\"" + XmlEscape(property.first) +
+             "\" type=\"" + XmlEscape(p.type) + "\" access=\"" + access +
+             "\"/>\n";
+    }
+    xml += "  </interface>\n";
+  }
+
+  char** children = nullptr;
+  if (bus_->connection() &&
+      dbus_connection_list_registered(
+          bus_->connection(), object_path_.value().c_str(), &children)) {
+    for (char** child = children; *child; ++child) {
+      xml += "  <node name=\"" + XmlEscape(*child) + "\"/>\n";
+    }
+    dbus_free_string_array(children);
+  }
+  xml += "</node>\n";
+  return xml;
 }
 
 void ExportedObject::Unregister() {
@@ -130,6 +264,14 @@ DBusHandlerResult ExportedObject::HandleMessage(DBusMessage* raw_message) {
 
   Bus* bus = bus_;
   base::WeakPtr<Bus> weak_bus = bus->GetWeakPtr();
+  if (handler == method_table_.end() && member == kIntrospectMethod &&
+      (interface_name.empty() || interface_name == kIntrospectableInterface)) {
+    std::unique_ptr<Response> response =
+        Response::FromMethodCall(method_call.get());
+    MessageWriter(response.get()).AppendString(GetIntrospectionXml());
+    bus->Send(response.get());
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
   if (handler == method_table_.end()) {
     std::unique_ptr<ErrorResponse> error = ErrorResponse::FromMethodCall(
         method_call.get(), DBUS_ERROR_UNKNOWN_METHOD,

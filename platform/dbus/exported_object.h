@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/weak_ptr.h"
 #include "platform/dbus/message.h"
@@ -50,6 +51,25 @@ class ExportedObject {
   // Sends |signal| from this object's path.
   virtual void SendSignal(Signal* signal);
 
+  // What org.freedesktop.DBus.Introspectable.Introspect reports beside the
+  // exported methods, whose names it always lists: the argument types of a
+  // method (complete signatures such as "s" or "a{sv}"), the signals and the
+  // properties of an interface. Describing again replaces the description.
+  void DescribeMethod(const std::string& interface_name,
+                      const std::string& method_name,
+                      std::vector<std::string> in_types,
+                      std::vector<std::string> out_types);
+  void DescribeSignal(const std::string& interface_name,
+                      const std::string& signal_name,
+                      std::vector<std::string> types);
+  void DescribeProperty(const std::string& interface_name,
+                        const std::string& property_name,
+                        const std::string& type, bool readable, bool writable);
+  // The introspection document: the object's interfaces (with the
+  // standard Introspectable interface) and the child nodes registered on
+  // the connection below its path.
+  std::string GetIntrospectionXml() const;
+
   // Stops serving the path; calls get UnknownObject from then on.
   virtual void Unregister();
 
@@ -68,6 +88,22 @@ class ExportedObject {
   bool registered_ = false;
   // "interface.method" -> handler.
   std::map<std::string, MethodCallCallback> method_table_;
+
+  struct MethodDescription {
+    std::vector<std::string> in_types;
+    std::vector<std::string> out_types;
+  };
+  struct PropertyDescription {
+    std::string type;
+    bool readable = true;
+    bool writable = false;
+  };
+  struct InterfaceDescription {
+    std::map<std::string, MethodDescription> methods;
+    std::map<std::string, std::vector<std::string>> signals;
+    std::map<std::string, PropertyDescription> properties;
+  };
+  std::map<std::string, InterfaceDescription> descriptions_;
 
   base::WeakPtrFactory<ExportedObject> weak_factory_{this};
 };

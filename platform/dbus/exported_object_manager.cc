@@ -48,6 +48,15 @@ void ExportedObjectManager::RegisterAsync(
 }
 
 bool ExportedObjectManager::RegisterAndBlock() {
+  exported_object_->DescribeMethod(kObjectManagerInterface,
+                                   kObjectManagerGetManagedObjects, {},
+                                   {"a{oa{sa{sv}}}"});
+  exported_object_->DescribeSignal(kObjectManagerInterface,
+                                   kObjectManagerInterfacesAdded,
+                                   {"o", "a{sa{sv}}"});
+  exported_object_->DescribeSignal(kObjectManagerInterface,
+                                   kObjectManagerInterfacesRemoved,
+                                   {"o", "as"});
   return exported_object_->ExportMethodAndBlock(
       kObjectManagerInterface, kObjectManagerGetManagedObjects,
       base::BindWeak(weak_factory_.GetWeakPtr(),

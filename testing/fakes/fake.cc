@@ -91,6 +91,8 @@ bool FakeHost::Start() {
 }
 
 void FakeHost::Record(const std::string& fake, const std::string& line) {
+  // The log shows someone watching the node what each service was asked.
+  LOG(INFO) << fake << ": " << line;
   records_[fake].push_back(line);
 }
 

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/base/logging.h"
+#include "platform/base/process.h"
 #include "platform/dbus/exported_object.h"
 
 namespace aptest {
@@ -80,6 +82,18 @@ bool FakeUpstart::Start(dbus::Bus* bus) {
   return ok && bus->RequestOwnershipAndBlock(kService);
 }
 
+void FakeUpstart::RunHook(const std::string& event,
+                          const std::vector<std::string>& env) {
+  const std::string hook = GetValue("hook", "");
+  if (hook.empty()) return;
+  std::vector<std::string> argv = {hook, "emit", event};
+  argv.insert(argv.end(), env.begin(), env.end());
+  base::ProcessResult result = base::RunProcess(argv);
+  if (!result.Succeeded()) {
+    LOG(WARNING) << "upstart: hook " << hook << " failed for event " << event;
+  }
+}
+
 bool FakeUpstart::IsKnownJob(const std::string& job) const {
   std::string jobs = GetValue("jobs", "");
   if (jobs.empty()) return true;
@@ -103,7 +117,10 @@ void FakeUpstart::HandleEmitEvent(dbus::MethodCall* call,
   }
   Record("EmitEvent " + event + Join(env) + " " + WaitText(wait));
   Answer(call, std::move(sender), "EmitEvent", event,
-         [](dbus::MethodCall* c) { return dbus::Response::FromMethodCall(c); });
+         [this, event, env](dbus::MethodCall* c) {
+           RunHook(event, env);
+           return dbus::Response::FromMethodCall(c);
+         });
 }
 
 void FakeUpstart::HandleGetJobByName(

@@ -22,7 +22,9 @@ namespace aptest {
 // job), "running" (comma-separated jobs with one instance at start),
 // "instances:JOB" (comma-separated names of the instances JOB runs at start,
 // in the order GetAllInstances lists them; each is stopped on its own and
-// records "Stop JOB/NAME wait=...", scripted by "Stop:JOB/NAME").
+// records "Stop JOB/NAME wait=...", scripted by "Stop:JOB/NAME"), "hook" (a
+// program run as "HOOK emit EVENT [ENV ...]" before an event is answered, as
+// the emulated node's init system acts on the events).
 class FakeUpstart : public Fake {
  public:
   static constexpr char kName[] = "upstart";
@@ -55,6 +57,7 @@ class FakeUpstart : public Fake {
   void HandleStop(const std::string& job, const std::string& instance,
                   dbus::MethodCall* call,
                   dbus::ExportedObject::ResponseSender sender);
+  void RunHook(const std::string& event, const std::vector<std::string>& env);
   bool IsKnownJob(const std::string& job) const;
   // Exports the job object once.
   void ExportJob(const std::string& job);

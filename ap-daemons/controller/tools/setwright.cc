@@ -636,8 +636,13 @@ bool GetDeviceConfiguration(dbus::Bus* bus,
 
 void SendConfiguration(dbus::Bus* bus,
                        const DeviceConfiguration& configuration) {
-  if (!bus->IsConnected() || !SetDeviceConfiguration(bus, configuration)) {
-    Fail("Failed to set device configuration");
+  stavro::ErrorPtr error;
+  if (!bus->IsConnected() ||
+      !SetDeviceConfiguration(bus, configuration, &error)) {
+    // The whole chain: the controller's error and, beneath it, why the
+    // configuration was refused.
+    Fail(error ? "Failed to set device configuration: " + error->ToString()
+               : std::string("Failed to set device configuration"));
   }
 }
 
@@ -674,19 +679,39 @@ void Edit(dbus::Bus* bus) {
   SendConfiguration(bus, configuration);
 }
 
-void FactoryReset() {
+// False when a step failed; each failed step is named on standard error.
+bool FactoryReset() {
   const std::vector<std::string> environment = {"FACTORY_RESET=true"};
+  bool succeeded = true;
+  auto check = [&succeeded](bool step_succeeded, const std::string& step) {
+    if (!step_succeeded) {
+      LOG(ERROR) << "Factory reset: failed to " << step;
+      succeeded = false;
+    }
+    return step_succeeded;
+  };
   UpstartClient upstart;
-  upstart.EmitEvent("stop-ap-services", environment, true);
-  upstart.StopJob("tessaly", true);
+  // The services keep running on their state until they are stopped:
+  // deleting it under them would leave them on a half-removed state, and
+  // with no init system to ask, no state here belongs to a running device.
+  if (!check(upstart.EmitEvent("stop-ap-services", environment, true),
+             "stop the access-point services (event stop-ap-services); "
+             "nothing was deleted")) {
+    return false;
+  }
+  check(upstart.StopJob("tessaly", true), "stop the job tessaly");
   // Written without a trailing slash: a symbolic link in one of these
   // places is removed itself, never followed.
   for (const char* path : {"/tmp/ap", "/var/cache/ap", "/var/lib/ap",
                            "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
-    base::DeletePathRecursively(base::RootedPath(path));
+    const base::FilePath rooted = base::RootedPath(path);
+    check(base::DeletePathRecursively(rooted), "delete " + rooted.string());
   }
-  upstart.StartJob(CloudRegistrationJob(), true);
-  upstart.EmitEvent("start-ap-services", environment, true);
+  const std::string job = CloudRegistrationJob();
+  check(upstart.StartJob(job, true), "start the job " + job);
+  check(upstart.EmitEvent("start-ap-services", environment, true),
+        "start the access-point services (event start-ap-services)");
+  return succeeded;
 }
 
 int Main(int argc, char** argv) {
@@ -705,8 +730,9 @@ int Main(int argc, char** argv) {
   auto bus = std::make_shared<dbus::Bus>();
   bus->Connect();
 
+  int status = EXIT_SUCCESS;
   if (FLAGS_factory_reset) {
-    FactoryReset();
+    if (!FactoryReset()) status = EXIT_FAILURE;
   } else if (FLAGS_display) {
     Display(bus.get());
   } else if (FLAGS_stdin) {
@@ -715,7 +741,7 @@ int Main(int argc, char** argv) {
     Edit(bus.get());
   }
   bus->ShutdownAndBlock();
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -75,6 +75,47 @@ void AddAlwaysPresentSections(DeviceConfiguration* configuration) {
   configuration->mutable_group_setup_network();
 }
 
+// Runs the tool with `args`, `input` on its standard input and `path`
+// (when given) in front of PATH.
+ToolResult RunSetwright(const std::string& dir,
+                      const std::vector<std::string>& args,
+                      const std::string& input = "",
+                      const std::string& path = "") {
+  EXPECT_TRUE(base::WriteFile(base::FilePath(dir + "/stdin"), input));
+  std::vector<std::string> argv = {AP_SETWRIGHT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open((dir + "/stdin").c_str(), O_RDONLY);
+    int out =
+        open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err =
+        open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(127);
+    // A fatal check in the tool leaves no core file behind.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!path.empty()) {
+      setenv("PATH", (path + ":" + getenv("PATH")).c_str(), 1);
+    }
+    std::vector<char*> raw;
+    for (std::string& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  ToolResult result;
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  base::ReadFileToString(base::FilePath(dir + "/stdout"), &result.out);
+  base::ReadFileToString(base::FilePath(dir + "/stderr"), &result.err);
+  return result;
+}
+
 class SetwrightTest : public aptest::PrivateBusTest {
  protected:
   void SetUp() override {
@@ -102,44 +143,9 @@ class SetwrightTest : public aptest::PrivateBusTest {
                          base::HexEncode(configuration.SerializeAsString())));
   }
 
-  // Runs the tool with `args`, `input` on its standard input and `path`
-  // (when given) in front of PATH.
   ToolResult Run(const std::vector<std::string>& args,
                  const std::string& input = "", const std::string& path = "") {
-    const std::string dir = root_->path();
-    EXPECT_TRUE(base::WriteFile(base::FilePath(dir + "/stdin"), input));
-    std::vector<std::string> argv = {AP_SETWRIGHT_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in = open((dir + "/stdin").c_str(), O_RDONLY);
-      int out =
-          open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err =
-          open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) _exit(127);
-      // A fatal check in the tool leaves no core file behind.
-      struct rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (!path.empty()) {
-        setenv("PATH", (path + ":" + getenv("PATH")).c_str(), 1);
-      }
-      std::vector<char*> raw;
-      for (std::string& arg : argv) raw.push_back(arg.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    ToolResult result;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    base::ReadFileToString(base::FilePath(dir + "/stdout"), &result.out);
-    base::ReadFileToString(base::FilePath(dir + "/stderr"), &result.err);
-    return result;
+    return RunSetwright(root_->path(), args, input, path);
   }
 
   std::vector<std::string> ControllerRecord() {
@@ -845,6 +851,48 @@ TEST_F(SetwrightFactoryResetTest, SymbolicLinkIsRemovedNotFollowed) {
   EXPECT_TRUE(base::PathExists(base::FilePath(outside.path() + "/precious")));
 }
 
+TEST_F(SetwrightFactoryResetTest, FailedStepIsNamedAndFailsTheTool) {
+  InstallQuorsystem("OTHER");
+  struct FailedStep {
+    const char* script_key;
+    const char* named;
+    bool deletes;  // the state is deleted all the same
+  };
+  const FailedStep kSteps[] = {
+      // With the services still running, their state is left alone.
+      {"EmitEvent:stop-ap-services", "event stop-ap-services", false},
+      {"Stop:tessaly", "stop the job tessaly", true},
+      {"Start:tessaly", "start the job tessaly", true},
+      {"EmitEvent:start-ap-services", "event start-ap-services", true},
+  };
+  for (const FailedStep& step : kSteps) {
+    SCOPED_TRACE(step.script_key);
+    ASSERT_TRUE(root_->WriteFile("/var/lib/ap/stable/device-configuration",
+                                 "x"));
+    ASSERT_TRUE(fakes_->Script(FakeUpstart::kName, step.script_key,
+                               "once:error:org.freedesktop.DBus.Error.Failed:"
+                               "refused"));
+    ToolResult result = Run({"--factory_reset"}, "", bin_->path());
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_THAT(result.err, HasSubstr(step.named));
+    EXPECT_EQ(Exists("/var/lib/ap"), !step.deletes);
+  }
+}
+
+TEST_F(SetwrightFactoryResetTest, UnreachableBusDeletesNothingAndFails) {
+  const std::string address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  setenv("DBUS_SYSTEM_BUS_ADDRESS",
+         ("unix:path=" + root_->path() + "/no-bus").c_str(), 1);
+  ToolResult result = Run({"--factory_reset"}, "", bin_->path());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_THAT(result.err, HasSubstr("nothing was deleted"));
+  for (const char* kept : {"/tmp/ap/state", "/var/lib/ap", "/var/cache/ap",
+                           "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
+}
+
 // The node as scripts/run-node sets it up: the real helmsman with the
 // platform fakes under a temporary root.
 class SetwrightNodeTest : public aptest::PrivateBusTest {
@@ -883,6 +931,10 @@ class SetwrightNodeTest : public aptest::PrivateBusTest {
     bus_->ShutdownAndBlock();
     root_.reset();
     aptest::PrivateBusTest::TearDown();
+  }
+
+  ToolResult RunTool(const std::vector<std::string>& args) {
+    return RunSetwright(root_->path(), args);
   }
 
   bool GetSetupCompleted() {
@@ -944,6 +996,43 @@ TEST_F(SetwrightNodeTest, SsidAndPassphraseCompleteTheSetup) {
   DeviceConfiguration shown = ParseText(text);
   EXPECT_EQ(shown.wireless_network().ssid(), "HomeNetwork");
   EXPECT_EQ(shown.wireless_network().primary_psk(), "correct-horse-battery");
+}
+
+TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
+  ToolResult result = RunTool({"--ssid=HomeNetwork", "--wpa2_psk=abc"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err, HasSubstr("Failed to set device configuration"));
+  EXPECT_THAT(result.err, HasSubstr("Security passphrase is invalid"));
+  EXPECT_FALSE(GetSetupCompleted());
+
+  // Callers that match on the error's name and text see them as before; the
+  // reason travels beside them.
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      "org.salvetto.ap.Controller",
+      dbus::ObjectPath("/org/salvetto/ap/Controller/Configuration"));
+  dbus::MethodCall get("org.salvetto.ap.Controller.Configuration", "Get");
+  std::unique_ptr<dbus::Response> current =
+      proxy->CallMethodAndBlock(&get, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  ASSERT_TRUE(current);
+  std::vector<uint8_t> current_bytes;
+  ASSERT_TRUE(
+      dbus::MessageReader(current.get()).PopArrayOfBytesAsVector(&current_bytes));
+  DeviceConfiguration refused;
+  ASSERT_TRUE(refused.ParseFromArray(current_bytes.data(),
+                                     static_cast<int>(current_bytes.size())));
+  refused.mutable_wireless_network()->set_ssid("HomeNetwork");
+  refused.mutable_wireless_network()->set_primary_psk("abc");
+  const std::string bytes = refused.SerializeAsString();
+  dbus::MethodCall call("org.salvetto.ap.Controller.Configuration", "Set");
+  dbus::MessageWriter(&call).AppendArrayOfBytes(
+      reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  dbus::ScopedDBusError error;
+  EXPECT_FALSE(proxy->CallMethodAndBlockWithErrorDetails(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &error));
+  EXPECT_EQ(error.name(), "org.freedesktop.DBus.Error.Failed");
+  EXPECT_EQ(error.message(),
+            "ap/failed_to_apply_configuration:Error applying configuration.");
+  EXPECT_THAT(error.details(), HasSubstr("Security passphrase is invalid"));
 }
 
 }  // namespace

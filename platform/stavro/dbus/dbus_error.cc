@@ -66,25 +66,34 @@ bool Decode(const std::string& text, std::vector<Link>* links) {
 
 }  // namespace
 
+namespace {
+
+std::string EncodeLink(const Error* link) {
+  return Escape(link->GetDomain()) + "/" + Escape(link->GetCode()) + ":" +
+         Escape(link->GetMessage());
+}
+
+}  // namespace
+
 void EncodeDBusError(const Error* error, std::string* error_name,
-                     std::string* error_message) {
+                     std::string* error_message, std::string* error_chain) {
+  if (error_chain) error_chain->clear();
   if (error->GetDomain() == errors::kDBusDomain) {
     *error_name = error->GetCode();
     *error_message = error->GetMessage();
     return;
   }
+  *error_name = kDBusErrorFailed;
+  *error_message = EncodeLink(error);
+  if (!error_chain || !error->GetInnerError()) return;
   std::vector<const Error*> chain;
   for (const Error* link = error; link; link = link->GetInnerError()) {
     chain.push_back(link);
   }
-  std::string text;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!text.empty()) text += ';';
-    text += Escape((*it)->GetDomain()) + "/" + Escape((*it)->GetCode()) + ":" +
-            Escape((*it)->GetMessage());
+    if (!error_chain->empty()) *error_chain += ';';
+    *error_chain += EncodeLink(*it);
   }
-  *error_name = kDBusErrorFailed;
-  *error_message = text;
 }
 
 std::unique_ptr<dbus::Response> CreateDBusErrorResponse(
@@ -98,14 +107,21 @@ std::unique_ptr<dbus::Response> GetDBusError(dbus::MethodCall* method_call,
                                              const Error* error) {
   std::string name;
   std::string message;
-  EncodeDBusError(error, &name, &message);
-  return CreateDBusErrorResponse(method_call, name, message);
+  std::string chain;
+  EncodeDBusError(error, &name, &message, &chain);
+  std::unique_ptr<dbus::Response> response =
+      CreateDBusErrorResponse(method_call, name, message);
+  if (!chain.empty()) dbus::MessageWriter(response.get()).AppendString(chain);
+  return response;
 }
 
 void AddDBusError(ErrorPtr* error, const std::string& error_name,
-                  const std::string& error_message) {
+                  const std::string& error_message,
+                  const std::string& error_chain) {
   std::vector<Link> links;
-  if (error_name == kDBusErrorFailed && Decode(error_message, &links)) {
+  if (error_name == kDBusErrorFailed &&
+      ((!error_chain.empty() && Decode(error_chain, &links)) ||
+       Decode(error_message, &links))) {
     for (const Link& link : links) {
       Error::AddTo(error, link.domain, link.code, link.message);
     }
@@ -120,8 +136,10 @@ bool AddDBusErrorFromResponse(ErrorPtr* error, dbus::Response* response) {
   }
   dbus::MessageReader reader(response);
   std::string message;
+  std::string chain;
   reader.PopString(&message);
-  AddDBusError(error, response->GetErrorName(), message);
+  reader.PopString(&chain);
+  AddDBusError(error, response->GetErrorName(), message, chain);
   return true;
 }
 

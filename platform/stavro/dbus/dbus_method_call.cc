@@ -14,7 +14,8 @@ std::unique_ptr<dbus::Response> CallMethodAndBlockWithTimeout(
                                                 &dbus_error);
   if (!response) {
     if (dbus_error.is_set()) {
-      AddDBusError(error, dbus_error.name(), dbus_error.message());
+      AddDBusError(error, dbus_error.name(), dbus_error.message(),
+                   dbus_error.details());
     } else {
       Error::AddTo(error, errors::kDBusDomain, kDBusErrorFailed,
                    "Failed to call " + method_call->GetInterface() + "." +

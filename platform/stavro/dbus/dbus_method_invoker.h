@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/message.h"
@@ -99,6 +100,20 @@ struct Params {
     }
   }
 };
+
+// The D-Bus types of a handler's arguments and results, for introspection.
+struct MethodTypes {
+  std::vector<std::string> in;
+  std::vector<std::string> out;
+};
+
+template <typename... Ps>
+void AddParamTypes([[maybe_unused]] MethodTypes* types) {
+  ((types->*(ParamInfo<Ps>::kIsResult ? &MethodTypes::out
+                                       : &MethodTypes::in))
+       .push_back(GetDBusSignature<typename ParamInfo<Ps>::Stored>()),
+   ...);
+}
 
 inline std::unique_ptr<dbus::Response> InvalidArgs(
     dbus::MethodCall* method_call) {
@@ -233,6 +248,49 @@ RawMethodHandler MakeMethodHandlerWithMessage(
                       std::forward<Args>(args)...);
             }))(method_call, std::move(sender));
   };
+}
+
+// The argument and result types of each kind of handler above.
+template <typename R, typename... Args>
+internal::MethodTypes GetMethodTypes(const std::function<R(Args...)>&) {
+  internal::MethodTypes types;
+  internal::AddParamTypes<Args...>(&types);
+  if constexpr (!std::is_void_v<R>) {
+    types.out.push_back(GetDBusSignature<R>());
+  }
+  return types;
+}
+template <typename... Args>
+internal::MethodTypes GetMethodTypes(
+    const std::function<bool(ErrorPtr*, Args...)>&) {
+  internal::MethodTypes types;
+  internal::AddParamTypes<Args...>(&types);
+  return types;
+}
+template <typename... Args>
+internal::MethodTypes GetMethodTypes(
+    const std::function<bool(ErrorPtr*, dbus::Message*, Args...)>&) {
+  internal::MethodTypes types;
+  internal::AddParamTypes<Args...>(&types);
+  return types;
+}
+template <typename... Results, typename... Args>
+internal::MethodTypes GetMethodTypes(
+    const std::function<void(std::unique_ptr<DBusMethodResponse<Results...>>,
+                             Args...)>&) {
+  internal::MethodTypes types;
+  internal::AddParamTypes<Args...>(&types);
+  (types.out.push_back(GetDBusSignature<Results>()), ...);
+  return types;
+}
+template <typename... Results, typename... Args>
+internal::MethodTypes GetMethodTypes(
+    const std::function<void(std::unique_ptr<DBusMethodResponse<Results...>>,
+                             dbus::Message*, Args...)>&) {
+  internal::MethodTypes types;
+  internal::AddParamTypes<Args...>(&types);
+  (types.out.push_back(GetDBusSignature<Results>()), ...);
+  return types;
 }
 
 }  // namespace dbus_utils

@@ -35,10 +35,18 @@ DBusInterface::~DBusInterface() {
 }
 
 void DBusInterface::AddRawMethodHandler(const std::string& method_name,
-                                        RawMethodHandler handler) {
+                                        RawMethodHandler handler,
+                                        internal::MethodTypes types) {
   CHECK(!object_->IsRegistered())
       << "Method " << method_name << " added after registration";
   handlers_[method_name] = std::move(handler);
+  method_types_[method_name] = std::move(types);
+}
+
+void DBusInterface::DescribeSignal(const std::string& signal_name,
+                                   std::vector<std::string> types) {
+  object_->GetExportedObject()->DescribeSignal(interface_name_, signal_name,
+                                               std::move(types));
 }
 
 void DBusInterface::AddProperty(const std::string& property_name,
@@ -81,7 +89,17 @@ void DBusInterface::AppendPropertyEntries(
 
 void DBusInterface::ExportMethods(dbus::ExportedObject* exported_object,
                                   AsyncEventSequencer* sequencer) {
+  for (const auto& property : properties_) {
+    using Access = ExportedPropertyBase::Access;
+    const Access access = property.second->GetAccessMode();
+    exported_object->DescribeProperty(
+        interface_name_, property.first, property.second->GetSignature(),
+        access != Access::kWriteOnly, access != Access::kReadOnly);
+  }
   for (const auto& handler : handlers_) {
+    const internal::MethodTypes& types = method_types_[handler.first];
+    exported_object->DescribeMethod(interface_name_, handler.first, types.in,
+                                    types.out);
     exported_object->ExportMethod(
         interface_name_, handler.first, handler.second,
         sequencer->GetExportHandler(
@@ -153,6 +171,14 @@ void DBusObject::RegisterAsync(
                                       "Failed to export properties", false));
     }
   }
+  exported_object_->DescribeMethod(kPropertiesInterface, kGet, {"s", "s"},
+                                   {"v"});
+  exported_object_->DescribeMethod(kPropertiesInterface, kGetAll, {"s"},
+                                   {"a{sv}"});
+  exported_object_->DescribeMethod(kPropertiesInterface, kSet,
+                                   {"s", "s", "v"}, {});
+  exported_object_->DescribeSignal(kPropertiesInterface, kPropertiesChanged,
+                                   {"s", "a{sv}", "as"});
   for (const auto& itf : interfaces_) {
     itf.second->ExportMethods(exported_object_, sequencer.get());
   }

@@ -89,8 +89,9 @@ class DBusInterface {
   }
   template <typename F>
   void AddSimpleMethodHandler(const std::string& method_name, F handler) {
-    AddRawMethodHandler(method_name,
-                        MakeSimpleMethodHandler(std::function(handler)));
+    std::function function(std::move(handler));
+    AddRawMethodHandler(method_name, MakeSimpleMethodHandler(function),
+                        GetMethodTypes(function));
   }
 
   // bool(ErrorPtr*, Args...).
@@ -109,8 +110,9 @@ class DBusInterface {
   template <typename F>
   void AddSimpleMethodHandlerWithError(const std::string& method_name,
                                        F handler) {
-    AddRawMethodHandler(
-        method_name, MakeSimpleMethodHandlerWithError(std::function(handler)));
+    std::function function(std::move(handler));
+    AddRawMethodHandler(method_name, MakeSimpleMethodHandlerWithError(function),
+                        GetMethodTypes(function));
   }
 
   // bool(ErrorPtr*, dbus::Message*, Args...).
@@ -130,8 +132,10 @@ class DBusInterface {
   template <typename F>
   void AddSimpleMethodHandlerWithErrorAndMessage(const std::string& method_name,
                                                  F handler) {
-    AddRawMethodHandler(method_name, MakeSimpleMethodHandlerWithErrorAndMessage(
-                                         std::function(handler)));
+    std::function function(std::move(handler));
+    AddRawMethodHandler(method_name,
+                        MakeSimpleMethodHandlerWithErrorAndMessage(function),
+                        GetMethodTypes(function));
   }
 
   // void(std::unique_ptr<DBusMethodResponse<Results...>>, Args...).
@@ -154,8 +158,9 @@ class DBusInterface {
   }
   template <typename F>
   void AddMethodHandler(const std::string& method_name, F handler) {
-    AddRawMethodHandler(method_name,
-                        MakeMethodHandler(std::function(std::move(handler))));
+    std::function function(std::move(handler));
+    AddRawMethodHandler(method_name, MakeMethodHandler(function),
+                        GetMethodTypes(function));
   }
 
   // void(std::unique_ptr<DBusMethodResponse<Results...>>, dbus::Message*,
@@ -179,13 +184,16 @@ class DBusInterface {
   }
   template <typename F>
   void AddMethodHandlerWithMessage(const std::string& method_name, F handler) {
-    AddRawMethodHandler(method_name, MakeMethodHandlerWithMessage(
-                                         std::function(std::move(handler))));
+    std::function function(std::move(handler));
+    AddRawMethodHandler(method_name, MakeMethodHandlerWithMessage(function),
+                        GetMethodTypes(function));
   }
 
-  // handler(dbus::MethodCall*, ResponseSender).
+  // handler(dbus::MethodCall*, ResponseSender); |types| are what
+  // introspection reports of its arguments and results.
   void AddRawMethodHandler(const std::string& method_name,
-                           RawMethodHandler handler);
+                           RawMethodHandler handler,
+                           internal::MethodTypes types = {});
 
   // |property| stays owned by the caller and must outlive the interface.
   void AddProperty(const std::string& property_name,
@@ -194,6 +202,7 @@ class DBusInterface {
   template <typename... Args>
   std::shared_ptr<DBusSignal<Args...>> RegisterSignal(
       const std::string& signal_name) {
+    DescribeSignal(signal_name, {GetDBusSignature<Args>()...});
     return std::make_shared<DBusSignal<Args...>>(object_, interface_name_,
                                                  signal_name);
   }
@@ -208,11 +217,14 @@ class DBusInterface {
 
   void ExportMethods(dbus::ExportedObject* exported_object,
                      AsyncEventSequencer* sequencer);
+  void DescribeSignal(const std::string& signal_name,
+                      std::vector<std::string> types);
   ExportedPropertyBase* FindProperty(const std::string& name) const;
 
   DBusObject* object_;
   std::string interface_name_;
   std::map<std::string, RawMethodHandler> handlers_;
+  std::map<std::string, internal::MethodTypes> method_types_;
   std::map<std::string, ExportedPropertyBase*> properties_;
 };
 

@@ -138,6 +138,33 @@ TEST_F(DBusObjectTest, ErrorChainSurvivesTheRoundTrip) {
                                   "inner; with/special:chars\\ and more"));
   EXPECT_EQ(*expected, *error) << error->ToString();
 
+  // On the wire the text is the outermost error alone, as a caller matching
+  // on it or a command-line tool sees it; the chain travels beside it.
+  dbus::MethodCall call(kInterface, "Fail");
+  dbus::MessageWriter writer(&call);
+  writer.AppendString("ap");
+  writer.AppendString("io_error");
+  writer.AppendString("Error applying.");
+  std::string name, text, chain;
+  bool done = false;
+  proxy_->CallMethodWithErrorCallback(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
+      [&done](dbus::Response*) { done = true; },
+      [&](dbus::ErrorResponse* reply) {
+        name = reply->GetErrorName();
+        dbus::MessageReader reader(reply);
+        reader.PopString(&text);
+        reader.PopString(&chain);
+        done = true;
+      });
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+  EXPECT_EQ(kDBusErrorFailed, name);
+  EXPECT_EQ("ap/io_error:Error applying.", text);
+  EXPECT_EQ(
+      "system/ENOENT:inner\\; with\\/special\\:chars\\\\ and more;"
+      "ap/io_error:Error applying.",
+      chain);
+
   // Arguments of the wrong type, and methods that don't exist, get the
   // standard errors.
   error = CallAndExpectError(kInterface, "Fail", int32_t{1});
@@ -152,6 +179,86 @@ TEST_F(DBusObjectTest, ErrorChainSurvivesTheRoundTrip) {
   error = CallAndExpectError(kInterface, "Forget");
   ASSERT_TRUE(error);
   EXPECT_EQ(kDBusErrorFailed, error->GetCode());
+}
+
+TEST_F(DBusObjectTest, IntrospectionDescribesInterfacesAndChildren) {
+  object_->AddOrGetInterface(kInterface)
+      ->RegisterSignal<std::string, std::vector<uint8_t>>("Changed");
+  // A plain exported object, with nothing but its method's name.
+  dbus::ExportedObject* plain = server_bus_->GetExportedObject(
+      dbus::ObjectPath(std::string(kObjectPath) + "/Plain"));
+  ASSERT_TRUE(plain->ExportMethodAndBlock(
+      "org.example.Plain", "Ping",
+      [](dbus::MethodCall* call, dbus::ExportedObject::ResponseSender send) {
+        send(dbus::Response::FromMethodCall(call));
+      }));
+
+  auto introspect = [&](const std::string& path) {
+    std::string xml;
+    bool done = false;
+    CallMethod<std::string>(
+        client_bus_->GetObjectProxy(server_bus_->GetUniqueName(),
+                                    dbus::ObjectPath(path)),
+        "org.freedesktop.DBus.Introspectable", "Introspect",
+        [&](const std::string& reply) {
+          xml = reply;
+          done = true;
+        },
+        [&](const Error* error) {
+          ADD_FAILURE() << error->ToString();
+          done = true;
+        });
+    EXPECT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+    return xml;
+  };
+
+  const std::string xml = introspect(kObjectPath);
+  for (const char* expected : {
+           "<interface name=\"org.freedesktop.DBus.Introspectable\">",
+           // Results are the handler's pointer parameters, in order.
+           "    <method name=\"Split\">\n"
+           "      <arg type=\"s\" direction=\"in\"/>\n"
+           "      <arg type=\"s\" direction=\"out\"/>\n"
+           "      <arg type=\"i\" direction=\"out\"/>\n"
+           "    </method>",
+           "    <method name=\"Echo\">\n"
+           "      <arg type=\"a{sv}\" direction=\"in\"/>\n"
+           "      <arg type=\"a{sv}\" direction=\"out\"/>\n",
+           // An asynchronous handler's results are its response's.
+           "    <method name=\"Later\">\n"
+           "      <arg type=\"i\" direction=\"in\"/>\n"
+           "      <arg type=\"i\" direction=\"out\"/>\n",
+           "    <signal name=\"Changed\">\n"
+           "      <arg type=\"s\"/>\n"
+           "      <arg type=\"ay\"/>\n",
+           "<property name=\"Bytes\" type=\"ay\" access=\"read\"/>",
+           "<interface name=\"org.freedesktop.DBus.Properties\">",
+           "    <method name=\"GetAll\">\n"
+           "      <arg type=\"s\" direction=\"in\"/>\n"
+           "      <arg type=\"a{sv}\" direction=\"out\"/>\n",
+           "<signal name=\"PropertiesChanged\">",
+           "<node name=\"Plain\"/>",
+       }) {
+    EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n"
+                                                     << xml;
+  }
+
+  const std::string plain_xml = introspect(std::string(kObjectPath) + "/Plain");
+  EXPECT_NE(plain_xml.find("<interface name=\"org.example.Plain\">\n"
+                           "    <method name=\"Ping\">\n"
+                           "    </method>\n"),
+            std::string::npos)
+      << plain_xml;
+  EXPECT_EQ(plain_xml.find("<node name="), std::string::npos) << plain_xml;
+
+  const std::string manager_xml = introspect(kManagerPath);
+  EXPECT_NE(manager_xml.find("<method name=\"GetManagedObjects\">\n"
+                             "      <arg type=\"a{oa{sa{sv}}}\" "
+                             "direction=\"out\"/>"),
+            std::string::npos)
+      << manager_xml;
+  EXPECT_NE(manager_xml.find("<node name=\"Object\"/>"), std::string::npos)
+      << manager_xml;
 }
 
 TEST_F(DBusObjectTest, TypedHandlersReadArgumentsAndWriteResults) {

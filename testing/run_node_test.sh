@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# scripts/run-node as its user meets it, run without a terminal on the
+# programs already built: SIGINT and SIGTERM to its process group stop it
+# cleanly every time (no program left, root removed);
+# the daemons answer; a daemon killed with SIGKILL is started again and serves the last applied
+# configuration; a factory reset through the node's own tool brings the
+# controller back in set-up mode while the node keeps running.
+#   run_node_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir="$1"
+build_dir="$2"
+rounds="${AP_RUN_NODE_ROUNDS:-20}"
+
+# The node's root goes below this directory, so whatever a node leaves
+# behind is found and removed.
+work="$(mktemp -d /tmp/rntXXXXXX)"
+export TMPDIR="$work"
+export AP_NODE_RESTART_DELAY=0.2
+node=""
+out=""
+cleanup() {
+  if [ -n "$node" ]; then
+    kill -TERM "$node" 2>/dev/null
+    wait "$node" 2>/dev/null
+  fi
+  for pid in $(leftovers); do kill -KILL "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL (${out##*/}): $*" >&2
+  [ -n "$out" ] && [ -f "$out" ] && cat "$out" >&2
+  exit 1
+}
+
+# Programs of a node of this test still running: each has the node's root
+# in its environment.
+leftovers() {
+  grep -lsz "^AP_FILESYSTEM_ROOT=$work/" /proc/[0-9]*/environ |
+    sed 's|/proc/\([0-9]*\)/environ|\1|'
+}
+
+start_node() {  # name of the round
+  out="$work/out.$1"
+  # Its own process group, as a shell's job, with SIGINT not ignored, as a
+  # terminal starts it (a script's background job starts with SIGINT
+  # ignored): the group gets the signal.
+  setsid env --default-signal=INT "$source_dir/scripts/run-node" --no-build \
+    --build-dir="$build_dir" >"$out" 2>&1 &
+  node=$!
+  # A signal to the group must not come before the group exists.
+  for _ in $(seq 200); do
+    [ "$(ps -o pgid= -p "$node" | tr -d ' ')" = "$node" ] && break
+    sleep 0.01
+  done
+}
+
+wait_up() {
+  local i
+  for i in $(seq 600); do
+    grep -q "The node is up" "$out" && break
+    kill -0 "$node" 2>/dev/null || fail "the node ended while starting"
+    sleep 0.05
+  done
+  grep -q "The node is up" "$out" || fail "the node did not come up"
+  root="$(awk '/filesystem root/ {print $3}' "$out")"
+}
+
+# Stops the node with `signal` and checks that nothing is left.
+stop_node() {  # signal, expect a clean exit status (1) or any (0)
+  local signal="$1" strict="$2" status
+  kill "-$signal" -- "-$node" 2>/dev/null
+  for _ in $(seq 600); do kill -0 "$node" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$node" 2>/dev/null && fail "SIG$signal did not stop the node"
+  wait "$node"
+  status=$?
+  node=""
+  if [ "$strict" = 1 ] && [ "$status" != 0 ]; then
+    fail "SIGINT/SIGTERM ended the node with status $status"
+  fi
+  [ -z "$(leftovers)" ] || fail "programs left after SIG$signal: $(leftovers)"
+  [ -z "$(ls -A "$work" | grep apnode)" ] || fail "root left after SIG$signal"
+}
+
+controller() {  # method
+  "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Controller \
+    /org/salvetto/ap/Controller/Configuration \
+    "org.salvetto.ap.Controller.Configuration.$1" 2>/dev/null
+}
+
+wait_setup_completed() {  # true|false
+  local i
+  for i in $(seq 200); do
+    controller GetSetupCompleted | grep -q "boolean $1" && return 0
+    sleep 0.05
+  done
+  fail "GetSetupCompleted never answered $1"
+}
+
+# The signal comes at once or a little after the node is up.
+for signal in INT TERM; do
+  for i in $(seq "$rounds"); do
+    start_node "$signal$i"
+    wait_up
+    ((i % 2)) || sleep "0.$((i % 10))"
+    stop_node "$signal" 1
+  done
+  echo "SIG$signal stopped the node cleanly $rounds times out of $rounds"
+done
+
+start_node restart
+wait_up
+# The daemons answer: the monitor on the bus, the local API server on the
+# printed HTTP API, helmsman published its cloud state at start-up, and as
+# root the DNS forwarder finds the sample lease in the node's namespace.
+"$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Monitor \
+  /org/salvetto/ap/Monitor/Manager org.freedesktop.DBus.Properties.Get \
+  string:org.salvetto.ap.Monitor.Manager string:WanIdle |
+  grep -q "boolean false" || fail "vigilard does not answer"
+# helmsman turned the connection manager's WAN facts and the lease file
+# into settings.
+settings="$root/var/run/ap/controller/settings"
+for _ in $(seq 100); do
+  grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings" && break
+  sleep 0.1
+done
+grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings" ||
+  fail "the lease did not reach the settings"
+grep -q "^SETTING_WAN_INTERFACE='wan0'" "$settings" ||
+  fail "the WAN interface did not reach the settings"
+api="$(awk '/local HTTP API/ {print $4}' "$out")"
+code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' \
+  "${api}status")"
+[ "$code" != 404 ] || fail "GET ${api}status answered $code"
+wan="$(curl -s -H 'Host: localhost' "${api}wan-configuration")"
+[ "$wan" = '{"type":"dhcp"}' ] || fail "GET ${api}wan-configuration: $wan"
+"$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+  /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+  string:tessaly | grep -q "UpdateState _apState._blockedStations" ||
+  fail "no cloud state was published"
+dig_line="$(sed -n 's/^ *\(ip netns exec .* dig @.*\)$/\1/p' "$out")"
+if [ -n "$dig_line" ] && command -v dig >/dev/null; then
+  for _ in $(seq 50); do
+    answer="$($dig_line +short +time=1 +tries=1 2>/dev/null || true)"
+    [ "$answer" = 192.168.86.23 ] && break
+    sleep 0.1
+  done
+  [ "$answer" = 192.168.86.23 ] || fail "$dig_line answered '$answer'"
+fi
+"$root/bin/setwright" --ssid=Restarted --wpa2_psk=restarted-passphrase ||
+  fail "setwright could not set the configuration"
+first="$(cat "$root/run/pid/helmsman")"
+kill -KILL "$first"
+for _ in $(seq 200); do
+  again="$(cat "$root/run/pid/helmsman" 2>/dev/null)"
+  [ -n "$again" ] && [ "$again" != "$first" ] && break
+  sleep 0.05
+done
+[ -n "$again" ] && [ "$again" != "$first" ] || fail "helmsman was not restarted"
+wait_setup_completed true
+"$root/bin/setwright" --display | grep -q 'ssid: "Restarted"' ||
+  fail "the restarted helmsman does not serve the last configuration"
+grep -q "helmsman ended (status 137); starting it again" "$out" ||
+  fail "the exit was not logged"
+echo "a killed helmsman came back on the last configuration"
+
+"$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
+  fail "factory reset failed: $(cat "$work/reset.err")"
+wait_setup_completed false
+kill -0 "$node" 2>/dev/null || fail "the node ended after the factory reset"
+[ -d "$root/var/lib/ap/controller" ] || fail "no controller state directory"
+grep -q "upstart: EmitEvent stop-ap-services FACTORY_RESET=true" \
+  "$root/log/fakes.log" || fail "the fakes' log does not show the event"
+"$root/bin/setwright" --ssid=AfterReset --wpa2_psk=after-reset-passphrase ||
+  fail "setwright could not set the configuration after the reset"
+wait_setup_completed true
+echo "after a factory reset the node kept running in set-up mode"
+
+stop_node TERM 1
+echo "node stopped cleanly"
