@@ -1,5 +1,7 @@
 #include "testing/controller_node.h"
 
+#include <algorithm>
+
 #include "platform/base/file_util.h"
 #include "testing/fakes_client.h"
 #include "testing/run_loop.h"
@@ -29,6 +31,9 @@ bool ControllerNode::Start(const std::string& helmsman_path,
   std::vector<std::string> fakes = {"upstart", "tlsdate"};
   if (wifi_manager_fake) fakes.push_back("wifi-manager");
   fakes.insert(fakes.end(), extra_fakes.begin(), extra_fakes.end());
+  // helmsman asks the fake kernel for its radio facts when one is hosted.
+  UseFakeNl80211(std::find(fakes.begin(), fakes.end(), "nl80211") !=
+                 fakes.end());
   bus_ = std::make_shared<dbus::Bus>();
   if (!bus_->Connect() || !StartFakes(&fakes_, bus_.get(), fakes)) {
     error_ = "the fakes did not start";

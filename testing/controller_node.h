@@ -31,7 +31,8 @@ class ControllerNode {
   // Starts everything and waits until helmsman owns its name. False (with
   // the reason in error()) when something did not come up.
   // |extra_fakes| join the same fakes program (one per bus serves the
-  // control interface).
+  // control interface); with "nl80211" among them helmsman reaches the fake
+  // nl80211 kernel (AP_FAKE_NETLINK_SOCKET is set in this process).
   // |wifi_manager_fake| false: the test runs the real Wi-Fi manager.
   bool Start(const std::string& helmsman_path,
              const std::string& defaults_pbf_path,

@@ -1,9 +1,15 @@
 #include "testing/fakes_client.h"
 
+#include <stdlib.h>
+
+#include "platform/base/filesystem_root.h"
 #include "platform/dbus/object_proxy.h"
+#include "platform/kestro/netlink_socket.h"
+#include "platform/kestro/nl80211_message.h"
 #include "platform/stavro/dbus/data_serialization.h"
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/fakes/fake.h"
+#include "testing/fakes/fake_nl80211.h"
 #include "testing/run_loop.h"
 
 namespace aptest {
@@ -36,6 +42,19 @@ void AddTexts(const stavro::Any& value, std::vector<std::string>* texts) {
 }
 
 }  // namespace
+
+std::string FakeNl80211SocketPath() {
+  return base::RootedPath(FakeNl80211::kSocketPath).string();
+}
+
+void UseFakeNl80211(bool use) {
+  if (use) {
+    setenv(kestro::NetlinkSocket::kFakeKernelEnvironment,
+           FakeNl80211SocketPath().c_str(), 1);
+  } else {
+    unsetenv(kestro::NetlinkSocket::kFakeKernelEnvironment);
+  }
+}
 
 std::vector<std::string> CollectTexts(const stavro::Any& value) {
   std::vector<std::string> texts;
@@ -123,6 +142,96 @@ bool FakesClient::Script(const std::string& fake, const std::string& key,
 bool FakesClient::SetValue(const std::string& fake, const std::string& key,
                            const std::string& value) {
   return Call("SetValue", {fake, key, value}, nullptr);
+}
+
+namespace {
+
+std::vector<uint8_t> Serialize(const kestro::Nl80211Message& message) {
+  kestro::Nl80211Message copy = message;
+  kestro::ByteString bytes = copy.Encode(0);
+  return std::vector<uint8_t>(bytes.GetConstData(),
+                              bytes.GetConstData() + bytes.GetLength());
+}
+
+}  // namespace
+
+bool FakesClient::CallNl80211(
+    const std::string& method,
+    const std::function<void(dbus::MessageWriter*)>& append) {
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      kFakesService, dbus::ObjectPath(FakeNl80211::kControlPath));
+  dbus::MethodCall call(FakeNl80211::kControlInterface, method);
+  dbus::MessageWriter writer(&call);
+  append(&writer);
+  return proxy->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
+}
+
+bool FakesClient::ScriptNl80211Replies(
+    uint8_t command, const std::vector<kestro::Nl80211Message>& replies,
+    uint32_t interface_index) {
+  return CallNl80211("SetReplies", [&](dbus::MessageWriter* writer) {
+    writer->AppendByte(command);
+    writer->AppendUint32(interface_index);
+    dbus::MessageWriter array(nullptr);
+    writer->OpenArray("ay", &array);
+    for (const kestro::Nl80211Message& reply : replies) {
+      array.AppendArrayOfBytes(Serialize(reply));
+    }
+    writer->CloseContainer(&array);
+  });
+}
+
+bool FakesClient::ScriptNl80211Error(uint8_t command, uint32_t error,
+                                     const std::string& text,
+                                     uint32_t interface_index) {
+  return CallNl80211("SetError", [&](dbus::MessageWriter* writer) {
+    writer->AppendByte(command);
+    writer->AppendUint32(interface_index);
+    writer->AppendUint32(error);
+    writer->AppendString(text);
+  });
+}
+
+bool FakesClient::ScriptNl80211NoReply(uint8_t command,
+                                       uint32_t interface_index) {
+  return CallNl80211("SetNoReply", [&](dbus::MessageWriter* writer) {
+    writer->AppendByte(command);
+    writer->AppendUint32(interface_index);
+  });
+}
+
+bool FakesClient::UnscriptNl80211(uint8_t command, uint32_t interface_index) {
+  return CallNl80211("Unscript", [&](dbus::MessageWriter* writer) {
+    writer->AppendByte(command);
+    writer->AppendUint32(interface_index);
+  });
+}
+
+bool FakesClient::SetNl80211Available(bool available) {
+  return CallNl80211("SetAvailable", [&](dbus::MessageWriter* writer) {
+    writer->AppendBool(available);
+  });
+}
+
+bool FakesClient::SendNl80211Broadcast(const std::string& group,
+                                       const kestro::Nl80211Message& message) {
+  return CallNl80211("Broadcast", [&](dbus::MessageWriter* writer) {
+    writer->AppendString(group);
+    writer->AppendArrayOfBytes(Serialize(message));
+  });
+}
+
+std::vector<kestro::Nl80211Message> FakesClient::GetNl80211Requests() {
+  std::vector<kestro::Nl80211Message> requests;
+  for (const stavro::Any& value : GetRecordedValues(FakeNl80211::kName)) {
+    const auto* bytes = value.GetPtr<std::vector<uint8_t>>();
+    kestro::Nl80211Message request;
+    if (bytes && request.InitFromPacket(kestro::ByteString(*bytes))) {
+      requests.push_back(std::move(request));
+    }
+  }
+  return requests;
 }
 
 }  // namespace aptest

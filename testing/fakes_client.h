@@ -1,12 +1,19 @@
 #ifndef TESTING_FAKES_CLIENT_H_
 #define TESTING_FAKES_CLIENT_H_
 
+#include <stdint.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/dbus/bus.h"
 #include "platform/stavro/any.h"
 #include "testing/child_process.h"
+
+namespace kestro {
+class Nl80211Message;
+}  // namespace kestro
 
 namespace aptest {
 
@@ -17,6 +24,13 @@ std::string FakesProgramPath();
 // private bus of the test) and waits until they all serve.
 bool StartFakes(ChildProcess* process, dbus::Bus* bus,
                 const std::vector<std::string>& fakes);
+
+// Where the fakes program's nl80211 kernel ("nl80211") listens, under the
+// filesystem root of this process.
+std::string FakeNl80211SocketPath();
+// Points AP_FAKE_NETLINK_SOCKET of this process at that kernel (|use|) or
+// unsets it, so the daemons it starts from then on reach the fake kernel.
+void UseFakeNl80211(bool use);
 
 // Every text in |value|, a recorded value: texts, lists of texts and, in
 // dictionaries at any depth, their keys and texts.
@@ -43,7 +57,29 @@ class FakesClient {
                       const std::string& method,
                       const std::vector<std::string>& args = {});
 
+  // Scripts of the fake nl80211 kernel (see fakes/fake_nl80211.h): the
+  // answer to |command| for requests on |interface_index| (0: any).
+  bool ScriptNl80211Replies(uint8_t command,
+                            const std::vector<kestro::Nl80211Message>& replies,
+                            uint32_t interface_index = 0);
+  // |error| a positive errno.
+  bool ScriptNl80211Error(uint8_t command, uint32_t error,
+                          const std::string& text = "",
+                          uint32_t interface_index = 0);
+  bool ScriptNl80211NoReply(uint8_t command, uint32_t interface_index = 0);
+  bool UnscriptNl80211(uint8_t command, uint32_t interface_index = 0);
+  // False: the kernel has no nl80211 family.
+  bool SetNl80211Available(bool available);
+  // Sends |message| to the clients in |group| ("mlme", "scan", ...).
+  bool SendNl80211Broadcast(const std::string& group,
+                            const kestro::Nl80211Message& message);
+  // The nl80211 requests received since the record was last cleared.
+  std::vector<kestro::Nl80211Message> GetNl80211Requests();
+
  private:
+  // Calls the fake nl80211 kernel's |method| with what |append| writes.
+  bool CallNl80211(const std::string& method,
+                   const std::function<void(dbus::MessageWriter*)>& append);
   bool Call(const std::string& method, const std::vector<std::string>& args,
             std::vector<std::string>* result);
 

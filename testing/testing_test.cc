@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -5,12 +6,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_proxy.h"
+#include "platform/kestro/fake_netlink_kernel.h"
+#include "platform/kestro/netlink_manager.h"
+#include "platform/kestro/netlink_socket.h"
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
+#include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes_client.h"
@@ -300,6 +306,215 @@ TEST_F(FakeTessalyTest, WithdrawsAndExportsTheManager) {
   EXPECT_TRUE(UpdateState({{"_a._kept", 1}}));
   EXPECT_EQ(std::vector<std::string>({"UpdateState _a._kept"}),
             control_.GetRecord(FakeTessaly::kName));
+}
+
+// The fakes program's nl80211 kernel, reached as a daemon reaches it: a
+// NetlinkManager on its socket.
+class FakeNl80211ProgramTest : public aptest::PrivateBusTest {
+ protected:
+  // What one request came to.
+  struct Outcome {
+    std::vector<kestro::Nl80211Message> replies;
+    std::optional<kestro::NetlinkManager::AuxiliaryMessageType> end;
+    uint32_t error = 0;
+  };
+
+  void SetUp() override {
+    PrivateBusTest::SetUp();
+    ASSERT_TRUE(bus_.Connect());
+    ASSERT_TRUE(StartFakes(&fakes_, &bus_, {FakeNl80211::kName}));
+    ASSERT_TRUE(manager_.Init(
+        kestro::ConnectFakeNetlinkSocket(FakeNl80211SocketPath())));
+    manager_.Start();
+    manager_.set_response_timeout(base::TimeDelta::Milliseconds(300));
+  }
+  void TearDown() override {
+    kestro::Nl80211Message::SetMessageType(
+        kestro::NetlinkMessage::kIllegalMessageType);
+    manager_.Reset();
+    bus_.ShutdownAndBlock();
+    fakes_.Terminate();
+    PrivateBusTest::TearDown();
+  }
+
+  uint16_t ResolveFamily() {
+    uint16_t family =
+        manager_.GetFamily(kestro::Nl80211Message::kMessageTypeString,
+                           &kestro::Nl80211Message::CreateMessage);
+    kestro::Nl80211Message::SetMessageType(family);
+    return family;
+  }
+
+  // Sends |command| (on |interface_index| when not 0) and waits for its end:
+  // the end of a dump, an error, a time-out, or a single request's reply.
+  Outcome Request(uint8_t command, uint32_t interface_index, bool dump) {
+    kestro::Nl80211Message request(command);
+    if (interface_index) {
+      request.attributes()->SetU32AttributeValue(NL80211_ATTR_IFINDEX,
+                                                 interface_index);
+    }
+    if (dump) request.AddFlag(NLM_F_DUMP);
+    auto outcome = std::make_shared<Outcome>();
+    EXPECT_TRUE(manager_.SendNl80211Message(
+        &request,
+        [outcome](const kestro::Nl80211Message& reply) {
+          outcome->replies.push_back(reply);
+        },
+        &kestro::NetlinkManager::OnAckDoNothing,
+        [outcome](kestro::NetlinkManager::AuxiliaryMessageType type,
+                  const kestro::NetlinkMessage* raw) {
+          outcome->end = type;
+          if (type == kestro::NetlinkManager::kErrorFromKernel && raw) {
+            outcome->error =
+                static_cast<const kestro::ErrorAckMessage*>(raw)->error();
+          }
+        }));
+    EXPECT_TRUE(RunLoopUntil([&]() {
+      return outcome->end.has_value() || (!dump && !outcome->replies.empty());
+    }));
+    return *outcome;
+  }
+
+  static std::string Country(const kestro::Nl80211Message& reply) {
+    std::string country;
+    reply.const_attributes()->GetStringAttributeValue(NL80211_ATTR_REG_ALPHA2,
+                                                      &country);
+    return country;
+  }
+
+  base::MessageLoop loop_;
+  TempFilesystemRoot root_;
+  dbus::Bus bus_;
+  ChildProcess fakes_;
+  kestro::NetlinkManager manager_;
+  FakesClient control_{&bus_};
+};
+
+TEST_F(FakeNl80211ProgramTest, DefaultScriptIsAnAccessPointRadio) {
+  ASSERT_EQ(kestro::FakeNetlinkKernel::kNl80211FamilyId, ResolveFamily());
+  ASSERT_TRUE(
+      manager_.SubscribeToEvents(kestro::Nl80211Message::kMessageTypeString,
+                                 kestro::NetlinkManager::kEventTypeMlme));
+
+  Outcome regulatory = Request(NL80211_CMD_GET_REG, 0, false);
+  ASSERT_EQ(1u, regulatory.replies.size());
+  EXPECT_EQ("US", Country(regulatory.replies[0]));
+  // Channel 149 (5745 MHz) lies inside one of the rules.
+  kestro::AttributeListConstRefPtr rules;
+  ASSERT_TRUE(
+      regulatory.replies[0].const_attributes()->ConstGetNestedAttributeList(
+          NL80211_ATTR_REG_RULES, &rules));
+  bool channel_149 = false;
+  for (int index = 0; index < 8; ++index) {
+    kestro::AttributeListConstRefPtr rule;
+    uint32_t start = 0, end = 0;
+    if (rules->ConstGetNestedAttributeList(index, &rule) &&
+        rule->GetU32AttributeValue(NL80211_ATTR_FREQ_RANGE_START, &start) &&
+        rule->GetU32AttributeValue(NL80211_ATTR_FREQ_RANGE_END, &end)) {
+      channel_149 |= start <= 5745000 && 5745000 <= end;
+    }
+  }
+  EXPECT_TRUE(channel_149);
+
+  Outcome interfaces = Request(NL80211_CMD_GET_INTERFACE, 0, true);
+  EXPECT_EQ(kestro::NetlinkManager::kDone, interfaces.end);
+  std::map<std::string, uint32_t> index_of;
+  for (const kestro::Nl80211Message& reply : interfaces.replies) {
+    std::string name;
+    uint32_t index = 0;
+    reply.const_attributes()->GetStringAttributeValue(NL80211_ATTR_IFNAME,
+                                                      &name);
+    reply.const_attributes()->GetU32AttributeValue(NL80211_ATTR_IFINDEX,
+                                                   &index);
+    index_of[name] = index;
+  }
+  ASSERT_EQ(4u, index_of.size());
+  ASSERT_TRUE(index_of.count("wlan-5000mhz"));
+
+  const uint32_t wlan_5000 = index_of["wlan-5000mhz"];
+  Outcome stations = Request(NL80211_CMD_GET_STATION, wlan_5000, true);
+  EXPECT_EQ(kestro::NetlinkManager::kDone, stations.end);
+  EXPECT_EQ(2u, stations.replies.size());
+  Outcome none =
+      Request(NL80211_CMD_GET_STATION, index_of["mesh-2400mhz"], true);
+  EXPECT_EQ(kestro::NetlinkManager::kDone, none.end);
+  EXPECT_TRUE(none.replies.empty());
+
+  EXPECT_EQ((std::vector<std::string>{
+                "family nl80211", "join mlme", "NL80211_CMD_GET_REG",
+                "NL80211_CMD_GET_INTERFACE dump",
+                "NL80211_CMD_GET_STATION ifindex=" + std::to_string(wlan_5000) +
+                    " dump",
+                "NL80211_CMD_GET_STATION ifindex=" +
+                    std::to_string(index_of["mesh-2400mhz"]) + " dump"}),
+            control_.GetRecord(FakeNl80211::kName));
+  std::vector<kestro::Nl80211Message> requests = control_.GetNl80211Requests();
+  ASSERT_EQ(4u, requests.size());
+  EXPECT_EQ(NL80211_CMD_GET_STATION, requests[2].command());
+  EXPECT_TRUE(requests[2].is_dump());
+}
+
+TEST_F(FakeNl80211ProgramTest, AnswersAsScripted) {
+  ASSERT_NE(kestro::NetlinkMessage::kIllegalMessageType, ResolveFamily());
+  ASSERT_TRUE(control_.ScriptNl80211Replies(
+      NL80211_CMD_GET_REG,
+      {kestro::FakeNetlinkKernel::MakeRegulatory(
+          "DE", NL80211_DFS_ETSI, {{5170000, 5330000, 80000, 2000, 0}})}));
+  Outcome replaced = Request(NL80211_CMD_GET_REG, 0, false);
+  ASSERT_EQ(1u, replaced.replies.size());
+  EXPECT_EQ("DE", Country(replaced.replies[0]));
+
+  // A script for one interface wins over the one for any interface.
+  ASSERT_TRUE(
+      control_.ScriptNl80211Error(NL80211_CMD_GET_STATION, EBUSY, "busy", 7));
+  EXPECT_EQ(EBUSY, Request(NL80211_CMD_GET_STATION, 7, true).error);
+  EXPECT_EQ(kestro::NetlinkManager::kDone,
+            Request(NL80211_CMD_GET_STATION, 8, true).end);
+
+  ASSERT_TRUE(control_.ScriptNl80211NoReply(NL80211_CMD_GET_REG));
+  EXPECT_EQ(kestro::NetlinkManager::kTimeoutWaitingForResponse,
+            Request(NL80211_CMD_GET_REG, 0, false).end);
+
+  ASSERT_TRUE(control_.UnscriptNl80211(NL80211_CMD_GET_REG));
+  EXPECT_EQ(EOPNOTSUPP, Request(NL80211_CMD_GET_REG, 0, false).error);
+
+  // Refused scripts leave the old one in place.
+  EXPECT_FALSE(control_.ScriptNl80211Error(NL80211_CMD_GET_STATION, 0));
+  EXPECT_FALSE(control_.SendNl80211Broadcast(
+      "nosuchgroup", kestro::Nl80211Message(NL80211_CMD_NEW_STATION)));
+}
+
+TEST_F(FakeNl80211ProgramTest, BroadcastsReachJoinedClientsAndFamilyCanVanish) {
+  ASSERT_NE(kestro::NetlinkMessage::kIllegalMessageType, ResolveFamily());
+  ASSERT_TRUE(
+      manager_.SubscribeToEvents(kestro::Nl80211Message::kMessageTypeString,
+                                 kestro::NetlinkManager::kEventTypeMlme));
+  std::vector<uint8_t> commands;
+  kestro::NetlinkMessageHandler handler(
+      [&commands](const kestro::NetlinkMessage& message) {
+        commands.push_back(
+            static_cast<const kestro::Nl80211Message&>(message).command());
+      });
+  manager_.AddBroadcastHandler(handler);
+  // Scan events go to no one here; the station event after them arrives.
+  ASSERT_TRUE(control_.SendNl80211Broadcast(
+      "scan", kestro::Nl80211Message(NL80211_CMD_NEW_SCAN_RESULTS)));
+  ASSERT_TRUE(control_.SendNl80211Broadcast(
+      "mlme",
+      kestro::FakeNetlinkKernel::MakeStation(
+          3, kestro::ByteString(std::string("\x02\0\0\0\0\x05", 6), false),
+          {})));
+  ASSERT_TRUE(RunLoopUntil([&]() { return !commands.empty(); }));
+  EXPECT_EQ(std::vector<uint8_t>{NL80211_CMD_NEW_STATION}, commands);
+
+  ASSERT_TRUE(control_.SetNl80211Available(false));
+  kestro::NetlinkManager other;
+  ASSERT_TRUE(
+      other.Init(kestro::ConnectFakeNetlinkSocket(FakeNl80211SocketPath())));
+  other.Start();
+  EXPECT_EQ(kestro::NetlinkMessage::kIllegalMessageType,
+            other.GetFamily(kestro::Nl80211Message::kMessageTypeString,
+                            &kestro::Nl80211Message::CreateMessage));
 }
 
 }  // namespace

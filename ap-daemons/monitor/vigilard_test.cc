@@ -60,6 +60,7 @@ class VigilardTest : public aptest::PrivateBusTest {
   }
 
   void TearDown() override {
+    aptest::UseFakeNl80211(false);
     vigilard_.Terminate();
     fakes_.Terminate();
     bus_->ShutdownAndBlock();
@@ -139,6 +140,23 @@ TEST_F(VigilardTest, ServesSetSaltAndWanIdleThenStopsOnTerm) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(ReadFile(StderrPath()).find("Shutting down monitor daemon"),
             std::string::npos);
+}
+
+// With AP_FAKE_NETLINK_SOCKET set, the monitor's generic netlink is the
+// fakes program's kernel: it resolves nl80211 there and joins the MLME
+// events its station plugins listen to.
+TEST_F(VigilardTest, ReachesTheFakesProgramNl80211Kernel) {
+  ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), {"nl80211"}));
+  aptest::UseFakeNl80211(true);
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  std::vector<std::string> record;
+  EXPECT_TRUE(aptest::RunLoopUntil([&]() {
+    record = fakes_client_->GetRecord("nl80211");
+    return record.size() >= 2;
+  })) << ReadFile(StderrPath());
+  EXPECT_EQ((std::vector<std::string>{"family nl80211", "join mlme"}), record);
+  bool wan_idle = true;
+  EXPECT_TRUE(GetWanIdle(&wan_idle));
 }
 
 // The developer-mode state follows the platform's query tool and the marker

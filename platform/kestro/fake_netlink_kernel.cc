@@ -169,6 +169,13 @@ FakeNetlinkKernel::~FakeNetlinkKernel() {
   }
 }
 
+std::string FakeNetlinkKernel::GroupName(uint32_t id) {
+  for (const auto& entry : kGroups) {
+    if (id == entry.id) return entry.name;
+  }
+  return std::to_string(id);
+}
+
 uint32_t FakeNetlinkKernel::GroupId(const std::string& group) {
   for (const auto& entry : kGroups) {
     if (group == entry.name) return entry.id;
@@ -269,6 +276,7 @@ void FakeNetlinkKernel::HandleRequest(Client* client, const ByteString& bytes) {
     if (bytes.GetLength() >= NLMSG_HDRLEN + sizeof(group)) {
       memcpy(&group, bytes.GetConstData() + NLMSG_HDRLEN, sizeof(group));
       client->groups.insert(group);
+      if (client_observer_) client_observer_("join " + GroupName(group));
     }
     return;
   }
@@ -294,6 +302,7 @@ void FakeNetlinkKernel::HandleControlRequest(Client* client,
     SendError(client, header, EINVAL, "");
     return;
   }
+  if (client_observer_) client_observer_("family " + name);
   if (name != Nl80211Message::kMessageTypeString || !nl80211_available_) {
     SendError(client, header, ENOENT, "");
     return;
@@ -330,6 +339,9 @@ void FakeNetlinkKernel::HandleNl80211Request(Client* client,
     return;
   }
   requests_.push_back(request);
+  if (request_observer_) request_observer_(request);
+  // The observer may have ended this client (a test stopping the fake).
+  if (!clients_.count(client->fd)) return;
   auto responder = responders_.find(request.command());
   Response response = responder == responders_.end()
                           ? Response::Error(EOPNOTSUPP)
@@ -384,6 +396,21 @@ void FakeNetlinkKernel::SendBroadcast(const std::string& group,
     auto it = clients_.find(fd);
     if (it != clients_.end()) Send(&it->second, bytes);
   }
+}
+
+Nl80211Message FakeNetlinkKernel::MakeInterface(const Interface& interface) {
+  Nl80211Message message(NL80211_CMD_NEW_INTERFACE);
+  AttributeListRefPtr attributes = message.attributes();
+  attributes->SetU32AttributeValue(NL80211_ATTR_IFINDEX, interface.index);
+  attributes->SetStringAttributeValue(NL80211_ATTR_IFNAME, interface.name);
+  attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY, interface.wiphy);
+  attributes->SetU32AttributeValue(NL80211_ATTR_IFTYPE, interface.type);
+  attributes->SetRawAttributeValue(NL80211_ATTR_MAC, interface.mac);
+  if (interface.frequency_mhz) {
+    attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY_FREQ,
+                                     interface.frequency_mhz);
+  }
+  return message;
 }
 
 Nl80211Message FakeNetlinkKernel::MakeStation(uint32_t interface_index,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/message_loop.h"
@@ -68,7 +69,21 @@ class FakeNetlinkKernel {
 
   // Every nl80211 request received, in order.
   const std::vector<Nl80211Message>& requests() const { return requests_; }
+  void ClearRequests() { requests_.clear(); }
+  // Told of each nl80211 request as it arrives, before it is answered.
+  using RequestObserver = std::function<void(const Nl80211Message& request)>;
+  void set_request_observer(RequestObserver observer) {
+    request_observer_ = std::move(observer);
+  }
+  // Told of what clients do besides nl80211 requests: "family NAME" for a
+  // family lookup, "join GROUP" for a group joined.
+  using ClientObserver = std::function<void(const std::string& event)>;
+  void set_client_observer(ClientObserver observer) {
+    client_observer_ = std::move(observer);
+  }
   static uint32_t GroupId(const std::string& group);
+  // The name of group |id|, or the number itself for an unknown one.
+  static std::string GroupName(uint32_t id);
 
   // Replies as the kernel builds them.
   struct RateInfo {
@@ -95,6 +110,15 @@ class FakeNetlinkKernel {
     RateInfo tx_rate;
     RateInfo rx_rate;
   };
+  struct Interface {
+    uint32_t index = 0;
+    std::string name;
+    uint32_t wiphy = 0;
+    uint32_t type = NL80211_IFTYPE_AP;
+    ByteString mac;
+    uint32_t frequency_mhz = 0;  // absent when 0
+  };
+  static Nl80211Message MakeInterface(const Interface& interface);
   static Nl80211Message MakeStation(uint32_t interface_index,
                                     const ByteString& mac,
                                     const StationInfo& info);
@@ -153,6 +177,8 @@ class FakeNetlinkKernel {
   std::map<int, Client> clients_;
   std::map<uint8_t, Responder> responders_;
   std::vector<Nl80211Message> requests_;
+  RequestObserver request_observer_;
+  ClientObserver client_observer_;
   bool nl80211_available_ = true;
   int listen_fd_ = -1;
   base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;

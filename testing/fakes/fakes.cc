@@ -6,9 +6,10 @@
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_diagnostics.h"
 #include "testing/fakes/fake_dnsmasq.h"
+#include "testing/fakes/fake_nl80211.h"
+#include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
-#include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_update_engine.h"
 #include "testing/fakes/fake_update_manager.h"
@@ -27,6 +28,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeDnsmasq>(host); }},
       {FakeDiagnostics::kName,
        [](FakeHost* host) { return std::make_unique<FakeDiagnostics>(host); }},
+      {FakeNl80211::kName,
+       [](FakeHost* host) { return std::make_unique<FakeNl80211>(host); }},
       {FakeUpstart::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
       {FakeTlsdate::kName,
@@ -44,7 +47,9 @@ const std::map<std::string, Factory>& Factories() {
       {FakeUpdateEngine::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpdateEngine>(host); }},
       {FakeUpdateManager::kName,
-       [](FakeHost* host) { return std::make_unique<FakeUpdateManager>(host); }},
+       [](FakeHost* host) {
+         return std::make_unique<FakeUpdateManager>(host);
+       }},
       {FakeControlSockets::kHostapdName,
        [](FakeHost* host) {
          return std::make_unique<FakeControlSockets>(

@@ -1,0 +1,315 @@
+#include "testing/fakes/fake_nl80211.h"
+
+#include <linux/nl80211.h>
+#include <net/if.h>
+
+#include <vector>
+
+#include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
+
+namespace aptest {
+
+namespace {
+
+using kestro::ByteString;
+using kestro::FakeNetlinkKernel;
+using kestro::Nl80211Message;
+
+std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call) {
+  return dbus::Response::FromMethodCall(call);
+}
+
+std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
+                                            const std::string& message) {
+  return dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                             message);
+}
+
+ByteString Mac(uint8_t last) {
+  const unsigned char bytes[] = {0x02, 0, 0, 0, 0, last};
+  return ByteString(bytes, sizeof(bytes));
+}
+
+uint32_t InterfaceIndexOf(const Nl80211Message& message) {
+  uint32_t index = 0;
+  message.const_attributes()->GetU32AttributeValue(NL80211_ATTR_IFINDEX,
+                                                   &index);
+  return index;
+}
+
+bool ParseMessage(const std::vector<uint8_t>& bytes, Nl80211Message* message) {
+  return !bytes.empty() && message->InitFromPacket(ByteString(bytes));
+}
+
+}  // namespace
+
+FakeNl80211::FakeNl80211(FakeHost* host) : Fake(host) {}
+
+FakeNl80211::~FakeNl80211() = default;
+
+bool FakeNl80211::Start(dbus::Bus* bus) {
+  dbus::ExportedObject* control =
+      bus->GetExportedObject(dbus::ObjectPath(kControlPath));
+  const std::pair<const char*, Handler> methods[] = {
+      {"SetReplies", &FakeNl80211::HandleSetReplies},
+      {"SetError", &FakeNl80211::HandleSetError},
+      {"SetNoReply", &FakeNl80211::HandleSetNoReply},
+      {"Unscript", &FakeNl80211::HandleUnscript},
+      {"SetAvailable", &FakeNl80211::HandleSetAvailable},
+      {"Broadcast", &FakeNl80211::HandleBroadcast},
+  };
+  for (const auto& [method, handler] : methods) {
+    if (!control->ExportMethodAndBlock(
+            kControlInterface, method,
+            [this, handler = handler](
+                dbus::MethodCall* call,
+                dbus::ExportedObject::ResponseSender sender) {
+              (this->*handler)(call, std::move(sender));
+            })) {
+      return false;
+    }
+  }
+  kernel_.set_request_observer(
+      [this](const Nl80211Message& request) { OnRequest(request); });
+  kernel_.set_client_observer(
+      [this](const std::string& event) { Record(event); });
+  LoadDefaultScript();
+
+  base::FilePath path = base::RootedPath(kSocketPath);
+  if (!base::CreateDirectory(path.parent_path())) {
+    LOG(ERROR) << "Cannot create " << path.parent_path();
+    return false;
+  }
+  return kernel_.Listen(path.string());
+}
+
+void FakeNl80211::LoadDefaultScript() {
+  // Edges in kHz; 0x10 marks a DFS rule.
+  constexpr uint32_t kDfs = 0x10;
+  SetScript(
+      NL80211_CMD_GET_REG, 0,
+      FakeNetlinkKernel::Response::Replies({FakeNetlinkKernel::MakeRegulatory(
+          "US", NL80211_DFS_FCC,
+          {{2402000, 2472000, 40000, 3000, 0},
+           {5170000, 5250000, 80000, 2300, 0},
+           {5250000, 5330000, 80000, 2300, kDfs},
+           {5490000, 5730000, 160000, 2300, kDfs},
+           {5735000, 5835000, 80000, 3000, 0}})}));
+
+  struct Radio {
+    const char* name;
+    uint32_t type;
+    uint32_t wiphy;
+    uint32_t frequency_mhz;
+  };
+  const Radio radios[] = {
+      {"wlan-2400mhz", NL80211_IFTYPE_AP, 0, 2412},
+      {"wlan-5000mhz", NL80211_IFTYPE_AP, 1, 5745},
+      {"mesh-2400mhz", NL80211_IFTYPE_MESH_POINT, 0, 2412},
+      {"mesh-5000mhz", NL80211_IFTYPE_MESH_POINT, 1, 5745},
+  };
+  std::vector<Nl80211Message> interfaces;
+  std::vector<uint32_t> indexes;
+  uint32_t next_index = kFirstInterfaceIndex;
+  for (const Radio& radio : radios) {
+    FakeNetlinkKernel::Interface interface;
+    interface.index = if_nametoindex(radio.name);
+    if (interface.index == 0) interface.index = next_index;
+    ++next_index;
+    interface.name = radio.name;
+    interface.wiphy = radio.wiphy;
+    interface.type = radio.type;
+    interface.mac = Mac(static_cast<uint8_t>(0xa0 + indexes.size()));
+    interface.frequency_mhz = radio.frequency_mhz;
+    Nl80211Message message = FakeNetlinkKernel::MakeInterface(interface);
+    SetScript(NL80211_CMD_GET_INTERFACE, interface.index,
+              FakeNetlinkKernel::Response::Replies({message}));
+    interfaces.push_back(message);
+    indexes.push_back(interface.index);
+  }
+  SetScript(NL80211_CMD_GET_INTERFACE, 0,
+            FakeNetlinkKernel::Response::Replies(interfaces));
+
+  FakeNetlinkKernel::StationInfo laptop;
+  laptop.connected_time_s = 3600;
+  laptop.inactive_time_ms = 120;
+  laptop.rx_packets = 52000;
+  laptop.tx_packets = 61000;
+  laptop.rx_bytes = 9000000;
+  laptop.tx_bytes = 48000000;
+  laptop.signal_dbm = -52;
+  laptop.signal_avg_dbm = -54;
+  laptop.wme = true;
+  laptop.tx_rate = {4333, -1, 9, 1, true, 80};
+  laptop.rx_rate = {3900, -1, 8, 1, true, 80};
+  FakeNetlinkKernel::StationInfo phone = laptop;
+  phone.connected_time_s = 600;
+  phone.signal_dbm = -67;
+  phone.signal_avg_dbm = -66;
+  phone.tx_rate = {1733, -1, 4, 1, false, 80};
+  phone.rx_rate = {1300, -1, 3, 1, false, 80};
+  FakeNetlinkKernel::StationInfo sensor;
+  sensor.connected_time_s = 86400;
+  sensor.inactive_time_ms = 4000;
+  sensor.rx_packets = 900;
+  sensor.tx_packets = 800;
+  sensor.rx_bytes = 90000;
+  sensor.tx_bytes = 70000;
+  sensor.signal_dbm = -71;
+  sensor.signal_avg_dbm = -70;
+  sensor.tx_rate = {722, 7, -1, -1, true, 20};
+  sensor.rx_rate = {650, 6, -1, -1, false, 20};
+  // The laptop is the client in the emulated node's lease file.
+  SetScript(
+      NL80211_CMD_GET_STATION, indexes[1],
+      FakeNetlinkKernel::Response::Replies(
+          {FakeNetlinkKernel::MakeStation(indexes[1], Mac(0x17), laptop),
+           FakeNetlinkKernel::MakeStation(indexes[1], Mac(0x21), phone)}));
+  SetScript(
+      NL80211_CMD_GET_STATION, indexes[0],
+      FakeNetlinkKernel::Response::Replies(
+          {FakeNetlinkKernel::MakeStation(indexes[0], Mac(0x2a), sensor)}));
+  for (uint8_t command :
+       {NL80211_CMD_GET_STATION, NL80211_CMD_GET_MPATH, NL80211_CMD_GET_MPP}) {
+    SetScript(command, 0, FakeNetlinkKernel::Response::Replies({}));
+  }
+}
+
+void FakeNl80211::SetScript(uint8_t command, uint32_t interface_index,
+                            FakeNetlinkKernel::Response response) {
+  scripts_[{command, interface_index}] = std::move(response);
+  kernel_.SetResponder(command, [this](const Nl80211Message& request) {
+    return Respond(request);
+  });
+}
+
+FakeNetlinkKernel::Response FakeNl80211::Respond(
+    const Nl80211Message& request) {
+  auto it = scripts_.find({request.command(), InterfaceIndexOf(request)});
+  if (it == scripts_.end()) it = scripts_.find({request.command(), 0});
+  if (it == scripts_.end())
+    return FakeNetlinkKernel::Response::Error(EOPNOTSUPP);
+  return it->second;
+}
+
+void FakeNl80211::OnRequest(const Nl80211Message& request) {
+  std::string line = request.command_string();
+  if (uint32_t index = InterfaceIndexOf(request)) {
+    line += " ifindex=" + std::to_string(index);
+  }
+  if (request.is_dump()) line += " dump";
+  Record(line);
+  Nl80211Message copy = request;
+  ByteString bytes = copy.Encode(request.sequence_number());
+  std::unique_ptr<dbus::Response> holder = dbus::Response::CreateEmpty();
+  dbus::MessageWriter(holder.get())
+      .AppendArrayOfBytes(bytes.GetConstData(), bytes.GetLength());
+  dbus::MessageReader reader(holder.get());
+  RecordValue(&reader);
+  // The record keeps them; the kernel need not.
+  kernel_.ClearRequests();
+}
+
+void FakeNl80211::HandleSetReplies(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  uint8_t command = 0;
+  uint32_t interface_index = 0;
+  dbus::MessageReader array(nullptr);
+  if (call->GetSignature() != "yuaay" || !reader.PopByte(&command) ||
+      !reader.PopUint32(&interface_index) || !reader.PopArray(&array)) {
+    sender(InvalidArgs(call, "Expected (y command, u ifindex, aay replies)"));
+    return;
+  }
+  std::vector<Nl80211Message> replies;
+  while (array.HasMoreData()) {
+    std::vector<uint8_t> bytes;
+    Nl80211Message reply;
+    if (!array.PopArrayOfBytesAsVector(&bytes) ||
+        !ParseMessage(bytes, &reply)) {
+      sender(InvalidArgs(call, "A reply is no nl80211 message"));
+      return;
+    }
+    replies.push_back(std::move(reply));
+  }
+  SetScript(command, interface_index,
+            FakeNetlinkKernel::Response::Replies(std::move(replies)));
+  sender(EmptyReply(call));
+}
+
+void FakeNl80211::HandleSetError(dbus::MethodCall* call,
+                                 dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  uint8_t command = 0;
+  uint32_t interface_index = 0, error = 0;
+  std::string text;
+  if (!reader.PopByte(&command) || !reader.PopUint32(&interface_index) ||
+      !reader.PopUint32(&error) || !reader.PopString(&text) || error == 0) {
+    sender(InvalidArgs(call,
+                       "Expected (y command, u ifindex, u errno > 0, s text)"));
+    return;
+  }
+  SetScript(command, interface_index,
+            FakeNetlinkKernel::Response::Error(error, text));
+  sender(EmptyReply(call));
+}
+
+void FakeNl80211::HandleSetNoReply(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  uint8_t command = 0;
+  uint32_t interface_index = 0;
+  if (!reader.PopByte(&command) || !reader.PopUint32(&interface_index)) {
+    sender(InvalidArgs(call, "Expected (y command, u ifindex)"));
+    return;
+  }
+  SetScript(command, interface_index, FakeNetlinkKernel::Response::NoReply());
+  sender(EmptyReply(call));
+}
+
+void FakeNl80211::HandleUnscript(dbus::MethodCall* call,
+                                 dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  uint8_t command = 0;
+  uint32_t interface_index = 0;
+  if (!reader.PopByte(&command) || !reader.PopUint32(&interface_index)) {
+    sender(InvalidArgs(call, "Expected (y command, u ifindex)"));
+    return;
+  }
+  scripts_.erase({command, interface_index});
+  sender(EmptyReply(call));
+}
+
+void FakeNl80211::HandleSetAvailable(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  bool available = true;
+  if (!reader.PopBool(&available)) {
+    sender(InvalidArgs(call, "Expected (b available)"));
+    return;
+  }
+  kernel_.set_nl80211_available(available);
+  sender(EmptyReply(call));
+}
+
+void FakeNl80211::HandleBroadcast(dbus::MethodCall* call,
+                                  dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string group;
+  std::vector<uint8_t> bytes;
+  Nl80211Message message;
+  if (!reader.PopString(&group) || !reader.PopArrayOfBytesAsVector(&bytes) ||
+      FakeNetlinkKernel::GroupId(group) == 0 ||
+      !ParseMessage(bytes, &message)) {
+    sender(InvalidArgs(call,
+                       "Expected (s group, ay message): a known group and an "
+                       "nl80211 message"));
+    return;
+  }
+  kernel_.SendBroadcast(group, std::move(message));
+  sender(EmptyReply(call));
+}
+
+}  // namespace aptest
