@@ -13,6 +13,9 @@
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
 #include "ap-daemons/monitor/dhcp_hostname_plugin.h"
 #include "ap-daemons/monitor/diagnostic_report_plugin.h"
+#include "ap-daemons/monitor/gustmark_plugin.h"
+#include "ap-daemons/monitor/mesh_link_test_plugin.h"
+#include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
 #include "ap-daemons/monitor/wan_idle_plugin.h"
 #include "ap/common/cloud_state.h"
@@ -387,6 +390,13 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
       return std::make_unique<DhcpHostnamePlugin>();
     case PluginKind::kDiagnosticReport:
       return std::make_unique<DiagnosticReportPlugin>();
+    case PluginKind::kNl80211Station:
+      return std::make_unique<Nl80211StationPlugin>(context.ap_interfaces);
+    case PluginKind::kGustmark:
+      return std::make_unique<GustmarkPlugin>();
+    case PluginKind::kMeshLinkTest:
+      return std::make_unique<MeshLinkTestPlugin>(
+          interface_names::kMesh5000Mhz);
     case PluginKind::kClientWirelessInterface:
       return std::make_unique<ClientWirelessInterfacePlugin>(
           std::set<std::string>(context.ap_interfaces.begin(),

@@ -448,12 +448,18 @@ Nl80211Message FakeNetlinkKernel::MakeStation(uint32_t interface_index,
   struct nl80211_sta_flag_update flags = {};
   flags.mask = (1u << NL80211_STA_FLAG_AUTHORIZED) |
                (1u << NL80211_STA_FLAG_WME) |
+               (1u << NL80211_STA_FLAG_SHORT_PREAMBLE) |
+               (1u << NL80211_STA_FLAG_MFP) |
+               (1u << NL80211_STA_FLAG_TDLS_PEER) |
                (1u << NL80211_STA_FLAG_AUTHENTICATED) |
                (1u << NL80211_STA_FLAG_ASSOCIATED);
   flags.set = (1u << NL80211_STA_FLAG_AUTHENTICATED) |
               (1u << NL80211_STA_FLAG_ASSOCIATED);
   if (info.authorized) flags.set |= 1u << NL80211_STA_FLAG_AUTHORIZED;
   if (info.wme) flags.set |= 1u << NL80211_STA_FLAG_WME;
+  if (info.short_preamble) flags.set |= 1u << NL80211_STA_FLAG_SHORT_PREAMBLE;
+  if (info.mfp) flags.set |= 1u << NL80211_STA_FLAG_MFP;
+  if (info.tdls_peer) flags.set |= 1u << NL80211_STA_FLAG_TDLS_PEER;
   station->SetRawAttributeValue(
       NL80211_STA_INFO_STA_FLAGS,
       ByteString(reinterpret_cast<unsigned char*>(&flags), sizeof(flags)));

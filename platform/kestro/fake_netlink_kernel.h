@@ -107,6 +107,9 @@ class FakeNetlinkKernel {
     uint16_t peer_link_id = 0;
     bool authorized = true;
     bool wme = false;
+    bool short_preamble = false;
+    bool mfp = false;
+    bool tdls_peer = false;
     RateInfo tx_rate;
     RateInfo rx_rate;
   };

@@ -6,6 +6,7 @@
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_diagnostics.h"
 #include "testing/fakes/fake_dnsmasq.h"
+#include "testing/fakes/fake_gustmark.h"
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tallyrum.h"
@@ -40,6 +41,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeController>(host); }},
       {FakeTessaly::kName,
        [](FakeHost* host) { return std::make_unique<FakeTessaly>(host); }},
+      {FakeGustmark::kName,
+       [](FakeHost* host) { return std::make_unique<FakeGustmark>(host); }},
       {FakeTallyrum::kName,
        [](FakeHost* host) { return std::make_unique<FakeTallyrum>(host); }},
       {FakePlovenix::kName,
