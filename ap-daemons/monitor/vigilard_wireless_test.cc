@@ -1,0 +1,282 @@
+// The vigilard program with the radios of the fakes program's nl80211
+// kernel, the uploader and the throughput probe fakes, configured by the
+// real helmsman: what the station dumps upload, the throughput tests and
+// the mesh link tests. The radio interfaces exist as veth pairs in a
+// network namespace of the test, since nl80211 requests name them by index.
+
+#include <gtest/gtest.h>
+#include <linux/nl80211.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/configuration_writer.h"
+#include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap-daemons/external/wifi_client_stats.pb.h"
+#include "ap-daemons/monitor/monitor_daemon.h"
+#include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap/common/encoding.h"
+#include "ap/common/mac_address.h"
+#include "ap/common/upload_type_url.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/bus.h"
+#include "platform/kestro/fake_netlink_kernel.h"
+#include "platform/kestro/netlink_manager.h"
+#include "platform/kestro/nl80211_message.h"
+#include "testing/child_process.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/privileged.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using harrowgate::proto::WifiClientStats;
+using kestro::FakeNetlinkKernel;
+
+const char kPhone[] = "0a1b2c3d4e5f";
+const char kTablet[] = "0a1b2c3d4e61";
+const char kPeerA[] = "0a0000000001";
+const char kPeerB[] = "0a0000000002";
+
+std::string ReadFile(const std::string& path) {
+  std::string contents;
+  base::ReadFileToString(base::FilePath(path), &contents);
+  return contents;
+}
+
+class VigilardWirelessTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    if (!namespace_->entered()) {
+      AP_SKIP_WITHOUT_PRIVILEGE(
+          "No network namespace: " << namespace_->error());
+    }
+    for (const char* band : {"2400mhz", "5000mhz"}) {
+      ASSERT_TRUE(namespace_->Ip({"link", "add", std::string("wlan-") + band,
+                                  "type", "veth", "peer", "name",
+                                  std::string("guest-") + band}));
+      ASSERT_TRUE(namespace_->Ip({"link", "add", std::string("mesh-") + band,
+                                  "type", "veth", "peer", "name",
+                                  std::string("group-") + band}));
+    }
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
+                                   std::end(monitor_test::kControllerFakes));
+    fakes.insert(fakes.end(), {"nl80211", "tallyrum", "gustmark"});
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
+    ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+  }
+
+  void TearDown() override {
+    aptest::UseFakeNl80211(false);
+    vigilard_.Terminate();
+    helmsman_.Terminate();
+    fakes_.Terminate();
+    if (bus_) bus_->ShutdownAndBlock();
+    root_.reset();
+    namespace_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  // Background collection with the throughput tests every 2 s on average,
+  // the guest network, and |mesh| as the mesh root.
+  void Configure(bool mesh) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
+                    .Get(&bytes, nullptr));
+    DeviceConfiguration configuration;
+    ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
+    configuration.set_enable_background_data_collection(true);
+    configuration.mutable_gustmark()->set_enabled(true);
+    configuration.mutable_gustmark()->set_interval_seconds(2);
+    configuration.mutable_guest_network()->set_enabled(true);
+    if (mesh) {
+      configuration.mutable_mesh_network()->set_enabled(true);
+      configuration.mutable_mesh_network()->set_root_node(true);
+    }
+    ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+  }
+
+  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
+  void StartVigilard() {
+    aptest::UseFakeNl80211(true);
+    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
+                                          "ap-daemons/monitor/vigilard", "",
+                                          kMonitorServiceName, StderrPath()))
+        << ReadFile(StderrPath());
+  }
+
+  static uint32_t Index(const std::string& name) {
+    return if_nametoindex(name.c_str());
+  }
+  static kestro::Nl80211Message Station(const std::string& interface,
+                                        const std::string& mac,
+                                        int8_t signal_average) {
+    FakeNetlinkKernel::StationInfo info;
+    info.signal_dbm = signal_average;
+    info.signal_avg_dbm = signal_average;
+    info.tx_bytes = 4096;
+    info.tx_rate.bitrate_100kbps = 1500;
+    return FakeNetlinkKernel::MakeStation(Index(interface),
+                                          MacAddress(mac).address(), info);
+  }
+  std::string StationId(const std::string& mac) {
+    return Sha256HexString(
+        ReadFile(root_->Resolve("/var/lib/ap/monitor/station_id_salt")) + mac);
+  }
+
+  // The Wi-Fi client statistics the uploader got, in order.
+  std::vector<WifiClientStats> ClientStatsUploads() {
+    const std::string prefix =
+        "RecordOfflineData " +
+        UploadTypeUrl("harrowgate.proto.WifiClientStats") + " ";
+    std::vector<WifiClientStats> uploads;
+    for (const std::string& line : fakes_client_->GetRecord("tallyrum")) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::string bytes;
+      EXPECT_TRUE(base::HexDecode(line.substr(prefix.size()), &bytes));
+      WifiClientStats stats;
+      EXPECT_TRUE(stats.ParseFromString(bytes));
+      uploads.push_back(stats);
+    }
+    return uploads;
+  }
+  std::vector<std::string> ProbeCalls(const std::string& method) {
+    std::vector<std::string> calls;
+    for (const std::string& line : fakes_client_->GetRecord("gustmark")) {
+      if (line.rfind(method + " ", 0) == 0) calls.push_back(line);
+    }
+    return calls;
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess helmsman_;
+  aptest::ChildProcess vigilard_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+};
+
+// The first station pass runs as the plugins start; the throughput tests
+// follow within seconds at this interval.
+TEST_F(VigilardWirelessTest, UploadsClientStatisticsAndThroughputTests) {
+  ASSERT_NO_FATAL_FAILURE(Configure(/*mesh=*/false));
+  ASSERT_TRUE(fakes_client_->ScriptNl80211Error(NL80211_CMD_GET_STATION, EBUSY,
+                                                "", Index("wlan-2400mhz")));
+  ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
+      NL80211_CMD_GET_STATION, {Station("wlan-5000mhz", kPhone, -56)},
+      Index("wlan-5000mhz")));
+  ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
+      NL80211_CMD_GET_STATION, {Station("guest-5000mhz", kTablet, -70)},
+      Index("guest-5000mhz")));
+  ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(NL80211_CMD_GET_STATION, {},
+                                                  Index("guest-2400mhz")));
+  ASSERT_TRUE(fakes_client_->SetValue("gustmark", "throughput", "100,50,300"));
+  ASSERT_TRUE(fakes_client_->SetValue("gustmark", "power_save", "0,1,0"));
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+
+  std::vector<WifiClientStats> uploads;
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    uploads = ClientStatsUploads();
+    return uploads.size() >= 2;
+  })) << ReadFile(StderrPath());
+  // The dump error on wlan-2400mhz is logged and blocks no other interface.
+  EXPECT_NE(ReadFile(StderrPath()).find("Error: "), std::string::npos);
+  ASSERT_EQ(uploads[0].client_stats_size(), 1);
+  EXPECT_EQ(uploads[0].wlan_interface(), harrowgate::proto::WLAN_5000MHZ);
+  EXPECT_EQ(uploads[0].client_stats(0).shmac(), StationId(kPhone));
+  EXPECT_EQ(uploads[0].client_stats(0).generic_wifi_stats().tx_bytes(), 4096);
+  EXPECT_EQ(uploads[1].wlan_interface(), harrowgate::proto::GUEST_5000MHZ);
+  EXPECT_EQ(uploads[1].client_stats(0).shmac(), StationId(kTablet));
+  std::vector<std::string> tallyrum = fakes_client_->GetRecord("tallyrum");
+  EXPECT_NE(std::find(tallyrum.begin(), tallyrum.end(),
+                      "RecordMetric ap/network/signal_strength {\"band\": "
+                      "\"5\", \"client_index\": \"" +
+                          StationId(kTablet) + "\"} y:186"),
+            tallyrum.end())
+      << base::JoinString(tallyrum, "\n");
+
+  // A throughput test of one of the two stations the client plugin
+  // recorded, and its result.
+  std::vector<std::string> speeds;
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    speeds = ProbeCalls("GetSpeeds");
+    return !speeds.empty() && ClientStatsUploads().size() >= 3;
+  })) << ReadFile(StderrPath());
+  EXPECT_TRUE(speeds[0] == "GetSpeeds wlan-5000mhz 0a:1b:2c:3d:4e:5f 1000 10" ||
+              speeds[0] == "GetSpeeds guest-5000mhz 0a:1b:2c:3d:4e:61 1000 10")
+      << speeds[0];
+  const WifiClientStats result = ClientStatsUploads()[2];
+  ASSERT_EQ(result.client_stats_size(), 1);
+  const auto& report = result.client_stats(0).throughput();
+  EXPECT_EQ(report.average_throughput_in_bps_all_samples(), 150);
+  EXPECT_EQ(report.average_throughput_in_bps_active_samples(), 200);
+  EXPECT_EQ(report.wifi_stats_over_test_duration()
+                .last_tx_packet_datarate()
+                .bitrate_kbps(),
+            150000);
+}
+
+// A station joining the mesh interface starts a cycle 5 s later, which
+// tests both peers the dump shows.
+TEST_F(VigilardWirelessTest, MeshLinkTestsFollowANewMeshStation) {
+  ASSERT_NO_FATAL_FAILURE(Configure(/*mesh=*/true));
+  ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
+      NL80211_CMD_GET_STATION,
+      {Station("mesh-5000mhz", kPeerA, -50),
+       Station("mesh-5000mhz", kPeerB, -60)},
+      Index("mesh-5000mhz")));
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  // The plugins started in one task with the station pass that dumps
+  // wlan-5000mhz.
+  const std::string dump = "NL80211_CMD_GET_STATION ifindex=" +
+                           std::to_string(Index("wlan-5000mhz")) + " dump";
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    std::vector<std::string> record = fakes_client_->GetRecord("nl80211");
+    return std::find(record.begin(), record.end(), dump) != record.end();
+  })) << ReadFile(StderrPath());
+
+  kestro::Nl80211Message event(NL80211_CMD_NEW_STATION);
+  event.attributes()->CreateU32Attribute(NL80211_ATTR_IFINDEX, "ifindex");
+  event.attributes()->SetU32AttributeValue(NL80211_ATTR_IFINDEX,
+                                           Index("mesh-5000mhz"));
+  event.attributes()->CreateRawAttribute(NL80211_ATTR_MAC, "mac");
+  event.attributes()->SetRawAttributeValue(NL80211_ATTR_MAC,
+                                           MacAddress(kPeerB).address());
+  const base::TimeTicks sent = base::TimeTicks::Now();
+  ASSERT_TRUE(fakes_client_->SendNl80211Broadcast(
+      kestro::NetlinkManager::kEventTypeMlme, event));
+  std::vector<std::string> sends;
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    sends = ProbeCalls("DirectSend");
+    return sends.size() >= 2;
+  })) << ReadFile(StderrPath());
+  EXPECT_GE(base::TimeTicks::Now() - sent, base::TimeDelta::Seconds(5));
+  EXPECT_EQ(sends,
+            (std::vector<std::string>{
+                "DirectSend mesh-5000mhz 0a:00:00:00:00:01 10000 100 100",
+                "DirectSend mesh-5000mhz 0a:00:00:00:00:02 10000 100 "
+                "100"}));
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
