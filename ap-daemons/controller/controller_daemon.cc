@@ -318,6 +318,12 @@ void ControllerDaemon::RefreshRuntimeState() {
   PushRuntimeState();
 }
 
+void ControllerDaemon::AllowChannel149() {
+  RuntimeState* state = runtime_state_set_ ? runtime_state_.mutable_current()
+                                           : &initial_runtime_state_;
+  state->set_is_channel_149_allowed(true);
+}
+
 RuntimeState ControllerDaemon::BuildRuntimeState(
     const DeviceConfiguration& configuration, base::Time* derived_at) {
   RuntimeStateInputs inputs;

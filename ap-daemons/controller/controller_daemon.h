@@ -197,8 +197,13 @@ class ControllerDaemon {
   // Inputs of the derivation that other parts of the daemon follow.
   void set_network_time_known(bool known) { network_time_known_ = known; }
   void set_connected_to_root(bool connected) { connected_to_root_ = connected; }
+  bool connected_to_root() const { return connected_to_root_; }
   void set_lost(bool lost) { lost_ = lost; }
   bool lost() const { return lost_; }
+  // The regulatory domain permits 5 GHz channel 149. Only the held runtime
+  // state changes; the next runtime apply carries it to the settings and
+  // the property.
+  void AllowChannel149();
 
   const Configuration& configuration() const { return configuration_; }
   const RuntimeState& runtime_state() const {

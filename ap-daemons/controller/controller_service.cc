@@ -4,12 +4,15 @@
 
 #include "ap-daemons/common/api_environment_switch.h"
 #include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/common/nl80211_manager.h"
+#include "ap-daemons/common/nl80211_reg_rules.h"
 #include "ap-daemons/common/setup_network.h"
 #include "ap-daemons/common/xsrf_aware_http_transport.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/controller_cloud_state.h"
 #include "ap-daemons/controller/controller_metrics.h"
 #include "ap-daemons/controller/derived_mac_address.h"
+#include "ap-daemons/controller/regulatory_domain.h"
 #include "ap/common/cloud_state.h"
 #include "ap/common/encoding.h"
 #include "ap/common/interface_names.h"
@@ -17,6 +20,10 @@
 #include "ap/common/tessaly_command_proxy.h"
 #include "platform/base/clock.h"
 #include "platform/base/logging.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/dbus/property.h"
+#include "platform/kestro/netlink_manager.h"
+#include "platform/kestro/nl80211_message.h"
 
 namespace quorvane {
 namespace ap {
@@ -25,6 +32,30 @@ const char kControllerErrorDomain[] = "ap";
 const char kIoErrorCode[] = "io_error";
 const char kFailedToApplyConfigurationCode[] = "failed_to_apply_configuration";
 const char kGenericErrorCode[] = "generic_error";
+
+namespace {
+
+constexpr char kGroupMonitorServiceName[] = "org.salvetto.ap.GroupMonitor";
+constexpr char kGroupMonitorPath[] = "/org/salvetto/ap/GroupMonitor";
+constexpr char kGroupMonitorInterface[] = "org.salvetto.ap.GroupMonitor";
+constexpr char kConnectedToRootProperty[] = "ConnectedToRoot";
+constexpr char kLostProperty[] = "Lost";
+
+}  // namespace
+
+// The two properties of the group monitor the runtime state depends on;
+// the others it exports are not followed.
+struct ControllerService::GroupMonitorProperties : public dbus::PropertySet {
+  GroupMonitorProperties(dbus::ObjectProxy* proxy,
+                         PropertyChangedCallback callback)
+      : dbus::PropertySet(proxy, kGroupMonitorInterface, std::move(callback)) {
+    RegisterProperty(kConnectedToRootProperty, &connected_to_root);
+    RegisterProperty(kLostProperty, &lost);
+  }
+
+  dbus::Property<bool> connected_to_root;
+  dbus::Property<bool> lost;
+};
 
 ControllerService::ControllerService(const base::FilePath& stateful_root,
                                      const base::FilePath& stateless_root)
@@ -371,11 +402,103 @@ void ControllerService::TrackCloudRegistration() {
 }
 
 // The netlink manager with the nl80211 family and the regulatory-rules
-// request.
-void ControllerService::InitializeNetlink() {}
+// request. Without generic netlink or an nl80211 family (a machine without
+// Wi-Fi) the domain stays unknown and channel 149 stays off.
+void ControllerService::InitializeNetlink() {
+  kestro::NetlinkManager* netlink_manager =
+      kestro::NetlinkManager::GetInstance();
+  CHECK(netlink_manager) << "Unable to create NetlinkManager/";
+  if (!netlink_manager->Init()) {
+    LOG(WARNING) << "No generic netlink: the regulatory domain stays unknown";
+    return;
+  }
+  uint16_t family =
+      netlink_manager->GetFamily(kestro::Nl80211Message::kMessageTypeString,
+                                 kestro::Nl80211Message::CreateMessage);
+  kestro::Nl80211Message::SetMessageType(family);
+  netlink_manager->Start();
+  if (family == kestro::NetlinkMessage::kIllegalMessageType) {
+    LOG(WARNING) << "No nl80211 family: the regulatory domain stays unknown";
+    return;
+  }
+  Nl80211Manager().GetRegulatoryRules(
+      netlink_manager,
+      [weak = weak_factory_.GetWeakPtr()](const Nl80211RegRules* reg_rules) {
+        if (weak) weak->OnRegulatoryRules(reg_rules);
+      },
+      [weak = weak_factory_.GetWeakPtr()](const Nl80211Error* error) {
+        if (weak) weak->OnRegulatoryRulesError(error);
+      });
+}
 
-// The group monitor's properties and name owner.
-void ControllerService::WatchGroupMonitor() {}
+void ControllerService::OnRegulatoryRules(const Nl80211RegRules* reg_rules) {
+  // The adapter is null for a reply without a country or a rule list.
+  if (!reg_rules) {
+    LOG(INFO) << "nl80211_reg_rules is null!";
+    return;
+  }
+  LOG(INFO) << "Updating Reg Rules";
+  RegulatoryDomain domain;
+  domain.band_permissions = std::move(band_permissions_);
+  ReadRegulatoryDomain(*reg_rules, &domain);
+  regulatory_country_ = domain.country;
+  dfs_region_ = domain.dfs_region;
+  band_permissions_ = std::move(domain.band_permissions);
+  // Applied and published with the next runtime apply and full push.
+  if (domain.channel_149_allowed) core_->AllowChannel149();
+}
+
+void ControllerService::OnRegulatoryRulesError(const Nl80211Error* error) {
+  if (error) LOG(WARNING) << "Error: " << error->message;
+}
+
+// The group monitor's properties and name owner. Its current values are
+// read once it is on the bus, so a controller started after it does not
+// wait for the next change.
+void ControllerService::WatchGroupMonitor() {
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      kGroupMonitorServiceName, dbus::ObjectPath(kGroupMonitorPath));
+  group_monitor_ = std::make_unique<GroupMonitorProperties>(
+      proxy,
+      [this](const std::string& name) { OnGroupMonitorPropertyChanged(name); });
+  group_monitor_->ConnectSignals();
+  // The proxy belongs to the bus, which may outlive this service.
+  proxy->SetNameOwnerChangedCallback(
+      [weak = weak_factory_.GetWeakPtr()](const std::string& old_owner,
+                                          const std::string& new_owner) {
+        if (weak) weak->OnGroupMonitorOwnerChanged(old_owner, new_owner);
+      });
+  proxy->WaitForServiceToBeAvailable(
+      [weak = weak_factory_.GetWeakPtr()](bool available) {
+        if (weak && available) weak->group_monitor_->GetAll();
+      });
+}
+
+void ControllerService::OnGroupMonitorPropertyChanged(const std::string& name) {
+  if (name == kConnectedToRootProperty) {
+    const bool connected = group_monitor_->connected_to_root.value();
+    if (connected == core_->connected_to_root()) return;
+    core_->set_connected_to_root(connected);
+    LOG(INFO) << "ConnectedToRoot is " << connected;
+  } else if (name == kLostProperty) {
+    const bool lost = group_monitor_->lost.value();
+    if (lost == core_->lost()) return;
+    core_->set_lost(lost);
+    LOG(INFO) << "Lost is " << lost;
+  } else {
+    return;
+  }
+  core_->RefreshRuntimeState();
+}
+
+void ControllerService::OnGroupMonitorOwnerChanged(
+    const std::string& /*old_owner*/, const std::string& new_owner) {
+  if (!new_owner.empty()) return;
+  LOG(INFO) << "ConnectedToRoot is cleared";
+  core_->set_connected_to_root(false);
+  core_->set_lost(false);
+  core_->RefreshRuntimeState();
+}
 
 // The cloud command runner.
 void ControllerService::StartCommandRunner() {

@@ -47,6 +47,8 @@ namespace quorvane {
 namespace ap {
 
 class CloudState;
+class Nl80211RegRules;
+struct Nl80211Error;
 
 // The errors of the configuration interface.
 extern const char kControllerErrorDomain[];
@@ -106,10 +108,18 @@ class ControllerService : public stavro::DBusServiceDaemon {
   // The shared XSRF-aware HTTP transport with a 5 s default timeout, made
   // on first use.
   std::shared_ptr<stavro::http::Transport> GetHttpTransport();
+  // Asks the kernel once for the regulatory domain over nl80211.
+  void InitializeNetlink();
+  void OnRegulatoryRules(const Nl80211RegRules* reg_rules);
+  void OnRegulatoryRulesError(const Nl80211Error* error);
+  // Follows the group monitor's ConnectedToRoot and Lost, and its leaving
+  // the bus.
+  void WatchGroupMonitor();
+  void OnGroupMonitorPropertyChanged(const std::string& name);
+  void OnGroupMonitorOwnerChanged(const std::string& old_owner,
+                                  const std::string& new_owner);
   // Start-up steps whose components are still to come; each is a no-op for
   // now and keeps its place in the order.
-  void InitializeNetlink();
-  void WatchGroupMonitor();
   void StartCommandRunner();
   // A command object the cloud-registration daemon announced.
   void OnCommandAdded(org::salvetto::Tessaly::CommandProxyInterface* command);
@@ -149,6 +159,10 @@ class ControllerService : public stavro::DBusServiceDaemon {
   std::string regulatory_country_;
   std::string dfs_region_;
   std::vector<stavro::VariantDictionary> band_permissions_;
+
+  // The group monitor's properties; null until WatchGroupMonitor.
+  struct GroupMonitorProperties;
+  std::unique_ptr<GroupMonitorProperties> group_monitor_;
 
   std::unique_ptr<SystemClockClient> clock_client_;
   // Made in OnInit, once the bus is connected.

@@ -1,7 +1,9 @@
 // The helmsman program as a process on a private bus, with the platform
 // fakes and a temporary filesystem root.
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/nl80211.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +27,16 @@
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/scoped_dbus_error.h"
+#include "platform/kestro/fake_netlink_kernel.h"
+#include "platform/kestro/nl80211_message.h"
 #include "platform/metrics/metrics_library.h"
 #include "platform/stavro/dbus/data_serialization.h"
 #include "platform/stavro/dbus/dbus_error.h"
 #include "platform/stavro/error.h"
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
+#include "testing/fakes/fake_group_monitor.h"
+#include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
 #include "testing/http_stub/http_stub_server.h"
@@ -681,6 +687,268 @@ TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
   std::vector<std::string> record = CloudRecord();
   ASSERT_EQ(1u, record.size());
   EXPECT_EQ(28u, Keys(record[0]).size());
+}
+
+// helmsman beside the fake nl80211 kernel and the group monitor.
+class HelmsmanRadioTest : public HelmsmanCloudTest {
+ protected:
+  using Rule = kestro::FakeNetlinkKernel::RegulatoryRule;
+
+  void SetUp() override {
+    HelmsmanCloudTest::SetUp();
+    // Under the test's root, which the base made.
+    aptest::UseFakeNl80211(true);
+  }
+  void TearDown() override {
+    aptest::UseFakeNl80211(false);
+    HelmsmanCloudTest::TearDown();
+  }
+  std::vector<std::string> FakeNames() const override {
+    return {"upstart",
+            "tlsdate",
+            "wifi-manager",
+            aptest::FakeTessaly::kName,
+            aptest::FakeNl80211::kName,
+            aptest::FakeGroupMonitor::kName};
+  }
+
+  void StartWithRules(const std::vector<Rule>& rules) {
+    ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
+        NL80211_CMD_GET_REG, {kestro::FakeNetlinkKernel::MakeRegulatory(
+                                 "US", NL80211_DFS_FCC, rules)}));
+    ASSERT_NO_FATAL_FAILURE(StartAndWait());
+    ASSERT_TRUE(WaitForLog("Updating Reg Rules")) << ReadFile(StderrPath());
+  }
+  // The value of |key| in the settings file.
+  std::string Setting(const std::string& key) {
+    std::istringstream lines(Settings());
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.compare(0, key.size() + 1, key + "=") == 0) {
+        return line.substr(key.size() + 1);
+      }
+    }
+    return "(absent)";
+  }
+  size_t LogCount(const std::string& text) {
+    const std::string log = ReadFile(StderrPath());
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos;
+         at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  bool WaitForLog(const std::string& text) {
+    return aptest::RunLoopUntil([&]() { return LogCount(text) > 0; });
+  }
+  bool SetGroupMonitorProperty(const std::string& name,
+                               const std::string& value) {
+    bool done = fakes_client_->CallFakeMethod(
+        aptest::FakeGroupMonitor::kControlPath,
+        aptest::FakeGroupMonitor::kControlInterface, "SetProperty",
+        {name, value});
+    Settle();
+    return done;
+  }
+  // Runtime applies reach the cloud daemon as blocked-station pushes.
+  size_t RuntimePushes() {
+    std::vector<std::string> record = CloudRecord();
+    return std::count(record.begin(), record.end(),
+                      "UpdateState _apState._blockedStations");
+  }
+  // The regulatory entry of the last full push recorded.
+  stavro::VariantDictionary RegulatoryState() {
+    stavro::VariantDictionary regulatory;
+    for (const stavro::Any& value :
+         fakes_client_->GetRecordedValues(aptest::FakeTessaly::kName)) {
+      const auto state = value.TryGet<stavro::VariantDictionary>();
+      auto it =
+          state.find("_apConfiguration._radiosConfiguration._regulatoryRules");
+      if (it != state.end()) {
+        regulatory = it->second.TryGet<stavro::VariantDictionary>();
+      }
+    }
+    return regulatory;
+  }
+  // A Set that changes the name brings a full push.
+  void PushEverything() {
+    DeviceConfiguration configuration = GetConfiguration();
+    configuration.mutable_wireless_network()->set_ssid(
+        configuration.wireless_network().ssid() + "x");
+    ASSERT_EQ(nullptr, Set(configuration));
+  }
+};
+
+TEST_F(HelmsmanRadioTest, RuleCovering5745MhzMovesTheNextApplyToChannel149) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRules({{5735000, 5835000, 80000, 3000, 0x90},
+                                          {2402000, 2472000, 40000, 2000, 0}}));
+  // A runtime apply: the group monitor reports.
+  ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "true"));
+  EXPECT_EQ("149", Setting("SETTING_5000_MHZ_CHANNEL"));
+  EXPECT_EQ("155", Setting("SETTING_5000_MHZ_VHT_CENTER_FREQUENCY_0"));
+
+  ASSERT_NO_FATAL_FAILURE(PushEverything());
+  stavro::VariantDictionary regulatory = RegulatoryState();
+  EXPECT_EQ("US", regulatory["_regulationRulesCountry"].TryGet<std::string>());
+  EXPECT_EQ("dfs_fcc", regulatory["_dfsRegion"].TryGet<std::string>());
+  const auto bands = regulatory["_bandPermissions"]
+                         .TryGet<std::vector<stavro::VariantDictionary>>();
+  ASSERT_EQ(2u, bands.size());
+  EXPECT_EQ((stavro::VariantDictionary{
+                {"_lowerFreqMhz", int32_t{5735}},
+                {"_upperFreqMhz", int32_t{5835}},
+                {"_bandwidthMhz", int32_t{80}},
+                {"_maxEirpMbm", int32_t{3000}},
+                {"_regRuleFlags", std::vector<std::string>{"dfs", "no_ir"}}}),
+            bands[0]);
+  EXPECT_EQ(std::vector<std::string>{"unspecified"},
+            bands[1].at("_regRuleFlags").TryGet<std::vector<std::string>>());
+}
+
+TEST_F(HelmsmanRadioTest, RulesWithout5745MhzKeepChannel36) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRules({{5170000, 5330000, 80000, 2300, 0}}));
+  ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "true"));
+  EXPECT_EQ("36", Setting("SETTING_5000_MHZ_CHANNEL"));
+}
+
+// Until the kernel answers the cloud state holds empty values; a kernel that
+// never answers is logged once the request times out.
+TEST_F(HelmsmanRadioTest, UnansweredRequestPublishesEmptyValues) {
+  ASSERT_TRUE(fakes_client_->ScriptNl80211NoReply(NL80211_CMD_GET_REG));
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_TRUE(WaitForCloudRecords(4));
+  stavro::VariantDictionary regulatory = RegulatoryState();
+  EXPECT_EQ(
+      (stavro::VariantDictionary{
+          {"_regulationRulesCountry", std::string()},
+          {"_dfsRegion", std::string()},
+          {"_bandPermissions", std::vector<stavro::VariantDictionary>()}}),
+      regulatory);
+
+  ASSERT_TRUE(WaitForLog("Error: ")) << ReadFile(StderrPath());
+  EXPECT_TRUE(helmsman_.IsRunning());
+  EXPECT_FALSE(Get().empty());
+  // Asked once, never again.
+  EXPECT_EQ((std::vector<std::string>{"family nl80211", "NL80211_CMD_GET_REG"}),
+            fakes_client_->GetRecord(aptest::FakeNl80211::kName));
+}
+
+// A reply helmsman cannot use is logged and leaves the domain unknown.
+TEST_F(HelmsmanRadioTest, UnusableRepliesAreLoggedAndHelmsmanServes) {
+  kestro::Nl80211Message no_country(NL80211_CMD_GET_REG);
+  {
+    kestro::AttributeListRefPtr attributes = no_country.attributes();
+    attributes->CreateNestedAttribute(NL80211_ATTR_REG_RULES, "rules");
+    kestro::AttributeListRefPtr rules;
+    attributes->GetNestedAttributeList(NL80211_ATTR_REG_RULES, &rules);
+    rules->CreateNestedAttribute(0, "rule");
+    kestro::AttributeListRefPtr rule;
+    rules->GetNestedAttributeList(0, &rule);
+    rule->SetU32AttributeValue(NL80211_ATTR_FREQ_RANGE_START, 5735000);
+    rule->SetU32AttributeValue(NL80211_ATTR_FREQ_RANGE_END, 5835000);
+  }
+  kestro::Nl80211Message no_rules(NL80211_CMD_GET_REG);
+  no_rules.attributes()->SetStringAttributeValue(NL80211_ATTR_REG_ALPHA2, "US");
+
+  struct Case {
+    const char* name;
+    std::function<bool()> script;
+    const char* log;
+  } cases[] = {
+      {"no country",
+       [&]() {
+         return fakes_client_->ScriptNl80211Replies(NL80211_CMD_GET_REG,
+                                                    {no_country});
+       },
+       "nl80211_reg_rules is null!"},
+      {"no rules",
+       [&]() {
+         return fakes_client_->ScriptNl80211Replies(NL80211_CMD_GET_REG,
+                                                    {no_rules});
+       },
+       "nl80211_reg_rules is null!"},
+      {"kernel error",
+       [&]() {
+         return fakes_client_->ScriptNl80211Error(NL80211_CMD_GET_REG, EBUSY,
+                                                  "radio busy");
+       },
+       "Error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.script());
+    ASSERT_TRUE(root_->WriteFile("/helmsman.stderr", ""));
+    ASSERT_NO_FATAL_FAILURE(StartAndWait());
+    ASSERT_TRUE(WaitForLog(c.log)) << ReadFile(StderrPath());
+    EXPECT_EQ(0u, LogCount("Updating Reg Rules"));
+    ASSERT_NO_FATAL_FAILURE(PushEverything());
+    EXPECT_TRUE(helmsman_.IsRunning());
+    EXPECT_EQ("36", Setting("SETTING_5000_MHZ_CHANNEL"));
+    EXPECT_EQ(
+        "", RegulatoryState()["_regulationRulesCountry"].TryGet<std::string>());
+    helmsman_.Terminate();
+  }
+}
+
+// As on a machine without Wi-Fi: helmsman serves, says so once, and keeps
+// channel 36.
+TEST_F(HelmsmanRadioTest, KernelWithoutNl80211Family) {
+  ASSERT_TRUE(fakes_client_->SetNl80211Available(false));
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_NO_FATAL_FAILURE(PushEverything());
+  EXPECT_EQ("36", Setting("SETTING_5000_MHZ_CHANNEL"));
+  EXPECT_EQ(1u, LogCount("No nl80211 family"));
+  EXPECT_EQ(std::vector<std::string>{"family nl80211"},
+            fakes_client_->GetRecord(aptest::FakeNl80211::kName));
+  EXPECT_TRUE(helmsman_.IsRunning());
+}
+
+TEST_F(HelmsmanRadioTest, MeshChildFollowsTheGroupMonitor) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  ASSERT_TRUE(WaitForCloudRecords(4));
+  DeviceConfiguration child = GetConfiguration();
+  child.mutable_wireless_network()->set_ssid("Harbor");
+  child.mutable_wireless_network()->set_primary_psk("harbor-secret");
+  child.mutable_mesh_network()->set_enabled(true);
+  child.mutable_mesh_network()->set_root_node(false);
+  child.set_enable_station_mode_recovery(true);
+  ASSERT_EQ(nullptr, Set(child));
+  // Not connected to the root until the group monitor says so.
+  EXPECT_EQ("1", Setting("SETTING_WIRELESS_LAN_DISABLED"));
+
+  ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "true"));
+  EXPECT_EQ("0", Setting("SETTING_WIRELESS_LAN_DISABLED"));
+  ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "false"));
+  EXPECT_EQ("1", Setting("SETTING_WIRELESS_LAN_DISABLED"));
+  EXPECT_EQ("0", Setting("SETTING_STATION_MODE_ENABLED"));
+
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  ASSERT_TRUE(SetGroupMonitorProperty("Lost", "true"));
+  EXPECT_EQ(1u, RuntimePushes());
+  EXPECT_EQ("1", Setting("SETTING_STATION_MODE_ENABLED"));
+  // The same value again, and a property helmsman does not follow.
+  ASSERT_TRUE(SetGroupMonitorProperty("Lost", "true"));
+  ASSERT_TRUE(SetGroupMonitorProperty("IsRoot", "true"));
+  EXPECT_EQ(1u, RuntimePushes());
+  EXPECT_EQ(1u, LogCount("Lost is 1"));
+
+  // The group monitor stops while lost.
+  ASSERT_TRUE(fakes_client_->CallFakeMethod(
+      aptest::FakeGroupMonitor::kControlPath,
+      aptest::FakeGroupMonitor::kControlInterface, "ReleaseName"));
+  ASSERT_TRUE(WaitForLog("ConnectedToRoot is cleared"));
+  Settle();
+  EXPECT_EQ(2u, RuntimePushes());
+  EXPECT_EQ("0", Setting("SETTING_STATION_MODE_ENABLED"));
+  EXPECT_EQ("1", Setting("SETTING_WIRELESS_LAN_DISABLED"));
+  ASSERT_NO_FATAL_FAILURE(PushEverything());
+  std::vector<stavro::Any> pushes =
+      fakes_client_->GetRecordedValues(aptest::FakeTessaly::kName);
+  ASSERT_FALSE(pushes.empty());
+  EXPECT_FALSE(stavro::GetVariantValueOrDefault<bool>(
+      pushes.back().TryGet<stavro::VariantDictionary>(),
+      "_apState._child._lost"));
 }
 
 // Cloud commands handed to helmsman by the cloud-registration daemon.

@@ -74,6 +74,9 @@ class RuntimeStateKeeper {
   ~RuntimeStateKeeper();
 
   const RuntimeState& current() const { return runtime_state_; }
+  // Changes current() without publishing or re-arming anything: for an
+  // event that reaches the settings and the property with the next apply.
+  RuntimeState* mutable_current() { return &runtime_state_; }
   const std::string& serialized() const { return serialized_; }
   // The wall-clock time the derived fields of current() were derived for.
   base::Time derived_at() const { return derived_at_; }

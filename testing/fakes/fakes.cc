@@ -7,6 +7,7 @@
 #include "testing/fakes/fake_diagnostics.h"
 #include "testing/fakes/fake_dnsmasq.h"
 #include "testing/fakes/fake_gustmark.h"
+#include "testing/fakes/fake_group_monitor.h"
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tallyrum.h"
@@ -29,6 +30,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeDnsmasq>(host); }},
       {FakeDiagnostics::kName,
        [](FakeHost* host) { return std::make_unique<FakeDiagnostics>(host); }},
+      {FakeGroupMonitor::kName,
+       [](FakeHost* host) { return std::make_unique<FakeGroupMonitor>(host); }},
       {FakeNl80211::kName,
        [](FakeHost* host) { return std::make_unique<FakeNl80211>(host); }},
       {FakeUpstart::kName,
