@@ -10,6 +10,7 @@
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_nl80211.h"
+#include "testing/fakes/fake_tessaly.h"
 #include "testing/run_loop.h"
 
 namespace aptest {
@@ -128,6 +129,23 @@ bool FakesClient::CallFakeMethod(const std::string& path,
   for (const std::string& arg : args) writer.AppendString(arg);
   return proxy->CallMethodAndBlock(
              &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
+}
+
+bool FakesClient::AddTessalyCommand(
+    const std::string& id, const std::string& name, const std::string& state,
+    const stavro::VariantDictionary& parameters) {
+  dbus::MethodCall call(FakeTessaly::kControlInterface, "AddCommand");
+  dbus::MessageWriter writer(&call);
+  writer.AppendString(id);
+  writer.AppendString(name);
+  writer.AppendString(state);
+  stavro::dbus_utils::AppendValueToWriter(&writer, parameters);
+  return bus_
+             ->GetObjectProxy(FakeTessaly::kService,
+                              dbus::ObjectPath(FakeTessaly::kControlPath))
+             ->CallMethodAndBlock(&call,
+                                  dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) !=
+         nullptr;
 }
 
 bool FakesClient::ClearRecord(const std::string& fake) {

@@ -9,6 +9,7 @@
 
 #include "platform/dbus/bus.h"
 #include "platform/stavro/any.h"
+#include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
 
 namespace kestro {
@@ -51,6 +52,12 @@ class FakesClient {
               const std::string& action);
   bool SetValue(const std::string& fake, const std::string& key,
                 const std::string& value);
+  // Has the cloud-registration fake hand out a command object |id| named
+  // |name| ("_apInsights._getStationMacAddresses") in |state| with its
+  // parameters.
+  bool AddTessalyCommand(const std::string& id, const std::string& name,
+                         const std::string& state,
+                         const stavro::VariantDictionary& parameters);
   // Calls a fake's own test method (for instance
   // FakeTessaly::kControlInterface) with text arguments.
   bool CallFakeMethod(const std::string& path, const std::string& interface,

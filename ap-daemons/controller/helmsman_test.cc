@@ -971,17 +971,8 @@ class HelmsmanCommandTest : public HelmsmanCloudTest {
   void AddCommand(const std::string& id, const std::string& name,
                   const std::string& state,
                   const stavro::VariantDictionary& parameters) {
-    dbus::MethodCall call(aptest::FakeTessaly::kControlInterface, "AddCommand");
-    dbus::MessageWriter writer(&call);
-    writer.AppendString(id);
-    writer.AppendString(name);
-    writer.AppendString(state);
-    stavro::dbus_utils::AppendValueToWriter(&writer, parameters);
-    ASSERT_TRUE(bus_->GetObjectProxy(aptest::FakeTessaly::kService,
-                                     dbus::ObjectPath(
-                                         aptest::FakeTessaly::kControlPath))
-                    ->CallMethodAndBlock(&call,
-                                         dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+    ASSERT_TRUE(
+        fakes_client_->AddTessalyCommand(id, name, state, parameters));
   }
   // Waits for a record line beginning with |prefix|.
   bool WaitForRecord(const std::string& prefix) {

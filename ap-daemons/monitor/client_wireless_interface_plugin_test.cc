@@ -42,11 +42,6 @@ constexpr int k5000 = 51;
 constexpr int kMesh = 52;
 const char kPhone[] = "0a1b2c3d4e5f";
 
-class NoDiskSync : public DiskSynchronizer {
- public:
-  void Sync() override {}
-};
-
 kestro::ByteString MacBytes(const std::string& mac) {
   return MacAddress(mac).address();
 }

@@ -36,13 +36,6 @@ const Subnet* FindSubnet(const std::vector<Subnet>& subnets,
   return nullptr;
 }
 
-void Add(PersistentMetrics* metrics, const MacAddress& mac_address,
-         uint64_t bytes) {
-  PersistentMetrics::Counters& counters = metrics->metrics()[mac_address];
-  counters.second += bytes;
-  counters.first = counters.second;
-}
-
 }  // namespace
 
 ConntrackMetricsProvider::ConntrackMetricsProvider(
@@ -203,11 +196,11 @@ void ConntrackMetricsProvider::RefreshMetrics() {
       reply_delta -= previous->second.reply_bytes;
     }
     if (outbound) {
-      Add(&sent_metrics_, mac_address, original_delta);
-      Add(&received_metrics_, mac_address, reply_delta);
+      sent_metrics_.AddToTotal(mac_address, original_delta);
+      received_metrics_.AddToTotal(mac_address, reply_delta);
     } else {
-      Add(&sent_metrics_, mac_address, reply_delta);
-      Add(&received_metrics_, mac_address, original_delta);
+      sent_metrics_.AddToTotal(mac_address, reply_delta);
+      received_metrics_.AddToTotal(mac_address, original_delta);
     }
     total_bytes_ += original_delta + reply_delta;
   }

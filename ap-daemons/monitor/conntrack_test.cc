@@ -218,11 +218,16 @@ TEST(PersistentMetricsTest, SavesSortedPairsAndLoadsWhatItCan) {
                           Pair(MacAddress("000000000009"), Pair(1u, 1u)),
                           Pair(MacAddress("0a1b2c3d4e5f"), Pair(3u, 4u))));
 
-  // No file: nothing changes. A failed save is only logged.
+  // No file: nothing changes. A missing directory is made (the files live
+  // under /tmp, empty after a boot); a failed save is only logged.
   PersistentMetrics absent(dir.path() + "/none");
   absent.Load();
   EXPECT_TRUE(absent.metrics().empty());
-  PersistentMetrics unwritable(dir.path() + "/no/such/dir/file");
+  PersistentMetrics fresh(dir.path() + "/after/boot/counters");
+  fresh.metrics()[MacAddress("000000000001")] = {1, 1};
+  fresh.Save();
+  EXPECT_EQ(ReadFile(dir.path() + "/after/boot/counters"), "000000000001=1,1\n");
+  PersistentMetrics unwritable(path + "/file");
   unwritable.metrics()[MacAddress("000000000001")] = {1, 1};
   unwritable.Save();
   EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "Unable to save"));

@@ -26,11 +26,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class NoDiskSync : public DiskSynchronizer {
- public:
-  void Sync() override {}
-};
-
 class DhcpHostnamePluginTest : public ::testing::Test {
  protected:
   DhcpHostnamePluginTest() : dir_("dhcpname") {

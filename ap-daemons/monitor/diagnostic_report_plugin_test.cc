@@ -12,7 +12,6 @@
 
 #include "ap-daemons/diagnostics/diagnostic_report.pb.h"
 #include "ap-daemons/monitor/test_monitor.h"
-#include "ap/common/tessaly_command_proxy.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -24,56 +23,6 @@
 namespace quorvane {
 namespace ap {
 namespace {
-
-using org::salvetto::Tessaly::CommandProxyInterface;
-
-// Keeps how the handler ended the command.
-class RecordingCommand : public CommandProxyInterface {
- public:
-  const std::string& name() const override { return name_; }
-  const std::string& id() const override { return name_; }
-  const std::string& state() const override { return name_; }
-  const stavro::VariantDictionary& parameters() const override {
-    return empty_;
-  }
-  const stavro::VariantDictionary& progress() const override {
-    return empty_;
-  }
-  const stavro::VariantDictionary& results() const override { return empty_; }
-  const std::string& origin() const override { return name_; }
-  bool SetProgress(const stavro::VariantDictionary&,
-                   stavro::ErrorPtr*) override {
-    endings.push_back("SetProgress");
-    return true;
-  }
-  bool Complete(const stavro::VariantDictionary& results,
-                stavro::ErrorPtr*) override {
-    endings.push_back(results.empty() ? "Complete" : "Complete with results");
-    return true;
-  }
-  bool Abort(const std::string& code, const std::string& message,
-             stavro::ErrorPtr*) override {
-    endings.push_back("Abort(" + code + "," + message + ")");
-    return true;
-  }
-  bool SetError(const std::string&, const std::string&,
-                stavro::ErrorPtr*) override {
-    endings.push_back("SetError");
-    return true;
-  }
-  bool Cancel(stavro::ErrorPtr*) override {
-    endings.push_back("Cancel");
-    return true;
-  }
-  const dbus::ObjectPath& GetObjectPath() const override { return path_; }
-
-  std::vector<std::string> endings;
-
- private:
-  std::string name_ = DiagnosticReportPlugin::kCommandName;
-  stavro::VariantDictionary empty_;
-  dbus::ObjectPath path_{"/command/1"};
-};
 
 DiagnosticReport SampleReport() {
   DiagnosticReport report;
@@ -112,11 +61,8 @@ class DiagnosticReportPluginTest : public aptest::PrivateBusTest {
   }
   // Runs the command as the cloud-registration daemon would hand it over.
   std::vector<std::string> RunCommand() {
-    RecordingCommand command;
-    Monitor::ZeqCommandHandler* handler =
-        monitor_.FindZeqCommand(DiagnosticReportPlugin::kCommandName);
-    EXPECT_NE(handler, nullptr);
-    if (handler) (*handler)(&command);
+    RecordingCommand command(DiagnosticReportPlugin::kCommandName);
+    command.RunOn(&monitor_);
     return command.endings;
   }
 

@@ -17,7 +17,11 @@
 #include "ap-daemons/monitor/mesh_link_test_plugin.h"
 #include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
+#include "ap-daemons/monitor/realtime_metrics_plugin.h"
+#include "ap-daemons/monitor/station_map_plugin.h"
+#include "ap-daemons/monitor/station_usage_plugin.h"
 #include "ap-daemons/monitor/wan_idle_plugin.h"
+#include "ap-daemons/monitor/wan_plugins.h"
 #include "ap/common/cloud_state.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/interface_names.h"
@@ -25,6 +29,7 @@
 #include "ap/common/tessaly_proxy.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -397,6 +402,19 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
     case PluginKind::kMeshLinkTest:
       return std::make_unique<MeshLinkTestPlugin>(
           interface_names::kMesh5000Mhz);
+    case PluginKind::kWanMonitor:
+      return std::make_unique<WanMonitorPlugin>();
+    case PluginKind::kWanUsage:
+      return std::make_unique<WanUsagePlugin>();
+    case PluginKind::kTrafficControlMetrics:
+      return std::make_unique<TrafficControlMetricsPlugin>();
+    case PluginKind::kStationMap:
+      return std::make_unique<StationMapPlugin>();
+    case PluginKind::kRealtimeMetrics:
+      return std::make_unique<RealtimeMetricsPlugin>(context.has_wan);
+    case PluginKind::kStationUsage:
+      return std::make_unique<StationUsagePlugin>(
+          base::RootedPath(StationUsagePlugin::kDirectory).string());
     case PluginKind::kClientWirelessInterface:
       return std::make_unique<ClientWirelessInterfacePlugin>(
           std::set<std::string>(context.ap_interfaces.begin(),

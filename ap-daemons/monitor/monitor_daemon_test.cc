@@ -111,22 +111,10 @@ class MonitorDaemonTest : public aptest::PrivateBusTest {
     }));
   }
 
-  dbus::ObjectProxy* TessalyControl() {
-    return bus_->GetObjectProxy(
-        "org.salvetto.Tessaly",
-        dbus::ObjectPath("/org/quorvane/ap/Testing/Tessaly"));
-  }
   void AddCommand(const std::string& id, const std::string& name,
                   const std::string& state) {
-    dbus::MethodCall call("org.quorvane.ap.Testing.Tessaly", "AddCommand");
-    dbus::MessageWriter writer(&call);
-    writer.AppendString(id);
-    writer.AppendString(name);
-    writer.AppendString(state);
-    stavro::VariantDictionary parameters{{"_id", id}};
-    stavro::dbus_utils::AppendValueToWriter(&writer, parameters);
-    ASSERT_TRUE(TessalyControl()->CallMethodAndBlock(
-        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+    ASSERT_TRUE(
+        fakes_client_->AddTessalyCommand(id, name, state, {{"_id", id}}));
   }
 
   // Lets the daemon see every signal the fakes sent before now: a round

@@ -42,7 +42,17 @@ void PersistentMetrics::Load() {
   }
 }
 
+uint64_t PersistentMetrics::AddToTotal(const MacAddress& mac_address,
+                                       uint64_t bytes) {
+  Counters& counters = metrics_[mac_address];
+  counters.second += bytes;
+  counters.first = counters.second;
+  return counters.second;
+}
+
 void PersistentMetrics::Save() {
+  // The files live under /tmp, which starts empty after every boot.
+  base::CreateDirectory(base::FilePath(file_path_).parent_path());
   stavro::KeyValueStore store;
   for (const auto& [mac_address, counters] : metrics_) {
     store.SetString(mac_address.ToHexString(),

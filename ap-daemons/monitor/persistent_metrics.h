@@ -26,7 +26,11 @@ class PersistentMetrics {
   // nothing. A key that is not a MAC address is skipped with a warning; a
   // value that is not two numbers leaves the entry's counters as they were.
   void Load();
-  // Replaces the file, whole, with every entry; a failure is logged.
+  // For the users that keep a running total in both counters: adds |bytes|
+  // to the entry of |mac_address| (created at zero) and returns the total.
+  uint64_t AddToTotal(const MacAddress& mac_address, uint64_t bytes);
+  // Replaces the file, whole, with every entry (creating its directory when
+  // missing); a failure is logged.
   void Save();
 
   std::map<MacAddress, Counters>& metrics() { return metrics_; }

@@ -7,6 +7,7 @@
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/message_loop.h"
+#include "platform/stavro/error.h"
 
 namespace quorvane {
 namespace ap {
@@ -78,6 +79,50 @@ bool TestMonitor::RecordData(const std::string& method,
 void TestMonitor::PostDelayedTask(base::OnceClosure task,
                                   base::TimeDelta delay) {
   base::MessageLoop::current()->PostDelayedTask(std::move(task), delay);
+}
+
+RecordingCommand::RecordingCommand(const std::string& name,
+                                   stavro::VariantDictionary parameters)
+    : name_(name), parameters_(std::move(parameters)) {}
+
+bool RecordingCommand::SetProgress(const stavro::VariantDictionary&,
+                                   stavro::ErrorPtr*) {
+  endings.push_back("SetProgress");
+  return true;
+}
+
+bool RecordingCommand::Complete(const stavro::VariantDictionary& results,
+                                stavro::ErrorPtr* error) {
+  endings.push_back(results.empty() ? "Complete" : "Complete with results");
+  if (complete_fails) {
+    stavro::Error::AddTo(error, "tessaly", "failed", "Command already done");
+    return false;
+  }
+  results_ = results;
+  return true;
+}
+
+bool RecordingCommand::Abort(const std::string& code,
+                             const std::string& message, stavro::ErrorPtr*) {
+  endings.push_back("Abort(" + code + "," + message + ")");
+  return true;
+}
+
+bool RecordingCommand::SetError(const std::string&, const std::string&,
+                                stavro::ErrorPtr*) {
+  endings.push_back("SetError");
+  return true;
+}
+
+bool RecordingCommand::Cancel(stavro::ErrorPtr*) {
+  endings.push_back("Cancel");
+  return true;
+}
+
+void RecordingCommand::RunOn(TestMonitor* monitor) {
+  Monitor::ZeqCommandHandler* handler = monitor->FindZeqCommand(name_);
+  ASSERT_NE(handler, nullptr) << "No handler for " << name_;
+  (*handler)(this);
 }
 
 }  // namespace ap

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/monitor/metrics_provider.h"
 #include "ap-daemons/monitor/monitor.h"
+#include "ap-daemons/monitor/mutable_station_map.h"
+#include "ap/common/tessaly_command_proxy.h"
 
 namespace quorvane {
 namespace ap {
@@ -108,6 +111,81 @@ class TestMonitor : public Monitor {
   std::map<std::string, ZeqCommandHandler> zeq_commands_;
   std::vector<Upload> uploads_;
   std::vector<MetricPoint> metric_points_;
+};
+
+// A station map that never flushes the disk.
+class NoDiskSync : public DiskSynchronizer {
+ public:
+  void Sync() override {}
+};
+
+// A traffic source that answers what the test sets.
+class ScriptedMetricsProvider : public MetricsProvider {
+ public:
+  void Start() override { ++starts; }
+  void Stop() override { ++stops; }
+  void GetStationBytes(const StationBytesCallback& callback) override {
+    callback(station_bytes);
+  }
+  uint64_t GetTotalBytes() override { return total; }
+  bool IsSupported() override { return supported; }
+  uint16_t GetBackhaulChangeCount() override { return 0; }
+  bool GetBackhaulState(std::string*) override { return true; }
+  bool SetBackhaulState(const std::string&) override { return true; }
+
+  StationBytesMap station_bytes;
+  uint64_t total = 0;
+  bool supported = true;
+  int starts = 0;
+  int stops = 0;
+};
+
+// A cloud command handed to a handler as the cloud-registration daemon
+// would: it keeps how the handler ended it ("Complete", "Complete with
+// results", "Abort(code,message)", ...) and the results it was given.
+class RecordingCommand : public org::salvetto::Tessaly::CommandProxyInterface {
+ public:
+  explicit RecordingCommand(const std::string& name,
+                            stavro::VariantDictionary parameters = {});
+
+  const std::string& name() const override { return name_; }
+  const std::string& id() const override { return name_; }
+  const std::string& state() const override { return name_; }
+  const stavro::VariantDictionary& parameters() const override {
+    return parameters_;
+  }
+  const stavro::VariantDictionary& progress() const override {
+    return empty_;
+  }
+  const stavro::VariantDictionary& results() const override {
+    return results_;
+  }
+  const std::string& origin() const override { return name_; }
+  bool SetProgress(const stavro::VariantDictionary& progress,
+                   stavro::ErrorPtr* error) override;
+  // Fails, as the daemon would refuse it, while complete_fails is set.
+  bool Complete(const stavro::VariantDictionary& results,
+                stavro::ErrorPtr* error) override;
+  bool Abort(const std::string& code, const std::string& message,
+             stavro::ErrorPtr* error) override;
+  bool SetError(const std::string& code, const std::string& message,
+                stavro::ErrorPtr* error) override;
+  bool Cancel(stavro::ErrorPtr* error) override;
+  const dbus::ObjectPath& GetObjectPath() const override { return path_; }
+
+  // Runs the handler |monitor| holds for this command's name; fails the
+  // test when there is none.
+  void RunOn(TestMonitor* monitor);
+
+  std::vector<std::string> endings;
+  bool complete_fails = false;
+
+ private:
+  std::string name_;
+  stavro::VariantDictionary parameters_;
+  stavro::VariantDictionary results_;
+  stavro::VariantDictionary empty_;
+  dbus::ObjectPath path_{"/command/1"};
 };
 
 }  // namespace ap

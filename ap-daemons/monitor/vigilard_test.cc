@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "platform/stavro/error.h"
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
+#include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
@@ -350,6 +353,96 @@ TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
   }
   EXPECT_EQ(ReadFile(root_->Resolve("/var/lib/ap/monitor/station_id_salt")),
             salt_text);
+  helmsman.Terminate();
+}
+
+// The traffic plugins in the running daemon: the WAN state from the
+// connection-manager fake and the interface files, the rate and address
+// commands through the cloud-registration fake, the usage counter files.
+TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
+  const std::string salt(16, 'k');
+  ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", salt));
+  StationList list;
+  list.add_station()->set_mac_address("aabbccddee01");
+  ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
+                               list.SerializeAsString()));
+  for (const auto& [file, value] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"operstate", "up\n"},
+           {"speed", "1000\n"},
+           {"statistics/tx_bytes", "5000\n"},
+           {"statistics/rx_bytes", "6000\n"}}) {
+    ASSERT_TRUE(root_->WriteFile("/sys/class/net/wan0/" + file, value));
+  }
+  std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
+                                 std::end(monitor_test::kControllerFakes));
+  fakes.push_back("tessaly");
+  fakes.push_back("plovenix");
+  ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
+  ASSERT_TRUE(aptest::PlovenixControl(bus_.get())
+                  .AddWan("100.64.1.2", "100.64.1.1"));
+  aptest::ChildProcess helmsman;
+  ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman, bus_.get(), *root_));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
+                  .Get(&bytes, nullptr));
+  DeviceConfiguration configuration;
+  ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
+  configuration.set_enable_background_data_collection(true);
+  ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+
+  stavro::VariantDictionary wan;
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    for (const stavro::Any& sent :
+         fakes_client_->GetRecordedValues("tessaly")) {
+      const auto& state = sent.Get<stavro::VariantDictionary>();
+      auto it = state.find("_apState._wan");
+      if (it != state.end()) wan = it->second.Get<stavro::VariantDictionary>();
+    }
+    return !wan.empty();
+  })) << ReadFile(StderrPath());
+  EXPECT_EQ(wan["_ipAddress"], stavro::Any(std::string("100.64.1.2")));
+  EXPECT_EQ(wan["_gatewayAddress"], stavro::Any(std::string("100.64.1.1")));
+  EXPECT_EQ(wan["_linkSpeedMbps"], stavro::Any(int32_t{1000}));
+
+  const std::string id = Sha256HexString(salt + "aabbccddee01");
+  ASSERT_TRUE(fakes_client_->AddTessalyCommand(
+      "c1", "_apInsights._getStationMacAddresses", "queued",
+      {{"_ids", std::vector<std::string>{id}}}));
+  ASSERT_TRUE(fakes_client_->AddTessalyCommand(
+      "c2", "_apInsights._getStationMacAddresses", "queued",
+      {{"_ids", std::vector<std::string>{id, "00FF"}}}));
+  ASSERT_TRUE(fakes_client_->AddTessalyCommand(
+      "c3", "_apInsights._getInstantaneousWanSpeed", "queued", {}));
+  std::map<std::string, std::string> endings;
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    for (const std::string& line : fakes_client_->GetRecord("tessaly")) {
+      for (const char* prefix : {"Complete ", "Abort "}) {
+        if (line.rfind(prefix, 0) == 0) {
+          const size_t id_end = line.find(' ', strlen(prefix));
+          endings[line.substr(strlen(prefix), id_end - strlen(prefix))] = line;
+        }
+      }
+    }
+    return endings.size() == 3;
+  })) << ReadFile(StderrPath());
+  EXPECT_EQ(endings["c1"],
+            "Complete c1 {\"_macAddresses\": [\"aabbccddee01\"]}");
+  EXPECT_EQ(endings["c2"].rfind("Abort c2", 0), 0u) << endings["c2"];
+  EXPECT_EQ(endings["c3"],
+            "Complete c3 {\"_downlinkBytesPerSecond\": 0, "
+            "\"_uplinkBytesPerSecond\": 0}");
+
+  // The usage totals live in their six files from the first pass on.
+  for (const char* band : {"0", "2", "5"}) {
+    for (const char* direction : {"sent", "received"}) {
+      EXPECT_TRUE(base::PathExists(base::FilePath(root_->Resolve(
+          std::string("/tmp/ap/monitor/station_monitor_bytes_") + direction +
+          "-" + band))))
+          << direction << "-" << band;
+    }
+  }
   helmsman.Terminate();
 }
 

@@ -22,20 +22,6 @@ namespace quorvane {
 namespace ap {
 namespace {
 
-class TotalOnlyProvider : public MetricsProvider {
- public:
-  void Start() override {}
-  void Stop() override {}
-  void GetStationBytes(const StationBytesCallback&) override {}
-  uint64_t GetTotalBytes() override { return total; }
-  bool IsSupported() override { return true; }
-  uint16_t GetBackhaulChangeCount() override { return 0; }
-  bool GetBackhaulState(std::string*) override { return true; }
-  bool SetBackhaulState(const std::string&) override { return true; }
-
-  uint64_t total = 0;
-};
-
 class WanIdlePluginTest : public ::testing::Test {
  protected:
   WanIdlePluginTest() : dir_("wanidle") {
@@ -72,7 +58,7 @@ class WanIdlePluginTest : public ::testing::Test {
   base::TestMessageLoop loop_;
   aptest::ScopedTempDir dir_;
   TestMonitor monitor_;
-  TotalOnlyProvider provider_;
+  ScriptedMetricsProvider provider_;
   stavro::dbus_utils::ExportedProperty<bool> wan_idle_;
   int notifications_ = 0;
   std::unique_ptr<WanIdlePlugin> plugin_;

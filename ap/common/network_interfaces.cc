@@ -28,11 +28,6 @@ namespace {
 constexpr char kSysClassNet[] = "/sys/class/net/";
 constexpr size_t kMacAddressLength = 6;
 
-std::string InterfaceFilePath(const std::string& interface_name,
-                              const std::string& file) {
-  return base::RootedPath(kSysClassNet + interface_name + "/" + file).string();
-}
-
 kestro::IPAddress AddressFromSockaddr(const struct sockaddr& sockaddr) {
   const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&sockaddr);
   return kestro::IPAddress(
@@ -150,6 +145,11 @@ bool NetworkInterfaces::HasCarrier(const std::string& interface_name) const {
     return false;
   }
   return base::TrimWhitespaceASCII(carrier) == "1";
+}
+
+std::string InterfaceFilePath(const std::string& interface_name,
+                              const std::string& file) {
+  return base::RootedPath(kSysClassNet + interface_name + "/" + file).string();
 }
 
 InterfaceMetrics::InterfaceMetrics(const std::string& interface_name)

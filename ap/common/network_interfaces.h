@@ -55,6 +55,11 @@ class NetworkInterfaces {
   std::unique_ptr<kestro::Sockets> sockets_;
 };
 
+// The path of |file| ("operstate", "statistics/rx_bytes") among the
+// interface's sysfs attributes, below the filesystem root.
+std::string InterfaceFilePath(const std::string& interface_name,
+                              const std::string& file);
+
 // The byte counters of one interface, from sysfs.
 class InterfaceMetrics {
  public:

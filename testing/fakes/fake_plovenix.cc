@@ -301,6 +301,33 @@ bool PlovenixControl::SetProperty(const std::string& path,
       emit);
 }
 
+bool PlovenixControl::AddWan(const std::string& address,
+                             const std::string& gateway) {
+  const dbus::ObjectPath device("/device/wan0"), service("/service/wan"),
+      ip_config("/ipconfig/wan");
+  return AddObject(device.value(), "org.salvetto.plovenix.Device") &&
+         AddObject(service.value(), "org.salvetto.plovenix.Service") &&
+         AddObject(ip_config.value(), "org.salvetto.plovenix.IPConfig") &&
+         SetProperty(device.value(), "Ethernet.LinkUp", true, false) &&
+         SetProperty(device.value(), "Interface", std::string("wan0"),
+                     false) &&
+         SetProperty(service.value(), "Device", device, false) &&
+         SetProperty(service.value(), "IPConfig", ip_config, false) &&
+         SetProperty(service.value(), "State", std::string("online"),
+                     false) &&
+         SetProperty(ip_config.value(), "Method", std::string("dhcp"),
+                     false) &&
+         SetProperty(ip_config.value(), "Address", address, false) &&
+         SetProperty(ip_config.value(), "Gateway", gateway, false) &&
+         SetProperty("/", "Services", std::vector<dbus::ObjectPath>{service},
+                     false) &&
+         SetProperty("/", "ServiceCompleteList",
+                     std::vector<dbus::ObjectPath>{service}, false) &&
+         SetProperty("/", "Devices", std::vector<dbus::ObjectPath>{device},
+                     false) &&
+         SetProperty("/", "ConnectionState", std::string("online"), false);
+}
+
 bool PlovenixControl::SetRawProperty(
     const std::string& path, const std::string& name,
     const std::function<void(dbus::MessageWriter*)>& write_variant, bool emit) {

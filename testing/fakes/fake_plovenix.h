@@ -81,6 +81,11 @@ class PlovenixControl {
       const std::function<void(dbus::MessageWriter*)>& write_variant,
       bool emit = true);
   bool RemoveProperty(const std::string& path, const std::string& name);
+  // An online WAN on wan0 with link, without PropertyChanged: the device
+  // /device/wan0, the service /service/wan (the only one) and its IPv4
+  // configuration /ipconfig/wan by DHCP with |address| and |gateway|,
+  // listed in the manager's Services, ServiceCompleteList and Devices.
+  bool AddWan(const std::string& address, const std::string& gateway);
   // Sends PropertyChanged from |path| with the arguments |write_arguments|
   // appends, whatever they are.
   bool EmitRawPropertyChanged(
