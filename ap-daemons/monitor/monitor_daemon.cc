@@ -9,6 +9,7 @@
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/monitor/ap_scan_plugin.h"
 #include "ap-daemons/monitor/client_wireless_interface_plugin.h"
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
 #include "ap-daemons/monitor/dhcp_hostname_plugin.h"
@@ -25,6 +26,7 @@
 #include "ap/common/cloud_state.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/interface_names.h"
+#include "ap/common/platform_settings.h"
 #include "ap/common/tessaly_command_proxy.h"
 #include "ap/common/tessaly_proxy.h"
 #include "ap/proto/runtime_state.pb.h"
@@ -389,6 +391,11 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
   }
   // Each plugin joins the set here as it is built.
   switch (kind) {
+    case PluginKind::kApScan:
+      return std::make_unique<ApScanPlugin>(
+          interface_names::kAuxRadio0, 0,
+          configuration_->access_point_scan_interval_seconds(),
+          PlatformSettings().HasAuxiliaryRadio(), context.mesh);
     case PluginKind::kWanIdle:
       return std::make_unique<WanIdlePlugin>(&wan_idle_);
     case PluginKind::kDhcpHostname:
