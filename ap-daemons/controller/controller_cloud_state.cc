@@ -21,55 +21,6 @@ using stavro::VariantDictionary;
 using Strings = std::vector<std::string>;
 using Dictionaries = std::vector<VariantDictionary>;
 
-// Station identifiers for one push. The salt is looked up once, so a node
-// without one does not try the file again for every entry.
-class StationIds {
- public:
-  explicit StationIds(StationMap* station_map) {
-    std::string salt;
-    if (station_map && station_map->GetSalt(&salt)) station_map_ = station_map;
-  }
-  StationIds(const StationIds&) = delete;
-  StationIds& operator=(const StationIds&) = delete;
-  ~StationIds() {
-    if (unparsable_ > 0) {
-      LOG(WARNING) << "Published " << unparsable_
-                   << " station(s) with an empty identifier: their address "
-                      "is not a MAC address";
-    }
-  }
-
-  std::string ForAddress(const MacAddress& address) {
-    std::string id;
-    if (station_map_) station_map_->GetStationId(address, &id);
-    return id;
-  }
-
-  // The empty text for an address that does not parse.
-  std::string ForText(const std::string& text) {
-    MacAddress address;
-    if (!MacAddress::ParseFromString(text, &address)) {
-      ++unparsable_;
-      return std::string();
-    }
-    return ForAddress(address);
-  }
-
-  std::string ForInterface(
-      const SettingsConverter::InterfaceAddressMap* addresses,
-      const std::string& interface) {
-    if (!addresses) return std::string();
-    auto it = addresses->find(interface);
-    return it == addresses->end() || it->second.address().IsEmpty()
-               ? std::string()
-               : ForAddress(it->second);
-  }
-
- private:
-  StationMap* station_map_ = nullptr;
-  int unparsable_ = 0;
-};
-
 std::string ConnectionTypeName(Wan::ConnectionType type) {
   switch (type) {
     case Wan::CONNECTION_TYPE_DHCP:
@@ -120,6 +71,44 @@ bool IsBridged(const DeviceConfiguration& configuration) {
 }
 
 }  // namespace
+
+StationIds::StationIds(StationMap* station_map) {
+  std::string salt;
+  if (station_map && station_map->GetSalt(&salt)) station_map_ = station_map;
+}
+
+StationIds::~StationIds() {
+  if (unparsable_ > 0) {
+    LOG(WARNING) << "Published " << unparsable_
+                 << " station(s) with an empty identifier: their address "
+                    "is not a MAC address";
+  }
+}
+
+std::string StationIds::ForAddress(const MacAddress& address) {
+  std::string id;
+  if (station_map_) station_map_->GetStationId(address, &id);
+  return id;
+}
+
+std::string StationIds::ForText(const std::string& text) {
+  MacAddress address;
+  if (!MacAddress::ParseFromString(text, &address)) {
+    ++unparsable_;
+    return std::string();
+  }
+  return ForAddress(address);
+}
+
+std::string StationIds::ForInterface(
+    const SettingsConverter::InterfaceAddressMap* addresses,
+    const std::string& interface) {
+  if (!addresses) return std::string();
+  auto it = addresses->find(interface);
+  return it == addresses->end() || it->second.address().IsEmpty()
+             ? std::string()
+             : ForAddress(it->second);
+}
 
 void AddConfigurationState(const DeviceConfiguration& configuration,
                            const ControllerStateSources& sources,

@@ -18,6 +18,7 @@
 namespace quorvane {
 namespace ap {
 
+class MacAddress;
 class StationMap;
 
 extern const char kBlockedStationsStateKey[];
@@ -38,6 +39,30 @@ struct ControllerStateSources {
   std::string regulatory_country;
   std::string dfs_region;
   std::vector<stavro::VariantDictionary> band_permissions;
+};
+
+// Station identifiers for one push. The salt is looked up once, so a node
+// without one does not try the file again for every entry; without it every
+// identifier is the empty text.
+class StationIds {
+ public:
+  explicit StationIds(StationMap* station_map);
+  StationIds(const StationIds&) = delete;
+  StationIds& operator=(const StationIds&) = delete;
+  // Logs how many addresses did not parse.
+  ~StationIds();
+
+  std::string ForAddress(const MacAddress& address);
+  // The empty text for an address that does not parse.
+  std::string ForText(const std::string& text);
+  // The identifier of |interface|'s own address; empty when unknown.
+  std::string ForInterface(
+      const SettingsConverter::InterfaceAddressMap* addresses,
+      const std::string& interface);
+
+ private:
+  StationMap* station_map_ = nullptr;
+  int unparsable_ = 0;
 };
 
 // Adds every key of the configuration mirror and the node's facts, in their

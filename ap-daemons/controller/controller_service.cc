@@ -503,7 +503,7 @@ void ControllerService::OnGroupMonitorOwnerChanged(
 // The cloud command runner.
 void ControllerService::StartCommandRunner() {
   command_runner_ = std::make_unique<ZeqCommandRunner>(
-      &core_->configuration(),
+      bus_, &core_->configuration(),
       [this]() -> const RuntimeState& { return core_->runtime_state(); },
       &station_map_);
 }

@@ -37,6 +37,7 @@
 #include "testing/child_process.h"
 #include "testing/fakes/fake_group_monitor.h"
 #include "testing/fakes/fake_nl80211.h"
+#include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
 #include "testing/http_stub/http_stub_server.h"
@@ -602,7 +603,7 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
     if (line == "UpdateState _apState._blockedStations") continue;
     ++full_pushes;
     // Every key but _apState._dns: the defaults' name servers are automatic.
-    EXPECT_EQ(28u, Keys(line).size());
+    EXPECT_EQ(35u, Keys(line).size());
   }
   EXPECT_EQ(1u, full_pushes);
   ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
@@ -630,9 +631,11 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
   ASSERT_EQ(2u, record.size());
   EXPECT_EQ("UpdateState _apState._blockedStations", record[0]);
   std::vector<std::string> keys = Keys(record[1]);
-  ASSERT_EQ(29u, keys.size()) << record[1];
-  EXPECT_EQ("_apConfiguration._wanConfiguration", keys.front());
-  EXPECT_EQ("_apState._dns", keys[1]);
+  ASSERT_EQ(36u, keys.size()) << record[1];
+  // The command families' keys come first.
+  EXPECT_EQ("_apConfiguration._blockedStationsConfiguration", keys.front());
+  EXPECT_EQ("_apConfiguration._wanConfiguration", keys[7]);
+  EXPECT_EQ("_apState._dns", keys[8]);
   EXPECT_EQ("_apConfiguration._radiosConfiguration._regulatoryRules",
             keys.back());
 
@@ -686,7 +689,7 @@ TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
   ASSERT_TRUE(WaitForCloudRecords(1));
   std::vector<std::string> record = CloudRecord();
   ASSERT_EQ(1u, record.size());
-  EXPECT_EQ(28u, Keys(record[0]).size());
+  EXPECT_EQ(35u, Keys(record[0]).size());
 }
 
 // helmsman beside the fake nl80211 kernel and the group monitor.
@@ -1020,7 +1023,7 @@ TEST_F(HelmsmanCommandTest, KnownCommandAppliesPushesAndCompletes) {
   ASSERT_TRUE(WaitForRecord("Complete c1"));
   // The apply's runtime push, then one full push, before the completion.
   EXPECT_EQ((std::vector<std::string>{"SetProgress c1 {}", "UpdateState(1)",
-                                      "UpdateState(28)", "Complete c1 {}"}),
+                                      "UpdateState(35)", "Complete c1 {}"}),
             Calls());
   EXPECT_FALSE(GetConfiguration().enable_upnp());
 
@@ -1093,6 +1096,452 @@ TEST_F(HelmsmanCommandTest, RefusedCommandChangesNothing) {
     return std::count(calls.begin(), calls.end(), "Complete u1 {}") == 2;
   }));
   EXPECT_FALSE(GetConfiguration().enable_upnp());
+}
+
+// The remaining command families end to end: what each stores, refuses
+// and publishes, with the connection manager on the bus for the bridge-mode
+// check.
+class HelmsmanCommandFamiliesTest : public HelmsmanCommandTest {
+ protected:
+  // Identifiers with the salt "SALT", computed outside this code base:
+  //   printf 'SALT0a1b2c3d4e5f' | openssl dgst -sha256
+  static constexpr char kKnownId[] =
+      "EDB8D3FCF57500356FD6B5654D425117A28A2C2264F9EFD104D58414F5857A8A";
+  //   printf 'SALTaabbccddeeff' | openssl dgst -sha256 (not in the map)
+  static constexpr char kDroppedId[] =
+      "FB353B2B9C674D112C97F1E81BF22F63A7C71ED5902AD25D259D9EE4666FB3A9";
+
+  std::vector<std::string> FakeNames() const override {
+    return {"upstart", "tlsdate", "wifi-manager", aptest::FakeTessaly::kName,
+            aptest::FakePlovenix::kName};
+  }
+
+  // Sends one command and waits for its end: "Complete" or "Abort".
+  std::string Command(const std::string& name,
+                      const stavro::VariantDictionary& parameters) {
+    const std::string id = "k" + std::to_string(++commands_sent_);
+    AddCommand(id, name, "queued", parameters);
+    std::string outcome;
+    EXPECT_TRUE(aptest::RunLoopUntil([&]() {
+      for (const std::string& line : CloudRecord()) {
+        if (line.rfind("Complete " + id + " ", 0) == 0) outcome = "Complete";
+        if (line.rfind("Abort " + id + " ", 0) == 0) outcome = "Abort";
+      }
+      return !outcome.empty();
+    })) << name;
+    return outcome;
+  }
+  // How many times helmsman logged |text| so far.
+  size_t LogCount(const std::string& text) {
+    const std::string log = ReadFile(StderrPath());
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos;
+         at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  // The state of the last full push (runtime pushes may follow it).
+  stavro::VariantDictionary LastPushedState() {
+    std::vector<stavro::Any> values =
+        fakes_client_->GetRecordedValues(aptest::FakeTessaly::kName);
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+      auto state = it->TryGet<stavro::VariantDictionary>();
+      if (state.count("_apConfiguration._wanConfiguration")) return state;
+    }
+    return {};
+  }
+  void SetOrFail(const DeviceConfiguration& configuration) {
+    stavro::ErrorPtr error = Set(configuration);
+    ASSERT_EQ(nullptr, error) << error->GetMessage();
+  }
+  // The WAN service of wan0, with an IPConfig holding |address| unless it
+  // is empty.
+  void PublishWan(const std::string& address) {
+    aptest::PlovenixControl plovenix(bus_.get());
+    const dbus::ObjectPath service("/service/wan"), ip_config("/ipconfig/wan");
+    ASSERT_TRUE(
+        plovenix.AddObject(service.value(), "org.salvetto.plovenix.Service"));
+    ASSERT_TRUE(plovenix.SetProperty(service.value(), "Device",
+                                     dbus::ObjectPath("/device/wan0"), false));
+    if (address.empty()) {
+      ASSERT_TRUE(plovenix.RemoveProperty(service.value(), "IPConfig"));
+    } else {
+      ASSERT_TRUE(
+          plovenix.SetProperty(service.value(), "IPConfig", ip_config, false));
+      ASSERT_TRUE(plovenix.AddObject(ip_config.value(),
+                                     "org.salvetto.plovenix.IPConfig"));
+      ASSERT_TRUE(plovenix.SetProperty(ip_config.value(), "Address",
+                                       std::string(address), false));
+    }
+    ASSERT_TRUE(plovenix.SetProperty("/", "ServiceCompleteList",
+                                     std::vector<dbus::ObjectPath>{service},
+                                     false));
+  }
+
+  int commands_sent_ = 0;
+};
+
+using Dictionaries = std::vector<stavro::VariantDictionary>;
+using Strings = std::vector<std::string>;
+
+Strings BlockedTexts(const DeviceConfiguration& configuration) {
+  Strings texts;
+  for (const auto& entry : configuration.blocked_station()) {
+    texts.push_back(entry.mac_address() + " " +
+                    std::to_string(entry.expiration_time()));
+  }
+  return texts;
+}
+
+TEST_F(HelmsmanCommandFamiliesTest, BlockedStationLists) {
+  // Stored out of address order, one station no longer in the station map.
+  DeviceConfiguration configuration = GetConfiguration();
+  for (const char* address : {"aa:bb:cc:dd:ee:ff", "AA:BB:CC:00:00:02"}) {
+    auto* entry = configuration.add_blocked_station();
+    entry->set_mac_address(address);
+    entry->set_expiration_time(2000000000);
+  }
+  ASSERT_NO_FATAL_FAILURE(SetOrFail(configuration));
+  const char* blocked = "_apConfiguration._configureBlockedStations";
+  auto block = [](const char* id, int expiration) {
+    return stavro::VariantDictionary{
+        {"_stations",
+         Dictionaries{{{"_id", std::string(id)},
+                       {"_expireTimeInSecondsSinceEpoch", expiration}}}}};
+  };
+
+  // Lifting a station without a block changes nothing but the order; the
+  // untouched entries keep their texts.
+  EXPECT_EQ("Complete", Command(blocked, block(kKnownId, 0)));
+  EXPECT_EQ(
+      (Strings{"AA:BB:CC:00:00:02 2000000000", "aa:bb:cc:dd:ee:ff 2000000000"}),
+      BlockedTexts(GetConfiguration()));
+
+  // A block without end is stored and published as -1, with the three
+  // keys of the two lists in the full push.
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  EXPECT_EQ("Complete", Command(blocked, block(kKnownId, -1)));
+  EXPECT_EQ((Strings{"0a1b2c3d4e5f -1", "AA:BB:CC:00:00:02 2000000000",
+                     "aa:bb:cc:dd:ee:ff 2000000000"}),
+            BlockedTexts(GetConfiguration()));
+  const stavro::VariantDictionary state = LastPushedState();
+  const Dictionaries published = stavro::GetVariantValueOrDefault<Dictionaries>(
+      stavro::GetVariantValueOrDefault<stavro::VariantDictionary>(
+          state, "_apConfiguration._blockedStationsConfiguration"),
+      "_stations");
+  ASSERT_EQ(3u, published.size());
+  EXPECT_EQ((stavro::VariantDictionary{{"_id", std::string(kKnownId)},
+                                       {"_expireTimeInSecondsSinceEpoch", -1}}),
+            published[0]);
+  EXPECT_EQ(
+      1u, state.count("_apConfiguration._futureBlockedStationsConfiguration"));
+  EXPECT_EQ(1u, state.count("_apState._blockedStations"));
+
+  // The station the monitor dropped is unblocked by its identifier.
+  EXPECT_EQ("Complete", Command(blocked, block(kDroppedId, 0)));
+  EXPECT_EQ((Strings{"0a1b2c3d4e5f -1", "AA:BB:CC:00:00:02 2000000000"}),
+            BlockedTexts(GetConfiguration()));
+  EXPECT_EQ(1u, LogCount("Station : "));
+  EXPECT_EQ(1u, LogCount("Station : aabbccddeeff"));
+
+  // The start time is tested before the expiration.
+  const Bytes before = Get();
+  EXPECT_EQ(
+      "Abort",
+      Command("_apConfiguration._configureFutureBlockedStations",
+              {{"_stations",
+                Dictionaries{{{"_id", std::string(kKnownId)},
+                              {"_startTimeInSecondsSinceEpoch", 0},
+                              {"_expireTimeInSecondsSinceEpoch", -5}}}}}));
+  EXPECT_EQ(1u, LogCount("Invalid start time"));
+  EXPECT_EQ(0u, LogCount("Invalid expiration time"));
+  EXPECT_EQ(before, Get());
+}
+
+TEST_F(HelmsmanCommandFamiliesTest, StationAddressedSettings) {
+  const char* reserve = "_apConfiguration._configureDhcpReservation";
+  auto reservation = [](const char* ip) {
+    return stavro::VariantDictionary{{"_id", std::string(kKnownId)},
+                                     {"_ipAddress", std::string(ip)}};
+  };
+  auto reservations = [this]() {
+    Strings texts;
+    const DeviceConfiguration current = GetConfiguration();
+    for (const auto& r : current.dhcp_reservation()) {
+      texts.push_back(r.mac_address() + "=" + r.ip_address());
+    }
+    return texts;
+  };
+  DeviceConfiguration configuration = GetConfiguration();
+  auto* other = configuration.add_dhcp_reservation();
+  other->set_mac_address("aabbccddeeff");
+  other->set_ip_address("192.168.86.30");
+  ASSERT_NO_FATAL_FAILURE(SetOrFail(configuration));
+
+  // An empty address for a station without a reservation: the settings
+  // refuse it, so the command ends aborted with nothing changed.
+  Bytes before = Get();
+  EXPECT_EQ("Abort", Command(reserve, reservation("")));
+  EXPECT_EQ(before, Get());
+
+  EXPECT_EQ("Complete", Command(reserve, reservation("192.168.86.20")));
+  EXPECT_EQ(
+      (Strings{"aabbccddeeff=192.168.86.30", "0a1b2c3d4e5f=192.168.86.20"}),
+      reservations());
+  EXPECT_EQ("Complete", Command(reserve, reservation("192.168.86.21")));
+  EXPECT_EQ(
+      (Strings{"aabbccddeeff=192.168.86.30", "0a1b2c3d4e5f=192.168.86.21"}),
+      reservations());
+  EXPECT_EQ("Abort", Command(reserve, reservation("192.168.86.30")));
+  EXPECT_EQ(1u, LogCount("IP address already assigned: 192.168.86.30"));
+
+  // The default device without a duration stores 0.
+  EXPECT_EQ("Complete",
+            Command("_apConfiguration._configureDefaultPrioritizedDevice",
+                    {{"_id", std::string(kKnownId)}}));
+  configuration = GetConfiguration();
+  EXPECT_EQ("0a1b2c3d4e5f",
+            configuration.default_prioritized_device().mac_address());
+  EXPECT_TRUE(configuration.default_prioritized_device().has_expiration_time());
+  EXPECT_EQ(0, configuration.default_prioritized_device().expiration_time());
+
+  // Prioritizing stores the device and sends its sample.
+  const char* prioritize = "_apConfiguration._configurePrioritizedDevice";
+  EXPECT_EQ("Complete",
+            Command(prioritize, {{"_id", std::string(kKnownId)},
+                                 {"_expireTimeInSecondsSinceEpoch", -1}}));
+  EXPECT_EQ("0a1b2c3d4e5f",
+            GetConfiguration().prioritized_device().mac_address());
+  const std::vector<metrics::MetricSample> samples = MetricsEvents();
+  EXPECT_NE(samples.end(),
+            std::find_if(samples.begin(), samples.end(),
+                         [](const metrics::MetricSample& sample) {
+                           return sample.ToLine() ==
+                                  "enum AccessPoint.PrioritizeEvent 0 3";
+                         }));
+
+  // A group whose second child is unknown stays as it was.
+  const char* group = "_apConfiguration._configureGroup";
+  EXPECT_EQ("Complete",
+            Command(group, {{"_groupId", std::string("g1")},
+                            {"_children",
+                             Dictionaries{{{"_id", std::string(kKnownId)}}}}}));
+  before = Get();
+  EXPECT_EQ(
+      "Abort",
+      Command(group, {{"_groupId", std::string("g2")},
+                      {"_children",
+                       Dictionaries{{{"_id", std::string(kKnownId)}},
+                                    {{"_id", std::string(kDroppedId)}}}}}));
+  EXPECT_EQ(before, Get());
+  EXPECT_EQ("g1", GetConfiguration().group().id());
+
+  // In bridge mode prioritizing is refused before the identifier is
+  // looked up.
+  configuration = GetConfiguration();
+  configuration.set_enable_bridge_mode(true);
+  configuration.clear_prioritized_device();
+  ASSERT_NO_FATAL_FAILURE(SetOrFail(configuration));
+  EXPECT_EQ("Abort", Command(prioritize, {{"_id", std::string(kDroppedId)}}));
+  EXPECT_EQ(1u, LogCount("Can't prioritize a device while in bridge mode"));
+  EXPECT_EQ(0u, LogCount("Station ID doesn't exist: "));
+}
+
+stavro::VariantDictionary Forward(int wan_start, int wan_end, bool tcp,
+                                  bool udp, const char* lan, int lan_start) {
+  return {{"_wanStartPort", wan_start},
+          {"_wanEndPort", wan_end},
+          {"_tcp", tcp},
+          {"_udp", udp},
+          {"_lanIpAddress", std::string(lan)},
+          {"_lanStartPort", lan_start}};
+}
+
+TEST_F(HelmsmanCommandFamiliesTest, PortForwardingAndDns) {
+  const char* forward = "_apConfiguration._configurePortForwarding";
+  const char* lan = "192.168.86.20";
+  struct Case {
+    stavro::VariantDictionary parameters;
+    const char* outcome;
+  } cases[] = {
+      {Forward(80, 80, true, false, lan, 8080), "Complete"},
+      {Forward(80, 90, true, false, lan, 8080), "Abort"},
+      {Forward(100, 110, false, false, lan, 100), "Abort"},
+      {Forward(0, 10, true, false, lan, 0), "Abort"},
+      {Forward(65000, 65536, true, false, lan, 65000), "Abort"},
+      {Forward(100, 200, true, false, lan, 100), "Complete"},
+      // Overlaps on TCP; the same ports for UDP coexist.
+      {Forward(150, 160, true, false, lan, 150), "Abort"},
+      {Forward(50, 100, true, true, lan, 50), "Abort"},
+      {Forward(150, 160, false, true, lan, 150), "Complete"},
+      // A removal names ports and protocols, whatever the LAN side.
+      {Forward(100, 200, true, false, "", 7), "Complete"},
+      {Forward(100, 200, true, false, "", 7), "Abort"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.parameters));
+    EXPECT_EQ(c.outcome, Command(forward, c.parameters));
+  }
+  DeviceConfiguration configuration = GetConfiguration();
+  ASSERT_EQ(2, configuration.port_forwarding_size());
+  EXPECT_EQ(80, configuration.port_forwarding(0).wan_start_port());
+  EXPECT_EQ(8080, configuration.port_forwarding(0).lan_start_port());
+  EXPECT_EQ(150, configuration.port_forwarding(1).wan_start_port());
+  EXPECT_TRUE(configuration.port_forwarding(1).forward_udp());
+  EXPECT_EQ(4u, LogCount("Invalid port forwarding configuration"));
+  EXPECT_EQ(2u, LogCount("Port forwarding rule overlaps with existing rule"));
+
+  // The 301st rule is refused.
+  configuration.clear_port_forwarding();
+  for (int port = 1000; port < 1300; ++port) {
+    auto* rule = configuration.add_port_forwarding();
+    rule->set_wan_start_port(port);
+    rule->set_wan_end_port(port);
+    rule->set_forward_tcp(true);
+    rule->set_lan_ip_address(lan);
+    rule->set_lan_start_port(port);
+  }
+  ASSERT_NO_FATAL_FAILURE(SetOrFail(configuration));
+  EXPECT_EQ("Abort", Command(forward, Forward(80, 80, true, false, lan, 80)));
+  EXPECT_EQ(1u, LogCount("Too many port forwarding rules generated: 301"));
+  EXPECT_EQ(300, GetConfiguration().port_forwarding_size());
+
+  // DNS: "Custom" only empties the servers; HTTPS stays whatever the mode.
+  const char* dns = "_apConfiguration._configureDns";
+  EXPECT_EQ("Complete", Command(dns, {{"_mode", std::string("custom")},
+                                      {"_servers", Strings{"192.0.2.1"}}}));
+  EXPECT_EQ(Wan::DNS_TYPE_CUSTOM, GetConfiguration().wan().dns_type());
+  EXPECT_EQ(1, GetConfiguration().wan().name_server_size());
+  EXPECT_EQ("Complete", Command(dns, {{"_mode", std::string("Custom")},
+                                      {"_servers", Strings{"192.0.2.9"}}}));
+  EXPECT_EQ(Wan::DNS_TYPE_CUSTOM, GetConfiguration().wan().dns_type());
+  EXPECT_EQ(0, GetConfiguration().wan().name_server_size());
+  EXPECT_EQ("Complete",
+            Command("_apConfiguration._enableFeature",
+                    {{"_name", std::string("ExperimentalDNSOverHttps")}}));
+  EXPECT_EQ("Complete", Command(dns, {{"_mode", std::string("automatic")}}));
+  EXPECT_EQ(Wan::DNS_TYPE_HTTPS, GetConfiguration().wan().dns_type());
+}
+
+TEST_F(HelmsmanCommandFamiliesTest, BridgeModeAsksTheConnectionManager) {
+  auto bridge = [this](const char* name, bool enabled) {
+    return Command(name, {{"_enabled", enabled}});
+  };
+  const char* set = "_apConfiguration._setBridgeMode";
+  const char* configure = "_apConfiguration._configureBridgeMode";
+  // No service on wan0 yet.
+  EXPECT_EQ("Abort", bridge(set, true));
+  EXPECT_EQ(1u, LogCount("Unable to connect to kestro; rejecting commmand"));
+
+  ASSERT_NO_FATAL_FAILURE(PublishWan("80.1.2.3"));
+  EXPECT_EQ("Abort", bridge(configure, true));
+  EXPECT_EQ(1u, LogCount("Bridge mode command rejected: device has public IP "
+                         "address"));
+  EXPECT_FALSE(GetConfiguration().enable_bridge_mode());
+
+  // Enabling drops the prioritized device; disabling keeps it dropped.
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.mutable_prioritized_device()->set_mac_address("0a1b2c3d4e5f");
+  configuration.mutable_prioritized_device()->set_expiration_time(-1);
+  ASSERT_NO_FATAL_FAILURE(SetOrFail(configuration));
+  for (const char* address : {"100.64.1.2", "192.168.1.20", ""}) {
+    SCOPED_TRACE(address);
+    ASSERT_NO_FATAL_FAILURE(PublishWan(address));
+    ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+    EXPECT_EQ("Complete", bridge(configure, true));
+    configuration = GetConfiguration();
+    EXPECT_TRUE(configuration.enable_bridge_mode());
+    EXPECT_FALSE(configuration.has_prioritized_device());
+    const stavro::VariantDictionary state = LastPushedState();
+    for (const char* key : {"_apConfiguration._bridgeMode",
+                            "_apConfiguration._bridgeModeConfiguration"}) {
+      EXPECT_EQ((stavro::VariantDictionary{{"_enabled", true}}),
+                stavro::GetVariantValueOrDefault<stavro::VariantDictionary>(
+                    state, key))
+          << key;
+    }
+    EXPECT_EQ("Complete", bridge(set, false));
+    EXPECT_FALSE(GetConfiguration().enable_bridge_mode());
+  }
+}
+
+TEST_F(HelmsmanCommandFamiliesTest, FeaturesLightingAndFactoryReset) {
+  // Names are case-sensitive.
+  EXPECT_EQ("Abort", Command("_apConfiguration._enableFeature",
+                             {{"_name", std::string("bandsteering")}}));
+  EXPECT_EQ(1u, LogCount("Invalid feature name: bandsteering"));
+
+  // A configuration without a wireless network still lists band steering
+  // first; station-mode recovery is never published.
+  DeviceConfiguration configuration = GetConfiguration();
+  configuration.clear_wireless_network();
+  configuration.set_enable_station_mode_recovery(true);
+  configuration.set_enable_mcs_metrics(true);
+  configuration.mutable_wan()->set_dns_type(Wan::DNS_TYPE_DHCP);
+  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  EXPECT_EQ(
+      "Complete",
+      Command("_apConfiguration._configureFeatures",
+              {{"_enabledFeatures",
+                Strings{"McsMetrics", "StationModeRecovery", "Unknown"}}}));
+  auto features = [this]() {
+    return stavro::GetVariantValueOrDefault<Strings>(
+        stavro::GetVariantValueOrDefault<stavro::VariantDictionary>(
+            LastPushedState(), "_apConfiguration._featuresConfiguration"),
+        "_enabledFeatures");
+  };
+  EXPECT_EQ(Strings{"McsMetrics"}, features());
+  configuration = GetConfiguration();
+  EXPECT_TRUE(configuration.enable_station_mode_recovery());
+  EXPECT_FALSE(configuration.enable_mesh_stats());
+  EXPECT_FALSE(configuration.wireless_network().enable_band_steering());
+
+  // An empty list turns everything off and DNS to automatic.
+  EXPECT_EQ("Complete", Command("_apConfiguration._configureFeatures",
+                                {{"_enabledFeatures", Strings{}}}));
+  configuration = GetConfiguration();
+  EXPECT_FALSE(configuration.enable_station_mode_recovery());
+  EXPECT_FALSE(configuration.enable_mcs_metrics());
+  EXPECT_EQ(Wan::DNS_TYPE_AUTO, configuration.wan().dns_type());
+  EXPECT_EQ(Strings{}, features());
+
+  // Band steering is listed first, also without a wireless network.
+  configuration.clear_wireless_network();
+  configuration.set_enable_group_guest(true);
+  ASSERT_NO_FATAL_FAILURE(SetOrFail(configuration));
+  EXPECT_EQ("Complete", Command("_apConfiguration._configureUpnp", {}));
+  EXPECT_EQ((Strings{"BandSteering", "GroupGuest"}), features());
+
+  // Lighting: a percentage.
+  const char* lighting = "_apConfiguration._configureLighting";
+  EXPECT_EQ("Complete",
+            Command(lighting, {{"_intensity", 100},
+                               {"_enableAutomaticIntensity", true}}));
+  EXPECT_EQ(100, GetConfiguration().light_intensity());
+  EXPECT_TRUE(GetConfiguration().enable_automatic_intensity());
+  EXPECT_EQ("Abort", Command(lighting, {{"_intensity", 101}}));
+  EXPECT_EQ("Abort", Command(lighting, {{"_intensity", -1}}));
+  EXPECT_EQ(100, GetConfiguration().light_intensity());
+
+  // The factory reset is the platform's; the configuration stays.
+  const char* reset = "_apConfiguration._factoryResetOnNextBoot";
+  const Bytes before = Get();
+  ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+  EXPECT_EQ("Complete", Command(reset, {}));
+  std::vector<std::string> upstart = UpstartRecord();
+  EXPECT_NE(upstart.end(), std::find_if(upstart.begin(), upstart.end(),
+                                        [](const std::string& line) {
+                                          return line.rfind(
+                                                     "EmitEvent "
+                                                     "ap-prepare-scourall",
+                                                     0) == 0;
+                                        }));
+  EXPECT_EQ(before, Get());
+  ASSERT_TRUE(fakes_client_->Script("upstart", "EmitEvent:ap-prepare-scourall",
+                                    "once:error:org.test.Failed:no"));
+  EXPECT_EQ("Abort", Command(reset, {}));
+  EXPECT_EQ(before, Get());
 }
 
 // helmsman switching the cloud services' environment and asking the

@@ -17,6 +17,10 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/stavro/variant_dictionary.h"
 
+namespace dbus {
+class Bus;
+}  // namespace dbus
+
 namespace org {
 namespace salvetto {
 namespace Tessaly {
@@ -61,8 +65,10 @@ class ZeqCommandRunner {
   using RuntimeStateGetter = std::function<const RuntimeState&()>;
 
   // The references must outlive the runner; the handlers read the current
-  // configuration and runtime state through them.
-  ZeqCommandRunner(const Configuration* configuration,
+  // configuration and runtime state through them. |bus| (may be null: no
+  // connection manager to ask) serves the bridge-mode check.
+  ZeqCommandRunner(std::shared_ptr<dbus::Bus> bus,
+                   const Configuration* configuration,
                    RuntimeStateGetter runtime_state, StationMap* station_map);
   ZeqCommandRunner(const ZeqCommandRunner&) = delete;
   ZeqCommandRunner& operator=(const ZeqCommandRunner&) = delete;
@@ -87,11 +93,13 @@ class ZeqCommandRunner {
   const Configuration& configuration() const { return *configuration_; }
   const RuntimeState& runtime_state() const { return runtime_state_(); }
   StationMap* station_map() const { return station_map_; }
+  const std::shared_ptr<dbus::Bus>& bus() const { return bus_; }
 
  private:
   template <typename T>
   void Register(const std::string& name);
 
+  std::shared_ptr<dbus::Bus> bus_;
   const Configuration* configuration_;
   RuntimeStateGetter runtime_state_;
   StationMap* station_map_;
@@ -106,6 +114,11 @@ stavro::VariantDictionary GetPsksResults(
 // The 5 GHz channel the mesh uses: 149 where the regulatory rules allow it,
 // else 36.
 int GetMeshChannel(const RuntimeState* runtime_state);
+
+// Switches the named optional function in |configuration|; false (and a
+// warning) for a name outside the supported set. Names are case-sensitive.
+bool SetFeatureEnabled(const std::string& name, bool enable,
+                       DeviceConfiguration* configuration);
 
 }  // namespace ap
 }  // namespace quorvane
