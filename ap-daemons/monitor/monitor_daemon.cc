@@ -15,12 +15,14 @@
 #include "ap-daemons/monitor/dhcp_hostname_plugin.h"
 #include "ap-daemons/monitor/diagnostic_report_plugin.h"
 #include "ap-daemons/monitor/gustmark_plugin.h"
+#include "ap-daemons/monitor/hostapd_plugin.h"
 #include "ap-daemons/monitor/mesh_link_test_plugin.h"
 #include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
 #include "ap-daemons/monitor/realtime_metrics_plugin.h"
 #include "ap-daemons/monitor/station_map_plugin.h"
 #include "ap-daemons/monitor/station_usage_plugin.h"
+#include "ap-daemons/monitor/taxonomy_plugin.h"
 #include "ap-daemons/monitor/wan_idle_plugin.h"
 #include "ap-daemons/monitor/wan_plugins.h"
 #include "ap/common/cloud_state.h"
@@ -422,6 +424,10 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
     case PluginKind::kStationUsage:
       return std::make_unique<StationUsagePlugin>(
           base::RootedPath(StationUsagePlugin::kDirectory).string());
+    case PluginKind::kTaxonomy:
+      return std::make_unique<TaxonomyPlugin>();
+    case PluginKind::kHostapd:
+      return std::make_unique<HostapdPlugin>(context.ap_interfaces);
     case PluginKind::kClientWirelessInterface:
       return std::make_unique<ClientWirelessInterfacePlugin>(
           std::set<std::string>(context.ap_interfaces.begin(),

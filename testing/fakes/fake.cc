@@ -197,12 +197,22 @@ void FakeHost::HandleScript(dbus::MethodCall* call,
     sender(nullptr);
     return;
   }
+  SetScript(fake, key, action);
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+void FakeHost::SetScript(const std::string& fake, const std::string& key,
+                         const std::string& action) {
   if (action.empty()) {
     scripts_.erase({fake, key});
   } else {
     scripts_[{fake, key}] = action;
   }
-  sender(dbus::Response::FromMethodCall(call));
+}
+
+std::vector<std::string> FakeHost::GetRecord(const std::string& fake) const {
+  auto it = records_.find(fake);
+  return it == records_.end() ? std::vector<std::string>() : it->second;
 }
 
 void FakeHost::HandleSetValue(dbus::MethodCall* call,

@@ -94,6 +94,11 @@ class FakeHost {
                          const std::string& argument);
   std::string GetValue(const std::string& fake, const std::string& key,
                        const std::string& default_value) const;
+  // What Script and GetRecord do, for fakes hosted in a test's own
+  // process.
+  void SetScript(const std::string& fake, const std::string& key,
+                 const std::string& action);
+  std::vector<std::string> GetRecord(const std::string& fake) const;
 
  private:
   void HandleGetRecord(dbus::MethodCall* call,

@@ -67,7 +67,8 @@ bool StatusAfterSwitch(const std::string& command, std::string* status) {
   while (words >> word) {
     size_t equals = word.find('=');
     std::string key = word.substr(0, equals);
-    int value = equals == std::string::npos ? 0 : std::atoi(word.c_str() + equals + 1);
+    int value =
+        equals == std::string::npos ? 0 : std::atoi(word.c_str() + equals + 1);
     if (key == "sec_channel_offset") {
       if (value < -1 || value > 1) return false;
       offset = value;
@@ -118,27 +119,53 @@ FakeControlSockets::~FakeControlSockets() {
   for (const std::string& interface_name : names) Remove(interface_name);
 }
 
-bool FakeControlSockets::Start(dbus::Bus*) {
+bool FakeControlSockets::Start(dbus::Bus* bus) {
   const base::FilePath directory = base::RootedPath(directory_);
   if (!base::CreateDirectory(directory)) return false;
   for (auto& [interface_name, socket] : sockets_) {
     socket.path = (directory / interface_name).string();
-    unlink(socket.path.c_str());
-    sockaddr_un address{};
-    if (socket.path.size() + 1 > sizeof(address.sun_path)) return false;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socket.path.c_str(), socket.path.size() + 1);
-    socket.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socket.fd < 0 ||
-        bind(socket.fd, reinterpret_cast<sockaddr*>(&address),
-             sizeof(address)) < 0) {
+    if (!Open(interface_name)) return false;
+  }
+  if (!bus) return true;
+  std::string object_name = name_;
+  for (char& c : object_name) {
+    if (c == '-') c = '_';
+  }
+  dbus::ExportedObject* control = bus->GetExportedObject(
+      dbus::ObjectPath(kControlPathPrefix + object_name));
+  for (const char* method : {"Send", "Vanish", "Appear"}) {
+    if (!control->ExportMethodAndBlock(
+            kControlInterface, method,
+            [this](dbus::MethodCall* call,
+                   dbus::ExportedObject::ResponseSender sender) {
+              HandleControl(call, std::move(sender));
+            })) {
       return false;
     }
-    const std::string name = interface_name;
-    socket.watch = base::MessageLoop::current()->WatchFileDescriptor(
-        socket.fd, true, base::MessageLoop::kRead,
-        [this, name] { OnReadable(name); });
   }
+  return true;
+}
+
+bool FakeControlSockets::Open(const std::string& interface_name) {
+  Socket& socket = sockets_[interface_name];
+  if (socket.fd >= 0) return true;
+  unlink(socket.path.c_str());
+  sockaddr_un address{};
+  if (socket.path.size() + 1 > sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.path.c_str(), socket.path.size() + 1);
+  socket.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket.fd < 0) return false;
+  if (bind(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) <
+      0) {
+    close(socket.fd);
+    socket.fd = -1;
+    return false;
+  }
+  const std::string name = interface_name;
+  socket.watch = base::MessageLoop::current()->WatchFileDescriptor(
+      socket.fd, true, base::MessageLoop::kRead,
+      [this, name] { OnReadable(name); });
   return true;
 }
 
@@ -150,18 +177,72 @@ void FakeControlSockets::Remove(const std::string& interface_name) {
       base::MessageLoop::current()) {
     base::MessageLoop::current()->CancelWatch(socket.watch);
   }
+  socket.watch = base::MessageLoop::kNullWatchId;
+  // Closed before the name goes, as a daemon that stops does: the file's
+  // inode is then gone at once, which is what watchers of the file see.
   if (socket.fd >= 0) {
     close(socket.fd);
     unlink(socket.path.c_str());
   }
-  sockets_.erase(it);
+  socket.fd = -1;
+  socket.attached.clear();
+}
+
+bool FakeControlSockets::SendToAttached(const std::string& interface_name,
+                                        const std::string& datagram) {
+  auto it = sockets_.find(interface_name);
+  if (it == sockets_.end() || it->second.fd < 0) return false;
+  const std::vector<std::string> attached = it->second.attached;
+  for (const std::string& address : attached)
+    SendTo(interface_name, address, datagram);
+  return true;
+}
+
+bool FakeControlSockets::Vanish(const std::string& interface_name) {
+  if (!sockets_.count(interface_name)) return false;
+  Remove(interface_name);
+  return true;
+}
+
+bool FakeControlSockets::Appear(const std::string& interface_name) {
+  return sockets_.count(interface_name) && Open(interface_name);
+}
+
+size_t FakeControlSockets::AttachedCount(
+    const std::string& interface_name) const {
+  auto it = sockets_.find(interface_name);
+  return it == sockets_.end() ? 0 : it->second.attached.size();
+}
+
+void FakeControlSockets::HandleControl(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string interface_name, datagram;
+  bool ok = reader.PopString(&interface_name);
+  const std::string method = call->GetMember();
+  Record("control " + method + " " + interface_name);
+  if (ok && method == "Send") {
+    ok = reader.PopString(&datagram) &&
+         SendToAttached(interface_name, Unescape(datagram));
+  } else if (ok && method == "Vanish") {
+    ok = Vanish(interface_name);
+  } else if (ok && method == "Appear") {
+    ok = Appear(interface_name);
+  }
+  if (!ok) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, "org.quorvane.ap.Testing.Error.Failed",
+        method + " failed for " + interface_name));
+    return;
+  }
+  sender(dbus::Response::FromMethodCall(call));
 }
 
 void FakeControlSockets::SendTo(const std::string& interface_name,
                                 const std::string& address,
                                 const std::string& datagram) {
   auto it = sockets_.find(interface_name);
-  if (it == sockets_.end()) return;
+  if (it == sockets_.end() || it->second.fd < 0) return;
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   size_t length = std::min(address.size(), sizeof(to.sun_path));
@@ -173,7 +254,7 @@ void FakeControlSockets::SendTo(const std::string& interface_name,
 
 void FakeControlSockets::OnReadable(const std::string& interface_name) {
   auto it = sockets_.find(interface_name);
-  if (it == sockets_.end()) return;
+  if (it == sockets_.end() || it->second.fd < 0) return;
   char buffer[4096];
   sockaddr_un from{};
   socklen_t from_length = sizeof(from);
@@ -181,10 +262,10 @@ void FakeControlSockets::OnReadable(const std::string& interface_name) {
                             reinterpret_cast<sockaddr*>(&from), &from_length);
   if (length < 0) return;
   const std::string command(buffer, length);
-  const std::string sender(
-      from.sun_path, from_length > offsetof(sockaddr_un, sun_path)
-                         ? from_length - offsetof(sockaddr_un, sun_path)
-                         : 0);
+  const std::string sender(from.sun_path,
+                           from_length > offsetof(sockaddr_un, sun_path)
+                               ? from_length - offsetof(sockaddr_un, sun_path)
+                               : 0);
   Record(interface_name + " " + command);
 
   const std::string word = command.substr(0, command.find(' '));
@@ -215,12 +296,16 @@ void FakeControlSockets::OnReadable(const std::string& interface_name) {
 
 bool FakeControlSockets::Answer(const std::string& interface_name,
                                 const std::string& command,
-                                const std::string& sender,
-                                std::string* reply) {
+                                const std::string& sender, std::string* reply) {
   Socket& socket = sockets_[interface_name];
   const std::string word = command.substr(0, command.find(' '));
   if (command == "ATTACH") {
-    socket.attached.push_back(sender);
+    // A client that attaches again from the same address gets each event
+    // once.
+    bool known = false;
+    for (const std::string& address : socket.attached)
+      known |= address == sender;
+    if (!known) socket.attached.push_back(sender);
     *reply = "OK\n";
   } else if (command == "DETACH") {
     for (auto it = socket.attached.begin(); it != socket.attached.end(); ++it) {

@@ -35,19 +35,44 @@ namespace aptest {
 //   "vanish"      the socket is closed and removed; no answer
 //   "once:..."    as for every fake
 // Values use \n for line feeds too.
+//
+// Test methods on kControlPathPrefix + "hostapd" (or "wpa_supplicant"),
+// interface kControlInterface, each taking texts:
+//   Send(interface, datagram)  the datagram (\n unescaped) to every sender
+//                              attached to the interface, as an event line
+//                              is sent: the test writes the "<3>" itself
+//   Vanish(interface)          the socket is closed and removed, as when
+//                              the daemon stops; attached senders are
+//                              forgotten
+//   Appear(interface)          the socket is made again
 class FakeControlSockets : public Fake {
  public:
   static constexpr char kHostapdName[] = "hostapd";
   static constexpr char kWpaSupplicantName[] = "wpa-supplicant";
   static constexpr char kHostapdDirectory[] = "/var/run/hostapd";
   static constexpr char kWpaSupplicantDirectory[] = "/var/run/wpa_supplicant";
+  static constexpr char kControlPathPrefix[] =
+      "/org/quorvane/ap/Testing/ControlSockets/";
+  static constexpr char kControlInterface[] =
+      "org.quorvane.ap.Testing.ControlSockets";
 
   FakeControlSockets(FakeHost* host, std::string name, std::string directory,
                      std::vector<std::string> interfaces);
   ~FakeControlSockets() override;
 
   std::string name() const override { return name_; }
+  // Without a bus (a fake inside a test's own process) the test methods
+  // are only the C++ ones below.
   bool Start(dbus::Bus* bus) override;
+
+  // The test methods. Each is false for an interface the fake does not
+  // serve (or, for Appear, a socket that can't be made).
+  bool SendToAttached(const std::string& interface_name,
+                      const std::string& datagram);
+  bool Vanish(const std::string& interface_name);
+  bool Appear(const std::string& interface_name);
+  // How many senders are attached to |interface_name| now.
+  size_t AttachedCount(const std::string& interface_name) const;
 
  private:
   struct Socket {
@@ -58,13 +83,17 @@ class FakeControlSockets : public Fake {
     std::vector<std::string> attached;  // Sender addresses.
   };
 
+  bool Open(const std::string& interface_name);
   void OnReadable(const std::string& interface_name);
   // The normal answer to |command|; false for none.
   bool Answer(const std::string& interface_name, const std::string& command,
               const std::string& sender, std::string* reply);
   void SendTo(const std::string& interface_name, const std::string& address,
               const std::string& datagram);
+  // Closes and removes the socket; the interface stays known.
   void Remove(const std::string& interface_name);
+  void HandleControl(dbus::MethodCall* call,
+                     dbus::ExportedObject::ResponseSender sender);
 
   const std::string name_;
   const std::string directory_;
