@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/dhcp_lease_monitor.h"
@@ -29,12 +28,7 @@ using ::testing::ElementsAre;
 class DhcpHostnamePluginTest : public ::testing::Test {
  protected:
   DhcpHostnamePluginTest() : dir_("dhcpname") {
-    map_ = std::make_unique<MutableStationMap>(
-        &monitor_, dir_.path(),
-        std::make_unique<TimeProvider>(loop_.test_clock()),
-        std::make_unique<NoDiskSync>(),
-        std::make_shared<FakeNetworkInterfaces>());
-    map_->Init();
+    map_ = CreateTestStationMap(&monitor_, dir_.path(), loop_.test_clock());
     monitor_.set_station_map(map_.get());
   }
   ~DhcpHostnamePluginTest() override {

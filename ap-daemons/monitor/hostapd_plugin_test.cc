@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/proto/storage.pb.h"
@@ -36,11 +35,6 @@ constexpr char k24[] = "wlan-2400mhz";
 constexpr char k50[] = "wlan-5000mhz";
 constexpr char kStation[] = "02:00:00:00:00:17";
 
-class NoDiskSync : public DiskSynchronizer {
- public:
-  void Sync() override {}
-};
-
 // Stands in for the monitor of one interface: keeps the plugin's callback.
 class StandInMonitor : public HostapdMonitor {
  public:
@@ -55,12 +49,7 @@ class HostapdPluginTest : public ::testing::Test {
  protected:
   HostapdPluginTest() : dir_("hostapdplugin") {
     loop_.test_clock()->SetNow(base::Time::FromTimeT(1797501600));
-    map_ = std::make_unique<MutableStationMap>(
-        &monitor_, dir_.path(),
-        std::make_unique<TimeProvider>(loop_.test_clock()),
-        std::make_unique<NoDiskSync>(),
-        std::make_shared<FakeNetworkInterfaces>());
-    map_->Init();
+    map_ = CreateTestStationMap(&monitor_, dir_.path(), loop_.test_clock());
     monitor_.set_station_map(map_.get());
     monitor_.set_metrics_library(&metrics_);
     start_ = loop_.Now();

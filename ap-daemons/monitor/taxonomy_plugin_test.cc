@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ap-daemons/external/signatures.pb.h"
-#include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/encoding.h"
@@ -24,20 +23,10 @@ namespace {
 
 using tolvane::tallyrum::taxonomy::TaxonomySignatures;
 
-class NoDiskSync : public DiskSynchronizer {
- public:
-  void Sync() override {}
-};
-
 class TaxonomyPluginTest : public ::testing::Test {
  protected:
   TaxonomyPluginTest() : dir_("taxonomy") {
-    map_ = std::make_unique<MutableStationMap>(
-        &monitor_, dir_.path(),
-        std::make_unique<TimeProvider>(loop_.test_clock()),
-        std::make_unique<NoDiskSync>(),
-        std::make_shared<FakeNetworkInterfaces>());
-    map_->Init();
+    map_ = CreateTestStationMap(&monitor_, dir_.path(), loop_.test_clock());
     monitor_.set_station_map(map_.get());
   }
   ~TaxonomyPluginTest() override {

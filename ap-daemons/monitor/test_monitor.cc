@@ -1,9 +1,10 @@
 #include "ap-daemons/monitor/test_monitor.h"
 
+#include <google/protobuf/message_lite.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/message_lite.h>
-
+#include "ap-daemons/monitor/fake_network_interfaces.h"
+#include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/message_loop.h"
@@ -11,6 +12,25 @@
 
 namespace quorvane {
 namespace ap {
+
+namespace {
+
+class NoDiskSync : public DiskSynchronizer {
+ public:
+  void Sync() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<MutableStationMap> CreateTestStationMap(
+    Monitor* monitor, const std::string& directory, base::Clock* clock) {
+  auto map = std::make_unique<MutableStationMap>(
+      monitor, directory, std::make_unique<TimeProvider>(clock),
+      std::make_unique<NoDiskSync>(),
+      std::make_shared<FakeNetworkInterfaces>());
+  map->Init();
+  return map;
+}
 
 TestMonitor::TestMonitor() = default;
 TestMonitor::~TestMonitor() = default;

@@ -14,8 +14,19 @@
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap/common/tessaly_command_proxy.h"
 
+namespace base {
+class Clock;
+}  // namespace base
+
 namespace quorvane {
 namespace ap {
+
+class MutableStationMap;
+
+// An initialised station map for plugins under test: files in |directory|,
+// expiry on |clock|, no file-system flushes, an empty ARP table.
+std::unique_ptr<MutableStationMap> CreateTestStationMap(
+    Monitor* monitor, const std::string& directory, base::Clock* clock);
 
 class TestMonitor : public Monitor {
  public:

@@ -14,6 +14,7 @@
 
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap-daemons/external/signatures.pb.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap/common/developer_mode.h"
@@ -21,6 +22,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
@@ -31,6 +33,7 @@
 #include "platform/stavro/error.h"
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
+#include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
@@ -92,6 +95,24 @@ class VigilardTest : public aptest::PrivateBusTest {
       stavro::dbus_utils::AddDBusError(&result, error.name(), error.message());
     }
     return result;
+  }
+
+  // Starts the controller's fakes and |fakes|, then helmsman, and turns
+  // background data collection on.
+  void StartCollectingController(aptest::ChildProcess* helmsman,
+                                 const std::vector<std::string>& fakes) {
+    std::vector<std::string> all(std::begin(monitor_test::kControllerFakes),
+                                 std::end(monitor_test::kControllerFakes));
+    all.insert(all.end(), fakes.begin(), fakes.end());
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), all));
+    ASSERT_TRUE(monitor_test::StartHelmsman(helmsman, bus_.get(), *root_));
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
+                    .Get(&bytes, nullptr));
+    DeviceConfiguration configuration;
+    ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
+    configuration.set_enable_background_data_collection(true);
+    ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
   }
 
   bool GetWanIdle(bool* value) {
@@ -284,19 +305,8 @@ TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
                                list.SerializeAsString()));
 
-  std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
-                                 std::end(monitor_test::kControllerFakes));
-  fakes.push_back("tessaly");
-  ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
   aptest::ChildProcess helmsman;
-  ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman, bus_.get(), *root_));
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
-                  .Get(&bytes, nullptr));
-  DeviceConfiguration configuration;
-  ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
-  configuration.set_enable_background_data_collection(true);
-  ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+  ASSERT_NO_FATAL_FAILURE(StartCollectingController(&helmsman, {"tessaly"}));
 
   ASSERT_NO_FATAL_FAILURE(StartVigilard());
   // Both values arrive in one task, before any later call is served.
@@ -443,6 +453,115 @@ TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
           << direction << "-" << band;
     }
   }
+  helmsman.Terminate();
+}
+
+// The hostapd sockets of the fakes: vigilard attaches to both radios,
+// survives malformed event lines, follows a hostapd restart, and stores a
+// station's taxonomy signature so that it is uploaded after its own
+// restart, the DHCP signature first.
+TEST_F(VigilardTest, FollowsHostapdAndKeepsTaxonomyAcrossARestart) {
+  const std::string kSignature = "wifi4|probe:0,1,50,45,htcap:186e|assoc:0,1";
+  const std::string kTaxonomyUrl =
+      "type.salvetto.com/tolvane.tallyrum.taxonomy.TaxonomySignatures";
+  ASSERT_TRUE(root_->CreateDirectory("/var/run/ap/monitor/hostapd"));
+  StationList list;
+  Station* laptop = list.add_station();
+  laptop->set_mac_address("020000000017");
+  laptop->set_dhcp_options("1,3,6,15");
+  list.add_station()->set_mac_address("020000000018");
+  ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_map",
+                               list.SerializeAsString()));
+
+  aptest::ChildProcess helmsman;
+  ASSERT_NO_FATAL_FAILURE(
+      StartCollectingController(&helmsman, {"tessaly", "tallyrum", "hostapd"}));
+
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (const std::string& recorded : fakes_client_->GetRecord("hostapd")) {
+      n += recorded == line;
+    }
+    return n;
+  };
+  // The signatures of each taxonomy upload so far, as "type:text" lists.
+  auto uploads = [&]() {
+    std::vector<std::vector<std::string>> result;
+    const std::string prefix = "RecordStructuredData " + kTaxonomyUrl + " ";
+    for (const std::string& line : fakes_client_->GetRecord("tallyrum")) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::string serialized;
+      EXPECT_TRUE(base::HexDecode(line.substr(prefix.size()), &serialized));
+      tolvane::tallyrum::taxonomy::TaxonomySignatures message;
+      EXPECT_TRUE(message.ParseFromString(serialized));
+      std::vector<std::string> signatures;
+      for (const auto& device : message.devices()) {
+        for (const auto& signature : device.signatures()) {
+          signatures.push_back(signature.signature_type() + ":" +
+                               signature.signature());
+        }
+      }
+      result.push_back(signatures);
+    }
+    return result;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return count("wlan-2400mhz ATTACH") == 1 &&
+           count("wlan-5000mhz ATTACH") == 1 && !uploads().empty();
+  })) << ReadFile(StderrPath());
+  EXPECT_EQ(uploads()[0], std::vector<std::string>{"dhcp:1,3,6,15"});
+  struct stat st;
+  ASSERT_EQ(
+      stat(root_->Resolve("/var/run/ap/monitor/hostapd/wlan-5000mhz").c_str(),
+           &st),
+      0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+
+  const std::string control_path =
+      std::string(aptest::FakeControlSockets::kControlPathPrefix) + "hostapd";
+  auto send = [&](const std::string& datagram) {
+    EXPECT_TRUE(fakes_client_->CallFakeMethod(
+        control_path, aptest::FakeControlSockets::kControlInterface, "Send",
+        {"wlan-5000mhz", datagram}))
+        << datagram;
+  };
+  for (const char* malformed :
+       {"<3>AP-STA-CONNECTED", "<3>AP-STA-TAXONOMY 02:00:00:00:00:17",
+        "<3>AP-STA-TAXONOMY not-a-station wifi4|x",
+        "<3>AP-STA-DISCONNECTED  02:00:00:00:00:17", "<3>AP-STA-STEERING \\n",
+        "<3>", "<", "", "OK", "<3>AP-STA-NO-STEERING zz:zz:zz:zz:zz:zz a b"}) {
+    send(malformed);
+  }
+  send("<3>AP-STA-TAXONOMY 02:00:00:00:00:17 " + kSignature);
+  // Saved within the station map's 5 s.
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map"))
+               .find(kSignature) != std::string::npos;
+  })) << ReadFile(StderrPath());
+  EXPECT_TRUE(vigilard_.IsRunning());
+  const std::string log = ReadFile(StderrPath());
+  EXPECT_NE(log.find("invalid station: not-a-station"), std::string::npos);
+  EXPECT_NE(log.find("without signature"), std::string::npos);
+
+  // hostapd restarts: attached again at once.
+  for (const char* method : {"Vanish", "Appear"}) {
+    ASSERT_TRUE(fakes_client_->CallFakeMethod(
+        control_path, aptest::FakeControlSockets::kControlInterface, method,
+        {"wlan-5000mhz"}));
+  }
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return count("wlan-5000mhz ATTACH") == 2;
+  })) << ReadFile(StderrPath());
+
+  fakes_client_->ClearRecord("tallyrum");
+  vigilard_.Terminate();
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return !uploads().empty(); }))
+      << ReadFile(StderrPath());
+  EXPECT_EQ(uploads()[0],
+            (std::vector<std::string>{"dhcp:1,3,6,15", "wifi:" + kSignature}));
   helmsman.Terminate();
 }
 
