@@ -181,16 +181,23 @@ bool HostapdMonitorImpl::OpenSocket() {
   }
 
   // hostapd runs as a member of its group and must be able to send here.
-  PCHECK(chmod(local_path_.c_str(), S_IRWXU | S_IRWXG) == 0)
-      << "chmod " << local_path_;
+  // The directory can go from under a running daemon (a factory reset lays
+  // the run directories out again): then this attempt fails and the next
+  // one follows, instead of the daemon stopping.
+  if (chmod(local_path_.c_str(), S_IRWXU | S_IRWXG) != 0) {
+    PLOG(ERROR) << "Failed to set the mode of " << local_path_;
+    return false;
+  }
   group buffer_group;
   group* found = nullptr;
   char buffer[2048];
   const int error =
       getgrnam_r(group_.c_str(), &buffer_group, buffer, sizeof(buffer), &found);
   if (error == 0 && found) {
-    PCHECK(chown(local_path_.c_str(), getuid(), found->gr_gid) == 0)
-        << "chown " << local_path_;
+    if (chown(local_path_.c_str(), getuid(), found->gr_gid) != 0) {
+      PLOG(ERROR) << "Failed to hand " << local_path_ << " to group " << group_;
+      return false;
+    }
   } else {
     // A system without the group (a development machine) runs hostapd as
     // the daemon's own user, which may send to the socket as it is.

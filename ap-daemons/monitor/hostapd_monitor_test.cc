@@ -331,6 +331,18 @@ TEST_F(HostapdMonitorTest, SocketFileWithoutAServerIsRetried) {
   EXPECT_EQ(Attaches(), 1);
 }
 
+TEST_F(HostapdMonitorTest, MissingLocalDirectoryIsRetriedNotFatal) {
+  const std::string local = root_.Resolve(HostapdMonitorImpl::kLocalDirectory);
+  ASSERT_EQ(rmdir(local.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(StartHostapd());
+  ASSERT_NO_FATAL_FAILURE(CreateMonitor());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(2));
+  EXPECT_TRUE(Commands().empty());
+  ASSERT_TRUE(root_.CreateDirectory(HostapdMonitorImpl::kLocalDirectory));
+  loop_.FastForwardBy(base::TimeDelta::Milliseconds(500));
+  EXPECT_EQ(Commands(), std::vector<std::string>{"ATTACH"});
+}
+
 }  // namespace
 }  // namespace ap
 }  // namespace quorvane
