@@ -13,15 +13,6 @@
 namespace quorvane {
 namespace ap {
 
-namespace {
-
-class NoDiskSync : public DiskSynchronizer {
- public:
-  void Sync() override {}
-};
-
-}  // namespace
-
 std::unique_ptr<MutableStationMap> CreateTestStationMap(
     Monitor* monitor, const std::string& directory, base::Clock* clock) {
   auto map = std::make_unique<MutableStationMap>(
