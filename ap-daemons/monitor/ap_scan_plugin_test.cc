@@ -121,7 +121,7 @@ class ApScanPluginTest : public ::testing::Test {
       s.busy_ms = s.time_ms / 2;
       s.rx_ms = s.time_ms / 5;
       s.tx_ms = s.time_ms / 10;
-      s.noise = static_cast<uint8_t>(name == k2400 ? -90 : -95);
+      s.noise_dbm = name == k2400 ? -90 : -95;
       radios_.SetSurvey(index_[name], s);
     }
   }
@@ -197,7 +197,7 @@ TEST_F(ApScanPluginTest, FullCycleWithAuxiliaryRadio) {
     s.busy_ms = 300;
     s.rx_ms = 100;
     s.tx_ms = 0;
-    s.noise = static_cast<uint8_t>(-100);
+    s.noise_dbm = -100;
     radios_.SetSurvey(index_[kAux], s);
   }
 
@@ -410,7 +410,7 @@ TEST_F(ApScanPluginTest, NoUtilisationFromAnEmptyMeasurement) {
   s.busy_ms = 0;
   s.rx_ms = 0;
   s.tx_ms = 0;
-  s.noise = static_cast<uint8_t>(-97);
+  s.noise_dbm = -97;
   radios_.SetSurvey(index_[k2400], s);
   Start(/*aux=*/false);
   loop_.FastForwardBy(TimeDelta::Seconds(10));

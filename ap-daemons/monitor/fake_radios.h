@@ -26,28 +26,11 @@ namespace ap {
 
 class FakeRadios {
  public:
-  static constexpr uint64_t kAbsent = ~uint64_t{0};
+  using Survey = kestro::FakeNetlinkKernel::Survey;
+  static constexpr uint64_t kAbsent = Survey::kAbsent;
 
-  // One survey entry; kAbsent leaves a time out of the message, noise 0xFF
-  // leaves the noise out.
-  struct Survey {
-    uint32_t frequency_mhz = 0;
-    uint64_t time_ms = 0;
-    uint64_t busy_ms = kAbsent;
-    uint64_t ext_busy_ms = kAbsent;
-    uint64_t rx_ms = kAbsent;
-    uint64_t tx_ms = kAbsent;
-    uint8_t noise = 0xFF;
-  };
-  struct Radio {
-    uint32_t wiphy = 0;
-    uint32_t frequency_mhz = 0;  // 0: not reported
-    int channel_type = -1;       // -1: not reported
-    int channel_width = -1;
-    uint32_t center_freq1 = 0;
-    uint32_t center_freq2 = 0;
-    std::string ssid;  // empty: not reported
-    kestro::ByteString mac;
+  // One radio: its interface data and the surveys a dump gives.
+  struct Radio : kestro::FakeNetlinkKernel::Interface {
     std::vector<Survey> surveys;
   };
   struct Dwell {
@@ -65,7 +48,10 @@ class FakeRadios {
         NL80211_CMD_GET_INTERFACE, [this](const Nl80211Message& request) {
           auto it = radios_.find(Index(request));
           if (it == radios_.end()) return Response::Error(ENODEV);
-          return Response::Replies({InterfaceMessage(it->first, it->second)});
+          kestro::FakeNetlinkKernel::Interface interface = it->second;
+          interface.index = it->first;
+          return Response::Replies(
+              {kestro::FakeNetlinkKernel::MakeInterface(interface)});
         });
     kernel_->SetResponder(
         NL80211_CMD_GET_SURVEY, [this](const Nl80211Message& request) {
@@ -74,7 +60,8 @@ class FakeRadios {
           if (it == radios_.end()) return Response::Error(ENODEV);
           std::vector<Nl80211Message> replies;
           for (const Survey& survey : it->second.surveys) {
-            replies.push_back(SurveyMessage(it->first, survey));
+            replies.push_back(
+                kestro::FakeNetlinkKernel::MakeSurvey(it->first, survey));
           }
           return Response::Replies(replies);
         });
@@ -177,77 +164,12 @@ class FakeRadios {
   int scan_triggers() const { return scan_triggers_; }
   int survey_dumps() const { return survey_dumps_; }
 
-  static kestro::Nl80211Message SurveyMessage(uint32_t interface_index,
-                                              const Survey& survey) {
-    kestro::Nl80211Message message(NL80211_CMD_NEW_SURVEY_RESULTS);
-    auto attributes = message.attributes();
-    attributes->SetU32AttributeValue(NL80211_ATTR_IFINDEX, interface_index);
-    attributes->CreateNestedAttribute(NL80211_ATTR_SURVEY_INFO, "survey");
-    kestro::AttributeListRefPtr info;
-    attributes->GetNestedAttributeList(NL80211_ATTR_SURVEY_INFO, &info);
-    info->SetU32AttributeValue(NL80211_SURVEY_INFO_FREQUENCY,
-                               survey.frequency_mhz);
-    if (survey.noise != 0xFF) {
-      info->SetU8AttributeValue(NL80211_SURVEY_INFO_NOISE, survey.noise);
-    }
-    if (survey.time_ms != kAbsent) {
-      info->SetU64AttributeValue(NL80211_SURVEY_INFO_TIME, survey.time_ms);
-    }
-    const std::pair<int, uint64_t> times[] = {
-        {NL80211_SURVEY_INFO_TIME_BUSY, survey.busy_ms},
-        {NL80211_SURVEY_INFO_TIME_EXT_BUSY, survey.ext_busy_ms},
-        {NL80211_SURVEY_INFO_TIME_RX, survey.rx_ms},
-        {NL80211_SURVEY_INFO_TIME_TX, survey.tx_ms}};
-    for (const auto& [id, value] : times) {
-      if (value != kAbsent) info->SetU64AttributeValue(id, value);
-    }
-    return message;
-  }
-
  private:
   static uint32_t Index(const kestro::Nl80211Message& request) {
     uint32_t index = 0;
     request.const_attributes()->GetU32AttributeValue(NL80211_ATTR_IFINDEX,
                                                      &index);
     return index;
-  }
-
-  static kestro::Nl80211Message InterfaceMessage(uint32_t index,
-                                                 const Radio& radio) {
-    kestro::Nl80211Message message(NL80211_CMD_NEW_INTERFACE);
-    auto attributes = message.attributes();
-    attributes->SetU32AttributeValue(NL80211_ATTR_IFINDEX, index);
-    attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY, radio.wiphy);
-    attributes->SetU32AttributeValue(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP);
-    if (!radio.mac.IsEmpty()) {
-      attributes->SetRawAttributeValue(NL80211_ATTR_MAC, radio.mac);
-    }
-    if (radio.frequency_mhz) {
-      attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY_FREQ,
-                                       radio.frequency_mhz);
-    }
-    if (radio.channel_type >= 0) {
-      attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY_CHANNEL_TYPE,
-                                       radio.channel_type);
-    }
-    if (radio.channel_width >= 0) {
-      attributes->SetU32AttributeValue(NL80211_ATTR_CHANNEL_WIDTH,
-                                       radio.channel_width);
-    }
-    if (radio.center_freq1) {
-      attributes->SetU32AttributeValue(NL80211_ATTR_CENTER_FREQ1,
-                                       radio.center_freq1);
-    }
-    if (radio.center_freq2) {
-      attributes->SetU32AttributeValue(NL80211_ATTR_CENTER_FREQ2,
-                                       radio.center_freq2);
-    }
-    if (!radio.ssid.empty()) {
-      attributes->SetRawAttributeValue(
-          NL80211_ATTR_SSID,
-          kestro::ByteString(radio.ssid.data(), radio.ssid.size()));
-    }
-    return message;
   }
 
   kestro::FakeNetlinkKernel* kernel_;

@@ -104,7 +104,7 @@ class WlanInterfaceTest : public aptest::FakeNl80211Test {
     survey.busy_ms = busy;
     survey.rx_ms = rx;
     survey.tx_ms = tx;
-    survey.noise = static_cast<uint8_t>(-92);
+    survey.noise_dbm = -92;
     radios_.radio(interface_index_).surveys = {survey};
   }
 
@@ -284,7 +284,7 @@ TEST_F(WlanInterfaceTest, OffChannelSurveysFollowTheDwells) {
     s.rx_ms = rx;
     s.tx_ms = 2;
     s.ext_busy_ms = 1;
-    s.noise = noise;
+    s.noise_dbm = static_cast<int8_t>(noise);
     return s;
   };
   constexpr uint64_t A = FakeRadios::kAbsent;
@@ -327,6 +327,7 @@ TEST_F(WlanInterfaceTest, SurveyWithoutFiguresLeavesThemUnset) {
   s.frequency_mhz = 2412;
   s.time_ms = 30;
   s.rx_ms = 3;  // no noise, busy, transmit or extension-busy time
+  s.has_noise = false;
   radios_.radio(interface_index_).surveys = {s};
   FetchOperating();
   EXPECT_EQ(std::vector<int>{0}, FetchOffChannel());

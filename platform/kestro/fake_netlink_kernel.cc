@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/base/callback.h"
 #include "platform/base/logging.h"
 
@@ -410,6 +412,27 @@ Nl80211Message FakeNetlinkKernel::MakeInterface(const Interface& interface) {
     attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY_FREQ,
                                      interface.frequency_mhz);
   }
+  if (interface.channel_type >= 0) {
+    attributes->SetU32AttributeValue(NL80211_ATTR_WIPHY_CHANNEL_TYPE,
+                                     interface.channel_type);
+  }
+  if (interface.channel_width >= 0) {
+    attributes->SetU32AttributeValue(NL80211_ATTR_CHANNEL_WIDTH,
+                                     interface.channel_width);
+  }
+  if (interface.center_freq1) {
+    attributes->SetU32AttributeValue(NL80211_ATTR_CENTER_FREQ1,
+                                     interface.center_freq1);
+  }
+  if (interface.center_freq2) {
+    attributes->SetU32AttributeValue(NL80211_ATTR_CENTER_FREQ2,
+                                     interface.center_freq2);
+  }
+  if (!interface.ssid.empty()) {
+    attributes->SetRawAttributeValue(
+        NL80211_ATTR_SSID,
+        ByteString(interface.ssid.data(), interface.ssid.size()));
+  }
   return message;
 }
 
@@ -446,13 +469,12 @@ Nl80211Message FakeNetlinkKernel::MakeStation(uint32_t interface_index,
   AddRate(station.get(), NL80211_STA_INFO_TX_BITRATE, info.tx_rate);
   AddRate(station.get(), NL80211_STA_INFO_RX_BITRATE, info.rx_rate);
   struct nl80211_sta_flag_update flags = {};
-  flags.mask = (1u << NL80211_STA_FLAG_AUTHORIZED) |
-               (1u << NL80211_STA_FLAG_WME) |
-               (1u << NL80211_STA_FLAG_SHORT_PREAMBLE) |
-               (1u << NL80211_STA_FLAG_MFP) |
-               (1u << NL80211_STA_FLAG_TDLS_PEER) |
-               (1u << NL80211_STA_FLAG_AUTHENTICATED) |
-               (1u << NL80211_STA_FLAG_ASSOCIATED);
+  flags.mask =
+      (1u << NL80211_STA_FLAG_AUTHORIZED) | (1u << NL80211_STA_FLAG_WME) |
+      (1u << NL80211_STA_FLAG_SHORT_PREAMBLE) | (1u << NL80211_STA_FLAG_MFP) |
+      (1u << NL80211_STA_FLAG_TDLS_PEER) |
+      (1u << NL80211_STA_FLAG_AUTHENTICATED) |
+      (1u << NL80211_STA_FLAG_ASSOCIATED);
   flags.set = (1u << NL80211_STA_FLAG_AUTHENTICATED) |
               (1u << NL80211_STA_FLAG_ASSOCIATED);
   if (info.authorized) flags.set |= 1u << NL80211_STA_FLAG_AUTHORIZED;
@@ -524,16 +546,21 @@ Nl80211Message FakeNetlinkKernel::MakeSurvey(uint32_t interface_index,
   attributes->GetNestedAttributeList(NL80211_ATTR_SURVEY_INFO, &info);
   info->SetU32AttributeValue(NL80211_SURVEY_INFO_FREQUENCY,
                              survey.frequency_mhz);
-  info->SetU8AttributeValue(NL80211_SURVEY_INFO_NOISE,
-                            static_cast<uint8_t>(survey.noise_dbm));
+  if (survey.has_noise) {
+    info->SetU8AttributeValue(NL80211_SURVEY_INFO_NOISE,
+                              static_cast<uint8_t>(survey.noise_dbm));
+  }
   if (survey.in_use)
     info->SetFlagAttributeValue(NL80211_SURVEY_INFO_IN_USE, true);
-  info->SetU64AttributeValue(NL80211_SURVEY_INFO_TIME, survey.time_ms);
-  info->SetU64AttributeValue(NL80211_SURVEY_INFO_TIME_BUSY, survey.busy_ms);
-  info->SetU64AttributeValue(NL80211_SURVEY_INFO_TIME_EXT_BUSY,
-                             survey.ext_busy_ms);
-  info->SetU64AttributeValue(NL80211_SURVEY_INFO_TIME_RX, survey.rx_ms);
-  info->SetU64AttributeValue(NL80211_SURVEY_INFO_TIME_TX, survey.tx_ms);
+  const std::pair<int, uint64_t> times[] = {
+      {NL80211_SURVEY_INFO_TIME, survey.time_ms},
+      {NL80211_SURVEY_INFO_TIME_BUSY, survey.busy_ms},
+      {NL80211_SURVEY_INFO_TIME_EXT_BUSY, survey.ext_busy_ms},
+      {NL80211_SURVEY_INFO_TIME_RX, survey.rx_ms},
+      {NL80211_SURVEY_INFO_TIME_TX, survey.tx_ms}};
+  for (const auto& [id, value] : times) {
+    if (value != Survey::kAbsent) info->SetU64AttributeValue(id, value);
+  }
   return message;
 }
 

@@ -120,6 +120,13 @@ class FakeNetlinkKernel {
     uint32_t type = NL80211_IFTYPE_AP;
     ByteString mac;
     uint32_t frequency_mhz = 0;  // absent when 0
+    // The operating channel's mode (NL80211_CHAN_*, NL80211_CHAN_WIDTH_*),
+    // absent when negative, and its centre frequencies, absent when 0.
+    int channel_type = -1;
+    int channel_width = -1;
+    uint32_t center_freq1 = 0;
+    uint32_t center_freq2 = 0;
+    std::string ssid;  // absent when empty
   };
   static Nl80211Message MakeInterface(const Interface& interface);
   static Nl80211Message MakeStation(uint32_t interface_index,
@@ -145,15 +152,19 @@ class FakeNetlinkKernel {
   };
   static Nl80211Message MakeScanResult(uint32_t interface_index,
                                        const ScanResult& result);
+  // One channel's survey; a time of kAbsent is left out, as drivers leave
+  // out what they do not measure.
   struct Survey {
+    static constexpr uint64_t kAbsent = ~uint64_t{0};
     uint32_t frequency_mhz = 0;
+    bool has_noise = true;
     int8_t noise_dbm = 0;
     bool in_use = false;
     uint64_t time_ms = 0;
-    uint64_t busy_ms = 0;
-    uint64_t ext_busy_ms = 0;
-    uint64_t rx_ms = 0;
-    uint64_t tx_ms = 0;
+    uint64_t busy_ms = kAbsent;
+    uint64_t ext_busy_ms = kAbsent;
+    uint64_t rx_ms = kAbsent;
+    uint64_t tx_ms = kAbsent;
   };
   static Nl80211Message MakeSurvey(uint32_t interface_index,
                                    const Survey& survey);
