@@ -111,9 +111,10 @@ done
 
 start_node restart
 wait_up
-# The daemons answer: the monitor on the bus, the local API server on the
-# printed HTTP API, helmsman published its cloud state at start-up, and as
-# root the DNS forwarder finds the sample lease in the node's namespace.
+# The daemons answer: the monitor on the bus and to a diagnostic report
+# command, the local API server on the printed HTTP API, helmsman published
+# its cloud state at start-up, and as root the DNS forwarder finds the
+# sample lease in the node's namespace.
 "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Monitor \
   /org/salvetto/ap/Monitor/Manager org.freedesktop.DBus.Properties.Get \
   string:org.salvetto.ap.Monitor.Manager string:WanIdle |
@@ -139,6 +140,23 @@ wan="$(curl -s -H 'Host: localhost' "${api}wan-configuration")"
   /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
   string:tessaly | grep -q "UpdateState _apState._blockedStations" ||
   fail "no cloud state was published"
+# The monitor uploads the diagnostics daemon's report on command.
+if command -v busctl >/dev/null; then
+  "$root/bin/busctl" call org.salvetto.Tessaly \
+    /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
+    AddCommand 'sssa{sv}' d1 _apInsights._uploadDiagnosticReport queued 0 ||
+    fail "the cloud command could not be added"
+  for _ in $(seq 100); do
+    "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+      /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+      string:tessaly | grep -q "Complete d1 {}" && break
+    sleep 0.1
+  done
+  "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+    /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+    string:tessaly | grep -q "Complete d1 {}" ||
+    fail "the diagnostic report command did not complete"
+fi
 dig_line="$(sed -n 's/^ *\(ip netns exec .* dig @.*\)$/\1/p' "$out")"
 if [ -n "$dig_line" ] && command -v dig >/dev/null; then
   for _ in $(seq 50); do

@@ -5,10 +5,9 @@
 
 #include "ap-daemons/monitor/client_wireless_interface_plugin.h"
 
+#include <gtest/gtest.h>
 #include <linux/nl80211.h>
 #include <net/if.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
+#include "ap-daemons/monitor/station_kernel.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/mac_address.h"
 #include "ap/proto/storage.pb.h"
@@ -42,10 +42,6 @@ constexpr int k5000 = 51;
 constexpr int kMesh = 52;
 const char kPhone[] = "0a1b2c3d4e5f";
 
-kestro::ByteString MacBytes(const std::string& mac) {
-  return MacAddress(mac).address();
-}
-
 class ClientWirelessInterfacePluginTest : public ::testing::Test {
  protected:
   ClientWirelessInterfacePluginTest() : dir_("cwi") {}
@@ -69,30 +65,6 @@ class ClientWirelessInterfacePluginTest : public ::testing::Test {
     map_->Init();
     map_->SetCloudStateEnabled(true);
     monitor_.set_station_map(map_.get());
-    // The kernel knows the stations of associated_: a dump gives them
-    // all, a lookup the one it names.
-    kernel_.SetResponder(NL80211_CMD_GET_STATION,
-                         [this](const Nl80211Message& request) {
-                           return AnswerStations(request);
-                         });
-  }
-  FakeNetlinkKernel::Response AnswerStations(const Nl80211Message& request) {
-    if (lookup_error_) return FakeNetlinkKernel::Response::Error(ENOENT);
-    kestro::ByteString wanted;
-    const bool lookup = request.const_attributes()->GetRawAttributeValue(
-        NL80211_ATTR_MAC, &wanted);
-    std::vector<Nl80211Message> replies;
-    for (const auto& [mac, station] : associated_) {
-      if (lookup && !(MacBytes(mac) == wanted)) continue;
-      FakeNetlinkKernel::StationInfo info;
-      info.authorized = station.second;
-      replies.push_back(
-          FakeNetlinkKernel::MakeStation(station.first, MacBytes(mac), info));
-    }
-    if (lookup && replies.empty()) {
-      return FakeNetlinkKernel::Response::Error(ENOENT);
-    }
-    return FakeNetlinkKernel::Response::Replies(std::move(replies));
   }
   void TearDown() override {
     if (plugin_) plugin_->Stop();
@@ -114,20 +86,10 @@ class ClientWirelessInterfacePluginTest : public ::testing::Test {
     loop_.RunUntilIdle();
   }
   void Associated(int index, const std::string& mac, bool authorized) {
-    associated_[mac] = {index, authorized};
+    stations_.Associate(index, mac, authorized);
   }
   void Event(uint8_t command, int index, const std::string& mac) {
-    Nl80211Message message(command);
-    if (index >= 0) {
-      message.attributes()->CreateU32Attribute(NL80211_ATTR_IFINDEX, "ifindex");
-      message.attributes()->SetU32AttributeValue(NL80211_ATTR_IFINDEX, index);
-    }
-    if (!mac.empty()) {
-      message.attributes()->CreateRawAttribute(NL80211_ATTR_MAC, "mac");
-      message.attributes()->SetRawAttributeValue(NL80211_ATTR_MAC,
-                                                 MacBytes(mac));
-    }
-    kernel_.SendBroadcast(kestro::NetlinkManager::kEventTypeMlme, message);
+    stations_.SendEvent(command, index, mac);
     loop_.RunUntilIdle();
   }
   // A new-station event and the lookup ten seconds later.
@@ -151,13 +113,13 @@ class ClientWirelessInterfacePluginTest : public ::testing::Test {
   base::TestMessageLoop loop_;
   aptest::ScopedTempDir dir_;
   FakeNetlinkKernel kernel_;
+  // The kernel knows these stations: a dump of "lo" gives them all, a
+  // lookup the one it names.
+  StationKernel stations_{&kernel_};
   kestro::NetlinkManager netlink_manager_;
   TestMonitor monitor_;
   std::unique_ptr<MutableStationMap> map_;
   std::unique_ptr<ClientWirelessInterfacePlugin> plugin_;
-  // MAC -> interface index and whether authorized.
-  std::map<std::string, std::pair<int, bool>> associated_;
-  bool lookup_error_ = false;
 };
 
 TEST_F(ClientWirelessInterfacePluginTest,
@@ -178,9 +140,8 @@ TEST_F(ClientWirelessInterfacePluginTest,
   const Nl80211Message& lookup = kernel_.requests().back();
   EXPECT_FALSE(lookup.is_dump());
   uint32_t index = 0;
-  EXPECT_TRUE(
-      lookup.const_attributes()->GetU32AttributeValue(NL80211_ATTR_IFINDEX,
-                                                      &index));
+  EXPECT_TRUE(lookup.const_attributes()->GetU32AttributeValue(
+      NL80211_ATTR_IFINDEX, &index));
   EXPECT_EQ(index, static_cast<uint32_t>(k5000));
 
   const size_t updates = monitor_.zeq_updates().size();
@@ -213,7 +174,7 @@ TEST_F(ClientWirelessInterfacePluginTest, StationsThatMustNotBeRecorded) {
   {
     // Left within the delay: only the kernel's error is logged.
     logging::ScopedLogCapture log;
-    lookup_error_ = true;
+    stations_.set_lookup_error(true);
     Event(NL80211_CMD_NEW_STATION, k5000, kPhone);
     loop_.FastForwardBy(ClientWirelessInterfacePlugin::kLookupDelay);
     EXPECT_EQ(Record(kPhone), nullptr);
@@ -251,7 +212,9 @@ TEST_F(ClientWirelessInterfacePluginTest, DeletionCountsOnlyWhereRecorded) {
     EXPECT_TRUE(record->connected());
     EXPECT_TRUE(record->wireless());
     EXPECT_EQ(record->wireless_interface(), "wlan-5000mhz");
-    if (c.log_line) EXPECT_TRUE(log.Contains(c.log_line)) << c.log_line;
+    if (c.log_line) {
+      EXPECT_TRUE(log.Contains(c.log_line)) << c.log_line;
+    }
   }
 
   // A station we never recorded: no record appears.
@@ -322,7 +285,8 @@ TEST_F(ClientWirelessInterfacePluginTest, ManyStationsComeAndGo) {
   const StationList saved = Saved();
   ASSERT_EQ(saved.station_size(), 200);
   for (const Station& station : saved.station()) {
-    const bool odd = std::stoi(station.mac_address().substr(7), nullptr, 16) % 2;
+    const bool odd =
+        std::stoi(station.mac_address().substr(7), nullptr, 16) % 2;
     EXPECT_EQ(station.wireless_interface(), odd ? "wlan-2400mhz" : "")
         << station.mac_address();
     const Station* record = Record(station.mac_address());
@@ -330,11 +294,10 @@ TEST_F(ClientWirelessInterfacePluginTest, ManyStationsComeAndGo) {
     EXPECT_EQ(record->connected(), odd) << station.mac_address();
   }
   ASSERT_FALSE(monitor_.zeq_updates().empty());
-  const auto& published =
-      monitor_.zeq_updates()
-          .back()
-          .at(MutableStationMap::kStationsStateKey)
-          .Get<std::vector<stavro::VariantDictionary>>();
+  const auto& published = monitor_.zeq_updates()
+                              .back()
+                              .at(MutableStationMap::kStationsStateKey)
+                              .Get<std::vector<stavro::VariantDictionary>>();
   EXPECT_EQ(published.size(), 200u);
 }
 
