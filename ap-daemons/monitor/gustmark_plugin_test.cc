@@ -149,15 +149,10 @@ class GustmarkPluginTest : public WirelessPluginTest {
     EXPECT_EQ(Scheduled(log), before + 1);
   }
   WifiClientStats LastUpload() {
-    WifiClientStats stats;
-    EXPECT_FALSE(monitor_.uploads().empty());
-    if (monitor_.uploads().empty()) return stats;
-    const auto& upload = monitor_.uploads().back();
-    EXPECT_EQ(upload.method, "RecordOfflineData");
-    EXPECT_EQ(upload.type_url,
-              UploadTypeUrl("harrowgate.proto.WifiClientStats"));
-    EXPECT_TRUE(stats.ParseFromString(upload.serialized));
-    return stats;
+    std::vector<WifiClientStats> uploads =
+        monitor_.Uploaded<WifiClientStats>("RecordOfflineData");
+    EXPECT_FALSE(uploads.empty());
+    return uploads.empty() ? WifiClientStats() : uploads.back();
   }
 
   std::deque<uint64_t> randoms_;

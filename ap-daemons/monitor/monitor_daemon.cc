@@ -14,8 +14,10 @@
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
 #include "ap-daemons/monitor/dhcp_hostname_plugin.h"
 #include "ap-daemons/monitor/diagnostic_report_plugin.h"
+#include "ap-daemons/monitor/dismiss_event_plugin.h"
 #include "ap-daemons/monitor/gustmark_plugin.h"
 #include "ap-daemons/monitor/hostapd_plugin.h"
+#include "ap-daemons/monitor/mcs_metrics_plugin.h"
 #include "ap-daemons/monitor/mesh_link_test_plugin.h"
 #include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
@@ -25,6 +27,7 @@
 #include "ap-daemons/monitor/taxonomy_plugin.h"
 #include "ap-daemons/monitor/wan_idle_plugin.h"
 #include "ap-daemons/monitor/wan_plugins.h"
+#include "ap-daemons/monitor/wireless_firmware_stats_plugin.h"
 #include "ap/common/cloud_state.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/interface_names.h"
@@ -408,6 +411,13 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
       return std::make_unique<Nl80211StationPlugin>(context.ap_interfaces);
     case PluginKind::kGustmark:
       return std::make_unique<GustmarkPlugin>();
+    case PluginKind::kMcsMetrics:
+      return std::make_unique<McsMetricsPlugin>();
+    case PluginKind::kDismissEvent:
+      return std::make_unique<DismissEventPlugin>();
+    case PluginKind::kWirelessFirmwareStats:
+      return std::make_unique<WirelessFirmwareStatsPlugin>(
+          platform_settings_->HasAuxiliaryRadio());
     case PluginKind::kMeshLinkTest:
       return std::make_unique<MeshLinkTestPlugin>(
           interface_names::kMesh5000Mhz);

@@ -186,16 +186,7 @@ class Nl80211StationPluginTest : public WirelessPluginTest {
 
   // The uploaded messages, in the order they were recorded.
   std::vector<WifiClientStats> Uploads() {
-    std::vector<WifiClientStats> result;
-    for (const auto& upload : monitor_.uploads()) {
-      EXPECT_EQ(upload.method, "RecordOfflineData");
-      EXPECT_EQ(upload.type_url,
-                UploadTypeUrl("harrowgate.proto.WifiClientStats"));
-      WifiClientStats stats;
-      EXPECT_TRUE(stats.ParseFromString(upload.serialized));
-      result.push_back(stats);
-    }
-    return result;
+    return monitor_.Uploaded<WifiClientStats>("RecordOfflineData");
   }
 
   static FakeNetlinkKernel::StationInfo Info(int8_t signal_avg,

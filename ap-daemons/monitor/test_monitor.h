@@ -4,6 +4,8 @@
 #ifndef AP_DAEMONS_MONITOR_TEST_MONITOR_H_
 #define AP_DAEMONS_MONITOR_TEST_MONITOR_H_
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "ap-daemons/monitor/monitor.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap/common/tessaly_command_proxy.h"
+#include "ap/common/upload_type_url.h"
 
 namespace base {
 class Clock;
@@ -102,6 +105,21 @@ class TestMonitor : public Monitor {
   }
   // The handler registered under |name|, or null.
   ZeqCommandHandler* FindZeqCommand(const std::string& name);
+
+  // The messages of type T uploaded with |method|, in order; an upload of
+  // another type URL, or one that does not parse, fails the test.
+  template <typename T>
+  std::vector<T> Uploaded(const std::string& method) const {
+    std::vector<T> messages;
+    for (const Upload& upload : uploads_) {
+      EXPECT_EQ(upload.method, method);
+      EXPECT_EQ(upload.type_url, UploadTypeUrl(T::descriptor()->full_name()));
+      T message;
+      EXPECT_TRUE(message.ParseFromString(upload.serialized));
+      messages.push_back(message);
+    }
+    return messages;
+  }
 
  private:
   bool RecordData(const std::string& method, const std::string& type_url,

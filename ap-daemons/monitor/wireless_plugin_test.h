@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/mac_address.h"
@@ -50,11 +49,6 @@ class WirelessPluginTest : public ::testing::Test {
       {"guest-5000mhz", "mesh-5000mhz"},
       {"aux-radio0", "spare0"}};
 
-  class NoDiskSync : public DiskSynchronizer {
-   public:
-    void Sync() override {}
-  };
-
   WirelessPluginTest() : dir_("wireless") {}
 
   void SetUp() override {
@@ -78,12 +72,7 @@ class WirelessPluginTest : public ::testing::Test {
         kestro::NetlinkManager::kEventTypeMlme));
     netlink_manager_.Start();
     monitor_.set_netlink_manager(&netlink_manager_);
-    map_ = std::make_unique<MutableStationMap>(
-        &monitor_, dir_.path(),
-        std::make_unique<TimeProvider>(loop_.test_clock()),
-        std::make_unique<NoDiskSync>(),
-        std::make_shared<FakeNetworkInterfaces>());
-    map_->Init();
+    map_ = CreateTestStationMap(&monitor_, dir_.path(), loop_.test_clock());
     monitor_.set_station_map(map_.get());
     kernel_.SetResponder(NL80211_CMD_GET_STATION,
                          [this](const kestro::Nl80211Message& request) {
