@@ -414,18 +414,20 @@ TEST_F(VigilardClientsTest, DiagnosticReportCommandUploadsOrAborts) {
     })) << Stderr();
     if (test.completes) {
       EXPECT_EQ(ending, "Complete " + command + " {}");
-      const std::vector<std::string> uploads =
-          fakes_client_->GetRecord("tallyrum");
-      ASSERT_EQ(uploads.size(), 1u);
-      // "RecordStructuredData TYPE_URL HEX", the unknown field kept.
-      const std::vector<std::string> fields = base::SplitString(
-          uploads[0], " ", base::KEEP_WHITESPACE, base::SPLIT_WANT_ALL);
-      ASSERT_EQ(fields.size(), 3u);
-      EXPECT_EQ(fields[0], "RecordStructuredData");
-      EXPECT_TRUE(
-          base::EndsWith(fields[1], "/tolvane.ap.logs.DiagnosticReport"))
-          << fields[1];
-      EXPECT_EQ(fields[2], Hex(serialized));
+      // "RecordStructuredData TYPE_URL HEX", the unknown field kept; the
+      // other plugins upload their own reports beside it.
+      std::vector<std::vector<std::string>> reports;
+      for (const std::string& line : fakes_client_->GetRecord("tallyrum")) {
+        std::vector<std::string> fields = base::SplitString(
+            line, " ", base::KEEP_WHITESPACE, base::SPLIT_WANT_ALL);
+        if (fields.size() == 3 &&
+            base::EndsWith(fields[1], "/tolvane.ap.logs.DiagnosticReport")) {
+          reports.push_back(std::move(fields));
+        }
+      }
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0][0], "RecordStructuredData");
+      EXPECT_EQ(reports[0][2], Hex(serialized));
     } else {
       EXPECT_EQ(ending, "Abort " + command + "  ");
     }
