@@ -24,6 +24,7 @@
 #include "ap-daemons/monitor/realtime_metrics_plugin.h"
 #include "ap-daemons/monitor/station_map_plugin.h"
 #include "ap-daemons/monitor/station_usage_plugin.h"
+#include "ap-daemons/monitor/stp_plugin.h"
 #include "ap-daemons/monitor/taxonomy_plugin.h"
 #include "ap-daemons/monitor/wan_idle_plugin.h"
 #include "ap-daemons/monitor/wan_plugins.h"
@@ -442,6 +443,10 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
       return std::make_unique<ClientWirelessInterfacePlugin>(
           std::set<std::string>(context.ap_interfaces.begin(),
                                 context.ap_interfaces.end()));
+    case PluginKind::kStp:
+      return std::make_unique<StpPlugin>(interface_names::kLanBridge,
+                                         context.mesh_interfaces,
+                                         context.lan_ports, context.root);
     default:
       return nullptr;
   }
