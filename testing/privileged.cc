@@ -10,6 +10,7 @@
 
 #include "platform/base/logging.h"
 #include "platform/base/process.h"
+#include "platform/base/string_util.h"
 
 namespace aptest {
 
@@ -80,6 +81,11 @@ bool ScopedNetworkNamespace::Ip(const std::vector<std::string>& arguments) const
   std::vector<std::string> argv = {"nsenter", "--net=" + path(), "ip"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return base::RunProcess(argv).Succeeded();
+}
+
+bool ScopedNetworkNamespace::IpLine(const std::string& arguments) const {
+  return Ip(base::SplitString(arguments, " ", base::TRIM_WHITESPACE,
+                              base::SPLIT_WANT_NONEMPTY));
 }
 
 bool ScopedNetworkNamespace::Enter() const {

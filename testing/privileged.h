@@ -50,6 +50,9 @@ class ScopedNetworkNamespace {
   // Runs `ip` with |arguments| inside this namespace, wherever the calling
   // thread is; true on exit status 0.
   bool Ip(const std::vector<std::string>& arguments) const;
+  // The same with the arguments written as one line, split at blanks
+  // ("link set lan0 up").
+  bool IpLine(const std::string& arguments) const;
 
   // Moves the calling thread (back) into this namespace.
   bool Enter() const;

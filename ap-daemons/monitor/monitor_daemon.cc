@@ -19,6 +19,7 @@
 #include "ap-daemons/monitor/hostapd_plugin.h"
 #include "ap-daemons/monitor/mcs_metrics_plugin.h"
 #include "ap-daemons/monitor/mesh_link_test_plugin.h"
+#include "ap-daemons/monitor/mesh_stats_plugin.h"
 #include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
 #include "ap-daemons/monitor/realtime_metrics_plugin.h"
@@ -443,6 +444,10 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
       return std::make_unique<ClientWirelessInterfacePlugin>(
           std::set<std::string>(context.ap_interfaces.begin(),
                                 context.ap_interfaces.end()));
+    case PluginKind::kMeshStats:
+      return std::make_unique<MeshStatsPlugin>(
+          context.mesh_interfaces, context.root, interface_names::kLanBridge,
+          context.bridge_ports);
     case PluginKind::kStp:
       return std::make_unique<StpPlugin>(interface_names::kLanBridge,
                                          context.mesh_interfaces,

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -438,27 +437,31 @@ class StpPluginNetnsTest : public ::testing::Test {
 
     // No IPv6 addresses: their traffic would teach the bridge addresses
     // behind the test's back.
-    Must(*node_, "link add br-lan type bridge");
-    Must(*node_, "link set br-lan addrgenmode none");
-    Must(*node_,
-         "link add lan0 type veth peer name lanp netns " + root_node_->path());
-    Must(*node_,
-         "link add wan0 type veth peer name wanp netns " + other_->path());
-    Must(*node_, "link add mesh-5000mhz type veth peer name meshp netns " +
-                     other_->path());
+    ASSERT_TRUE(node_->IpLine("link add br-lan type bridge"));
+    ASSERT_TRUE(node_->IpLine("link set br-lan addrgenmode none"));
+    ASSERT_TRUE(node_->IpLine("link add lan0 type veth peer name lanp netns " +
+                              root_node_->path()));
+    ASSERT_TRUE(node_->IpLine("link add wan0 type veth peer name wanp netns " +
+                              other_->path()));
+    ASSERT_TRUE(
+        node_->IpLine("link add mesh-5000mhz type veth peer name meshp netns " +
+                      other_->path()));
     for (const char* port : {"lan0", "wan0", "mesh-5000mhz"}) {
-      Must(*node_, std::string("link set ") + port + " addrgenmode none");
-      Must(*node_, std::string("link set ") + port + " master br-lan");
-      Must(*node_, std::string("link set ") + port + " up");
+      ASSERT_TRUE(
+          node_->IpLine(std::string("link set ") + port + " addrgenmode none"));
+      ASSERT_TRUE(
+          node_->IpLine(std::string("link set ") + port + " master br-lan"));
+      ASSERT_TRUE(node_->IpLine(std::string("link set ") + port + " up"));
     }
-    Must(*node_, "addr add 192.168.86.20/24 dev br-lan");
-    Must(*node_, "link set br-lan up");
-    Must(*root_node_, "addr add 192.168.86.1/24 dev lanp");
-    Must(*root_node_, "link set lanp addrgenmode none");
-    Must(*root_node_, "link set lanp up");
+    ASSERT_TRUE(node_->IpLine("addr add 192.168.86.20/24 dev br-lan"));
+    ASSERT_TRUE(node_->IpLine("link set br-lan up"));
+    ASSERT_TRUE(root_node_->IpLine("addr add 192.168.86.1/24 dev lanp"));
+    ASSERT_TRUE(root_node_->IpLine("link set lanp addrgenmode none"));
+    ASSERT_TRUE(root_node_->IpLine("link set lanp up"));
     for (const char* far_end : {"wanp", "meshp"}) {
-      Must(*other_, std::string("link set ") + far_end + " addrgenmode none");
-      Must(*other_, std::string("link set ") + far_end + " up");
+      ASSERT_TRUE(other_->IpLine(std::string("link set ") + far_end +
+                                 " addrgenmode none"));
+      ASSERT_TRUE(other_->IpLine(std::string("link set ") + far_end + " up"));
     }
 
     // The plugin's sysfs paths lead to the namespace's own sysfs.
@@ -503,13 +506,6 @@ class StpPluginNetnsTest : public ::testing::Test {
     node_.reset();
   }
 
-  void Must(const aptest::ScopedNetworkNamespace& ns,
-            const std::string& command) {
-    std::vector<std::string> words;
-    std::istringstream in(command);
-    for (std::string word; in >> word;) words.push_back(word);
-    ASSERT_TRUE(ns.Ip(words)) << "ip " << command;
-  }
   // `bridge` in the node's namespace (the test thread is in it).
   void Bridge(const std::string& command) {
     const std::string line = "bridge " + command + " 2>&1";

@@ -536,6 +536,34 @@ Nl80211Message FakeNetlinkKernel::MakeScanResult(uint32_t interface_index,
   return message;
 }
 
+Nl80211Message FakeNetlinkKernel::MakeMeshPath(uint32_t interface_index,
+                                               const ByteString& destination,
+                                               const ByteString& next_hop,
+                                               const MeshPathInfo& info) {
+  Nl80211Message message(NL80211_CMD_NEW_MPATH);
+  AttributeListRefPtr attributes = message.attributes();
+  attributes->SetU32AttributeValue(NL80211_ATTR_IFINDEX, interface_index);
+  attributes->SetRawAttributeValue(NL80211_ATTR_MAC, destination);
+  attributes->SetRawAttributeValue(NL80211_ATTR_MPATH_NEXT_HOP, next_hop);
+  attributes->CreateNestedAttribute(NL80211_ATTR_MPATH_INFO, "mpath_info");
+  attributes->SetNestedAttributeHasAValue(NL80211_ATTR_MPATH_INFO);
+  AttributeListRefPtr path;
+  attributes->GetNestedAttributeList(NL80211_ATTR_MPATH_INFO, &path);
+  path->SetU32AttributeValue(NL80211_MPATH_INFO_FRAME_QLEN,
+                             info.frame_queue_length);
+  path->SetU32AttributeValue(NL80211_MPATH_INFO_METRIC, info.metric);
+  path->SetU8AttributeValue(NL80211_MPATH_INFO_FLAGS, info.flags);
+  return message;
+}
+
+Nl80211Message FakeNetlinkKernel::MakeMeshProxyPath(
+    uint32_t interface_index, const ByteString& destination,
+    const ByteString& mesh_node) {
+  // The kernel answers proxy path dumps in the mesh path's form, the
+  // proxying node in the next hop's place and the path figures zero.
+  return MakeMeshPath(interface_index, destination, mesh_node, MeshPathInfo());
+}
+
 Nl80211Message FakeNetlinkKernel::MakeSurvey(uint32_t interface_index,
                                              const Survey& survey) {
   Nl80211Message message(NL80211_CMD_NEW_SURVEY_RESULTS);

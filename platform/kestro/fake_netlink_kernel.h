@@ -168,6 +168,22 @@ class FakeNetlinkKernel {
   };
   static Nl80211Message MakeSurvey(uint32_t interface_index,
                                    const Survey& survey);
+  struct MeshPathInfo {
+    uint32_t frame_queue_length = 0;
+    uint32_t metric = 0;
+    uint8_t flags = 0;  // NL80211_MPATH_FLAG_*
+  };
+  // One entry of a mesh path dump: the route to |destination| through
+  // |next_hop|.
+  static Nl80211Message MakeMeshPath(uint32_t interface_index,
+                                     const ByteString& destination,
+                                     const ByteString& next_hop,
+                                     const MeshPathInfo& info);
+  // One entry of a mesh proxy path dump: |destination| outside the mesh,
+  // reached through |mesh_node|.
+  static Nl80211Message MakeMeshProxyPath(uint32_t interface_index,
+                                          const ByteString& destination,
+                                          const ByteString& mesh_node);
 
  private:
   struct Client {
