@@ -19,6 +19,8 @@
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/metrics/metrics_library_mock.h"
+#include "testing/fakes/fake.h"
+#include "testing/fakes/fake_control_sockets.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -77,7 +79,9 @@ class HostapdPluginTest : public ::testing::Test {
     plugin_->Initialize(&monitor_);
     plugin_->Start();
   }
-  ~HostapdPluginTest() override { plugin_->Stop(); }
+  ~HostapdPluginTest() override {
+    if (plugin_) plugin_->Stop();
+  }
 
   // "<seconds since start>s <name>=<sample>"
   void AddSample(const std::string& name, int sample) {
@@ -268,6 +272,57 @@ TEST_F(HostapdPluginTest, TaxonomyIsTakenOncePerDayAndSaved) {
     EXPECT_EQ(map_->FindStation(MacAddress("020000000017"))->hostapd_taxonomy(),
               step.stored);
   }
+}
+
+// The same through hostapd's sockets: the plugin's own monitors attach to
+// the fake hostapd of both radios and its event lines become metrics.
+TEST_F(HostapdPluginTest, EventLinesFromHostapdSocketsBecomeMetrics) {
+  plugin_->Stop();
+  aptest::TempFilesystemRoot root;
+  ASSERT_TRUE(root.CreateDirectory(HostapdMonitorImpl::kLocalDirectory));
+  aptest::FakeHost host(nullptr);
+  aptest::FakeControlSockets hostapd(&host, "hostapd", "/var/run/hostapd",
+                                     {k24, k50});
+  ASSERT_TRUE(hostapd.Start(nullptr));
+  plugin_ = std::make_unique<HostapdPlugin>(
+      std::vector<std::string>{k24, k50},
+      [](HostapdEventCallback callback, const std::string& directory,
+         const std::string& interface_name) {
+        return std::make_unique<HostapdMonitorImpl>(callback, directory,
+                                                    interface_name);
+      },
+      loop_.test_clock());
+  plugin_->Initialize(&monitor_);
+  plugin_->Start();
+  loop_.RunUntilIdle();
+  ASSERT_EQ(hostapd.AttachedCount(k24), 1u);
+  ASSERT_EQ(hostapd.AttachedCount(k50), 1u);
+
+  auto line = [&](const char* interface_name, const std::string& text) {
+    ASSERT_TRUE(hostapd.SendToAttached(interface_name, "<3>" + text));
+    loop_.RunUntilIdle();
+  };
+  line(k24, "AP-STA-STEERING 02:00:00:00:00:17");
+  line(k24, "AP-STA-STEERING 02:00:00:00:00:18");
+  line(k24, "AP-STA-NO-STEERING 02:00:00:00:00:19 target-interface");
+  At(4);
+  line(k50, "AP-STA-CONNECTED 02:00:00:00:00:17");
+  line(k24, "AP-STA-CONNECTED 02:00:00:00:00:19");
+  At(100);
+  line(k50, "AP-STA-DISCONNECTED 02:00:00:00:00:17");
+  EXPECT_EQ(samples_,
+            (std::vector<std::string>{
+                "0s AccessPoint.HostapdSteeringEvent=0",
+                "0s AccessPoint.HostapdSteeringEvent=0",
+                "4s AccessPoint.HostapdSteeringEvent=3",
+                "4s AccessPoint.HostapdSteeringSuccessConnectionTime=4",
+                "4s AccessPoint.HostapdNoSteeringTargetInterfaceEvent=3",
+                "4s AccessPoint.HostapdNoSteeringConnectionTime=4",
+                "60s AccessPoint.HostapdSteeringEvent=1",
+                "100s AccessPoint.StationConnectedSeconds=96",
+            }));
+  plugin_->Stop();
+  plugin_.reset();
 }
 
 }  // namespace
