@@ -1,5 +1,11 @@
 #include "ap-daemons/monitor/monitor_test_util.h"
 
+#include <cstdint>
+#include <vector>
+
+#include "ap-daemons/common/configuration_writer.h"
+#include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap/proto/storage.pb.h"
 #include "platform/dbus/bus.h"
 #include "testing/child_process.h"
 #include "testing/run_loop.h"
@@ -13,9 +19,9 @@ bool StartDaemon(aptest::ChildProcess* process, dbus::Bus* bus,
                  const std::string& program, const std::string& arguments,
                  const std::string& service, const std::string& stderr_path) {
   const std::string path = std::string(AP_BUILD_DIR) + "/" + program;
-  if (!process->Start({"/bin/sh", "-c",
-                       "exec '" + path + "' " + arguments + " 2>>'" +
-                           stderr_path + "'"})) {
+  if (!process->Start(
+          {"/bin/sh", "-c",
+           "exec '" + path + "' " + arguments + " 2>>'" + stderr_path + "'"})) {
     return false;
   }
   return aptest::RunLoopUntil([&]() {
@@ -28,12 +34,24 @@ bool StartDaemon(aptest::ChildProcess* process, dbus::Bus* bus,
 bool StartHelmsman(aptest::ChildProcess* process, dbus::Bus* bus,
                    const aptest::TempFilesystemRoot& root) {
   if (!root.PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF)) return false;
-  return StartDaemon(process, bus, "ap-daemons/controller/helmsman",
-                     "--stateful_root=" + root.Resolve("/var/lib/ap/controller") +
-                         " --stateless_root=" +
-                         root.Resolve("/var/run/ap/controller"),
-                     "org.salvetto.ap.Controller",
-                     root.Resolve("/helmsman.stderr"));
+  return StartDaemon(
+      process, bus, "ap-daemons/controller/helmsman",
+      "--stateful_root=" + root.Resolve("/var/lib/ap/controller") +
+          " --stateless_root=" + root.Resolve("/var/run/ap/controller"),
+      "org.salvetto.ap.Controller", root.Resolve("/helmsman.stderr"));
+}
+
+bool EditConfiguration(dbus::Bus* bus,
+                       const std::function<void(DeviceConfiguration*)>& edit) {
+  std::vector<uint8_t> bytes;
+  DeviceConfiguration configuration;
+  if (!org::salvetto::ap::Controller::ConfigurationProxy(bus).Get(&bytes,
+                                                                  nullptr) ||
+      !configuration.ParseFromArray(bytes.data(), bytes.size())) {
+    return false;
+  }
+  edit(&configuration);
+  return SetDeviceConfiguration(bus, configuration);
 }
 
 }  // namespace monitor_test

@@ -5,6 +5,7 @@
 #ifndef AP_DAEMONS_MONITOR_MONITOR_TEST_UTIL_H_
 #define AP_DAEMONS_MONITOR_MONITOR_TEST_UTIL_H_
 
+#include <functional>
 #include <string>
 
 namespace aptest {
@@ -18,6 +19,9 @@ class Bus;
 
 namespace quorvane {
 namespace ap {
+
+class DeviceConfiguration;
+
 namespace monitor_test {
 
 // The fakes helmsman needs.
@@ -34,6 +38,11 @@ bool StartDaemon(aptest::ChildProcess* process, dbus::Bus* bus,
 // it serves.
 bool StartHelmsman(aptest::ChildProcess* process, dbus::Bus* bus,
                    const aptest::TempFilesystemRoot& root);
+
+// Reads helmsman's configuration, lets |edit| change it and sets it; true
+// once helmsman took it.
+bool EditConfiguration(dbus::Bus* bus,
+                       const std::function<void(DeviceConfiguration*)>& edit);
 
 }  // namespace monitor_test
 }  // namespace ap

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/common/configuration_writer.h"
-#include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/external/signatures.pb.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
@@ -106,13 +104,10 @@ class VigilardTest : public aptest::PrivateBusTest {
     all.insert(all.end(), fakes.begin(), fakes.end());
     ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), all));
     ASSERT_TRUE(monitor_test::StartHelmsman(helmsman, bus_.get(), *root_));
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
-                    .Get(&bytes, nullptr));
-    DeviceConfiguration configuration;
-    ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
-    configuration.set_enable_background_data_collection(true);
-    ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+    ASSERT_TRUE(monitor_test::EditConfiguration(
+        bus_.get(), [](DeviceConfiguration* configuration) {
+          configuration->set_enable_background_data_collection(true);
+        }));
   }
 
   bool GetWanIdle(bool* value) {
@@ -389,17 +384,14 @@ TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
   fakes.push_back("tessaly");
   fakes.push_back("plovenix");
   ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
-  ASSERT_TRUE(aptest::PlovenixControl(bus_.get())
-                  .AddWan("100.64.1.2", "100.64.1.1"));
+  ASSERT_TRUE(
+      aptest::PlovenixControl(bus_.get()).AddWan("100.64.1.2", "100.64.1.1"));
   aptest::ChildProcess helmsman;
   ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman, bus_.get(), *root_));
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
-                  .Get(&bytes, nullptr));
-  DeviceConfiguration configuration;
-  ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
-  configuration.set_enable_background_data_collection(true);
-  ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+  ASSERT_TRUE(monitor_test::EditConfiguration(
+      bus_.get(), [](DeviceConfiguration* configuration) {
+        configuration->set_enable_background_data_collection(true);
+      }));
   ASSERT_NO_FATAL_FAILURE(StartVigilard());
 
   stavro::VariantDictionary wan;
@@ -447,9 +439,9 @@ TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
   // The usage totals live in their six files from the first pass on.
   for (const char* band : {"0", "2", "5"}) {
     for (const char* direction : {"sent", "received"}) {
-      EXPECT_TRUE(base::PathExists(base::FilePath(root_->Resolve(
-          std::string("/tmp/ap/monitor/station_monitor_bytes_") + direction +
-          "-" + band))))
+      EXPECT_TRUE(base::PathExists(base::FilePath(
+          root_->Resolve(std::string("/tmp/ap/monitor/station_monitor_bytes_") +
+                         direction + "-" + band))))
           << direction << "-" << band;
     }
   }
