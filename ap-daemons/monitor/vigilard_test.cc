@@ -537,18 +537,26 @@ TEST_F(VigilardTest, FollowsHostapdAndKeepsTaxonomyAcrossARestart) {
   EXPECT_NE(log.find("invalid station: not-a-station"), std::string::npos);
   EXPECT_NE(log.find("without signature"), std::string::npos);
 
-  // hostapd restarts: attached again at once.
+  // hostapd restarts and leaves the first ATTACH unanswered: attached
+  // again at once, and once more after the second's reply window.
+  ASSERT_TRUE(
+      fakes_client_->Script("hostapd", "ATTACH:wlan-5000mhz", "once:noreply"));
   for (const char* method : {"Vanish", "Appear"}) {
     ASSERT_TRUE(fakes_client_->CallFakeMethod(
         control_path, aptest::FakeControlSockets::kControlInterface, method,
         {"wlan-5000mhz"}));
   }
   ASSERT_TRUE(aptest::RunLoopUntil([&]() {
-    return count("wlan-5000mhz ATTACH") == 2;
+    return count("wlan-5000mhz ATTACH") == 3;
   })) << ReadFile(StderrPath());
 
+  // An attached monitor says goodbye when vigilard stops.
   fakes_client_->ClearRecord("tallyrum");
   vigilard_.Terminate();
+  EXPECT_TRUE(aptest::RunLoopUntil([&]() {
+    return count("wlan-2400mhz DETACH") == 1 &&
+           count("wlan-5000mhz DETACH") == 1;
+  }));
   ASSERT_NO_FATAL_FAILURE(StartVigilard());
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return !uploads().empty(); }))
       << ReadFile(StderrPath());
