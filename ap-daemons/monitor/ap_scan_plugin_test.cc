@@ -115,14 +115,12 @@ class ApScanPluginTest : public ::testing::Test {
   // busy half the time, receiving a fifth, transmitting a tenth.
   void SetOperatingSurveys(int seconds) {
     for (const char* name : {k2400, k5000}) {
-      Survey s;
-      s.frequency_mhz = radios_.radio(index_[name]).frequency_mhz;
-      s.time_ms = 1000000 + seconds * 1000ull;
-      s.busy_ms = s.time_ms / 2;
-      s.rx_ms = s.time_ms / 5;
-      s.tx_ms = s.time_ms / 10;
-      s.noise_dbm = name == k2400 ? -90 : -95;
-      radios_.SetSurvey(index_[name], s);
+      const uint64_t time = 1000000 + seconds * 1000ull;
+      radios_.SetSurvey(
+          index_[name],
+          FakeRadios::SurveyOf(radios_.radio(index_[name]).frequency_mhz,
+                               name == k2400 ? -90 : -95, time, time / 2,
+                               time / 5, time / 10));
     }
   }
   void Start(bool aux, bool mesh = false, int interval = 300) {
@@ -191,14 +189,8 @@ TEST_F(ApScanPluginTest, FullCycleWithAuxiliaryRadio) {
   radios_.set_scan_results(results);
   // The auxiliary radio hears some load on every channel.
   for (uint32_t frequency : kAllFrequencies) {
-    Survey s;
-    s.frequency_mhz = frequency;
-    s.time_ms = 1000;
-    s.busy_ms = 300;
-    s.rx_ms = 100;
-    s.tx_ms = 0;
-    s.noise_dbm = -100;
-    radios_.SetSurvey(index_[kAux], s);
+    radios_.SetSurvey(index_[kAux],
+                      FakeRadios::SurveyOf(frequency, -100, 1000, 300, 100, 0));
   }
 
   logging::ScopedLogCapture log;
@@ -404,14 +396,7 @@ TEST_F(ApScanPluginTest, NoUtilisationFromAnEmptyMeasurement) {
   // The first cycle's operating surveys only prime, so the first survey
   // report of the 2.4 GHz radio is an off-channel one that measured
   // nothing.
-  Survey s;
-  s.frequency_mhz = 2412;
-  s.time_ms = 0;
-  s.busy_ms = 0;
-  s.rx_ms = 0;
-  s.tx_ms = 0;
-  s.noise_dbm = -97;
-  radios_.SetSurvey(index_[k2400], s);
+  radios_.SetSurvey(index_[k2400], FakeRadios::SurveyOf(2412, -97, 0, 0, 0, 0));
   Start(/*aux=*/false);
   loop_.FastForwardBy(TimeDelta::Seconds(10));
   ASSERT_EQ(1u, monitor_.uploads().size());

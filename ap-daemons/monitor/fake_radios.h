@@ -29,6 +29,19 @@ class FakeRadios {
   using Survey = kestro::FakeNetlinkKernel::Survey;
   static constexpr uint64_t kAbsent = Survey::kAbsent;
 
+  // A survey with its noise and the four times of a channel.
+  static Survey SurveyOf(uint32_t frequency, int8_t noise, uint64_t time,
+                         uint64_t busy, uint64_t rx, uint64_t tx) {
+    Survey survey;
+    survey.frequency_mhz = frequency;
+    survey.noise_dbm = noise;
+    survey.time_ms = time;
+    survey.busy_ms = busy;
+    survey.rx_ms = rx;
+    survey.tx_ms = tx;
+    return survey;
+  }
+
   // One radio: its interface data and the surveys a dump gives.
   struct Radio : kestro::FakeNetlinkKernel::Interface {
     std::vector<Survey> surveys;

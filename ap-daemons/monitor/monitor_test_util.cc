@@ -1,13 +1,18 @@
 #include "ap-daemons/monitor/monitor_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap/common/upload_type_url.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "testing/child_process.h"
+#include "testing/fakes_client.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
@@ -52,6 +57,20 @@ bool EditConfiguration(dbus::Bus* bus,
   }
   edit(&configuration);
   return SetDeviceConfiguration(bus, configuration);
+}
+
+std::vector<std::string> RecordedUploads(aptest::FakesClient* fakes_client,
+                                         const std::string& method,
+                                         const std::string& full_type_name) {
+  const std::string prefix = method + " " + UploadTypeUrl(full_type_name) + " ";
+  std::vector<std::string> uploads;
+  for (const std::string& line : fakes_client->GetRecord("tallyrum")) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string bytes;
+    EXPECT_TRUE(base::HexDecode(line.substr(prefix.size()), &bytes));
+    uploads.push_back(bytes);
+  }
+  return uploads;
 }
 
 }  // namespace monitor_test

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace aptest {
 class ChildProcess;
+class FakesClient;
 class TempFilesystemRoot;
 }  // namespace aptest
 
@@ -43,6 +45,13 @@ bool StartHelmsman(aptest::ChildProcess* process, dbus::Bus* bus,
 // once helmsman took it.
 bool EditConfiguration(dbus::Bus* bus,
                        const std::function<void(DeviceConfiguration*)>& edit);
+
+// The serialized messages the uploader fake ("tallyrum") received through
+// |method| ("RecordStructuredData" or "RecordOfflineData") under the type
+// URL of |full_type_name|, in order.
+std::vector<std::string> RecordedUploads(aptest::FakesClient* fakes_client,
+                                         const std::string& method,
+                                         const std::string& full_type_name);
 
 }  // namespace monitor_test
 }  // namespace ap

@@ -15,14 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/common/configuration_writer.h"
-#include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/external/report.pb.h"
+#include "ap-daemons/monitor/fake_radios.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/wlan_interface.h"
-#include "ap/common/encoding.h"
-#include "ap/common/upload_type_url.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
@@ -88,13 +85,10 @@ class VigilardScanTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
     ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
 
-    std::vector<uint8_t> bytes;
-    ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
-                    .Get(&bytes, nullptr));
-    DeviceConfiguration configuration;
-    ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
-    configuration.set_enable_background_data_collection(true);
-    ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
+    ASSERT_TRUE(monitor_test::EditConfiguration(
+        bus_.get(), [](DeviceConfiguration* configuration) {
+          configuration->set_enable_background_data_collection(true);
+        }));
 
     // The serving radios on channels 6 and 36 with one network each.
     ScriptInterface(k2400, 0, 2437, NL80211_CHAN_HT20, NL80211_CHAN_WIDTH_20);
@@ -128,18 +122,6 @@ class VigilardScanTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
         NL80211_CMD_GET_INTERFACE,
         {FakeNetlinkKernel::MakeInterface(interface)}, interface.index));
-  }
-  static FakeNetlinkKernel::Survey Survey(uint32_t frequency, int8_t noise,
-                                          uint64_t time, uint64_t busy,
-                                          uint64_t rx, uint64_t tx) {
-    FakeNetlinkKernel::Survey survey;
-    survey.frequency_mhz = frequency;
-    survey.noise_dbm = noise;
-    survey.time_ms = time;
-    survey.busy_ms = busy;
-    survey.rx_ms = rx;
-    survey.tx_ms = tx;
-    return survey;
   }
   void ScriptSurveys(const std::string& name,
                      const std::vector<FakeNetlinkKernel::Survey>& surveys) {
@@ -211,13 +193,10 @@ class VigilardScanTest : public aptest::PrivateBusTest {
     return true;
   }
   std::vector<Report> Reports() {
-    const std::string prefix =
-        "RecordStructuredData " + UploadTypeUrl("tolvane.ap.logs.Report") + " ";
     std::vector<Report> reports;
-    for (const std::string& line : fakes_client_->GetRecord("tallyrum")) {
-      if (line.rfind(prefix, 0) != 0) continue;
-      std::string bytes;
-      EXPECT_TRUE(base::HexDecode(line.substr(prefix.size()), &bytes));
+    for (const std::string& bytes : monitor_test::RecordedUploads(
+             fakes_client_.get(), "RecordStructuredData",
+             Report::descriptor()->full_name())) {
       reports.emplace_back();
       EXPECT_TRUE(reports.back().ParseFromString(bytes));
     }
@@ -269,11 +248,13 @@ TEST_F(VigilardScanTest, FullCycleWithAuxiliaryRadio) {
   ASSERT_TRUE(root_->WriteFile("/usr/share/ap/platform-settings.sh",
                                "PLATFORM_HAS_AUXILIARY_RADIO=1\n"));
   ScriptInterface(kAux, 2, 0, -1, -1);
-  ScriptSurveys(k2400, {Survey(2437, -90, 100000, 50000, 20000, 10000)});
-  ScriptSurveys(k5000, {Survey(5180, -95, 100000, 50000, 20000, 10000)});
+  ScriptSurveys(k2400,
+                {FakeRadios::SurveyOf(2437, -90, 100000, 50000, 20000, 10000)});
+  ScriptSurveys(k5000,
+                {FakeRadios::SurveyOf(5180, -95, 100000, 50000, 20000, 10000)});
   std::vector<FakeNetlinkKernel::Survey> heard;
   for (uint32_t frequency : kAllFrequencies) {
-    heard.push_back(Survey(frequency, -100, 1000, 300, 100, 0));
+    heard.push_back(FakeRadios::SurveyOf(frequency, -100, 1000, 300, 100, 0));
   }
   ScriptSurveys(kAux, heard);
   ScriptDwells(kAux, 77);
@@ -346,11 +327,13 @@ TEST_F(VigilardScanTest, FullCycleWithAuxiliaryRadio) {
 // Without the auxiliary radio the serving radios dwell on their own lists;
 // their first survey reports, the off-channel ones here, give the metrics.
 TEST_F(VigilardScanTest, ServingRadiosDwellWithoutAuxiliaryRadio) {
-  ScriptSurveys(k2400, {Survey(2437, -90, 100000, 50000, 20000, 10000),
-                        Survey(2412, -91, 30, 15, 6, 3),
-                        Survey(2462, -92, 30, 30, 0, 0)});
-  ScriptSurveys(k5000, {Survey(5180, -95, 100000, 50000, 20000, 10000),
-                        Survey(5745, -96, 30, 12, 3, 3)});
+  ScriptSurveys(k2400,
+                {FakeRadios::SurveyOf(2437, -90, 100000, 50000, 20000, 10000),
+                 FakeRadios::SurveyOf(2412, -91, 30, 15, 6, 3),
+                 FakeRadios::SurveyOf(2462, -92, 30, 30, 0, 0)});
+  ScriptSurveys(k5000,
+                {FakeRadios::SurveyOf(5180, -95, 100000, 50000, 20000, 10000),
+                 FakeRadios::SurveyOf(5745, -96, 30, 12, 3, 3)});
   ScriptDwells(k2400, 5);
   ScriptDwells(k5000, 6);
   ASSERT_NO_FATAL_FAILURE(StartVigilard());

@@ -67,7 +67,11 @@ WlanInterface::WlanInterface(
       off_channel_frequencies_(off_channel_frequencies.begin(),
                                off_channel_frequencies.end()),
       designation_(designation) {
-  if (!off_channel_frequencies_.empty()) {
+  // Without the interface there is nowhere to dwell: its off-channel load
+  // fails at once instead of sending requests for interface 0.
+  if (interface_index_ == 0) {
+    LOG(WARNING) << "WlanInterface: no interface " << name_;
+  } else if (!off_channel_frequencies_.empty()) {
     dwell_sequence_ = std::make_unique<DwellSequence>(
         name_, off_channel_frequencies, dwell_time, rest_time);
   }

@@ -98,14 +98,8 @@ class WlanInterfaceTest : public aptest::FakeNl80211Test {
   }
   void SetOperatingSurvey(uint64_t time, uint64_t busy, uint64_t rx,
                           uint64_t tx, uint32_t frequency = 5180) {
-    Survey survey;
-    survey.frequency_mhz = frequency;
-    survey.time_ms = time;
-    survey.busy_ms = busy;
-    survey.rx_ms = rx;
-    survey.tx_ms = tx;
-    survey.noise_dbm = -92;
-    radios_.radio(interface_index_).surveys = {survey};
+    radios_.radio(interface_index_).surveys = {
+        FakeRadios::SurveyOf(frequency, -92, time, busy, rx, tx)};
   }
 
   FakeRadios radios_{&kernel_, &loop_};
@@ -277,14 +271,9 @@ TEST_F(WlanInterfaceTest, OffChannelSurveysFollowTheDwells) {
   Make({2412, 2437, 2462, 2412});
   auto survey = [](uint32_t frequency, uint64_t busy, uint64_t rx,
                    uint8_t noise) {
-    Survey s;
-    s.frequency_mhz = frequency;
-    s.time_ms = 30;
-    s.busy_ms = busy;
-    s.rx_ms = rx;
-    s.tx_ms = 2;
+    Survey s = FakeRadios::SurveyOf(frequency, static_cast<int8_t>(noise), 30,
+                                    busy, rx, 2);
     s.ext_busy_ms = 1;
-    s.noise_dbm = static_cast<int8_t>(noise);
     return s;
   };
   constexpr uint64_t A = FakeRadios::kAbsent;
@@ -349,11 +338,17 @@ TEST_F(WlanInterfaceTest, FailuresEndInOneCompletion) {
   EXPECT_EQ(std::vector<int>{0}, FetchOperating());
   EXPECT_EQ(0, radios_.survey_dumps());
 
-  // No off-channel frequencies: no sequence.
+  // No off-channel frequencies, or no such interface: no sequence.
   std::vector<int> statuses;
   interface_->FetchOffChannelLoad(
       [&statuses](int status) { statuses.push_back(status); });
-  EXPECT_EQ(std::vector<int>{1}, statuses);
+  WlanInterface missing(ApRadio::RADIO_AUX, "no-such-if0", kAllFrequencies,
+                        TimeDelta::Seconds(1), TimeDelta());
+  missing.SetNetlinkManager(&netlink_manager_);
+  missing.FetchOffChannelLoad(
+      [&statuses](int status) { statuses.push_back(status); });
+  EXPECT_EQ((std::vector<int>{1, 1}), statuses);
+  EXPECT_TRUE(radios_.dwells().empty());
 
   radios_.radio(interface_index_).frequency_mhz = 5180;
   kernel_.SetResponse(NL80211_CMD_GET_SURVEY,
