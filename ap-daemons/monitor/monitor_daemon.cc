@@ -18,11 +18,15 @@
 #include "ap-daemons/monitor/gustmark_plugin.h"
 #include "ap-daemons/monitor/hostapd_plugin.h"
 #include "ap-daemons/monitor/mcs_metrics_plugin.h"
+#include "ap-daemons/monitor/mdns_plugin.h"
+#include "ap-daemons/monitor/mdns_query_plugin.h"
 #include "ap-daemons/monitor/mesh_link_test_plugin.h"
 #include "ap-daemons/monitor/mesh_stats_plugin.h"
+#include "ap-daemons/monitor/minissdpd_client.h"
 #include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
 #include "ap-daemons/monitor/realtime_metrics_plugin.h"
+#include "ap-daemons/monitor/ssdp_plugin.h"
 #include "ap-daemons/monitor/station_map_plugin.h"
 #include "ap-daemons/monitor/station_usage_plugin.h"
 #include "ap-daemons/monitor/stp_plugin.h"
@@ -50,6 +54,7 @@
 #include "platform/kestro/rtnl_handler.h"
 #include "platform/kestro/sockets.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/stavro/http/http_transport.h"
 
 namespace quorvane {
 namespace ap {
@@ -452,6 +457,18 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
       return std::make_unique<StpPlugin>(interface_names::kLanBridge,
                                          context.mesh_interfaces,
                                          context.lan_ports, context.root);
+    case PluginKind::kSsdp:
+      return std::make_unique<SsdpPlugin>(
+          stavro::http::Transport::CreateDefault(),
+          std::make_unique<MiniSsdpdClient>());
+    case PluginKind::kMdnsLan:
+      return std::make_unique<MdnsPlugin>(sockets_.get(),
+                                          interface_names::kLanBridge);
+    case PluginKind::kMdnsGuest:
+      return std::make_unique<MdnsPlugin>(sockets_.get(),
+                                          interface_names::kGuestBridge);
+    case PluginKind::kMdnsQuery:
+      return std::make_unique<MdnsQueryPlugin>();
     default:
       return nullptr;
   }

@@ -17,6 +17,7 @@ constexpr size_t kHeaderSize = 12;
 // Type, class, time to live and data length after the owner name.
 constexpr size_t kRecordFixedSize = 10;
 constexpr uint16_t kTypeA = 1;
+constexpr size_t kIPv4AddressLength = 4;
 constexpr uint16_t kTypeTxt = 16;
 constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kCacheFlushBit = 0x8000;
@@ -100,6 +101,8 @@ void MdnsParser::ParsePacket(const uint8_t* data, size_t length,
     position += data_length;
 
     if (type == kTypeA && (record_class & ~kCacheFlushBit) == kClassIn) {
+      // Data of any other length is no IPv4 address.
+      if (data_length != kIPv4AddressLength) continue;
       addresses->emplace_back(
           name,
           kestro::IPAddress(kestro::IPAddress::kFamilyIPv4,

@@ -40,6 +40,8 @@ class MockSockets : public Sockets {
               (const, override));
   MOCK_METHOD(int, SetNonBlocking, (int), (const, override));
   MOCK_METHOD(int, SetReceiveBuffer, (int, int), (const, override));
+  MOCK_METHOD(int, SetSockOpt, (int, int, int, const void*, socklen_t),
+              (const, override));
   MOCK_METHOD(int, ShutDown, (int, int), (const, override));
   MOCK_METHOD(int, Socket, (int, int, int), (const, override));
 };

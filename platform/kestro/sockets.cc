@@ -40,6 +40,11 @@ int Sockets::ReuseAddress(int sockfd) const {
   return setsockopt(sockfd, SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
 }
 
+int Sockets::SetSockOpt(int sockfd, int level, int name, const void* value,
+                        socklen_t length) const {
+  return setsockopt(sockfd, level, name, value, length);
+}
+
 int Sockets::AddMulticastMembership(int sockfd, in_addr_t addr) const {
   struct ip_mreq mreq = {};
   mreq.imr_multiaddr.s_addr = addr;

@@ -49,6 +49,9 @@ class Sockets {
                          socklen_t addrlen) const;
   virtual int SetNonBlocking(int sockfd) const;
   virtual int SetReceiveBuffer(int sockfd, int size) const;
+  // setsockopt(2), for options without a call of their own.
+  virtual int SetSockOpt(int sockfd, int level, int name, const void* value,
+                         socklen_t length) const;
   virtual int ShutDown(int sockfd, int how) const;
   virtual int Socket(int domain, int type, int protocol) const;
 };

@@ -10,6 +10,7 @@
 #include "testing/fakes/fake_group_monitor.h"
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_plovenix.h"
+#include "testing/fakes/fake_minissdpd.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_tlsdate.h"
@@ -34,6 +35,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeGroupMonitor>(host); }},
       {FakeNl80211::kName,
        [](FakeHost* host) { return std::make_unique<FakeNl80211>(host); }},
+      {FakeMinissdpd::kName,
+       [](FakeHost* host) { return std::make_unique<FakeMinissdpd>(host); }},
       {FakeUpstart::kName,
        [](FakeHost* host) { return std::make_unique<FakeUpstart>(host); }},
       {FakeTlsdate::kName,

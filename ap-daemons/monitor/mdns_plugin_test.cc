@@ -1,0 +1,271 @@
+// What mDNS datagrams teach the station map (the real one, over a fake ARP
+// table), and the questions the query plugin asks as stations come and go.
+
+#include "ap-daemons/monitor/mdns_plugin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/monitor/fake_network_interfaces.h"
+#include "ap-daemons/monitor/mdns_query_plugin.h"
+#include "ap-daemons/monitor/mutable_station_map.h"
+#include "ap-daemons/monitor/test_monitor.h"
+#include "ap/common/mac_address.h"
+#include "ap/common/mdns_test_packet.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/logging.h"
+#include "platform/base/test_message_loop.h"
+#include "platform/kestro/ip_address.h"
+#include "platform/kestro/sockets.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using mdns_test::Packet;
+
+constexpr char kX[] = "192.168.86.20";
+constexpr char kY[] = "192.168.86.21";
+constexpr char kXMac[] = "0a1b2c3d4e5f";
+
+class NoDiskSync : public DiskSynchronizer {
+ public:
+  void Sync() override {}
+};
+
+std::vector<std::pair<std::string, std::string>> Features(
+    const Station* station) {
+  std::vector<std::pair<std::string, std::string>> features;
+  for (const auto& feature : station->dns_sd_features()) {
+    features.emplace_back(feature.key(), feature.value());
+  }
+  return features;
+}
+
+class MonitorPluginTest : public ::testing::Test {
+ protected:
+  MonitorPluginTest()
+      : dir_("mdns"), interfaces_(std::make_shared<FakeNetworkInterfaces>()) {
+    interfaces_->AddInterface("br-lan", "192.168.86.1/24");
+    interfaces_->AddInterface("br-guest", "192.168.87.1/24");
+    interfaces_->AddNeighbor("br-lan", kX, kXMac);
+    map_ = std::make_unique<MutableStationMap>(
+        &monitor_, dir_.path(),
+        std::make_unique<TimeProvider>(loop_.test_clock()),
+        std::make_unique<NoDiskSync>(), interfaces_);
+    map_->Init();
+    monitor_.set_station_map(map_.get());
+  }
+
+  const Station* Record(const std::string& mac) {
+    return map_->FindStation(MacAddress(mac));
+  }
+
+  base::TestMessageLoop loop_;
+  aptest::ScopedTempDir dir_;
+  std::shared_ptr<FakeNetworkInterfaces> interfaces_;
+  TestMonitor monitor_;
+  std::unique_ptr<MutableStationMap> map_;
+};
+
+class MdnsPluginTest : public MonitorPluginTest {
+ protected:
+  MdnsPluginTest() : plugin_(&sockets_, "br-lan") {
+    plugin_.Initialize(&monitor_);
+  }
+
+  void Receive(const Packet& packet, const std::string& sender = kX) {
+    plugin_.HandleDatagram(packet.bytes().data(), packet.bytes().size(),
+                           kestro::IPAddress(sender));
+  }
+
+  kestro::Sockets sockets_;
+  MdnsPlugin plugin_;
+};
+
+TEST_F(MdnsPluginTest, KeepsTheSendersOwnNamesAndTheKeptProperties) {
+  Packet packet;
+  packet.A("x.local", {192, 168, 86, 20})
+      .A("y.local", {192, 168, 86, 21})
+      .A("x-alias.local", {192, 168, 86, 20})
+      .Txt("TV._airplay._tcp.local",
+           {"md=TV 9", "deviceid=02:00", "features=0x5A", "xyz=1"});
+  Receive(packet);
+  const Station* x = Record(kXMac);
+  ASSERT_NE(x, nullptr);
+  EXPECT_THAT(x->mdns_name(), ElementsAre("x.local", "x-alias.local"));
+  // In key-table order: "features=" before "md=".
+  EXPECT_THAT(Features(x),
+              ElementsAre(Pair("TV._airplay._tcp.local", "features=0x5A"),
+                          Pair("TV._airplay._tcp.local", "md=TV 9")));
+
+  // A later announcement replaces the names; one with names of other
+  // addresses only leaves none. Properties stay until new ones come.
+  Packet others;
+  others.A("y.local", {192, 168, 86, 21});
+  Receive(others);
+  EXPECT_THAT(x->mdns_name(), IsEmpty());
+  EXPECT_EQ(x->dns_sd_features_size(), 2);
+
+  // Saved with the station map's next save.
+  loop_.FastForwardBy(MutableStationMap::kSyncDelay);
+  map_->Reload();
+  ASSERT_NE(Record(kXMac), nullptr);
+  EXPECT_EQ(Record(kXMac)->dns_sd_features_size(), 2);
+}
+
+TEST_F(MdnsPluginTest, IgnoredDatagrams) {
+  struct Case {
+    const char* name;
+    Packet packet;
+    std::string sender;
+  };
+  Packet vendor;
+  vendor.A("x.local", {192, 168, 86, 20}).Txt("v._tcp.local",
+                                               {"fn=Hub", "md=Solvind Group"});
+  Packet query(/*flags2=*/0x00);
+  query.A("x.local", {192, 168, 86, 20});
+  Packet unknown_sender;
+  unknown_sender.A("z.local", {192, 168, 86, 30});
+  // An A record of five bytes holds no address.
+  Packet odd_length;
+  odd_length.A("x.local", {192, 168, 86, 20, 1});
+  const Case kCases[] = {
+      {"VendorTxtSkipsTheDatagram", vendor, kX},
+      {"Query", query, kX},
+      {"NoArpEntry", unknown_sender, "192.168.86.30"},
+      {"GuestSenderOnTheLanListener", unknown_sender, "192.168.87.5"},
+      {"AddressOfOtherLength", odd_length, kX},
+  };
+  for (const Case& test_case : kCases) {
+    SCOPED_TRACE(test_case.name);
+    logging::ScopedLogCapture log;
+    Receive(test_case.packet, test_case.sender);
+    const Station* x = Record(kXMac);
+    if (x) {
+      EXPECT_THAT(x->mdns_name(), IsEmpty());
+      EXPECT_THAT(x->dns_sd_features(), IsEmpty());
+    }
+    EXPECT_EQ(Record("000000000000"), nullptr);
+    EXPECT_EQ(log.Contains(logging::LOGGING_WARNING,
+                           "Skipping record set for Solvind Group"),
+              test_case.name == std::string("VendorTxtSkipsTheDatagram"));
+  }
+}
+
+// Real sockets that bind nothing (port 5353 may be taken on the build
+// machine) and send nothing: each datagram is only recorded.
+class RecordingSockets : public kestro::Sockets {
+ public:
+  int Bind(int, const struct sockaddr*, socklen_t) const override {
+    return 0;
+  }
+  ssize_t SendTo(int, const void* buffer, size_t length, int,
+                 const struct sockaddr*, socklen_t) const override {
+    sent.emplace_back(static_cast<const char*>(buffer), length);
+    return static_cast<ssize_t>(length);
+  }
+  mutable std::vector<std::string> sent;
+};
+
+
+class MdnsQueryPluginTest : public MonitorPluginTest {
+ protected:
+  void Start() {
+    plugin_ = std::make_unique<MdnsQueryPlugin>(
+        [this](const kestro::IPAddress& address) {
+          asked_.push_back(address.IsValid() ? address.ToString() : "invalid");
+          return SendMdnsQuery(address, &sockets_, {"lo"});
+        });
+    plugin_->Initialize(&monitor_);
+    plugin_->Start();
+  }
+  ~MdnsQueryPluginTest() override {
+    if (plugin_) plugin_->Stop();
+  }
+
+  Station* Connect(const std::string& mac,
+                   const std::vector<std::string>& addresses) {
+    Station* station = map_->FindOrAddStation(MacAddress(mac));
+    station->set_connected(true);
+    station->clear_ip_addresses();
+    for (const std::string& address : addresses) {
+      station->add_ip_addresses(address);
+    }
+    return station;
+  }
+  void NextPass() { loop_.FastForwardBy(MdnsQueryPlugin::kInterval); }
+
+  RecordingSockets sockets_;
+  std::vector<std::string> asked_;
+  std::unique_ptr<MdnsQueryPlugin> plugin_;
+};
+
+TEST_F(MdnsQueryPluginTest, AsksOncePerConnectionForTheFirstAddress) {
+  Connect("020000000001", {"192.168.86.20", "192.168.86.99"});
+  Station* later = Connect("020000000002", {});
+  Station* gone = map_->FindOrAddStation(MacAddress("020000000003"));
+  gone->add_ip_addresses("192.168.86.50");  // Not connected.
+  Start();
+  EXPECT_THAT(asked_, ElementsAre("192.168.86.20"));
+  // The question names the address backwards under in-addr.arpa, type PTR,
+  // class IN.
+  ASSERT_EQ(sockets_.sent.size(), 1u);
+  const std::string name = "\x02" "20\x02" "86\x03" "168\x03" "192\x07"
+                           "in-addr\x04" "arpa";
+  EXPECT_NE(sockets_.sent[0].find(name + std::string("\0\0\x0c\0\x01", 5)),
+            std::string::npos);
+
+  NextPass();
+  EXPECT_EQ(asked_.size(), 1u);
+  later->add_ip_addresses("192.168.86.21");
+  NextPass();
+  EXPECT_THAT(asked_, ElementsAre("192.168.86.20", "192.168.86.21"));
+
+  // Disconnected and back with the same address: asked again.
+  later->set_connected(false);
+  NextPass();
+  later->set_connected(true);
+  NextPass();
+  EXPECT_THAT(asked_,
+              ElementsAre("192.168.86.20", "192.168.86.21", "192.168.86.21"));
+}
+
+TEST_F(MdnsQueryPluginTest, AnIpv6FirstAddressWarnsOnce) {
+  Connect("020000000001", {"fe80::1", "192.168.86.20"});
+  logging::ScopedLogCapture log;
+  Start();
+  NextPass();
+  NextPass();
+  int warnings = 0;
+  for (const auto& record : log.records()) {
+    if (record.message == "Failed to send mDNS query to fe80::1") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(sockets_.sent.empty());
+}
+
+TEST(SendMdnsQueryTest, AnInterfaceWithoutIndexFailsTheSend) {
+  RecordingSockets sockets;
+  logging::ScopedLogCapture log;
+  EXPECT_FALSE(SendMdnsQuery(kestro::IPAddress("192.168.86.20"), &sockets,
+                             {"no-such-if0"}));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR,
+                           "Unable to resolve interface index for no-such-if0"));
+  // Sent on the interfaces before the failing one.
+  EXPECT_FALSE(SendMdnsQuery(kestro::IPAddress("192.168.86.20"), &sockets,
+                             {"lo", "no-such-if0"}));
+  EXPECT_EQ(sockets.sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
