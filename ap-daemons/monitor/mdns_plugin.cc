@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -55,9 +56,13 @@ int MdnsPlugin::CreateSocket() {
   membership.imr_address.s_addr = htonl(INADDR_ANY);
   membership.imr_ifindex =
       static_cast<int>(if_nametoindex(interface_name_.c_str()));
-  if (sockets_->SetSockOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+  // Without the bridge there is nothing to listen to: index 0 would let the
+  // kernel join on whatever interface its routes pick.
+  if (membership.imr_ifindex == 0 ||
+      sockets_->SetSockOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
                            sizeof(membership)) < 0) {
-    LOG(ERROR) << "Unable to make mDNS socket multicast: " << sockets_->Error();
+    LOG(ERROR) << "Unable to make mDNS socket multicast: "
+               << (membership.imr_ifindex == 0 ? ENODEV : sockets_->Error());
     sockets_->Close(fd);
     return -1;
   }

@@ -5,22 +5,29 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ap-daemons/monitor/fake_network_interfaces.h"
+#include "ap-daemons/monitor/lan_network.h"
 #include "ap-daemons/monitor/mdns_query_plugin.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/mac_address.h"
+#include "ap/common/mdns_parser.h"
 #include "ap/common/mdns_test_packet.h"
+#include "ap/common/network_interfaces.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/ip_address.h"
 #include "platform/kestro/sockets.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -264,6 +271,135 @@ TEST(SendMdnsQueryTest, AnInterfaceWithoutIndexFailsTheSend) {
   EXPECT_FALSE(SendMdnsQuery(kestro::IPAddress("192.168.86.20"), &sockets,
                              {"lo", "no-such-if0"}));
   EXPECT_EQ(sockets.sent.size(), 1u);
+}
+
+
+// The query plugin and the LAN listener on a real network: a phone on
+// br-lan and a device on br-guest, each in a namespace of its own, hear the
+// question on their bridge; the phone's answer names it in the station map.
+class MdnsNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bool no_privilege = false;
+    const std::string error = network_.Build(
+        {{"br-lan", "192.168.86.20", "02:00:00:00:00:20"},
+         {"br-guest", "192.168.87.20", "02:00:00:00:00:21"}},
+        &no_privilege);
+    if (no_privilege) AP_SKIP_WITHOUT_PRIVILEGE(error);
+    ASSERT_EQ(error, "");
+    phone_fd_ = network_.OpenMdnsSocket(0);
+    guest_fd_ = network_.OpenMdnsSocket(1);
+    ASSERT_GE(phone_fd_, 0);
+    ASSERT_GE(guest_fd_, 0);
+    map_ = std::make_unique<MutableStationMap>(
+        &monitor_, dir_.path(),
+        std::make_unique<TimeProvider>(loop_.test_clock()),
+        std::make_unique<NoDiskSync>(), std::make_shared<NetworkInterfaces>());
+    map_->Init();
+    monitor_.set_station_map(map_.get());
+  }
+  void TearDown() override {
+    for (Plugin* plugin : {static_cast<Plugin*>(query_.get()),
+                           static_cast<Plugin*>(listener_.get())}) {
+      if (plugin) plugin->Stop();
+    }
+    query_.reset();
+    listener_.reset();
+    for (int fd : {phone_fd_, guest_fd_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // Runs the loop (real descriptors, virtual time standing still) until
+  // |condition| holds or |polls| times 10 ms pass.
+  bool PollUntil(const std::function<bool()>& condition, int polls = 300) {
+    for (int i = 0; i < polls; ++i) {
+      loop_.RunUntilIdle();
+      if (condition()) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
+
+  // The reverse-name questions received on |fd| since the last call.
+  static int TakeQuestions(int fd, const std::string& name) {
+    int questions = 0;
+    char buffer[2048];
+    ssize_t length;
+    while ((length = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+      const std::string datagram(buffer, static_cast<size_t>(length));
+      if (MdnsParser::IsQuery(reinterpret_cast<const uint8_t*>(buffer),
+                              static_cast<size_t>(length)) &&
+          datagram.find(name) != std::string::npos) {
+        ++questions;
+      }
+    }
+    return questions;
+  }
+
+  base::TestMessageLoop loop_;
+  aptest::ScopedTempDir dir_{"mdnsnet"};
+  LanNetwork network_;
+  int phone_fd_ = -1;
+  int guest_fd_ = -1;
+  TestMonitor monitor_;
+  std::unique_ptr<MutableStationMap> map_;
+  kestro::Sockets sockets_;
+  std::unique_ptr<MdnsPlugin> listener_;
+  std::unique_ptr<MdnsQueryPlugin> query_;
+};
+
+TEST_F(MdnsNetworkTest, QuestionOnBothBridgesAnswerNamesTheStation) {
+  const std::string name = "\x02" "20\x02" "86\x03" "168\x03" "192\x07"
+                           "in-addr\x04" "arpa";
+  Station* phone = map_->FindOrAddStation(MacAddress("020000000020"));
+  phone->set_connected(true);
+  phone->add_ip_addresses("192.168.86.20");
+  listener_ = std::make_unique<MdnsPlugin>(&sockets_, "br-lan");
+  listener_->Initialize(&monitor_);
+  listener_->Start();
+  query_ = std::make_unique<MdnsQueryPlugin>();
+  query_->Initialize(&monitor_);
+  query_->Start();
+
+  int phone_questions = 0;
+  int guest_questions = 0;
+  ASSERT_TRUE(PollUntil([&]() {
+    phone_questions += TakeQuestions(phone_fd_, name);
+    guest_questions += TakeQuestions(guest_fd_, name);
+    return phone_questions > 0 && guest_questions > 0;
+  }));
+
+  // The phone answers for itself and names another host; a query from it
+  // carries an address record too, which counts for nothing.
+  Packet query(/*flags2=*/0x00);
+  query.A("spoof.local", {192, 168, 86, 20});
+  ASSERT_TRUE(LanNetwork::SendMdns(
+      phone_fd_, std::string(query.bytes().begin(), query.bytes().end())));
+  Packet answer;
+  answer.A("phone.local", {192, 168, 86, 20})
+      .A("tv.local", {192, 168, 86, 30})
+      .Txt("Phone._device-info._tcp.local", {"model=Pixel", "osxvers=1"});
+  ASSERT_TRUE(LanNetwork::SendMdns(
+      phone_fd_, std::string(answer.bytes().begin(), answer.bytes().end())));
+  ASSERT_TRUE(PollUntil([&]() { return phone->mdns_name_size() > 0; }));
+  EXPECT_THAT(phone->mdns_name(), ElementsAre("phone.local"));
+  EXPECT_THAT(Features(phone), ElementsAre(Pair(
+                                   "Phone._device-info._tcp.local",
+                                   "model=Pixel")));
+
+  // Asked once per connection: not in the next passes, again after the
+  // phone has been away.
+  loop_.FastForwardBy(MdnsQueryPlugin::kInterval * 2);
+  PollUntil([]() { return false; }, /*polls=*/30);
+  EXPECT_EQ(TakeQuestions(phone_fd_, name) + phone_questions, 1);
+  EXPECT_EQ(TakeQuestions(guest_fd_, name) + guest_questions, 1);
+  phone->set_connected(false);
+  loop_.FastForwardBy(MdnsQueryPlugin::kInterval);
+  phone->set_connected(true);
+  loop_.FastForwardBy(MdnsQueryPlugin::kInterval);
+  EXPECT_TRUE(
+      PollUntil([&]() { return TakeQuestions(phone_fd_, name) == 1; }));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // filesystem root.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -14,9 +16,12 @@
 
 #include "ap-daemons/external/signatures.pb.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
+#include "ap-daemons/monitor/lan_network.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/ssdp_plugin.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/encoding.h"
+#include "ap/common/mdns_test_packet.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
@@ -34,7 +39,9 @@
 #include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes_client.h"
+#include "testing/http_stub/http_stub_server.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
@@ -563,6 +570,125 @@ TEST_F(VigilardTest, FollowsHostapdAndKeepsTaxonomyAcrossARestart) {
   EXPECT_EQ(uploads()[0],
             (std::vector<std::string>{"dhcp:1,3,6,15", "wifi:" + kSignature}));
   helmsman.Terminate();
+}
+
+// A home network in namespaces: vigilard on the access point with br-lan,
+// three devices behind it serving their descriptions over HTTP, found
+// through the fake SSDP daemon under the temporary root. The TV's
+// description and mDNS announcement reach its record; one description that
+// declares entities and one past the size cap are refused, and the daemon
+// goes on serving.
+TEST_F(VigilardTest, LearnsLanDevicesFromUpnpAndMdns) {
+  LanNetwork network;
+  bool no_privilege = false;
+  const std::string error = network.Build(
+      {{"br-lan", "192.168.86.40", "02:00:00:00:00:40"},
+       {"br-lan", "192.168.86.41", "02:00:00:00:00:41"},
+       {"br-lan", "192.168.86.42", "02:00:00:00:00:42"}},
+      &no_privilege);
+  if (no_privilege) AP_SKIP_WITHOUT_PRIVILEGE(error);
+  ASSERT_EQ(error, "");
+
+  const std::string bodies[] = {
+      "<?xml version=\"1.0\"?>\n<root><device>\n"
+      "<friendlyName>Living Room TV</friendlyName>\n"
+      "<manufacturer>Acme &amp; Sons</manufacturer>\n"
+      "<modelName>TV-9</modelName>\n"
+      "<serviceList><service><manufacturer>Nested</manufacturer></service>"
+      "</serviceList>\n</device></root>\n",
+      "<!DOCTYPE root [<!ENTITY a \"lol\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+      "<root><device><friendlyName>&b;</friendlyName></device></root>",
+      "<root><device><friendlyName>Big</friendlyName>" +
+          std::string(SsdpPlugin::kMaxDescriptionSize, ' ') +
+          "</device></root>",
+  };
+  aptest::HttpStubServer servers[3];
+  std::string services;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(network.EnterDeviceNetwork(i));
+    ASSERT_TRUE(servers[i].StartOn(INADDR_ANY));
+    aptest::HttpStubServer::Reply reply;
+    reply.content_type = "text/xml";
+    reply.body = bodies[i];
+    servers[i].SetReply("/description.xml", reply);
+    // The refused ones first: the TV's is read after them.
+    services = "http://192.168.86.4" + std::to_string(i) + ":" +
+               std::to_string(servers[i].port()) +
+               "/description.xml upnp:rootdevice uuid:" + std::to_string(i) +
+               "\n" + services;
+  }
+  ASSERT_TRUE(network.EnterApNetwork());
+  const int tv_mdns = network.OpenMdnsSocket(0);
+  ASSERT_GE(tv_mdns, 0);
+
+  aptest::ChildProcess helmsman;
+  ASSERT_NO_FATAL_FAILURE(
+      StartCollectingController(&helmsman, {"tessaly", "minissdpd"}));
+  ASSERT_TRUE(fakes_client_->SetValue("minissdpd", "services", services));
+
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() {
+    return ReadFile(StderrPath()).find("Starting plugins") != std::string::npos;
+  }));
+
+  // The TV announces itself (again and again, until the listener is up) and
+  // names another host; the station map saves what was learnt.
+  mdns_test::Packet announcement;
+  announcement.A("tv.local", {192, 168, 86, 40})
+      .A("printer.local", {192, 168, 86, 50})
+      .Txt("TV._airplay._tcp.local", {"md=TV-9", "fn=Living Room", "x=1"});
+  const std::string datagram(announcement.bytes().begin(),
+                             announcement.bytes().end());
+  StationList saved;
+  auto find = [&saved](const std::string& mac) -> const Station* {
+    for (const Station& station : saved.station()) {
+      if (station.mac_address() == mac) return &station;
+    }
+    return nullptr;
+  };
+  int polls = 0;
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() {
+        if (++polls % 50 == 1) LanNetwork::SendMdns(tv_mdns, datagram);
+        saved.ParseFromString(
+            ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map")));
+        const Station* tv = find("020000000040");
+        return tv && tv->upnp_attribute_size() > 0 && tv->mdns_name_size() > 0;
+      },
+      base::TimeDelta::Seconds(30)))
+      << ReadFile(StderrPath());
+  close(tv_mdns);
+
+  const Station* tv = find("020000000040");
+  std::vector<std::string> attributes;
+  for (const auto& attribute : tv->upnp_attribute()) {
+    attributes.push_back(attribute.key() + "=" + attribute.value());
+  }
+  EXPECT_EQ(attributes,
+            (std::vector<std::string>{"friendlyName=Living Room TV",
+                                      "manufacturer=Acme & Sons",
+                                      "modelName=TV-9"}));
+  EXPECT_EQ(std::vector<std::string>(tv->mdns_name().begin(),
+                                     tv->mdns_name().end()),
+            std::vector<std::string>{"tv.local"});
+  ASSERT_EQ(tv->dns_sd_features_size(), 2);
+  EXPECT_EQ(tv->dns_sd_features(0).value(), "fn=Living Room");
+  EXPECT_EQ(tv->dns_sd_features(1).value(), "md=TV-9");
+  for (const char* refused : {"020000000041", "020000000042"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(servers[refused[11] - '0'].GetRequests().size(), 1u);
+    ASSERT_NE(find(refused), nullptr);
+    EXPECT_EQ(find(refused)->upnp_attribute_size(), 0);
+  }
+  EXPECT_NE(ReadFile(StderrPath()).find("HTTP request to 020000000042 failed"),
+            std::string::npos);
+  EXPECT_EQ(fakes_client_->GetRecord("minissdpd").front(),
+            "Query 1 upnp:rootdevice");
+
+  int status = vigilard_.Terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  helmsman.Terminate();
+  for (aptest::HttpStubServer& server : servers) server.Stop();
 }
 
 }  // namespace

@@ -153,13 +153,15 @@ bool HttpStubServer::StartTls(const std::string& certificate_chain_pem,
   return ok && Start();
 }
 
-bool HttpStubServer::Start() {
+bool HttpStubServer::Start() { return StartOn(INADDR_LOOPBACK); }
+
+bool HttpStubServer::StartOn(uint32_t ipv4_address) {
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(ipv4_address);
   address.sin_port = 0;
   socklen_t length = sizeof(address);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
