@@ -55,6 +55,10 @@ std::string LanNetwork::Build(const std::vector<Device>& devices,
                           "eth0"}});
     steps.push_back({ns, {"link", "set", "eth0", "up"}});
     steps.push_back({ns, {"route", "add", "224.0.0.0/4", "dev", "eth0"}});
+  }
+  // After every port has joined: a bridge whose address changes with a new
+  // port drops its neighbour entries, permanent ones too.
+  for (const Device& device : devices) {
     steps.push_back({ap_.get(), {"neigh", "replace", device.address, "lladdr",
                                  device.mac, "dev", device.bridge, "nud",
                                  "permanent"}});

@@ -656,7 +656,7 @@ TEST_F(VigilardTest, LearnsLanDevicesFromUpnpAndMdns) {
         return tv && tv->upnp_attribute_size() > 0 && tv->mdns_name_size() > 0;
       },
       base::TimeDelta::Seconds(30)))
-      << ReadFile(StderrPath());
+      << saved.DebugString() << ReadFile(StderrPath());
   close(tv_mdns);
 
   const Station* tv = find("020000000040");
