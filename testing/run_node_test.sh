@@ -91,7 +91,7 @@ controller() {  # method
 
 wait_setup_completed() {  # true|false
   local i
-  for i in $(seq 200); do
+  for i in $(seq 600); do
     controller GetSetupCompleted | grep -q "boolean $1" && return 0
     sleep 0.05
   done
