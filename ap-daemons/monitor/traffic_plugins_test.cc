@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "ap-daemons/monitor/wan_plugins.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/dbus/bus.h"
@@ -163,6 +166,49 @@ TEST_F(TrafficPluginTest, WanUsageUploadsTheRunningCountersEvery15s) {
   WanCounters(7, 8);
   loop_.FastForwardBy(base::TimeDelta::Seconds(15));
   EXPECT_EQ(monitor_.metric_points().size(), 6u);
+}
+
+// The traffic-control tool's statistics of wan0 reach the verbose log every
+// 15 s; a tool that fails leaves a line saying so and is tried again.
+TEST_F(TrafficPluginTest, TrafficControlStatisticsAreLoggedEvery15s) {
+  aptest::ScopedTempDir bin("tcbin");
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin.path() + ":" + path).c_str(), 1);
+  const base::FilePath tool(bin.path() + "/tc");
+  const base::FilePath arguments(bin.path() + "/arguments");
+  auto script = [&](const std::string& body) {
+    ASSERT_TRUE(base::WriteFile(tool, "#!/bin/sh\necho \"$@\" >> " +
+                                          arguments.string() + "\n" + body +
+                                          "\n"));
+    ASSERT_EQ(chmod(tool.string().c_str(), 0755), 0);
+  };
+  script(
+      "printf 'qdisc fq_codel 0: root refcnt 2 limit 10240p\\n"
+      " Sent 1234 bytes 56 pkt (dropped 0, overlimits 0 requeues 0)\\n"
+      " backlog 0b 0p requeues 0\\n'");
+  const int verbosity = logging::GetVerbosity();
+  logging::SetVerbosity(1);
+  logging::ScopedLogCapture log;
+  StartPlugin(std::make_unique<TrafficControlMetricsPlugin>());
+  EXPECT_TRUE(log.Contains(logging::LOGGING_VERBOSE,
+                           "Qdisc: fq_codel (Bytes/Pkts): 1234/56"))
+      << (log.records().empty() ? "" : log.records().back().message);
+  std::string asked;
+  ASSERT_TRUE(base::ReadFileToString(arguments, &asked));
+  EXPECT_EQ(asked, "-s qdisc show dev wan0\n");
+
+  script("exit 2");
+  log.Clear();
+  loop_.FastForwardBy(TrafficControlMetricsPlugin::kInterval);
+  EXPECT_TRUE(
+      log.Contains(logging::LOGGING_VERBOSE, "Failed to read output of tc"));
+  ASSERT_TRUE(base::ReadFileToString(arguments, &asked));
+  EXPECT_EQ(asked, "-s qdisc show dev wan0\n-s qdisc show dev wan0\n");
+  // Nothing of it is uploaded.
+  EXPECT_THAT(monitor_.metric_points(), IsEmpty());
+
+  logging::SetVerbosity(verbosity);
+  setenv("PATH", path.c_str(), 1);
 }
 
 // The results a command completed with, or a failure.

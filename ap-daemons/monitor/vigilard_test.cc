@@ -369,8 +369,9 @@ TEST_F(VigilardTest, SetSaltRepublishesTheStationsBeforeReplying) {
 }
 
 // The traffic plugins in the running daemon: the WAN state from the
-// connection-manager fake and the interface files, the rate and address
-// commands through the cloud-registration fake, the usage counter files.
+// connection-manager fake and the interface files, the WAN counters'
+// uploads, the rate and address commands through the cloud-registration
+// fake, the usage counter files.
 TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
   const std::string salt(16, 'k');
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", salt));
@@ -390,6 +391,7 @@ TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
                                  std::end(monitor_test::kControllerFakes));
   fakes.push_back("tessaly");
   fakes.push_back("plovenix");
+  fakes.push_back("tallyrum");
   ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
   ASSERT_TRUE(
       aptest::PlovenixControl(bus_.get()).AddWan("100.64.1.2", "100.64.1.1"));
@@ -414,6 +416,21 @@ TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
   EXPECT_EQ(wan["_ipAddress"], stavro::Any(std::string("100.64.1.2")));
   EXPECT_EQ(wan["_gatewayAddress"], stavro::Any(std::string("100.64.1.1")));
   EXPECT_EQ(wan["_linkSpeedMbps"], stavro::Any(int32_t{1000}));
+
+  // The WAN's running counters go to the uploader as 64-bit values.
+  auto recorded = [&](const std::string& line) {
+    for (const std::string& sent : fakes_client_->GetRecord("tallyrum")) {
+      if (sent == line) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(aptest::RunLoopUntil([&]() {
+    return recorded(
+               "RecordMetric ap/network/wan_received_bytes_count {} "
+               "u64:6000") &&
+           recorded(
+               "RecordMetric ap/network/wan_sent_bytes_count {} u64:5000");
+  })) << ReadFile(StderrPath());
 
   const std::string id = Sha256HexString(salt + "aabbccddee01");
   ASSERT_TRUE(fakes_client_->AddTessalyCommand(
