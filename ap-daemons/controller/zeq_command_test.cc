@@ -628,6 +628,14 @@ TEST_F(ZeqCommandTest, BlockedStationCommands) {
            entry->set_expiration_time(7);
          }
        }},
+      {"a stored entry that is no address is dropped", blocked, Stations({}),
+       [&](const DeviceConfiguration& c) { EXPECT_EQ(reordered, Blocked(c)); },
+       [](DeviceConfiguration* c, RuntimeState* r) {
+         BlockThree(c, r);
+         auto* entry = c->add_blocked_station();
+         entry->set_mac_address("not a MAC");
+         entry->set_expiration_time(-1);
+       }},
       {"a block without end", blocked, Stations({Block(kId0a1b, -1)}),
        [&](const DeviceConfiguration& c) {
          Strings expected = reordered;
