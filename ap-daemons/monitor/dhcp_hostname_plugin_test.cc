@@ -106,16 +106,21 @@ TEST_F(DhcpHostnamePluginTest, CurrentAddressFirstKeepsTheOthers) {
   EXPECT_FALSE(record->has_dhcp_hostname());
 }
 
-TEST_F(DhcpHostnamePluginTest, BadLineKeepsTheLeasesBeforeIt) {
-  // A client of another hardware type ends the parse; what came before is
-  // still recorded, and foreign lines are skipped.
+TEST_F(DhcpHostnamePluginTest, BadLinesHideNoOtherLease) {
+  // Foreign lines and a client of another hardware type are skipped; the
+  // leases before and after them are recorded.
   WriteLeases(
       "duid 00:01:00:01\n"
       "1 0a:1b:2c:3d:4e:5f 192.168.86.20 pixel * *\n"
-      "1 20:0a:1b:2c:3d:4e:5f 192.168.86.40 ib * *\n");
+      "1 20:0a:1b:2c:3d:4e:5f 192.168.86.40 ib * *\n"
+      "1 02:00:00:00:00:01 192.168.86.41 laptop * *\n");
   StartPlugin();
   ASSERT_NE(Record("0a1b2c3d4e5f"), nullptr);
   EXPECT_EQ(Record("0a1b2c3d4e5f")->dhcp_hostname(), "pixel");
+  ASSERT_NE(Record("020000000001"), nullptr);
+  EXPECT_EQ(Record("020000000001")->dhcp_hostname(), "laptop");
+  EXPECT_THAT(Record("020000000001")->ip_addresses(),
+              ElementsAre("192.168.86.41"));
 }
 
 TEST_F(DhcpHostnamePluginTest, NoRecordsAfterStop) {
