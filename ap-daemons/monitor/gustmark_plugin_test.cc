@@ -396,6 +396,41 @@ TEST_F(GustmarkPluginTest, EveryFailureRecordsNothingAndDrawsTheNextDelay) {
   }
 }
 
+TEST_F(GustmarkPluginTest, OneTestEndsInOneReportAndOneDelay) {
+  ASSERT_NO_FATAL_FAILURE(StartProbe());
+  SetProbeAnswer("100", "0");
+  ConnectPhone();
+  logging::ScopedLogCapture log;
+  StartPlugin();
+
+  // A record whose address does not parse is never sent to the probe.
+  map_->FindStation(MacAddress(kPhone))->set_mac_address("0a1bzz");
+  loop_.FastForwardBy(base::TimeDelta::Seconds(507));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR,
+                           "Bad station address for gustmark: 0a1bzz"));
+  EXPECT_EQ(Scheduled(log), 2);
+  EXPECT_TRUE(ProbeCalls().empty());
+  map_->FindStation(MacAddress(kPhone))->set_mac_address(kPhone);
+
+  // A kernel that answers the station query twice: the second answer
+  // neither records a second report nor draws a second delay.
+  const uint32_t index = Index("wlan-5000mhz");
+  StationInfo info;
+  info.signal_dbm = -56;
+  kernel_.SetResponder(
+      NL80211_CMD_GET_STATION, [index, info](const kestro::Nl80211Message&) {
+        const kestro::ByteString address = MacAddress(kPhone).address();
+        return kestro::FakeNetlinkKernel::Response::Replies(
+            {kestro::FakeNetlinkKernel::MakeStation(index, address, info),
+             kestro::FakeNetlinkKernel::MakeStation(index, address, info)});
+      });
+  ASSERT_NO_FATAL_FAILURE(RunOneTest(log, base::TimeDelta::Seconds(507)));
+  aptest::RunLoopUntil([] { return false; },
+                       base::TimeDelta::Milliseconds(200));
+  EXPECT_EQ(Scheduled(log), 3);
+  EXPECT_EQ(monitor_.uploads().size(), 1u);
+}
+
 TEST_F(GustmarkPluginTest, AnswersAfterStopOrDestructionAreDropped) {
   ASSERT_NO_FATAL_FAILURE(StartProbe());
   ConnectPhone();
