@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <linux/if_bridge.h>
 #include <linux/if_link.h>
+#include <linux/if_packet.h>
 #include <linux/nl80211.h>
 #include <linux/rtnetlink.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -36,7 +39,9 @@
 #include "platform/base/string_util.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/arp_client.h"
+#include "platform/kestro/arp_packet.h"
 #include "platform/kestro/fake_netlink_kernel.h"
+#include "platform/kestro/ip_address.h"
 #include "platform/kestro/netlink_manager.h"
 #include "platform/kestro/nl80211_message.h"
 #include "platform/kestro/rtnl_handler.h"
@@ -525,10 +530,11 @@ class StpPluginNetnsTest : public ::testing::Test {
     provider_->GetBackhaulState(&state);
     return state;
   }
-  // Serves the loop until |done| holds or five seconds pass; the kernel's
+  // Serves the loop until |done| holds or |limit| passes; the kernel's
   // notifications and ARP replies arrive in real time.
-  bool RunUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool RunUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       loop_.RunUntilIdle();
       if (done()) return true;
@@ -543,6 +549,35 @@ class StpPluginNetnsTest : public ::testing::Test {
     plugin_->Initialize(&monitor_);
     plugin_->Start();
     loop_.RunUntilIdle();
+  }
+
+  // An ARP reply from the root node's side of lan0, broadcast, claiming
+  // that |sender_ip| is at |sender_mac|.
+  void SendArpReply(const std::string& sender_ip,
+                    const std::string& sender_mac) {
+    ASSERT_TRUE(root_node_->Enter());
+    const int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ARP));
+    ASSERT_GE(fd, 0);
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_ifindex = if_nametoindex("lanp");
+    to.sll_halen = ETH_ALEN;
+    memset(to.sll_addr, 0xff, ETH_ALEN);
+    kestro::ByteString reply;
+    kestro::ArpPacket packet(
+        kestro::IPAddress(sender_ip), kestro::IPAddress("192.168.86.20"),
+        MacAddress(sender_mac).address(),
+        kestro::ByteString(std::string(ETH_ALEN, '\0'), false));
+    packet.set_operation(kestro::ArpPacket::kOperationReply);
+    const bool formatted = packet.Format(&reply);
+    const ssize_t sent =
+        formatted ? sendto(fd, reply.GetConstData(), reply.GetLength(), 0,
+                           reinterpret_cast<struct sockaddr*>(&to), sizeof(to))
+                  : -1;
+    close(fd);
+    ASSERT_TRUE(node_->Enter());
+    ASSERT_EQ(sent, static_cast<ssize_t>(reply.GetLength()));
   }
 
   base::TestMessageLoop loop_;
@@ -613,6 +648,42 @@ TEST_F(StpPluginNetnsTest, SpanningTreeAndBackhaulOnTheKernelsBridge) {
   log.Clear();
   loop_.FastForwardBy(StpPlugin::kArpInterval * 2);
   EXPECT_FALSE(log.Contains("ARP"));
+}
+
+TEST_F(StpPluginNetnsTest, OnlyTheGatewaysAnswerToTheRequestNamesTheRoot) {
+  // Nobody holds the gateway address: every reply comes from the test.
+  RuntimeState runtime_state;
+  runtime_state.set_wan_ipv4_gateway("192.168.86.9");
+  monitor_.SetRuntimeState(runtime_state);
+  const char kRoot[] = "02:00:00:00:0b:01";
+  StartPlugin();
+  WriteSys("br-lan/bridge/stp_state", "0");
+  Bridge("link set dev wan0 state 0");
+  Bridge("link set dev lan0 state 3");
+  Bridge("link set dev mesh-5000mhz state 3");
+  Bridge(std::string("fdb replace ") + kRoot + " dev lan0 master static");
+  loop_.RunUntilIdle();
+  const std::string before = Backhaul();
+  ASSERT_NE("lan0", before);
+  logging::ScopedLogCapture log;
+
+  // Before any request, the gateway's own reply teaches nothing.
+  SendArpReply("192.168.86.9", kRoot);
+  RunUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(before, Backhaul());
+  EXPECT_FALSE(log.Contains("Found Root Bridge Mac"));
+
+  // With the request out, a reply from another address teaches nothing
+  // either; the gateway's does.
+  loop_.FastForwardBy(StpPlugin::kArpInterval);
+  SendArpReply("192.168.86.7", kRoot);
+  RunUntil([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(before, Backhaul());
+  EXPECT_FALSE(log.Contains("Found Root Bridge Mac"));
+  SendArpReply("192.168.86.9", kRoot);
+  EXPECT_TRUE(RunUntil([&] { return Backhaul() == "lan0"; }));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_INFO,
+                           std::string("Found Root Bridge Mac ") + kRoot));
 }
 
 }  // namespace
