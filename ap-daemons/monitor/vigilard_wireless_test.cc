@@ -1,8 +1,10 @@
 // The vigilard program with the radios of the fakes program's nl80211
-// kernel, the uploader and the throughput probe fakes, configured by the
-// real helmsman: what the station dumps upload, the throughput tests and
-// the mesh link tests. The radio interfaces exist as veth pairs in a
-// network namespace of the test, since nl80211 requests name them by index.
+// kernel, the driver's debugfs under the test's filesystem root, the
+// uploader, cloud-registration and throughput probe fakes, configured by
+// the real helmsman: what the station dumps and the rate tables upload, the
+// throughput tests, the mesh link tests and the dismissed-event command.
+// The radio interfaces exist as veth pairs in a network namespace of the
+// test, since nl80211 requests name them by index.
 
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
@@ -16,8 +18,10 @@
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/external/wifi_client_stats.pb.h"
+#include "ap-daemons/monitor/dismiss_event_plugin.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/station_debugfs_fixture.h"
 #include "ap/common/encoding.h"
 #include "ap/common/mac_address.h"
 #include "ap/common/upload_type_url.h"
@@ -29,6 +33,7 @@
 #include "platform/kestro/fake_netlink_kernel.h"
 #include "platform/kestro/netlink_manager.h"
 #include "platform/kestro/nl80211_message.h"
+#include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
@@ -78,7 +83,7 @@ class VigilardWirelessTest : public aptest::PrivateBusTest {
     fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
     std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
                                    std::end(monitor_test::kControllerFakes));
-    fakes.insert(fakes.end(), {"nl80211", "tallyrum", "gustmark"});
+    fakes.insert(fakes.end(), {"nl80211", "tallyrum", "gustmark", "tessaly"});
     ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
     ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
   }
@@ -95,8 +100,9 @@ class VigilardWirelessTest : public aptest::PrivateBusTest {
   }
 
   // Background collection with the throughput tests every 2 s on average,
-  // the guest network, and |mesh| as the mesh root.
-  void Configure(bool mesh) {
+  // the guest network, |mesh| as the mesh root, and |mcs| the rate
+  // histograms.
+  void Configure(bool mesh, bool mcs = false) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
                     .Get(&bytes, nullptr));
@@ -106,6 +112,7 @@ class VigilardWirelessTest : public aptest::PrivateBusTest {
     configuration.mutable_gustmark()->set_enabled(true);
     configuration.mutable_gustmark()->set_interval_seconds(2);
     configuration.mutable_guest_network()->set_enabled(true);
+    configuration.set_enable_mcs_metrics(mcs);
     if (mesh) {
       configuration.mutable_mesh_network()->set_enabled(true);
       configuration.mutable_mesh_network()->set_root_node(true);
@@ -275,6 +282,91 @@ TEST_F(VigilardWirelessTest, MeshLinkTestsFollowANewMeshStation) {
                 "DirectSend mesh-5000mhz 0a:00:00:00:00:01 10000 100 100",
                 "DirectSend mesh-5000mhz 0a:00:00:00:00:02 10000 100 "
                 "100"}));
+}
+
+// The rate tables of the first station of each interface, read from the
+// debugfs under the root as the plugins start.
+TEST_F(VigilardWirelessTest, UploadsTheRateHistogramsOfTheDebugfsTables) {
+  ASSERT_NO_FATAL_FAILURE(Configure(/*mesh=*/false, /*mcs=*/true));
+  station_debugfs::RateFiles files;
+  files.vht_capa = "VHT supported\n";
+  files.SetCell("succ_pkts", 19, 7, 40);
+  files.SetCell("rx_succ_bytes", 19, 7, 64000);
+  ASSERT_TRUE(files.Write(root_->Resolve(
+      "/sys/kernel/debug/ieee80211/phy1/netdev:guest-5000mhz/stations/"
+      "0a:1b:2c:3d:4e:61")));
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+
+  WifiClientStats histograms;
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    for (const WifiClientStats& stats : ClientStatsUploads()) {
+      if (stats.client_stats_size() == 1 &&
+          stats.client_stats(0).mcs_histogram_stats_size() > 0) {
+        histograms = stats;
+        return true;
+      }
+    }
+    return false;
+  })) << ReadFile(StderrPath());
+  EXPECT_EQ(histograms.wlan_interface(), harrowgate::proto::GUEST_5000MHZ);
+  EXPECT_EQ(histograms.client_stats(0).shmac(), StationId(kTablet));
+  ASSERT_EQ(histograms.client_stats(0).mcs_histogram_stats_size(), 1);
+  const auto& cell = histograms.client_stats(0).mcs_histogram_stats(0);
+  EXPECT_EQ(cell.tx_success_packets_per_rate(), 40);
+  EXPECT_EQ(cell.rx_success_bytes_per_rate(), 64000);
+  EXPECT_EQ(cell.mcs_rate().bitrate_kbps(), 1733333);
+  EXPECT_EQ(cell.mcs_rate().mcs_index(), 9);
+  EXPECT_EQ(cell.mcs_rate().legacy_ht_vht(),
+            harrowgate::proto::DataRateReport::VHT);
+}
+
+// The dismissed notice's tag reaches the file and the cloud state, and
+// comes back with the next start; a tag with a line feed is refused.
+TEST_F(VigilardWirelessTest, KeepsTheDismissedNoticeAcrossRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  auto published = [&](const std::string& tag) {
+    for (const stavro::Any& sent :
+         fakes_client_->GetRecordedValues("tessaly")) {
+      const auto& state = sent.Get<stavro::VariantDictionary>();
+      auto it = state.find("_apInsights._newFeatures");
+      if (it != state.end() && it->second.Get<stavro::VariantDictionary>().at(
+                                   "_dismissTag") == stavro::Any(tag)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto run = [&](const std::string& id, const std::string& tag) {
+    EXPECT_TRUE(fakes_client_->AddTessalyCommand(
+        id, DismissEventPlugin::kCommandName, "queued",
+        {{"_eventName", std::string("_newFeatures")}, {"_tag", tag}}));
+    std::string ending;
+    EXPECT_TRUE(aptest::RunLoopUntil([&] {
+      for (const std::string& line : fakes_client_->GetRecord("tessaly")) {
+        if (base::StartsWith(line, "Complete " + id) ||
+            base::StartsWith(line, "Abort " + id)) {
+          ending = line;
+          return true;
+        }
+      }
+      return false;
+    })) << ReadFile(StderrPath());
+    return ending;
+  };
+  const std::string file =
+      root_->Resolve(DismissEventPlugin::kDismissedEventsPath);
+
+  EXPECT_EQ(run("c1", "release-42"), "Complete c1 {}");
+  EXPECT_TRUE(published("release-42"));
+  EXPECT_EQ(ReadFile(file), "_newFeatures=release-42\n");
+  EXPECT_EQ(run("c2", "x\n_other=1"), "Abort c2  ");
+  EXPECT_EQ(ReadFile(file), "_newFeatures=release-42\n");
+
+  vigilard_.Terminate();
+  fakes_client_->ClearRecord("tessaly");
+  ASSERT_NO_FATAL_FAILURE(StartVigilard());
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return published("release-42"); }))
+      << ReadFile(StderrPath());
 }
 
 }  // namespace
