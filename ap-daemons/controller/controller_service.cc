@@ -43,6 +43,40 @@ constexpr char kLostProperty[] = "Lost";
 
 }  // namespace
 
+namespace {
+
+// A read-only boolean of the group monitor. It publishes each value inside
+// a variant of its own, one level below the variant of the property
+// interface; a plain boolean is read as well.
+class GroupMonitorFlag : public dbus::PropertyBase {
+ public:
+  bool value() const { return value_; }
+
+  bool PopValueFromReader(dbus::MessageReader* reader) override {
+    dbus::MessageReader variant(nullptr);
+    if (!reader->PopVariant(&variant)) return false;
+    bool value = false;
+    if (variant.GetDataType() == dbus::Message::VARIANT) {
+      if (!variant.PopVariantOfBool(&value)) return false;
+    } else if (!variant.PopBool(&value)) {
+      return false;
+    }
+    value_ = value;
+    set_valid(true);
+    return true;
+  }
+  // Never set from here.
+  void AppendSetValueToWriter(dbus::MessageWriter* writer) override {
+    writer->AppendVariantOfBool(value_);
+  }
+  void ReplaceValueWithSetValue() override {}
+
+ private:
+  bool value_ = false;
+};
+
+}  // namespace
+
 // The two properties of the group monitor the runtime state depends on;
 // the others it exports are not followed.
 struct ControllerService::GroupMonitorProperties : public dbus::PropertySet {
@@ -53,8 +87,8 @@ struct ControllerService::GroupMonitorProperties : public dbus::PropertySet {
     RegisterProperty(kLostProperty, &lost);
   }
 
-  dbus::Property<bool> connected_to_root;
-  dbus::Property<bool> lost;
+  GroupMonitorFlag connected_to_root;
+  GroupMonitorFlag lost;
 };
 
 ControllerService::ControllerService(const base::FilePath& stateful_root,
@@ -468,10 +502,26 @@ void ControllerService::WatchGroupMonitor() {
                                           const std::string& new_owner) {
         if (weak) weak->OnGroupMonitorOwnerChanged(old_owner, new_owner);
       });
-  proxy->WaitForServiceToBeAvailable(
-      [weak = weak_factory_.GetWeakPtr()](bool available) {
-        if (weak && available) weak->group_monitor_->GetAll();
-      });
+  proxy->WaitForServiceToBeAvailable([weak = weak_factory_.GetWeakPtr(),
+                                      proxy](bool available) {
+    if (!weak || !available) return;
+    // The group monitor may take its name before it serves its
+    // properties; it announces every value once it does, so a refused
+    // read loses nothing.
+    dbus::MethodCall call(dbus::kPropertiesInterface, dbus::kPropertiesGetAll);
+    dbus::MessageWriter(&call).AppendString(kGroupMonitorInterface);
+    proxy->CallMethodWithErrorCallback(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
+        [weak](dbus::Response* response) {
+          if (!weak || !response) return;
+          dbus::MessageReader reader(response);
+          weak->group_monitor_->UpdatePropertiesFromReader(&reader);
+        },
+        [](dbus::ErrorResponse* error) {
+          VLOG(1) << "Group monitor properties not read: "
+                  << error->GetErrorName();
+        });
+  });
 }
 
 void ControllerService::OnGroupMonitorPropertyChanged(const std::string& name) {

@@ -954,6 +954,27 @@ TEST_F(HelmsmanRadioTest, MeshChildFollowsTheGroupMonitor) {
       "_apState._child._lost"));
 }
 
+// A controller started while the group monitor already reports a connected
+// child reads its values instead of waiting for the next change.
+TEST_F(HelmsmanRadioTest, ReadsTheGroupMonitorWhenItStarts) {
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  DeviceConfiguration child = GetConfiguration();
+  child.mutable_wireless_network()->set_ssid("Harbor");
+  child.mutable_wireless_network()->set_primary_psk("harbor-secret");
+  child.mutable_mesh_network()->set_enabled(true);
+  child.mutable_mesh_network()->set_root_node(false);
+  ASSERT_EQ(nullptr, Set(child));
+  ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "true"));
+  helmsman_.Terminate();
+
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  EXPECT_TRUE(aptest::RunLoopUntil(
+      [&]() { return Setting("SETTING_WIRELESS_LAN_DISABLED") == "0"; },
+      base::TimeDelta::Seconds(5)))
+      << ReadFile(StderrPath());
+  EXPECT_EQ(2u, LogCount("ConnectedToRoot is 1"));
+}
+
 // Cloud commands handed to helmsman by the cloud-registration daemon.
 class HelmsmanCommandTest : public HelmsmanCloudTest {
  protected:

@@ -8,19 +8,43 @@ namespace aptest {
 
 namespace {
 
-// Announces |value| even when |property| holds it already.
-template <typename T>
-void SetAndAnnounce(dbus::ExportedValueProperty<T>* property, const T& value) {
-  if (property->value() == value) {
-    property->NotifyChanged();
-  } else {
-    property->SetValue(value);
-  }
+void AppendVariantOf(dbus::MessageWriter* writer, bool value) {
+  writer->AppendVariantOfBool(value);
+}
+void AppendVariantOf(dbus::MessageWriter* writer, const std::string& value) {
+  writer->AppendVariantOfString(value);
 }
 
 }  // namespace
 
-FakeGroupMonitor::FakeGroupMonitor(FakeHost* host) : Fake(host) {}
+// A value inside a variant of its own. Set announces it even when it is
+// unchanged, as the group monitor announces every value it sets.
+template <typename T>
+class FakeGroupMonitor::Property : public dbus::ExportedPropertyBase {
+ public:
+  explicit Property(T value) : value_(std::move(value)) {}
+
+  void Set(const T& value) {
+    value_ = value;
+    NotifyChanged();
+  }
+  void AppendValueToWriter(dbus::MessageWriter* writer) const override {
+    dbus::MessageWriter outer(nullptr);
+    writer->OpenVariant("v", &outer);
+    AppendVariantOf(&outer, value_);
+    writer->CloseContainer(&outer);
+  }
+
+ private:
+  T value_;
+};
+
+FakeGroupMonitor::FakeGroupMonitor(FakeHost* host)
+    : Fake(host),
+      is_root_(std::make_unique<Property<bool>>(false)),
+      connected_to_root_(std::make_unique<Property<bool>>(false)),
+      lost_(std::make_unique<Property<bool>>(false)),
+      root_software_version_(std::make_unique<Property<std::string>>("")) {}
 
 FakeGroupMonitor::~FakeGroupMonitor() = default;
 
@@ -29,12 +53,12 @@ bool FakeGroupMonitor::Start(dbus::Bus* bus) {
   dbus::ExportedObject* object =
       bus->GetExportedObject(dbus::ObjectPath(kPath));
   properties_ = std::make_unique<dbus::ExportedPropertySet>(object);
-  properties_->RegisterProperty(kInterface, "IsRoot", &is_root_);
+  properties_->RegisterProperty(kInterface, "IsRoot", is_root_.get());
   properties_->RegisterProperty(kInterface, "ConnectedToRoot",
-                                &connected_to_root_);
-  properties_->RegisterProperty(kInterface, "Lost", &lost_);
+                                connected_to_root_.get());
+  properties_->RegisterProperty(kInterface, "Lost", lost_.get());
   properties_->RegisterProperty(kInterface, "RootSoftwareVersion",
-                                &root_software_version_);
+                                root_software_version_.get());
   if (!properties_->ExportAndBlock()) return false;
 
   dbus::ExportedObject* control =
@@ -72,10 +96,10 @@ void FakeGroupMonitor::HandleSetProperty(
                                                "Expected (s name, s value)"));
     return;
   }
-  const std::pair<const char*, dbus::ExportedValueProperty<bool>*> flags[] = {
-      {"IsRoot", &is_root_},
-      {"ConnectedToRoot", &connected_to_root_},
-      {"Lost", &lost_}};
+  const std::pair<const char*, Property<bool>*> flags[] = {
+      {"IsRoot", is_root_.get()},
+      {"ConnectedToRoot", connected_to_root_.get()},
+      {"Lost", lost_.get()}};
   bool known = false;
   for (const auto& [name, target] : flags) {
     if (property != name) continue;
@@ -84,11 +108,11 @@ void FakeGroupMonitor::HandleSetProperty(
           call, DBUS_ERROR_INVALID_ARGS, property + " takes true or false"));
       return;
     }
-    SetAndAnnounce(target, value == "true");
+    target->Set(value == "true");
     known = true;
   }
   if (property == "RootSoftwareVersion") {
-    SetAndAnnounce(&root_software_version_, value);
+    root_software_version_->Set(value);
     known = true;
   }
   if (!known) {

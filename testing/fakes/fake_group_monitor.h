@@ -12,7 +12,9 @@ namespace aptest {
 // The group monitor on the bus (service org.salvetto.ap.GroupMonitor):
 // the object /org/salvetto/ap/GroupMonitor with the read-only properties
 // IsRoot, ConnectedToRoot, Lost (false at start) and RootSoftwareVersion
-// ("" at start) of the interface org.salvetto.ap.GroupMonitor.
+// ("" at start) of the interface org.salvetto.ap.GroupMonitor, each value
+// inside a variant of its own within the property interface's variant, as
+// the group monitor publishes them.
 //
 // Tests drive it through org.quorvane.ap.Testing.GroupMonitor on
 // kControlPath:
@@ -46,12 +48,15 @@ class FakeGroupMonitor : public Fake {
   void HandleSetProperty(dbus::MethodCall* call,
                          dbus::ExportedObject::ResponseSender sender);
 
+  template <typename T>
+  class Property;
+
   dbus::Bus* bus_ = nullptr;
   std::unique_ptr<dbus::ExportedPropertySet> properties_;
-  dbus::ExportedValueProperty<bool> is_root_{false};
-  dbus::ExportedValueProperty<bool> connected_to_root_{false};
-  dbus::ExportedValueProperty<bool> lost_{false};
-  dbus::ExportedValueProperty<std::string> root_software_version_;
+  std::unique_ptr<Property<bool>> is_root_;
+  std::unique_ptr<Property<bool>> connected_to_root_;
+  std::unique_ptr<Property<bool>> lost_;
+  std::unique_ptr<Property<std::string>> root_software_version_;
 };
 
 }  // namespace aptest

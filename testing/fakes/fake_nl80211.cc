@@ -132,45 +132,45 @@ void FakeNl80211::LoadDefaultScript() {
   SetScript(NL80211_CMD_GET_INTERFACE, 0,
             FakeNetlinkKernel::Response::Replies(interfaces));
 
-  FakeNetlinkKernel::StationInfo laptop;
-  laptop.connected_time_s = 3600;
-  laptop.inactive_time_ms = 120;
-  laptop.rx_packets = 52000;
-  laptop.tx_packets = 61000;
-  laptop.rx_bytes = 9000000;
-  laptop.tx_bytes = 48000000;
-  laptop.signal_dbm = -52;
-  laptop.signal_avg_dbm = -54;
-  laptop.wme = true;
-  laptop.tx_rate = {4333, -1, 9, 1, true, 80};
-  laptop.rx_rate = {3900, -1, 8, 1, true, 80};
-  FakeNetlinkKernel::StationInfo phone = laptop;
-  phone.connected_time_s = 600;
-  phone.signal_dbm = -67;
-  phone.signal_avg_dbm = -66;
-  phone.tx_rate = {1733, -1, 4, 1, false, 80};
-  phone.rx_rate = {1300, -1, 3, 1, false, 80};
-  FakeNetlinkKernel::StationInfo sensor;
-  sensor.connected_time_s = 86400;
-  sensor.inactive_time_ms = 4000;
-  sensor.rx_packets = 900;
-  sensor.tx_packets = 800;
-  sensor.rx_bytes = 90000;
-  sensor.tx_bytes = 70000;
-  sensor.signal_dbm = -71;
-  sensor.signal_avg_dbm = -70;
-  sensor.tx_rate = {722, 7, -1, -1, true, 20};
-  sensor.rx_rate = {650, 6, -1, -1, false, 20};
-  // The laptop is the client in the emulated node's lease file.
-  SetScript(
-      NL80211_CMD_GET_STATION, indexes[1],
-      FakeNetlinkKernel::Response::Replies(
-          {FakeNetlinkKernel::MakeStation(indexes[1], Mac(0x17), laptop),
-           FakeNetlinkKernel::MakeStation(indexes[1], Mac(0x21), phone)}));
-  SetScript(
-      NL80211_CMD_GET_STATION, indexes[0],
-      FakeNetlinkKernel::Response::Replies(
-          {FakeNetlinkKernel::MakeStation(indexes[0], Mac(0x2a), sensor)}));
+  // Two clients on the 5 GHz network (the laptop is the client in the
+  // emulated node's lease file) and a sensor on the 2.4 GHz one.
+  struct Client {
+    size_t radio;  // Index in |indexes|.
+    uint8_t mac;
+    uint32_t connected_time_s;
+    uint32_t inactive_time_ms;
+    uint32_t packets;
+    uint64_t bytes;
+    int8_t signal_dbm;
+    FakeNetlinkKernel::RateInfo rate;
+  };
+  const Client clients[] = {
+      {1, 0x17, 3600, 120, 61000, 48000000, -52, {4333, -1, 9, 1, true, 80}},
+      {1, 0x21, 600, 300, 12000, 9000000, -67, {1733, -1, 4, 1, false, 80}},
+      {0, 0x2a, 86400, 4000, 900, 90000, -71, {722, 7, -1, -1, true, 20}},
+  };
+  std::map<uint32_t, std::vector<Nl80211Message>> stations;
+  for (const Client& client : clients) {
+    FakeNetlinkKernel::StationInfo info;
+    info.connected_time_s = client.connected_time_s;
+    info.inactive_time_ms = client.inactive_time_ms;
+    info.rx_packets = client.packets / 2;
+    info.tx_packets = client.packets;
+    info.rx_bytes = client.bytes / 4;
+    info.tx_bytes = client.bytes;
+    info.signal_dbm = client.signal_dbm;
+    info.signal_avg_dbm = client.signal_dbm - 1;
+    info.wme = client.rate.vht_mcs >= 0;
+    info.tx_rate = client.rate;
+    info.rx_rate = client.rate;
+    const uint32_t index = indexes[client.radio];
+    stations[index].push_back(
+        FakeNetlinkKernel::MakeStation(index, Mac(client.mac), info));
+  }
+  for (const auto& [index, replies] : stations) {
+    SetScript(NL80211_CMD_GET_STATION, index,
+              FakeNetlinkKernel::Response::Replies(replies));
+  }
   for (uint8_t command :
        {NL80211_CMD_GET_STATION, NL80211_CMD_GET_MPATH, NL80211_CMD_GET_MPP}) {
     SetScript(command, 0, FakeNetlinkKernel::Response::Replies({}));
