@@ -1,10 +1,16 @@
 #include "testing/fakes/fake_upstart.h"
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
 #include "platform/base/process.h"
 #include "platform/dbus/exported_object.h"
 
@@ -83,15 +89,50 @@ bool FakeUpstart::Start(dbus::Bus* bus) {
 }
 
 void FakeUpstart::RunHook(const std::string& event,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env,
+                          std::function<void()> done) {
   const std::string hook = GetValue("hook", "");
-  if (hook.empty()) return;
+  if (hook.empty()) {
+    done();
+    return;
+  }
   std::vector<std::string> argv = {hook, "emit", event};
   argv.insert(argv.end(), env.begin(), env.end());
-  base::ProcessResult result = base::RunProcess(argv);
-  if (!result.Succeeded()) {
-    LOG(WARNING) << "upstart: hook " << hook << " failed for event " << event;
+  auto report = [hook, event](int status) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      LOG(WARNING) << "upstart: hook " << hook << " failed for event " << event;
+    }
+  };
+  // The hook may stop a daemon that is waiting on this very fake (a job
+  // call): it runs in a process of its own and the loop goes on.
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
   }
+  int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (pidfd < 0) {
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    report(status);
+    done();
+    return;
+  }
+  base::MessageLoop* loop = base::MessageLoop::current();
+  auto watch = std::make_shared<base::MessageLoop::WatchId>();
+  *watch = loop->WatchFileDescriptor(
+      pidfd, false, base::MessageLoop::kRead,
+      [loop, watch, pid, pidfd, report, done = std::move(done)]() {
+        loop->CancelWatch(*watch);
+        close(pidfd);
+        int status = -1;
+        waitpid(pid, &status, 0);
+        report(status);
+        done();
+      });
 }
 
 bool FakeUpstart::IsKnownJob(const std::string& job) const {
@@ -116,11 +157,27 @@ void FakeUpstart::HandleEmitEvent(dbus::MethodCall* call,
     return;
   }
   Record("EmitEvent " + event + Join(env) + " " + WaitText(wait));
-  Answer(call, std::move(sender), "EmitEvent", event,
-         [this, event, env](dbus::MethodCall* c) {
-           RunHook(event, env);
-           return dbus::Response::FromMethodCall(c);
-         });
+  // A normal answer waits for the hook; a scripted one goes out at once.
+  auto normal = std::make_shared<bool>(false);
+  Answer(
+      call,
+      [this, sender, event, env,
+       normal](std::unique_ptr<dbus::Response> response) {
+        if (!*normal) {
+          sender(std::move(response));
+          return;
+        }
+        std::shared_ptr<dbus::Response> reply(std::move(response));
+        RunHook(event, env, [sender, reply]() {
+          sender(std::unique_ptr<dbus::Response>(
+              dbus::Response::FromRawMessage(reply->raw_message())));
+        });
+      },
+      "EmitEvent", event,
+      [normal](dbus::MethodCall* c) {
+        *normal = true;
+        return dbus::Response::FromMethodCall(c);
+      });
 }
 
 void FakeUpstart::HandleGetJobByName(

@@ -1,6 +1,7 @@
 #ifndef TESTING_FAKES_FAKE_UPSTART_H_
 #define TESTING_FAKES_FAKE_UPSTART_H_
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -24,7 +25,8 @@ namespace aptest {
 // in the order GetAllInstances lists them; each is stopped on its own and
 // records "Stop JOB/NAME wait=...", scripted by "Stop:JOB/NAME"), "hook" (a
 // program run as "HOOK emit EVENT [ENV ...]" before an event is answered, as
-// the emulated node's init system acts on the events).
+// the emulated node's init system acts on the events; it runs beside the
+// message loop, so the fakes keep answering while it does).
 class FakeUpstart : public Fake {
  public:
   static constexpr char kName[] = "upstart";
@@ -57,7 +59,9 @@ class FakeUpstart : public Fake {
   void HandleStop(const std::string& job, const std::string& instance,
                   dbus::MethodCall* call,
                   dbus::ExportedObject::ResponseSender sender);
-  void RunHook(const std::string& event, const std::vector<std::string>& env);
+  // Runs the hook, if any, then |done|.
+  void RunHook(const std::string& event, const std::vector<std::string>& env,
+               std::function<void()> done);
   bool IsKnownJob(const std::string& job) const;
   // Exports the job object once.
   void ExportJob(const std::string& job);
