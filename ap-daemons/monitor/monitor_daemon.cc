@@ -267,6 +267,24 @@ void MonitorDaemon::RegisterZeqCommand(const std::string& name,
   CHECK(zeq_commands_.find(name) == zeq_commands_.end())
       << "Duplicate ZEQ command registered: " << name;
   zeq_commands_[name] = std::move(handler);
+  // Plugins register once the configuration has arrived, which may be after
+  // the cloud-registration daemon announced a queued command for them: hand
+  // those over now, or they would wait for a restart of that daemon.
+  if (!zeq_commands_watcher_) return;
+  auto weak = weak_factory_.GetWeakPtr();
+  for (const dbus::ObjectPath& path : zeq_commands_watcher_->GetCommandPaths()) {
+    org::salvetto::Tessaly::CommandProxyInterface* command =
+        zeq_commands_watcher_->GetCommand(path);
+    if (!command || command->name() != name ||
+        command->state() != org::salvetto::Tessaly::kCommandStateQueued) {
+      continue;
+    }
+    auto it = zeq_commands_.find(name);
+    if (it == zeq_commands_.end()) return;
+    ZeqCommandHandler copy = it->second;
+    copy(command);
+    if (!weak) return;
+  }
 }
 
 void MonitorDaemon::UnregisterZeqCommand(const std::string& name) {

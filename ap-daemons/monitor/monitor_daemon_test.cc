@@ -172,20 +172,24 @@ TEST_F(MonitorDaemonTest, CommandsInQueuedOrInProgressReachTheirHandler) {
   AddCommand("c7", "_apInsights._last", "queued");
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 3; }));
 
-  // Dispatch follows the registry of the moment: unregistered, then back.
+  // A command that came while its name had no handler waits, still queued,
+  // for the handler to register (as plugins do once the configuration is
+  // there); the commands handled before are not handed over again.
   daemon_->UnregisterZeqCommand("_apInsights._first");
   AddCommand("c8", "_apInsights._first", "queued");
   AddCommand("c9", "_apInsights._last", "queued");
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 4; }));
+  EXPECT_EQ(handled.back(), "_apInsights._last c9 c9");
   daemon_->RegisterZeqCommand("_apInsights._first", handler);
   AddCommand("c10", "_apInsights._first", "queued");
-  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 5; }));
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return handled.size() >= 6; }));
+  Settle();
 
   EXPECT_THAT(
       handled,
       ElementsAre("_apInsights._first c1 c1", "_apInsights._first c2 c2",
                   "_apInsights._last c7 c7", "_apInsights._last c9 c9",
-                  "_apInsights._first c10 c10"));
+                  "_apInsights._first c8 c8", "_apInsights._first c10 c10"));
   // Only what the handler did reached the commands: nothing for the ones
   // left alone.
   std::vector<std::string> command_calls;
@@ -196,6 +200,7 @@ TEST_F(MonitorDaemonTest, CommandsInQueuedOrInProgressReachTheirHandler) {
                                          "Complete c2 {\"_done\": true}",
                                          "Complete c7 {\"_done\": true}",
                                          "Complete c9 {\"_done\": true}",
+                                         "Complete c8 {\"_done\": true}",
                                          "Complete c10 {\"_done\": true}"));
 }
 

@@ -130,6 +130,18 @@ CommandWatcher::~CommandWatcher() {
   object_manager_->UnregisterInterface(kCommandInterface);
 }
 
+CommandProxyInterface* CommandWatcher::GetCommand(
+    const dbus::ObjectPath& object_path) const {
+  auto it = commands_.find(object_path);
+  return it == commands_.end() ? nullptr : it->second.get();
+}
+
+std::vector<dbus::ObjectPath> CommandWatcher::GetCommandPaths() const {
+  std::vector<dbus::ObjectPath> paths;
+  for (const auto& [path, command] : commands_) paths.push_back(path);
+  return paths;
+}
+
 std::unique_ptr<dbus::PropertySet> CommandWatcher::CreateProperties(
     dbus::ObjectProxy* object_proxy, const dbus::ObjectPath& /*object_path*/,
     const std::string& /*interface_name*/) {

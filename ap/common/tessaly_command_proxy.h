@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dbus/object_manager.h"
 #include "platform/dbus/object_path.h"
@@ -80,6 +81,11 @@ class CommandWatcher : public dbus::ObjectManager::Interface {
   void SetCommandRemovedCallback(CommandRemovedCallback callback) {
     removed_ = std::move(callback);
   }
+
+  // The command at |object_path|, or null once the daemon withdrew it.
+  CommandProxyInterface* GetCommand(const dbus::ObjectPath& object_path) const;
+  // The paths of the commands known now, in path order.
+  std::vector<dbus::ObjectPath> GetCommandPaths() const;
 
   // dbus::ObjectManager::Interface:
   std::unique_ptr<dbus::PropertySet> CreateProperties(
