@@ -5,11 +5,13 @@
 
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/monitor/ap_scan_plugin.h"
+#include "ap-daemons/monitor/client_connectivity_plugin.h"
 #include "ap-daemons/monitor/client_wireless_interface_plugin.h"
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
 #include "ap-daemons/monitor/dhcp_hostname_plugin.h"
@@ -23,6 +25,7 @@
 #include "ap-daemons/monitor/mesh_link_test_plugin.h"
 #include "ap-daemons/monitor/mesh_stats_plugin.h"
 #include "ap-daemons/monitor/minissdpd_client.h"
+#include "ap-daemons/monitor/neighbor_plugin.h"
 #include "ap-daemons/monitor/nl80211_station_plugin.h"
 #include "ap-daemons/monitor/plugin.h"
 #include "ap-daemons/monitor/realtime_metrics_plugin.h"
@@ -467,6 +470,15 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
       return std::make_unique<ClientWirelessInterfacePlugin>(
           std::set<std::string>(context.ap_interfaces.begin(),
                                 context.ap_interfaces.end()));
+    case PluginKind::kNeighbor:
+      return std::make_unique<NeighborPlugin>(
+          context.bridges, context.wired_ports,
+          std::unordered_set<std::string>(context.ap_interfaces.begin(),
+                                          context.ap_interfaces.end()),
+          kestro::RTNLHandler::GetInstance());
+    case PluginKind::kClientConnectivity:
+      return std::make_unique<ClientConnectivityPlugin>(std::set<std::string>(
+          context.bridges.begin(), context.bridges.end()));
     case PluginKind::kMeshStats:
       return std::make_unique<MeshStatsPlugin>(
           context.mesh_interfaces, context.root, interface_names::kLanBridge,

@@ -29,6 +29,7 @@
 #include "ap-daemons/monitor/conntrack_parser.h"
 #include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/loopback_nl80211_manager.h"
+#include "ap-daemons/monitor/scripted_rtnl_handler.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/mac_address.h"
 #include "ap/common/network_interfaces.h"
@@ -69,27 +70,6 @@ constexpr char kPeerC[] = "02:00:00:00:0a:03";
 kestro::ByteString MacBytes(const std::string& mac) {
   return MacAddress(mac).address();
 }
-
-// Hands the link notifications of a test to the listeners registered on it.
-class ScriptedRtnlHandler : public kestro::RTNLHandler {
- public:
-  void AddListener(kestro::RTNLListener* listener) override {
-    listeners_.push_back(listener);
-  }
-  void RemoveListener(kestro::RTNLListener* listener) override {
-    listeners_.erase(
-        std::remove(listeners_.begin(), listeners_.end(), listener),
-        listeners_.end());
-  }
-  void Notify(const kestro::RTNLMessage& message) {
-    for (kestro::RTNLListener* listener : listeners_) {
-      listener->NotifyEvent(kRequestLink, message);
-    }
-  }
-
- private:
-  std::vector<kestro::RTNLListener*> listeners_;
-};
 
 // An ARP client that opens nothing: outside a namespace the bridge does not
 // exist, so requests fail before they reach it.

@@ -13,16 +13,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/diagnostics/diagnostic_report.pb.h"
 #include "ap-daemons/monitor/diagnostic_report_plugin.h"
+#include "ap-daemons/monitor/lan_network.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/station_kernel.h"
@@ -180,6 +184,9 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
         ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map")));
     return list;
   }
+
+  // The records of the saved station map.
+  int SavedRecords() { return Saved().station_size(); }
 
   bool Serving() {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
@@ -433,6 +440,107 @@ TEST_F(VigilardClientsTest, DiagnosticReportCommandUploadsOrAborts) {
     }
     EXPECT_TRUE(Serving());
   }
+}
+
+// A process's private memory (USS) in KiB, from its smaps rollup.
+int64_t PrivateKib(pid_t pid) {
+  int64_t total = 0;
+  for (const std::string& line : base::SplitString(
+           ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"), "\n",
+           base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+    if (base::StartsWith(line, "Private_Clean:") ||
+        base::StartsWith(line, "Private_Dirty:")) {
+      total += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// A router's LAN in network namespaces: vigilard probes the leased devices
+// by ARP at start; the desktop answers and is published connected with its
+// address. Then 1,000 made-up MAC addresses send ARP replies through the
+// desktop's port: each becomes a connected record, and vigilard goes on
+// serving. Its private memory and the saved map are measured before and
+// after.
+TEST_F(VigilardClientsTest,
+       ArpRepliesMarkClientsConnectedEvenAThousandSpoofed) {
+  LanNetwork network;
+  bool no_privilege = false;
+  const std::string error =
+      network.Build({{"br-lan", "192.168.86.40", "02:00:00:00:00:40"},
+                     {"br-lan", "192.168.86.41", "02:00:00:00:00:41", "", true,
+                      /*answers_arp=*/false}},
+                    &no_privilege);
+  if (no_privilege) AP_SKIP_WITHOUT_PRIVILEGE(error);
+  ASSERT_EQ(error, "");
+  // The bridge's MAC address as the device image gives it (the sysfs
+  // under the root), so that the answers to vigilard's questions reach it.
+  ASSERT_TRUE(network.ap().IpLine("link set br-lan address 02:00:00:00:00:01"));
+  ASSERT_TRUE(root_->WriteFile(
+      "/var/lib/ap/dnsmasq.leases",
+      "1900000000 02:00:00:00:00:40 192.168.86.40 desktop * *\n"
+      "1900000000 02:00:00:00:00:41 192.168.86.41 printer * *\n"));
+  ASSERT_NO_FATAL_FAILURE(StartNode({}));
+  const std::string kDesktop = "020000000040";
+  const std::string kPrinter = "020000000041";
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() {
+        auto published = Published({kDesktop, kPrinter});
+        return published.count(kDesktop) &&
+               published[kDesktop].at("_connected") == stavro::Any(true);
+      },
+      base::TimeDelta::Seconds(20)))
+      << Stderr();
+  auto published = Published({kDesktop, kPrinter});
+  EXPECT_EQ(published[kDesktop].at("_ipAddresses"),
+            stavro::Any(std::vector<std::string>{"192.168.86.40"}));
+  // The printer is not judged before the next cycle, a minute later.
+  EXPECT_FALSE(published.count(kPrinter) &&
+               published[kPrinter].at("_connected") == stavro::Any(true));
+
+  const pid_t pid = vigilard_.pid();
+  const int64_t memory_before = PrivateKib(pid);
+  const size_t file_before =
+      ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map")).size();
+  const int records_before = SavedRecords();
+
+  // In batches, as a flood on a real port would come.
+  const int kSpoofed = 1000;
+  std::vector<LanNetwork::ArpSender> senders;
+  for (int i = 0; i < kSpoofed; ++i) {
+    senders.push_back(
+        {base::StringPrintf("06:00:00:00:%02x:%02x", i / 256, i % 256),
+         base::StringPrintf("192.168.86.%d", 100 + i % 100)});
+    if (senders.size() == 50) {
+      ASSERT_EQ(network.SendArpReplies(0, senders), senders.size());
+      senders.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() { return SavedRecords() >= records_before + kSpoofed; },
+      base::TimeDelta::Seconds(30)))
+      << SavedRecords() << " records";
+  EXPECT_TRUE(Serving());
+  const int64_t memory_after = PrivateKib(pid);
+  const size_t file_after =
+      ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map")).size();
+  std::cout << "vigilard private memory: " << memory_before << " KiB before, "
+            << memory_after << " KiB after " << kSpoofed
+            << " spoofed ARP senders; station map file: " << file_before
+            << " bytes (" << records_before << " records) before, "
+            << file_after << " bytes (" << SavedRecords() << " records) after"
+            << std::endl;
+  RecordProperty("uss_kib_before", std::to_string(memory_before));
+  RecordProperty("uss_kib_after", std::to_string(memory_after));
+  RecordProperty("map_bytes_before", std::to_string(file_before));
+  RecordProperty("map_bytes_after", std::to_string(file_after));
+  // A record costs well under a kilobyte, sanitizer redzones included; a
+  // leak per packet would not.
+  EXPECT_GT(memory_before, 0);
+  EXPECT_LT(memory_after - memory_before, 16 * 1024);
+  EXPECT_LT(file_after, 64u * 1024);
+  vigilard_.Terminate();
 }
 
 }  // namespace
