@@ -184,6 +184,21 @@ TEST_F(ClientConnectivityPluginTest, AnyArpReplyMarksItsSenderConnected) {
   EXPECT_EQ(stranger->last_seen_seconds_since_epoch(), Now());
 }
 
+// A bridge that does not exist gets no listener: bound to no interface, its
+// socket would take the ARP of every interface for its clients.
+TEST_F(ClientConnectivityPluginTest, NoListenerForAMissingBridge) {
+  logging::ScopedLogCapture log;
+  plugin_ = std::make_unique<ClientConnectivityPlugin>(
+      std::set<std::string>{"br-none"}, loop_.test_clock());
+  plugin_->Initialize(&monitor_);
+  plugin_->Start();
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "No interface br-none to probe clients on"));
+  ASSERT_EQ(network_.SendArpReplies(0, {{kDesktop, "192.168.86.40"}}), 1u);
+  Settle();
+  EXPECT_EQ(Record(kDesktop), nullptr);
+}
+
 TEST_F(ClientConnectivityPluginTest, UnreadableLeasesKeepTheProbesForLater) {
   Add(kPrinter, true, false, "192.168.86.41");
   StartPlugin();
