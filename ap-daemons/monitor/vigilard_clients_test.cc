@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -109,7 +110,9 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
 
   // The fakes, the controller with background collection on (which the
   // host-name plugin and the published station list need) and vigilard.
-  void StartNode(const std::vector<std::string>& extra_fakes) {
+  // |edit| changes the configuration further.
+  void StartNode(const std::vector<std::string>& extra_fakes,
+                 const std::function<void(DeviceConfiguration*)>& edit = {}) {
     std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
                                    std::end(monitor_test::kControllerFakes));
     fakes.push_back("tessaly");
@@ -122,6 +125,7 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
     DeviceConfiguration configuration;
     ASSERT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
     configuration.set_enable_background_data_collection(true);
+    if (edit) edit(&configuration);
     ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
     ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
                                           "ap-daemons/monitor/vigilard", "",
@@ -540,6 +544,81 @@ TEST_F(VigilardClientsTest,
   EXPECT_GT(memory_before, 0);
   EXPECT_LT(memory_after - memory_before, 16 * 1024);
   EXPECT_LT(file_after, 64u * 1024);
+  vigilard_.Terminate();
+}
+
+// A plain bridge: the neighbour plugin alone follows the stations. A Wi-Fi
+// station is connected ten seconds after its association, the desktop
+// behind lan0 as soon as the bridge learns it, each with the address the
+// ARP table gives it; the printer, on a port that is not wired, only gets
+// its address (no ARP prober runs here to vouch for it).
+TEST_F(VigilardClientsTest, PlainBridgeFollowsTheBridgeAndTheRadios) {
+  LanNetwork network;
+  bool no_privilege = false;
+  const std::string error = network.Build(
+      {{"br-lan", "192.168.86.40", "02:00:00:00:00:40", "lan0",
+        /*known=*/false},
+       {"br-lan", "192.168.86.41", "02:00:00:00:00:41", "", /*known=*/false}},
+      &no_privilege);
+  if (no_privilege) AP_SKIP_WITHOUT_PRIVILEGE(error);
+  ASSERT_EQ(error, "");
+  for (const char* name : {"wlan-2400mhz", "wlan-5000mhz"}) {
+    ASSERT_TRUE(network.ap().Ip({"link", "add", name, "type", "bridge"}));
+    ASSERT_TRUE(network.ap().Ip({"link", "set", name, "up"}));
+  }
+  const int index_5000 = static_cast<int>(if_nametoindex("wlan-5000mhz"));
+  ASSERT_GT(index_5000, 0);
+  ASSERT_TRUE(root_->WriteFile(
+      "/var/lib/ap/dnsmasq.leases",
+      "1900000000 02:00:00:00:00:41 192.168.86.41 printer * *\n"));
+  ASSERT_NO_FATAL_FAILURE(StartNode(
+      {}, [](DeviceConfiguration* c) { c->set_enable_bridge_mode(true); }));
+  const std::string kPhone = "02aaaaaaaa02";
+  const std::string kDesktop = "020000000040";
+  const std::string kPrinter = "020000000041";
+  stations_.Associate(index_5000, kPhone, true);
+  stations_.SendEvent(NL80211_CMD_NEW_STATION, index_5000, kPhone);
+  ASSERT_TRUE(LanNetwork::SendDatagram("192.168.86.40"));
+  ASSERT_TRUE(LanNetwork::SendDatagram("192.168.86.41"));
+
+  std::map<std::string, stavro::VariantDictionary> published;
+  auto connected = [&](const std::string& mac) {
+    return published.count(mac) &&
+           published[mac].at("_connected") == stavro::Any(true);
+  };
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() {
+        published = Published({kPhone, kDesktop, kPrinter});
+        return connected(kPhone) && connected(kDesktop) &&
+               published.count(kPrinter);
+      },
+      base::TimeDelta::Seconds(30)))
+      << Stderr();
+  EXPECT_EQ(published[kPhone].at("_wireless"), stavro::Any(true));
+  EXPECT_EQ(published[kDesktop].at("_wireless"), stavro::Any(false));
+  EXPECT_EQ(published[kDesktop].at("_ipAddresses"),
+            stavro::Any(std::vector<std::string>{"192.168.86.40"}));
+  EXPECT_FALSE(connected(kPrinter));
+  EXPECT_EQ(published[kPrinter].at("_ipAddresses"),
+            stavro::Any(std::vector<std::string>{"192.168.86.41"}));
+
+  // Gone from the radio: disconnected, still a wireless station.
+  stations_.Leave(kPhone);
+  stations_.SendEvent(NL80211_CMD_DEL_STATION, index_5000, kPhone);
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&]() {
+        published = Published({kPhone, kDesktop, kPrinter});
+        return !connected(kPhone);
+      },
+      base::TimeDelta::Seconds(15)));
+  EXPECT_EQ(published[kPhone].at("_wireless"), stavro::Any(true));
+  const StationList saved = Saved();
+  for (const Station& station : saved.station()) {
+    if (station.mac_address() == kPhone) {
+      EXPECT_EQ(station.wireless_interface(), "wlan-5000mhz");
+    }
+  }
+  EXPECT_TRUE(Serving());
   vigilard_.Terminate();
 }
 
