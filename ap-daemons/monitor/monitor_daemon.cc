@@ -422,7 +422,6 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
   if (plugin_factory_for_testing_) {
     return plugin_factory_for_testing_(kind, context);
   }
-  // Each plugin joins the set here as it is built.
   switch (kind) {
     case PluginKind::kApScan:
       return std::make_unique<ApScanPlugin>(
@@ -499,9 +498,8 @@ std::unique_ptr<Plugin> MonitorDaemon::CreatePlugin(
                                           interface_names::kGuestBridge);
     case PluginKind::kMdnsQuery:
       return std::make_unique<MdnsQueryPlugin>();
-    default:
-      return nullptr;
   }
+  return nullptr;
 }
 
 void MonitorDaemon::CreatePlugins() {
@@ -524,7 +522,7 @@ void MonitorDaemon::CreatePlugins() {
   for (PluginKind kind : SelectPlugins(context)) {
     std::unique_ptr<Plugin> plugin = CreatePlugin(kind, context);
     if (!plugin) {
-      VLOG(1) << "No plugin " << PluginKindName(kind) << " in this build";
+      VLOG(1) << "No plugin " << PluginKindName(kind);
       continue;
     }
     plugins_.push_back(std::move(plugin));
