@@ -13,6 +13,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
+#include "platform/stavro/http/curl_library.h"
 
 namespace quorvane {
 namespace ap {
@@ -26,19 +27,15 @@ const char kErrorMaximumHttpsFailures[] = "Maximum HTTPS failures reached.";
 namespace {
 
 struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURL* curl) const {
+    stavro::http::Curl()->easy_cleanup(curl);
+  }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    stavro::http::Curl()->slist_free_all(list);
+  }
 };
-
-void InitCurlOnce() {
-  static const bool initialized = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)initialized;
-}
 
 // Collects the body, refusing more than any DNS message can be.
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -114,9 +111,7 @@ HttpsProtocol::HttpsProtocol(const HttpsOptions& options, CertPool pool)
       pool_(std::move(pool)),
       failures_(options.failures ? options.failures
                                  : HttpsFailures::ForProcess()),
-      user_agent_(kDefaultUserAgent) {
-  InitCurlOnce();
-}
+      user_agent_(kDefaultUserAgent) {}
 
 HttpsProtocol::~HttpsProtocol() = default;
 
@@ -134,14 +129,18 @@ std::string HttpsProtocol::RequestUrl(const Packet& query) const {
   // Wire labels may hold any byte; the name goes percent-encoded so that
   // none of them can end the field or the URL.
   const std::string name = NameToString(query.question.name);
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size())),
-      curl_free);
+  const stavro::http::CurlLibrary* curl = stavro::http::Curl();
+  std::string escaped;
+  if (char* text = curl ? curl->easy_escape(nullptr, name.data(),
+                                            static_cast<int>(name.size()))
+                        : nullptr) {
+    escaped = text;
+    curl->free(text);
+  }
   std::string url = "https://" + options_.host;
   if (options_.port) url += ":" + std::to_string(options_.port);
   url += "/resolve?type=" + std::to_string(query.question.type) +
-         "&dnssec=true&name=" + (escaped ? escaped.get() : "") +
-         "&encoding=raw";
+         "&dnssec=true&name=" + escaped + "&encoding=raw";
   return url;
 }
 
@@ -152,47 +151,49 @@ bool HttpsProtocol::Get(const vix::Context& context,
   (void)resolver;
   if (failures_->Paused()) return Fail(error, kErrorMaximumHttpsFailures);
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const stavro::http::CurlLibrary* lib = stavro::http::Curl();
+  if (!lib) return Fail(error, "libcurl is not available");
+  std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init());
   if (!curl) return Fail(error, "cannot create an HTTP request");
   const std::string url = RequestUrl(query);
   const std::string user_agent = UserAgent();
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   if (!options_.connect_to.empty()) {
-    connect_to.reset(curl_slist_append(nullptr, options_.connect_to.c_str()));
+    connect_to.reset(lib->slist_append(nullptr, options_.connect_to.c_str()));
   }
   std::string body;
   char curl_error[CURL_ERROR_SIZE] = "";
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
+  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  lib->easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib->easy_setopt(
       h, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                             options_.timeout)
                             .count()));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // No system roots: only the pool, installed on each handshake's context.
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, pool_.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  lib->easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  lib->easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  lib->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+  lib->easy_setopt(h, CURLOPT_SSL_CTX_DATA, pool_.get());
+  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  lib->easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
+  if (connect_to) lib->easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
-  const CURLcode result = curl_easy_perform(h);
+  const CURLcode result = lib->easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   const std::string failure =
       "Get \"" + url +
-      "\": " + (curl_error[0] ? curl_error : curl_easy_strerror(result));
+      "\": " + (curl_error[0] ? curl_error : lib->easy_strerror(result));
   if (status == 0) {
     failures_->RecordFailure();
     return Fail(error, failure);

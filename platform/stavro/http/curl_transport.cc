@@ -6,20 +6,12 @@
 #include <utility>
 
 #include "platform/base/logging.h"
+#include "platform/stavro/http/curl_library.h"
 
 namespace stavro {
 namespace http {
 
 namespace {
-
-// libcurl's process-wide set-up, done once before the first handle.
-void EnsureCurlInitialized() {
-  static const bool initialized = [] {
-    CHECK_EQ(CURLE_OK, curl_global_init(CURL_GLOBAL_ALL));
-    return true;
-  }();
-  (void)initialized;
-}
 
 std::string TrimLineEnd(const std::string& text) {
   size_t end = text.find_last_not_of("\r\n");
@@ -34,8 +26,8 @@ class CurlConnection : public Connection {
   CurlConnection(CURL* easy, curl_slist* headers)
       : easy_(easy), headers_(headers) {}
   ~CurlConnection() override {
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
+    Curl()->easy_cleanup(easy_);
+    Curl()->slist_free_all(headers_);
   }
 
   void SetRequestData(std::string data) override {
@@ -91,7 +83,7 @@ class CurlConnection : public Connection {
 
   std::unique_ptr<Response> TakeResponse() {
     long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    Curl()->easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     return std::make_unique<Response>(
         static_cast<int>(status), std::move(status_text_),
         std::move(response_headers_), std::move(response_data_));
@@ -119,14 +111,22 @@ std::shared_ptr<CurlTransport> CurlTransport::Create(base::MessageLoop* loop) {
   return std::make_shared<CurlTransport>(loop);
 }
 
-CurlTransport::CurlTransport(base::MessageLoop* loop) : loop_(loop) {
-  EnsureCurlInitialized();
-  multi_ = curl_multi_init();
-  CHECK(multi_);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+CurlTransport::CurlTransport(base::MessageLoop* loop) : loop_(loop) {}
+
+bool CurlTransport::EnsureMulti(ErrorPtr* error) {
+  if (multi_) return true;
+  const CurlLibrary* curl = Curl();
+  if (curl) multi_ = curl->multi_init();
+  if (!multi_) {
+    Error::AddTo(error, errors::kDomain, errors::kRequestFailed,
+                 "libcurl is not available");
+    return false;
+  }
+  curl->multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlTransport::OnSocket);
+  curl->multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl->multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransport::OnTimer);
+  curl->multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  return true;
 }
 
 CurlTransport::~CurlTransport() {
@@ -134,7 +134,7 @@ CurlTransport::~CurlTransport() {
   std::map<RequestID, PendingRequest> requests;
   requests.swap(requests_);
   for (auto& entry : requests) {
-    curl_multi_remove_handle(multi_, entry.second.connection->easy());
+    Curl()->multi_remove_handle(multi_, entry.second.connection->easy());
   }
   requests.clear();
   for (auto& entry : sockets_) {
@@ -143,14 +143,15 @@ CurlTransport::~CurlTransport() {
   }
   sockets_.clear();
   if (timer_task_) loop_->CancelTask(timer_task_);
-  curl_multi_cleanup(multi_);
+  if (multi_) Curl()->multi_cleanup(multi_);
 }
 
 std::shared_ptr<Connection> CurlTransport::CreateConnection(
     const std::string& url, const std::string& method,
     const HeaderList& headers, const std::string& user_agent,
     const std::string& referer, ErrorPtr* error) {
-  CURL* easy = curl_easy_init();
+  if (!EnsureMulti(error)) return nullptr;
+  CURL* easy = Curl()->easy_init();
   if (!easy) {
     Error::AddTo(error, errors::kDomain, errors::kRequestFailed,
                  "Failed to create a libcurl handle");
@@ -158,36 +159,36 @@ std::shared_ptr<Connection> CurlTransport::CreateConnection(
   }
   curl_slist* header_list = nullptr;
   for (const auto& header : headers) {
-    header_list = curl_slist_append(
+    header_list = Curl()->slist_append(
         header_list, (header.first + ": " + header.second).c_str());
   }
   // Send bodies at once instead of waiting for "100 Continue".
-  header_list = curl_slist_append(header_list, "Expect:");
+  header_list = Curl()->slist_append(header_list, "Expect:");
   auto connection = std::make_shared<CurlConnection>(easy, header_list);
   connection->SetMaxResponseBodySize(max_response_body_size_);
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  Curl()->easy_setopt(easy, CURLOPT_URL, url.c_str());
+  Curl()->easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  Curl()->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Only HTTP and HTTPS, also for redirects; a URL from the network must not
   // reach files or other protocols.
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl()->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl()->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (!user_agent.empty()) {
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+    Curl()->easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   }
   if (!referer.empty())
-    curl_easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
+    Curl()->easy_setopt(easy, CURLOPT_REFERER, referer.c_str());
   if (method == request_type::kHead) {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    Curl()->easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (method != request_type::kGet) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl()->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlConnection::OnData);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, connection.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlConnection::OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, connection.get());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, connection.get());
+  Curl()->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlConnection::OnData);
+  Curl()->easy_setopt(easy, CURLOPT_WRITEDATA, connection.get());
+  Curl()->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlConnection::OnHeader);
+  Curl()->easy_setopt(easy, CURLOPT_HEADERDATA, connection.get());
+  Curl()->easy_setopt(easy, CURLOPT_PRIVATE, connection.get());
   return connection;
 }
 
@@ -203,21 +204,21 @@ RequestID CurlTransport::StartAsyncTransfer(
   CURL* easy = curl_connection->easy();
   if (curl_connection->has_body()) {
     const std::string& body = curl_connection->body();
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    Curl()->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(body.size()));
+    Curl()->easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(default_timeout_.InMilliseconds()));
+  Curl()->easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                      static_cast<long>(default_timeout_.InMilliseconds()));
   if (!ca_file_.empty())
-    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
+    Curl()->easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
 
   RequestID id = ++last_request_id_;
-  CURLMcode code = curl_multi_add_handle(multi_, easy);
+  CURLMcode code = Curl()->multi_add_handle(multi_, easy);
   if (code != CURLM_OK) {
     std::shared_ptr<Error> error(Error::Create(errors::kDomain,
                                                errors::kRequestFailed,
-                                               curl_multi_strerror(code))
+                                               Curl()->multi_strerror(code))
                                      .release());
     RunCallbackAsync([id, error, error_callback = std::move(error_callback)] {
       error_callback(id, error.get());
@@ -241,7 +242,7 @@ void CurlTransport::RemoveRequest(RequestID request_id) {
   if (it == requests_.end()) return;
   PendingRequest request = std::move(it->second);
   requests_.erase(it);
-  curl_multi_remove_handle(multi_, request.connection->easy());
+  Curl()->multi_remove_handle(multi_, request.connection->easy());
 }
 
 void CurlTransport::SetDefaultTimeout(base::TimeDelta timeout) {
@@ -325,7 +326,7 @@ void CurlTransport::UnwatchSocket(int fd) {
 
 void CurlTransport::OnSocketEvent(int fd, int event_mask) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, event_mask, &running);
+  Curl()->multi_socket_action(multi_, fd, event_mask, &running);
   ProcessCompletedTransfers();
 }
 
@@ -334,10 +335,10 @@ void CurlTransport::ProcessCompletedTransfers() {
   // last reference to the transport.
   std::vector<std::pair<RequestID, CURLcode>> done;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* message = Curl()->multi_info_read(multi_, &queued)) {
     if (message->msg != CURLMSG_DONE) continue;
     void* connection = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &connection);
+    Curl()->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &connection);
     for (const auto& entry : requests_) {
       if (entry.second.connection.get() == connection) {
         done.emplace_back(entry.first, message->data.result);
@@ -350,7 +351,7 @@ void CurlTransport::ProcessCompletedTransfers() {
     if (it == requests_.end()) continue;  // cancelled by an earlier callback
     PendingRequest request = std::move(it->second);
     requests_.erase(it);
-    curl_multi_remove_handle(multi_, request.connection->easy());
+    Curl()->multi_remove_handle(multi_, request.connection->easy());
     if (result.second == CURLE_OK) {
       request.success_callback(result.first,
                                request.connection->TakeResponse());
@@ -364,7 +365,7 @@ void CurlTransport::ProcessCompletedTransfers() {
     } else {
       ErrorPtr error =
           Error::Create(errors::kCurlDomain, std::to_string(result.second),
-                        curl_easy_strerror(result.second));
+                        Curl()->easy_strerror(result.second));
       request.error_callback(result.first, error.get());
     }
   }

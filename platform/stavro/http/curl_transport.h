@@ -48,6 +48,9 @@ class CurlTransport : public Transport {
   size_t PendingRequestCountForTesting() const { return requests_.size(); }
 
  private:
+  // Loads libcurl and makes the multi handle with the first connection.
+  bool EnsureMulti(ErrorPtr* error);
+
   struct PendingRequest {
     std::shared_ptr<CurlConnection> connection;
     SuccessCallback success_callback;
