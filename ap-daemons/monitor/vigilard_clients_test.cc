@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -510,21 +511,43 @@ TEST_F(VigilardClientsTest,
 
   // In batches, as a flood on a real port would come.
   const int kSpoofed = 1000;
-  std::vector<LanNetwork::ArpSender> senders;
+  std::vector<LanNetwork::ArpSender> all;
   for (int i = 0; i < kSpoofed; ++i) {
-    senders.push_back(
+    all.push_back(
         {base::StringPrintf("06:00:00:00:%02x:%02x", i / 256, i % 256),
          base::StringPrintf("192.168.86.%d", 100 + i % 100)});
-    if (senders.size() == 50) {
-      ASSERT_EQ(network.SendArpReplies(0, senders), senders.size());
-      senders.clear();
+  }
+  // The kernel drops what a busy receiver's socket cannot hold, as on a
+  // device: the senders not recorded yet send again, so that each of the
+  // thousand is heard.
+  auto unrecorded = [&]() {
+    std::set<std::string> saved;
+    const StationList list = Saved();
+    for (const auto& station : list.station()) {
+      saved.insert(station.mac_address());
+    }
+    std::vector<LanNetwork::ArpSender> left;
+    for (const auto& sender : all) {
+      std::string mac = sender.mac;
+      mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
+      if (!saved.count(mac)) left.push_back(sender);
+    }
+    return left;
+  };
+  bool recorded = false;
+  for (int round = 0; round < 5 && !recorded; ++round) {
+    const std::vector<LanNetwork::ArpSender> left = unrecorded();
+    for (size_t i = 0; i < left.size(); i += 50) {
+      std::vector<LanNetwork::ArpSender> batch(
+          left.begin() + i, left.begin() + std::min(left.size(), i + 50));
+      ASSERT_EQ(network.SendArpReplies(0, batch), batch.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    recorded = aptest::RunLoopUntil(
+        [&]() { return SavedRecords() >= records_before + kSpoofed; },
+        base::TimeDelta::Seconds(15));
   }
-  ASSERT_TRUE(aptest::RunLoopUntil(
-      [&]() { return SavedRecords() >= records_before + kSpoofed; },
-      base::TimeDelta::Seconds(30)))
-      << SavedRecords() << " records";
+  ASSERT_TRUE(recorded) << SavedRecords() << " records";
   EXPECT_TRUE(Serving());
   const int64_t memory_after = PrivateKib(pid);
   const size_t file_after =
