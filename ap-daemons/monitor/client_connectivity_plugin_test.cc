@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ap-daemons/monitor/lan_network.h"
+#include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/common/mac_address.h"
@@ -82,23 +83,11 @@ class ClientConnectivityPluginTest : public ::testing::Test {
     plugin_->Initialize(&monitor_);
     plugin_->Start();
   }
-  // Serves the loop (real sockets, virtual time standing still) until
-  // |done| holds or five seconds pass.
   bool PollUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      loop_.RunUntilIdle();
-      if (done()) return true;
-      usleep(10 * 1000);
-    }
-    return done();
+    return monitor_test::ServeUntil(&loop_, done);
   }
   // Long enough for every answer of a round of probes to arrive.
-  void Settle() {
-    for (int i = 0; i < 30; ++i) {
-      loop_.RunUntilIdle();
-      usleep(10 * 1000);
-    }
-  }
+  void Settle() { monitor_test::ServeAWhile(&loop_); }
   Station* Record(const std::string& mac) {
     return map_->FindStation(MacAddress(mac));
   }

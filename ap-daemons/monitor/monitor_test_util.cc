@@ -1,6 +1,7 @@
 #include "ap-daemons/monitor/monitor_test_util.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap/common/upload_type_url.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "testing/child_process.h"
@@ -19,6 +21,22 @@
 namespace quorvane {
 namespace ap {
 namespace monitor_test {
+
+bool ServeUntil(base::MessageLoop* loop, const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    loop->RunUntilIdle();
+    if (done()) return true;
+    usleep(10 * 1000);
+  }
+  return done();
+}
+
+void ServeAWhile(base::MessageLoop* loop) {
+  for (int i = 0; i < 30; ++i) {
+    loop->RunUntilIdle();
+    usleep(10 * 1000);
+  }
+}
 
 bool StartDaemon(aptest::ChildProcess* process, dbus::Bus* bus,
                  const std::string& program, const std::string& arguments,

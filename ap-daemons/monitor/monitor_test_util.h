@@ -15,6 +15,10 @@ class FakesClient;
 class TempFilesystemRoot;
 }  // namespace aptest
 
+namespace base {
+class MessageLoop;
+}  // namespace base
+
 namespace dbus {
 class Bus;
 }  // namespace dbus
@@ -29,6 +33,13 @@ namespace monitor_test {
 // The fakes helmsman needs.
 constexpr const char* kControllerFakes[] = {"upstart", "tlsdate",
                                             "wifi-manager"};
+
+// Serves |loop| (real sockets; a virtual clock stands still) until |done|
+// holds or five seconds pass; says whether it holds.
+bool ServeUntil(base::MessageLoop* loop, const std::function<bool()>& done);
+// Serves |loop| for a third of a second: long enough for the kernel's
+// answers to a dump or a round of ARP probes to arrive.
+void ServeAWhile(base::MessageLoop* loop);
 
 // Starts |program| (its path in the build tree) with its standard error
 // appended to |stderr_path| and waits until it owns |service| or exits.

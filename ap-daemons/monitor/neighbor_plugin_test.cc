@@ -24,6 +24,7 @@
 #include "ap-daemons/common/nl80211_manager.h"
 #include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/lan_network.h"
+#include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/scripted_rtnl_handler.h"
 #include "ap-daemons/monitor/station_kernel.h"
@@ -429,23 +430,11 @@ class NeighborPluginNetworkTest : public ::testing::Test {
     Nl80211Message::SetMessageType(kestro::NetlinkMessage::kIllegalMessageType);
   }
 
-  // Serves the loop (real sockets, virtual time standing still) until
-  // |done| holds or five seconds pass.
   bool PollUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      loop_.RunUntilIdle();
-      if (done()) return true;
-      usleep(10 * 1000);
-    }
-    return done();
+    return monitor_test::ServeUntil(&loop_, done);
   }
   // Lets the kernel's answers to a dump arrive.
-  void Settle() {
-    for (int i = 0; i < 30; ++i) {
-      loop_.RunUntilIdle();
-      usleep(10 * 1000);
-    }
-  }
+  void Settle() { monitor_test::ServeAWhile(&loop_); }
   // A datagram from the access point: its ARP request and the answer teach
   // the bridge and the ARP table the device.
   void Poke(const std::string& address) {
