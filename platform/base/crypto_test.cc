@@ -1,3 +1,8 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 
@@ -27,6 +32,27 @@ TEST(Sha256Test, PublishedVectors) {
   hash.Update("abc");
   EXPECT_EQ(SHA256HashString("abc"), hash.Finish()) << "reusable";
   EXPECT_EQ(32u, SHA256HashString("x").size());
+}
+
+// Every length around the padding's block boundaries, fed whole and in
+// pieces of every size, hashes as libcrypto hashes it.
+TEST(Sha256Test, AgreesWithLibcryptoAcrossBlockBoundaries) {
+  std::mt19937 random(7);
+  std::string data(300, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  SecureHash hash;
+  for (size_t length = 0; length <= data.size(); ++length) {
+    unsigned char expected[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), length,
+           expected);
+    const std::string want(reinterpret_cast<char*>(expected), sizeof(expected));
+    ASSERT_EQ(want, SHA256HashString(data.substr(0, length))) << length;
+    const size_t piece = 1 + length % 67;
+    for (size_t at = 0; at < length; at += piece) {
+      hash.Update(data.data() + at, std::min(piece, length - at));
+    }
+    ASSERT_EQ(want, hash.Finish()) << length << " in pieces of " << piece;
+  }
 }
 
 // RFC 4648 section 10.
