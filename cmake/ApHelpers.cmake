@@ -22,7 +22,8 @@ function(ap_add_test)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS} GTest::gmock
                         GTest::gtest)
   target_precompile_headers(${ARG_NAME} REUSE_FROM ap_test_main)
-  target_compile_options(${ARG_NAME} PRIVATE ${AP_TEST_COMPILE_OPTIONS})
+  target_compile_options(${ARG_NAME} PRIVATE ${AP_TEST_COMPILE_OPTIONS}
+                         -pthread)
 
   file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(binary ${dir})

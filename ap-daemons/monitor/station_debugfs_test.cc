@@ -66,7 +66,9 @@ TEST(ParseUsecsTest, ANumberAndTheUnit) {
   for (const auto& test : kCases) {
     uint64_t usecs = 0;
     EXPECT_EQ(ParseUsecs(test.text, &usecs), test.ok) << test.text;
-    if (test.ok) EXPECT_EQ(usecs, test.usecs) << test.text;
+    if (test.ok) {
+      EXPECT_EQ(usecs, test.usecs) << test.text;
+    }
   }
 }
 

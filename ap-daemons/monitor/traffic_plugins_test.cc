@@ -566,8 +566,12 @@ class WanMonitorPluginTest : public aptest::PrivateBusTest {
     const std::string dir = "/sys/class/net/wan0/";
     base::DeleteFile(base::FilePath(root_->Resolve(dir + "operstate")));
     base::DeleteFile(base::FilePath(root_->Resolve(dir + "speed")));
-    if (operstate) ASSERT_TRUE(root_->WriteFile(dir + "operstate", operstate));
-    if (speed) ASSERT_TRUE(root_->WriteFile(dir + "speed", speed));
+    if (operstate) {
+      ASSERT_TRUE(root_->WriteFile(dir + "operstate", operstate));
+    }
+    if (speed) {
+      ASSERT_TRUE(root_->WriteFile(dir + "speed", speed));
+    }
   }
 
   base::MessageLoop loop_;

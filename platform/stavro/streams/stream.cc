@@ -219,7 +219,7 @@ bool FileStream::WaitForData(AccessMode mode,
   if (*watch) loop->CancelWatch(*watch);
   *watch = loop->WatchFileDescriptor(
       fd_, false, read ? base::MessageLoop::kRead : base::MessageLoop::kWrite,
-      [this, watch, mode, callback = std::move(callback)] {
+      [watch, mode, callback = std::move(callback)] {
         *watch = base::MessageLoop::kNullWatchId;
         callback(mode);
       });
