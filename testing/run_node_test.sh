@@ -179,6 +179,8 @@ done
 wait_setup_completed true
 "$root/bin/setwright" --display | grep -q 'ssid: "Restarted"' ||
   fail "the restarted helmsman does not serve the last configuration"
+"$root/bin/statview" deviceconfiguration | grep -q 'ssid: "Restarted"' ||
+  fail "statview does not print the controller's configuration"
 grep -q "helmsman ended (status 137); starting it again" "$out" ||
   fail "the exit was not logged"
 echo "a killed helmsman came back on the last configuration"

@@ -97,15 +97,24 @@ void FakeController::HandleGetProperty(
   }
   std::string bytes;
   base::HexDecode(GetValue(key, ""), &bytes);
-  std::unique_ptr<dbus::Response> response =
-      dbus::Response::FromMethodCall(call);
-  dbus::MessageWriter writer(response.get());
-  dbus::MessageWriter variant(nullptr);
-  writer.OpenVariant("ay", &variant);
-  variant.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
-                             bytes.size());
-  writer.CloseContainer(&variant);
-  sender(std::move(response));
+  // "s": a peer that publishes the value as text instead of bytes.
+  bool as_text = GetValue("property_type", "ay") == "s";
+  Answer(call, std::move(sender), "GetProperty", property,
+         [bytes, as_text](dbus::MethodCall* c) {
+           std::unique_ptr<dbus::Response> response =
+               dbus::Response::FromMethodCall(c);
+           dbus::MessageWriter writer(response.get());
+           if (as_text) {
+             writer.AppendVariantOfString(bytes);
+             return response;
+           }
+           dbus::MessageWriter variant(nullptr);
+           writer.OpenVariant("ay", &variant);
+           variant.AppendArrayOfBytes(
+               reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+           writer.CloseContainer(&variant);
+           return response;
+         });
 }
 
 }  // namespace aptest

@@ -18,9 +18,12 @@ namespace aptest {
 //   GetSetupCompleted() -> b    the value "setup_completed" ("true"/"false")
 //   properties DeviceConfiguration and RuntimeState (ay, through
 //   org.freedesktop.DBus.Properties Get): the values "device_configuration"
-//   and "runtime_state" in hexadecimal (unset: no bytes)
+//   and "runtime_state" in hexadecimal (unset: no bytes); with the value
+//   "property_type" "s" they come as texts instead (a peer that publishes
+//   another type)
 // Get and GetSetupCompleted record their name. Each method answers as
-// scripted under its name, e.g. "error:org.freedesktop.DBus.Error.Failed:x".
+// scripted under its name, e.g. "error:org.freedesktop.DBus.Error.Failed:x";
+// a property read as "GetProperty" or "GetProperty:NAME".
 class FakeController : public Fake {
  public:
   static constexpr char kName[] = "controller";
