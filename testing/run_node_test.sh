@@ -156,6 +156,24 @@ if command -v busctl >/dev/null; then
     /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
     string:tessaly | grep -q "Complete d1 {}" ||
     fail "the diagnostic report command did not complete"
+  # A runtime flag set from the cloud is published by switchyard.
+  "$root/bin/busctl" call org.salvetto.Tessaly \
+    /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
+    AddCommand 'sssa{sv}' f1 _apConfiguration._setRuntimeFlag queued 2 \
+    _name s clientSteering _value s enabled ||
+    fail "the flag command could not be added"
+  for _ in $(seq 100); do
+    "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Flags \
+      /org/salvetto/ap/Flags org.freedesktop.DBus.Properties.Get \
+      string:org.salvetto.ap.Flags string:Flags | grep -q '"enabled"' && break
+    sleep 0.1
+  done
+  "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Flags \
+    /org/salvetto/ap/Flags org.freedesktop.DBus.Properties.Get \
+    string:org.salvetto.ap.Flags string:Flags | grep -q '"enabled"' ||
+    fail "switchyard does not publish the flag it was sent"
+  grep -qx "clientSteering=enabled" "$root/var/lib/ap/flags/values" ||
+    fail "switchyard did not write the flag to its file"
 fi
 dig_line="$(sed -n 's/^ *\(ip netns exec .* dig @.*\)$/\1/p' "$out")"
 if [ -n "$dig_line" ] && command -v dig >/dev/null; then

@@ -1,0 +1,13 @@
+// switchyard: keeps the device's runtime flags.
+
+#include "ap/flags/flags_daemon.h"
+#include "platform/stavro/flag_helper.h"
+#include "platform/stavro/syslog_logging.h"
+
+int main(int argc, char** argv) {
+  stavro::FlagHelper::Init(argc, argv, argv[0]);
+  stavro::InitLog(stavro::kLogToSyslog | stavro::kLogToStderr |
+                  stavro::kLogHeader);
+  quorvane::ap::Daemon daemon;
+  return daemon.Run();
+}
