@@ -371,7 +371,7 @@ bool IsConnectionManagerRunning(dbus::Bus* bus) {
                         org::salvetto::plovenix::kServiceName).empty();
 }
 
-std::unique_ptr<ManagerProxy> CreateManagerProxy(
+std::unique_ptr<ManagerProxy> CreateConnectionManagerProxy(
     const std::shared_ptr<dbus::Bus>& bus) {
   return std::make_unique<ManagerProxy>(bus);
 }

@@ -153,8 +153,8 @@ GetServiceProxyForInterface(const std::shared_ptr<dbus::Bus>& bus,
 bool IsConnectionManagerRunning(dbus::Bus* bus);
 // New bindings of the Manager at "/" and of the Device at "/device/" +
 // |interface_name|; making one does not touch the bus.
-std::unique_ptr<org::salvetto::plovenix::ManagerProxy> CreateManagerProxy(
-    const std::shared_ptr<dbus::Bus>& bus);
+std::unique_ptr<org::salvetto::plovenix::ManagerProxy>
+CreateConnectionManagerProxy(const std::shared_ptr<dbus::Bus>& bus);
 std::unique_ptr<org::salvetto::plovenix::DeviceProxy> CreateDeviceProxy(
     const std::shared_ptr<dbus::Bus>& bus, const std::string& interface_name);
 

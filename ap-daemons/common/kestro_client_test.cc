@@ -481,7 +481,7 @@ TEST_F(KestroClientTest, GetServiceProxyForInterface) {
 TEST_F(KestroClientTest, OneOffProxies) {
   // Bindings are made without the connection manager; calls then fail.
   EXPECT_FALSE(IsConnectionManagerRunning(bus_.get()));
-  auto manager = CreateManagerProxy(bus_);
+  auto manager = CreateConnectionManagerProxy(bus_);
   auto device = CreateDeviceProxy(bus_, "wan0");
   EXPECT_EQ(device->GetObjectPath().value(), "/device/wan0");
   stavro::VariantDictionary properties;

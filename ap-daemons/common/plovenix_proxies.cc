@@ -194,6 +194,87 @@ bool ProxyBase::GetProperties(stavro::VariantDictionary* properties,
   return true;
 }
 
+bool ProxyBase::CallAndBlock(
+    const std::string& method,
+    const std::function<void(dbus::MessageWriter*)>& write,
+    stavro::ErrorPtr* error) {
+  dbus::MethodCall call(interface_, method);
+  if (write) {
+    dbus::MessageWriter writer(&call);
+    write(&writer);
+  }
+  dbus::ScopedDBusError dbus_error;
+  std::unique_ptr<dbus::Response> response =
+      GetObjectProxy()->CallMethodAndBlockWithErrorDetails(
+          &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &dbus_error);
+  if (!response) {
+    stavro::Error::AddTo(error, "dbus", dbus_error.name(),
+                         dbus_error.message());
+    return false;
+  }
+  return true;
+}
+
+bool ProxyBase::SetProperty(const std::string& name, const stavro::Any& value,
+                            stavro::ErrorPtr* error) {
+  return CallAndBlock(
+      "SetProperty",
+      [&](dbus::MessageWriter* writer) {
+        writer->AppendString(name);
+        stavro::dbus_utils::AppendValueToWriter(writer, value);
+      },
+      error);
+}
+
+bool ProxyBase::ClearProperty(const std::string& name,
+                              stavro::ErrorPtr* error) {
+  return CallAndBlock(
+      "ClearProperty",
+      [&](dbus::MessageWriter* writer) { writer->AppendString(name); }, error);
+}
+
+bool ManagerProxy::ClaimInterface(const std::string& claimer_name,
+                                  const std::string& interface_name,
+                                  stavro::ErrorPtr* error) {
+  return CallAndBlock(
+      "ClaimInterface",
+      [&](dbus::MessageWriter* writer) {
+        writer->AppendString(claimer_name);
+        writer->AppendString(interface_name);
+      },
+      error);
+}
+
+bool ManagerProxy::ReleaseInterface(const std::string& claimer_name,
+                                    const std::string& interface_name,
+                                    stavro::ErrorPtr* error) {
+  return CallAndBlock(
+      "ReleaseInterface",
+      [&](dbus::MessageWriter* writer) {
+        writer->AppendString(claimer_name);
+        writer->AppendString(interface_name);
+      },
+      error);
+}
+
+bool ServiceProxy::SetProperties(const stavro::VariantDictionary& properties,
+                                 stavro::ErrorPtr* error) {
+  return CallAndBlock(
+      "SetProperties",
+      [&](dbus::MessageWriter* writer) {
+        stavro::dbus_utils::AppendValueToWriter(writer, properties);
+      },
+      error);
+}
+
+bool ServiceProxy::Connect(stavro::ErrorPtr* error) {
+  return CallAndBlock("Connect", nullptr, error);
+}
+
+bool ServiceProxy::Disconnect(stavro::ErrorPtr* error) {
+  return CallAndBlock("Disconnect", nullptr, error);
+}
+
 void ProxyBase::ConnectToPropertyChanged(PropertyChangedCallback callback,
                                          OnConnectedCallback on_connected) {
   CHECK(!subscription_) << "One PropertyChanged subscription per binding";

@@ -55,6 +55,14 @@ class ProxyBase {
   bool GetProperties(stavro::VariantDictionary* properties,
                      stavro::ErrorPtr* error = nullptr);
 
+  // Blocking SetProperty(s, v) / ClearProperty(s) of this object's
+  // interface, with the bus's default timeout; |error| gets the connection
+  // manager's D-Bus error.
+  bool SetProperty(const std::string& name, const stavro::Any& value,
+                   stavro::ErrorPtr* error = nullptr);
+  bool ClearProperty(const std::string& name,
+                     stavro::ErrorPtr* error = nullptr);
+
   // Follows PropertyChanged of this object for the binding's lifetime.
   // |on_connected| runs later from the loop with the outcome; neither
   // callback runs after the binding is destroyed. One subscription per
@@ -71,6 +79,12 @@ class ProxyBase {
   ProxyBase(const std::shared_ptr<dbus::Bus>& bus, const std::string& interface,
             const dbus::ObjectPath& path);
 
+  // Blocking call of |method| of this object's interface with the arguments
+  // |write| appends (none when null), ignoring what the reply carries.
+  bool CallAndBlock(const std::string& method,
+                    const std::function<void(dbus::MessageWriter*)>& write,
+                    stavro::ErrorPtr* error);
+
  private:
   std::shared_ptr<dbus::Bus> bus_;
   std::string interface_;
@@ -86,6 +100,15 @@ class ManagerProxy : public ProxyBase {
       const std::shared_ptr<dbus::Bus>& bus,
       const dbus::ObjectPath& /*path*/ = dbus::ObjectPath("/"))
       : ProxyBase(bus, kManagerInterface, dbus::ObjectPath("/")) {}
+
+  // Takes |interface_name| away from the connection manager's control, or
+  // hands it back, on behalf of |claimer_name|.
+  bool ClaimInterface(const std::string& claimer_name,
+                      const std::string& interface_name,
+                      stavro::ErrorPtr* error = nullptr);
+  bool ReleaseInterface(const std::string& claimer_name,
+                        const std::string& interface_name,
+                        stavro::ErrorPtr* error = nullptr);
 };
 
 class DeviceProxy : public ProxyBase {
@@ -102,6 +125,12 @@ class ServiceProxy : public ProxyBase {
   ServiceProxy(const std::shared_ptr<dbus::Bus>& bus,
                const dbus::ObjectPath& path)
       : ProxyBase(bus, kServiceInterface, path) {}
+
+  // Sets several properties in one call.
+  bool SetProperties(const stavro::VariantDictionary& properties,
+                     stavro::ErrorPtr* error = nullptr);
+  bool Connect(stavro::ErrorPtr* error = nullptr);
+  bool Disconnect(stavro::ErrorPtr* error = nullptr);
 };
 
 class IPConfigProxy : public ProxyBase {

@@ -66,7 +66,7 @@ bool ApplyPppoeWanSettings(const nlohmann::json& request, Wan* wan) {
 // Whether the connection manager says "online"; not online when it cannot
 // be asked.
 bool IsOnline(const std::shared_ptr<dbus::Bus>& bus) {
-  auto manager = CreateManagerProxy(bus);
+  auto manager = CreateConnectionManagerProxy(bus);
   stavro::VariantDictionary properties;
   const std::string* state = nullptr;
   if (manager->GetProperties(&properties)) {

@@ -228,7 +228,7 @@ bool StatusRequestHandler::GetWanStatus(nlohmann::json* section) {
   (*section)["ethernetLink"] = link;
 
   std::unique_ptr<org::salvetto::plovenix::ManagerProxy> manager =
-      CreateManagerProxy(bus_);
+      CreateConnectionManagerProxy(bus_);
   std::string state;
   ReadProperty(manager.get(), "ConnectionState", &state);
   int index = GetServiceStateIndex(state);

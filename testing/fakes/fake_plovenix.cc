@@ -13,6 +13,8 @@ namespace aptest {
 namespace {
 
 constexpr char kManagerInterface[] = "org.salvetto.plovenix.Manager";
+constexpr char kDeviceInterface[] = "org.salvetto.plovenix.Device";
+constexpr char kServiceInterface[] = "org.salvetto.plovenix.Service";
 
 const char* const kControlMethods[] = {
     "AddObject",           "RemoveObject", "SetProperty", "RemoveProperty",
@@ -83,6 +85,22 @@ bool FakePlovenix::AddObject(const std::string& path,
                                     bind(&FakePlovenix::HandleClearProperty))) {
     bus_->UnregisterExportedObject(dbus::ObjectPath(path));
     return false;
+  }
+  std::vector<std::pair<const char*, decltype(&FakePlovenix::HandleCall)>>
+      extra;
+  if (interface == kManagerInterface) {
+    extra = {{"ClaimInterface", &FakePlovenix::HandleClaimOrRelease},
+             {"ReleaseInterface", &FakePlovenix::HandleClaimOrRelease}};
+  } else if (interface == kServiceInterface) {
+    extra = {{"SetProperties", &FakePlovenix::HandleSetProperties},
+             {"Connect", &FakePlovenix::HandleCall},
+             {"Disconnect", &FakePlovenix::HandleCall}};
+  }
+  for (const auto& [method, handler] : extra) {
+    if (!object->ExportMethodAndBlock(interface, method, bind(handler))) {
+      bus_->UnregisterExportedObject(dbus::ObjectPath(path));
+      return false;
+    }
   }
   auto added = std::make_unique<Object>();
   added->interface = interface;
@@ -161,6 +179,16 @@ void FakePlovenix::HandleSetProperty(
              writer.AppendCopyOf(&reader);
              object->second->properties[name] = std::move(copy);
              EmitPropertyChanged(path, name);
+             if (object->second->interface == kDeviceInterface &&
+                 name == "Ethernet.PPPoE") {
+               dbus::MessageReader reader(value.get());
+               bool enabled = false;
+               if (stavro::dbus_utils::PopVariantValueFromReader(&reader,
+                                                                 &enabled) &&
+                   enabled) {
+                 SwitchToPPPoEService(path);
+               }
+             }
            }
            return dbus::Response::FromMethodCall(c);
          });
@@ -184,6 +212,111 @@ void FakePlovenix::HandleClearProperty(
            }
            return dbus::Response::FromMethodCall(c);
          });
+}
+
+void FakePlovenix::SwitchToPPPoEService(const std::string& device_path) {
+  const std::string replacement = GetValue("PPPoEService", "");
+  if (replacement.empty()) return;
+  auto manager = objects_.find("/");
+  if (manager == objects_.end()) return;
+  auto list = manager->second->properties.find("ServiceCompleteList");
+  std::vector<dbus::ObjectPath> services;
+  if (list != manager->second->properties.end()) {
+    dbus::MessageReader reader(list->second.get());
+    stavro::dbus_utils::PopVariantValueFromReader(&reader, &services);
+  }
+  // The device's own services leave the list; the PPPoE one comes first.
+  std::vector<dbus::ObjectPath> updated;
+  if (replacement != "none") updated.emplace_back(replacement);
+  for (const dbus::ObjectPath& service : services) {
+    auto object = objects_.find(service.value());
+    bool on_device = false;
+    if (object != objects_.end()) {
+      auto device = object->second->properties.find("Device");
+      dbus::ObjectPath device_value;
+      if (device != object->second->properties.end()) {
+        dbus::MessageReader reader(device->second.get());
+        on_device = stavro::dbus_utils::PopVariantValueFromReader(
+                        &reader, &device_value) &&
+                    device_value.value() == device_path;
+      }
+    }
+    if (!on_device && service.value() != replacement) {
+      updated.push_back(service);
+    }
+  }
+  auto value = dbus::Response::CreateEmpty();
+  dbus::MessageWriter writer(value.get());
+  stavro::dbus_utils::AppendValueToWriterAsVariant(&writer, updated);
+  manager->second->properties["ServiceCompleteList"] = std::move(value);
+  EmitPropertyChanged("/", "ServiceCompleteList");
+}
+
+void FakePlovenix::HandleClaimOrRelease(
+    const std::string& path, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string claimer, interface;
+  if (!reader.PopString(&claimer) || !reader.PopString(&interface)) {
+    sender(InvalidArgs(call));
+    return;
+  }
+  const std::string method = call->GetMember();
+  Record(method + " " + path + " " + claimer + " " + interface);
+  Answer(call, std::move(sender), method, interface,
+         [](dbus::MethodCall* c) { return dbus::Response::FromMethodCall(c); });
+}
+
+void FakePlovenix::HandleSetProperties(
+    const std::string& path, dbus::MethodCall* call,
+    dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  if (reader.GetDataSignature() != "a{sv}") {
+    sender(InvalidArgs(call));
+    return;
+  }
+  // Each value alone in a message, as the object stores its properties.
+  std::vector<std::pair<std::string, std::shared_ptr<dbus::Response>>> values;
+  dbus::MessageReader array(nullptr);
+  reader.PopArray(&array);
+  while (array.HasMoreData()) {
+    dbus::MessageReader entry(nullptr);
+    std::string name;
+    if (!array.PopDictEntry(&entry) || !entry.PopString(&name)) {
+      sender(InvalidArgs(call));
+      return;
+    }
+    auto value = dbus::Response::CreateEmpty();
+    dbus::MessageWriter writer(value.get());
+    writer.AppendCopyOf(&entry);
+    values.emplace_back(name, std::move(value));
+  }
+  std::string line = "SetProperties " + path;
+  for (const auto& [name, value] : values) line += " " + name;
+  Record(line);
+  Answer(call, std::move(sender), "SetProperties", path,
+         [this, path, values](dbus::MethodCall* c) {
+           auto object = objects_.find(path);
+           if (object != objects_.end()) {
+             for (const auto& [name, value] : values) {
+               auto copy = dbus::Response::CreateEmpty();
+               dbus::MessageWriter writer(copy.get());
+               dbus::MessageReader reader(value.get());
+               writer.AppendCopyOf(&reader);
+               object->second->properties[name] = std::move(copy);
+               EmitPropertyChanged(path, name);
+             }
+           }
+           return dbus::Response::FromMethodCall(c);
+         });
+}
+
+void FakePlovenix::HandleCall(const std::string& path, dbus::MethodCall* call,
+                              dbus::ExportedObject::ResponseSender sender) {
+  const std::string method = call->GetMember();
+  Record(method + " " + path);
+  Answer(call, std::move(sender), method, path,
+         [](dbus::MethodCall* c) { return dbus::Response::FromMethodCall(c); });
 }
 
 void FakePlovenix::HandleControl(dbus::MethodCall* call,
@@ -309,14 +442,11 @@ bool PlovenixControl::AddWan(const std::string& address,
          AddObject(service.value(), "org.salvetto.plovenix.Service") &&
          AddObject(ip_config.value(), "org.salvetto.plovenix.IPConfig") &&
          SetProperty(device.value(), "Ethernet.LinkUp", true, false) &&
-         SetProperty(device.value(), "Interface", std::string("wan0"),
-                     false) &&
+         SetProperty(device.value(), "Interface", std::string("wan0"), false) &&
          SetProperty(service.value(), "Device", device, false) &&
          SetProperty(service.value(), "IPConfig", ip_config, false) &&
-         SetProperty(service.value(), "State", std::string("online"),
-                     false) &&
-         SetProperty(ip_config.value(), "Method", std::string("dhcp"),
-                     false) &&
+         SetProperty(service.value(), "State", std::string("online"), false) &&
+         SetProperty(ip_config.value(), "Method", std::string("dhcp"), false) &&
          SetProperty(ip_config.value(), "Address", address, false) &&
          SetProperty(ip_config.value(), "Gateway", gateway, false) &&
          SetProperty("/", "Services", std::vector<dbus::ObjectPath>{service},

@@ -21,7 +21,17 @@ namespace aptest {
 // "GetPropertiesReply:PATH" to "not-a-dictionary" makes it answer with an
 // int32), SetProperty(s, v) and ClearProperty(s), which change the
 // property, emit PropertyChanged and record "SetProperty PATH NAME" or
-// "ClearProperty PATH NAME".
+// "ClearProperty PATH NAME". The manager also answers
+// ClaimInterface(s claimer, s interface) and ReleaseInterface (script key
+// "Method:INTERFACE"; recorded "ClaimInterface / CLAIMER INTERFACE"), and
+// each service SetProperties(a{sv}) (stored like SetProperty; recorded
+// "SetProperties PATH NAME..."), Connect() and Disconnect() (script key
+// "Method:PATH"; recorded "Connect PATH").
+//
+// Switching a device's "Ethernet.PPPoE" on with SetProperty replaces its
+// services in the manager's ServiceCompleteList by the service named by
+// SetValue "PPPoEService" (put first; "none": no service is left for the
+// device; unset: the list stays as it is).
 //
 // Tests build and change the graph through the control object below
 // (PlovenixControl): objects appear and go, properties change with or
@@ -55,6 +65,14 @@ class FakePlovenix : public Fake {
                          dbus::ExportedObject::ResponseSender sender);
   void HandleClearProperty(const std::string& path, dbus::MethodCall* call,
                            dbus::ExportedObject::ResponseSender sender);
+  void HandleClaimOrRelease(const std::string& path, dbus::MethodCall* call,
+                            dbus::ExportedObject::ResponseSender sender);
+  void HandleSetProperties(const std::string& path, dbus::MethodCall* call,
+                           dbus::ExportedObject::ResponseSender sender);
+  // Connect and Disconnect: recorded and answered as scripted.
+  void HandleCall(const std::string& path, dbus::MethodCall* call,
+                  dbus::ExportedObject::ResponseSender sender);
+  void SwitchToPPPoEService(const std::string& device_path);
   void HandleControl(dbus::MethodCall* call,
                      dbus::ExportedObject::ResponseSender sender);
 
