@@ -184,6 +184,14 @@ if [ -n "$dig_line" ] && command -v dig >/dev/null; then
   done
   [ "$answer" = 192.168.86.23 ] || fail "$dig_line answered '$answer'"
 fi
+# The WAN tool acts on the node's connection manager.
+"$root/bin/linkwright" --wan_connection_type=static --address=198.51.100.9 \
+  --netmask=255.255.255.0 --gateway=198.51.100.1 ||
+  fail "linkwright could not configure the WAN service"
+grep -q "plovenix: SetProperty /service/wan0 StaticIPConfig" \
+  "$root/log/fakes.log" || fail "linkwright did not reach the connection manager"
+grep -q "plovenix: Connect /service/wan0" "$root/log/fakes.log" ||
+  fail "linkwright did not reconnect the WAN service"
 "$root/bin/setwright" --ssid=Restarted --wpa2_psk=restarted-passphrase ||
   fail "setwright could not set the configuration"
 first="$(cat "$root/run/pid/helmsman")"
