@@ -52,6 +52,10 @@ bool MacAddress::ParseFromString(const std::string& mac_address,
   return ConvertHexStringToByteString(mac_address, &out->address_);
 }
 
+bool MacAddress::IsLocallyAdministered() const {
+  return !address_.IsEmpty() && (address_.GetConstData()[0] & 0x02) != 0;
+}
+
 std::string MacAddress::ToHexString() const {
   CHECK(!address_.IsEmpty());
   std::string hex = address_.HexEncode();

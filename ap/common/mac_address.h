@@ -33,6 +33,10 @@ class MacAddress {
   // Lower-case colon form, e.g. "0a:1b:2c:3d:4e:5f".
   std::string ToString() const;
 
+  // Whether bit 0x02 of the first byte is set (the multicast bit is not
+  // looked at). False for an empty address.
+  bool IsLocallyAdministered() const;
+
   const kestro::ByteString& address() const { return address_; }
 
   bool operator==(const MacAddress& other) const {

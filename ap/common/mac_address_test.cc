@@ -54,6 +54,22 @@ TEST(MacAddressTest, ByteForm) {
   EXPECT_EQ(mac, MacAddress(kestro::ByteString(kBytes, 6)));
 }
 
+TEST(MacAddressTest, LocallyAdministeredIsBitTwoOfTheFirstByte) {
+  const struct {
+    const char* text;
+    bool local;
+  } kCases[] = {
+      {"00:1a:11:22:ab:cd", false}, {"02:1a:11:22:ab:cd", true},
+      {"01:1a:11:22:ab:cd", false},  // multicast only
+      {"03:00:00:00:00:00", true},   {"fe:ff:ff:ff:ff:ff", true},
+      {"fd:ff:ff:ff:ff:ff", false},  {"00:00:00:00:00:02", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.local, MacAddress(c.text).IsLocallyAdministered()) << c.text;
+  }
+  EXPECT_FALSE(MacAddress().IsLocallyAdministered());
+}
+
 TEST(MacAddressTest, OrdersByBytes) {
   std::map<MacAddress, int> map;
   map[MacAddress("ff:00:00:00:00:00")] = 3;

@@ -36,5 +36,32 @@ bool PlatformSettings::HasAuxiliaryRadio() const {
   return HasFeature(kAuxiliaryRadioFeature);
 }
 
+bool PlatformSettings::GetQuotedString(const std::string& key,
+                                       std::string* value) const {
+  std::string raw;
+  if (!GetString(key, &raw)) return false;
+  if (raw.size() < 2 || raw.front() != '\'' || raw.back() != '\'') {
+    return false;
+  }
+  // The shell cannot escape a quote inside single quotes: it closes them,
+  // writes the quote in double quotes and opens them again.
+  static constexpr char kEmbeddedQuote[] = "'\"'\"'";
+  std::string text = raw.substr(0, 1);
+  for (size_t i = 1; i < raw.size();) {
+    if (raw.compare(i, sizeof(kEmbeddedQuote) - 1, kEmbeddedQuote) == 0) {
+      text += '\'';
+      i += sizeof(kEmbeddedQuote) - 1;
+    } else {
+      text += raw[i++];
+    }
+  }
+  *value = text.substr(1, text.size() - 2);
+  return true;
+}
+
+bool PlatformSettings::GetSetupSsidModel(std::string* model) const {
+  return GetQuotedString(kSetupSsidModelKey, model);
+}
+
 }  // namespace ap
 }  // namespace quorvane

@@ -17,6 +17,7 @@ class PlatformSettings : public stavro::KeyValueStore {
       "/usr/share/ap/platform-settings.sh";
   static constexpr char kFeaturePrefix[] = "PLATFORM_HAS_";
   static constexpr char kAuxiliaryRadioFeature[] = "AUXILIARY_RADIO";
+  static constexpr char kSetupSsidModelKey[] = "PLATFORM_SETUP_SSID_MODEL";
 
   // Loads kPlatformSettingsPath under the filesystem root. A missing or
   // unreadable file leaves the settings empty: every feature reads as
@@ -31,6 +32,13 @@ class PlatformSettings : public stavro::KeyValueStore {
   // Whether PLATFORM_HAS_<feature> is "1".
   bool HasFeature(const std::string& feature) const;
   bool HasAuxiliaryRadio() const;
+
+  // A value the file writes in single quotes, as the shell would read it:
+  // the quotes removed and each '"'"' turned back into one quote. False for
+  // a missing key or a value not enclosed in single quotes.
+  bool GetQuotedString(const std::string& key, std::string* value) const;
+  // The model identifier that ends the set-up network's name.
+  bool GetSetupSsidModel(std::string* model) const;
 };
 
 }  // namespace ap

@@ -82,6 +82,48 @@ TEST(PlatformSettingsTest, GetBoolAndHasFeature) {
   EXPECT_EQ("'Quill'", model);
 }
 
+TEST(PlatformSettingsTest, QuotedValuesAndTheSetupSsidModel) {
+  struct {
+    const char* name;
+    const char* line;  // Null: no PLATFORM_SETUP_SSID_MODEL line.
+    bool result;
+    const char* model;  // Expected; "untouched" when refused.
+  } const kCases[] = {
+      {"word in quotes", "PLATFORM_SETUP_SSID_MODEL='Quill'", true, "Quill"},
+      {"spaces kept", "PLATFORM_SETUP_SSID_MODEL=' Quill Pro '", true,
+       " Quill Pro "},
+      {"empty quotes", "PLATFORM_SETUP_SSID_MODEL=''", true, ""},
+      {"embedded quote", "PLATFORM_SETUP_SSID_MODEL='Jo'\"'\"'s'", true,
+       "Jo's"},
+      {"two embedded quotes",
+       "PLATFORM_SETUP_SSID_MODEL=''\"'\"'A'\"'\"''", true, "'A'"},
+      {"double quotes stay", "PLATFORM_SETUP_SSID_MODEL='\"Q\"'", true,
+       "\"Q\""},
+      {"unquoted", "PLATFORM_SETUP_SSID_MODEL=Quill", false, "untouched"},
+      {"opening quote only", "PLATFORM_SETUP_SSID_MODEL='Quill", false,
+       "untouched"},
+      {"closing quote only", "PLATFORM_SETUP_SSID_MODEL=Quill'", false,
+       "untouched"},
+      {"lone quote", "PLATFORM_SETUP_SSID_MODEL='", false, "untouched"},
+      {"double quoted", "PLATFORM_SETUP_SSID_MODEL=\"Quill\"", false,
+       "untouched"},
+      {"empty", "PLATFORM_SETUP_SSID_MODEL=", false, "untouched"},
+      {"missing", nullptr, false, "untouched"},
+  };
+  for (const auto& c : kCases) {
+    base::ScopedTempDir dir;
+    ASSERT_TRUE(dir.CreateUniqueTempDir());
+    const std::string path = (dir.GetPath() / "platform-settings.sh").string();
+    std::string contents = "PLATFORM_HAS_AUXILIARY_RADIO=1\n";
+    if (c.line) contents += std::string(c.line) + "\n";
+    ASSERT_TRUE(base::WriteFile(path, contents));
+    PlatformSettings settings(path);
+    std::string model = "untouched";
+    EXPECT_EQ(c.result, settings.GetSetupSsidModel(&model)) << c.name;
+    EXPECT_EQ(c.model, model) << c.name;
+  }
+}
+
 TEST(PlatformSettingsTest, DefaultFileUnderTheFilesystemRoot) {
   base::ScopedTempDir root;
   ASSERT_TRUE(root.CreateUniqueTempDir());

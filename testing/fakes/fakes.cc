@@ -8,6 +8,7 @@
 #include "testing/fakes/fake_dnsmasq.h"
 #include "testing/fakes/fake_gustmark.h"
 #include "testing/fakes/fake_group_monitor.h"
+#include "testing/fakes/fake_keyholm.h"
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_minissdpd.h"
@@ -33,6 +34,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeDiagnostics>(host); }},
       {FakeGroupMonitor::kName,
        [](FakeHost* host) { return std::make_unique<FakeGroupMonitor>(host); }},
+      {FakeKeyholm::kName,
+       [](FakeHost* host) { return std::make_unique<FakeKeyholm>(host); }},
       {FakeNl80211::kName,
        [](FakeHost* host) { return std::make_unique<FakeNl80211>(host); }},
       {FakeMinissdpd::kName,
