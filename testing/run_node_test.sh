@@ -192,6 +192,16 @@ grep -q "plovenix: SetProperty /service/wan0 StaticIPConfig" \
   "$root/log/fakes.log" || fail "linkwright did not reach the connection manager"
 grep -q "plovenix: Connect /service/wan0" "$root/log/fakes.log" ||
   fail "linkwright did not reconnect the WAN service"
+
+# The set-up network's name from the 2.4 GHz address and the model, its
+# passphrase from the key store's endorsement key.
+setup_ssid="$("$root/bin/provisread" --ssid)" || fail "provisread --ssid failed"
+[ "$setup_ssid" = setup5304Quill ] ||
+  fail "provisread --ssid printed '$setup_ssid'"
+setup_psk="$("$root/bin/provisread" --psk)" || fail "provisread --psk failed"
+[ "$setup_psk" = b2dm3m6p5 ] || fail "provisread --psk printed '$setup_psk'"
+echo "provisread printed the set-up network's name and passphrase"
+
 "$root/bin/setwright" --ssid=Restarted --wpa2_psk=restarted-passphrase ||
   fail "setwright could not set the configuration"
 first="$(cat "$root/run/pid/helmsman")"
