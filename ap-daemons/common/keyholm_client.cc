@@ -26,8 +26,8 @@ void SleepFor(base::TimeDelta delta) {
 KeyholmClient::KeyholmClient(std::shared_ptr<dbus::Bus> bus)
     : KeyholmClient(std::move(bus), base::DefaultClock(), &SleepFor) {}
 
-KeyholmClient::KeyholmClient(std::shared_ptr<dbus::Bus> bus,
-                             base::Clock* clock, SleepFunction sleep)
+KeyholmClient::KeyholmClient(std::shared_ptr<dbus::Bus> bus, base::Clock* clock,
+                             SleepFunction sleep)
     : bus_(std::move(bus)),
       proxy_(bus_->GetObjectProxy(kServiceName, dbus::ObjectPath(kObjectPath))),
       clock_(clock),
@@ -56,8 +56,8 @@ bool KeyholmClient::GetEndorsementInfo(
                << " did not appear within " << kDaemonWaitTimeout;
   }
   return CallMethod<keyholm::GetEndorsementInfoRequest>(
-      kGetEndorsementInfo, keyholm::GetEndorsementInfoReply::get_endorsement_info_reply,
-      reply);
+      kGetEndorsementInfo,
+      keyholm::GetEndorsementInfoReply::get_endorsement_info_reply, reply);
 }
 
 bool KeyholmClient::CallForBaseReply(const std::string& method_name,
@@ -73,15 +73,18 @@ bool KeyholmClient::CallForBaseReply(const std::string& method_name,
   bool extracted = false;
   if (response) {
     dbus::MessageReader reader(response.get());
-    extracted = reader.PopArrayOfBytes(&bytes, &length) && !reader.HasMoreData();
+    extracted =
+        reader.PopArrayOfBytes(&bytes, &length) && !reader.HasMoreData();
   }
   if (!extracted) {
     LOG(ERROR) << "No response, or unable to extract method call results";
     return false;
   }
   // An empty array comes without a data pointer.
-  if (!base_reply->ParseFromString(length == 0 ? std::string()
-                                               : std::string(reinterpret_cast<const char*>(bytes), length))) {
+  if (!base_reply->ParseFromString(
+          length == 0
+              ? std::string()
+              : std::string(reinterpret_cast<const char*>(bytes), length))) {
     LOG(ERROR) << "Could not parse base message";
     return false;
   }

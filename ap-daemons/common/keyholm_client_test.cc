@@ -55,19 +55,19 @@ class KeyholmClientTest : public aptest::PrivateBusTest {
   }
 
   void StartKeyholm() {
-    ASSERT_TRUE(aptest::StartFakes(&fakes_process_, bus_.get(),
-                                   {FakeKeyholm::kName}));
+    ASSERT_TRUE(
+        aptest::StartFakes(&fakes_process_, bus_.get(), {FakeKeyholm::kName}));
     fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
   }
 
   // A client whose waiting runs on |clock_|: every sleep advances it.
   std::unique_ptr<KeyholmClient> MakeClient() {
-    return std::make_unique<KeyholmClient>(
-        bus_, &clock_, [this](base::TimeDelta delta) {
-          sleeps_.push_back(delta);
-          clock_.Advance(delta);
-          if (on_sleep_) on_sleep_();
-        });
+    return std::make_unique<KeyholmClient>(bus_, &clock_,
+                                           [this](base::TimeDelta delta) {
+                                             sleeps_.push_back(delta);
+                                             clock_.Advance(delta);
+                                             if (on_sleep_) on_sleep_();
+                                           });
   }
 
   base::MessageLoop loop_;
@@ -98,10 +98,10 @@ TEST_F(KeyholmClientTest, ReadsTheEndorsementKeyWithAnEmptyRequest) {
               ElementsAre("GetEndorsementInfo "));
   // The key store was already there: no sleeping.
   EXPECT_TRUE(sleeps_.empty());
-  EXPECT_TRUE(log.Contains(logging::LOGGING_INFO,
-                           "Waiting for keyholm to start"));
-  EXPECT_TRUE(log.Contains(logging::LOGGING_INFO,
-                           "WaitForDaemon done, 0 s elapsed"));
+  EXPECT_TRUE(
+      log.Contains(logging::LOGGING_INFO, "Waiting for keyholm to start"));
+  EXPECT_TRUE(
+      log.Contains(logging::LOGGING_INFO, "WaitForDaemon done, 0 s elapsed"));
 }
 
 TEST_F(KeyholmClientTest, RefusedAnswersLeaveTheReplyAsItWas) {
@@ -169,10 +169,11 @@ TEST_F(KeyholmClientTest, AcceptsUnknownCodesAndFields) {
   keyholm::GetEndorsementInfoReply with_unknown;
   with_unknown.set_endorsement_public_key("key7");
   const std::string unknown_field = "3A03616263";  // field 7: "abc"
-  const std::string inner = Hex(with_unknown.SerializeAsString()) +
-                            unknown_field;
+  const std::string inner =
+      Hex(with_unknown.SerializeAsString()) + unknown_field;
   const std::string with_unknown_hex =
-      "FA3E" + base::HexEncode(std::string(1, static_cast<char>(inner.size() / 2))) +
+      "FA3E" +
+      base::HexEncode(std::string(1, static_cast<char>(inner.size() / 2))) +
       inner;
   const struct {
     const char* name;
@@ -182,8 +183,8 @@ TEST_F(KeyholmClientTest, AcceptsUnknownCodesAndFields) {
   } kCases[] = {
       {"error 29", out_of_range_error, "key29",
        Hex(ReplyWithKey("key29")
-               .GetExtension(keyholm::GetEndorsementInfoReply::
-                                 get_endorsement_info_reply)
+               .GetExtension(
+                   keyholm::GetEndorsementInfoReply::get_endorsement_info_reply)
                .SerializeAsString())},
       {"unknown field in the extension", with_unknown_hex, "key7", inner},
   };
@@ -208,8 +209,8 @@ TEST_F(KeyholmClientTest, WaitsForTheKeyStoreToAppear) {
   EXPECT_EQ(base::TimeDelta::Seconds(5), clock_.NowTicks() - start);
   EXPECT_EQ(std::vector<base::TimeDelta>(5, base::TimeDelta::Seconds(1)),
             sleeps_);
-  EXPECT_TRUE(log.Contains(logging::LOGGING_INFO,
-                           "WaitForDaemon done, 5 s elapsed"));
+  EXPECT_TRUE(
+      log.Contains(logging::LOGGING_INFO, "WaitForDaemon done, 5 s elapsed"));
 }
 
 TEST_F(KeyholmClientTest, GivesUpJustAfterThirtySeconds) {

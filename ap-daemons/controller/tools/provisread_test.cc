@@ -2,8 +2,6 @@
 // parts directly, and the provisread binary against the key-store fake on
 // a private bus under a temporary filesystem root.
 
-#include "ap-daemons/controller/tools/setup_settings.h"
-
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "ap-daemons/common/keyholm.pb.h"
+#include "ap-daemons/controller/tools/setup_settings.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
@@ -58,12 +57,10 @@ TEST(EncodePskTest, KnownValues) {
 
 TEST(EncodePskTest, NineCharactersOfTheAlphabetForEveryValue) {
   EXPECT_EQ(20u, std::string(kSetupPskAlphabet).size());
-  const std::string pattern =
-      std::string("[") + kSetupPskAlphabet + "]{9}";
+  const std::string pattern = std::string("[") + kSetupPskAlphabet + "]{9}";
   // A stride through the whole 32-bit range, plus its top.
   for (uint64_t value = 0; value <= 0xffffffffu; value += 0x00fedcbbu) {
-    EXPECT_THAT(EncodePsk(static_cast<uint32_t>(value)),
-                MatchesRegex(pattern))
+    EXPECT_THAT(EncodePsk(static_cast<uint32_t>(value)), MatchesRegex(pattern))
         << value;
   }
   EXPECT_THAT(EncodePsk(0xffffffffu), MatchesRegex(pattern));
@@ -110,9 +107,8 @@ TEST_F(GenerateSsidTest, TailOfTheAddressAndTheModel) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.mac) + " " + c.settings);
-    const std::string path = std::string(c.settings) == "quill"
-                                 ? quill
-                                 : Settings(c.settings);
+    const std::string path =
+        std::string(c.settings) == "quill" ? quill : Settings(c.settings);
     logging::ScopedLogCapture log;
     std::string ssid = "untouched";
     EXPECT_EQ(c.ssid != nullptr, GenerateSsid(c.mac, path, &ssid));
@@ -160,8 +156,8 @@ class ProvisreadTest : public aptest::PrivateBusTest {
                                  "PLATFORM_SETUP_SSID_MODEL='Quill'\n"));
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
-    ASSERT_TRUE(aptest::StartFakes(&fakes_process_, bus_.get(),
-                                   {FakeKeyholm::kName}));
+    ASSERT_TRUE(
+        aptest::StartFakes(&fakes_process_, bus_.get(), {FakeKeyholm::kName}));
     fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
   }
 
@@ -276,7 +272,10 @@ TEST_F(ProvisreadTest, FailuresPrintNothingAndSayWhy) {
     std::string reply_hex;  // What the key store answers, when set.
     std::vector<std::string> messages;
   } kCases[] = {
-      {"neither flag", {}, "", {"Exactly one of --psk and --ssid must be specified"}},
+      {"neither flag",
+       {},
+       "",
+       {"Exactly one of --psk and --ssid must be specified"}},
       {"both flags",
        {"--ssid", "--psk"},
        "",

@@ -81,9 +81,9 @@ bool GeneratePsk(std::shared_ptr<dbus::Bus> bus, std::string* psk) {
     LOG(WARNING) << "TPM response missing endorsement public key";
     return false;
   }
-  const std::array<uint8_t, base::kSHA256Length> digest = base::SHA256Hash(
-      reply.endorsement_public_key().data(),
-      reply.endorsement_public_key().size());
+  const std::array<uint8_t, base::kSHA256Length> digest =
+      base::SHA256Hash(reply.endorsement_public_key().data(),
+                       reply.endorsement_public_key().size());
   const uint32_t value = static_cast<uint32_t>(digest[0]) << 24 |
                          static_cast<uint32_t>(digest[1]) << 16 |
                          static_cast<uint32_t>(digest[2]) << 8 |

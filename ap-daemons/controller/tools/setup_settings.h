@@ -30,8 +30,7 @@ bool GetDefaultMacAddress(std::string* mac);
 // missing model identifier gives false.
 bool GenerateSsid(const std::string& mac, std::string* ssid);
 bool GenerateSsid(const std::string& mac,
-                  const std::string& platform_settings_path,
-                  std::string* ssid);
+                  const std::string& platform_settings_path, std::string* ssid);
 
 // Reads the endorsement public key from the key store on |bus| (waiting
 // for it up to 30 s) and encodes the first four bytes of its SHA-256.
