@@ -114,7 +114,7 @@ wait_up
 # The daemons answer: the monitor on the bus and to a diagnostic report
 # command, the local API server on the printed HTTP API, helmsman published
 # its cloud state at start-up, and as root the DNS forwarder finds the
-# sample lease in the node's namespace.
+# sample lease in the node's namespace; tapdrain hands out the syslog.
 "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Monitor \
   /org/salvetto/ap/Monitor/Manager org.freedesktop.DBus.Properties.Get \
   string:org.salvetto.ap.Monitor.Manager string:WanIdle |
@@ -202,6 +202,15 @@ setup_psk="$("$root/bin/provisread" --psk)" || fail "provisread --psk failed"
 [ "$setup_psk" = b2dm3m6p5 ] || fail "provisread --psk printed '$setup_psk'"
 echo "provisread printed the set-up network's name and passphrase"
 
+# tapdrain keeps the node's syslog: each reader of its output pipe gets the
+# lines the threaded daemons logged (the pipe is made anew per reader).
+for _ in $(seq 100); do
+  history="$(timeout 5 cat "$root/var/run/tapdrain/out" 2>/dev/null)"
+  grep -q "meshwatch\[" <<<"$history" && break
+  sleep 0.1
+done
+grep -q "meshwatch\[" <<<"$history" ||
+  fail "tapdrain's output has no syslog line of meshwatch: '$history'"
 "$root/bin/setwright" --ssid=Restarted --wpa2_psk=restarted-passphrase ||
   fail "setwright could not set the configuration"
 first="$(cat "$root/run/pid/helmsman")"
