@@ -28,6 +28,7 @@
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_run.h"
 
 namespace quorvane {
 namespace ap {
@@ -45,45 +46,13 @@ constexpr char kService[] = "/service/wan";
 constexpr char kPPPoEService[] = "/service/ppp";
 constexpr char kServiceInterface[] = "org.salvetto.plovenix.Service";
 
-struct ToolResult {
-  int exit_status = -1;  // -1 when it did not exit normally
-  std::string err;
-  std::string out;
-  double seconds = 0;
-};
+using ToolResult = aptest::ToolRun;
 
 ToolResult RunLinkwright(const std::string& dir,
                          const std::vector<std::string>& args) {
   std::vector<std::string> argv = {AP_LINKWRIGHT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out =
-        open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err =
-        open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0) _exit(127);
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  ToolResult result;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  base::ReadFileToString(base::FilePath(dir + "/stdout"), &result.out);
-  base::ReadFileToString(base::FilePath(dir + "/stderr"), &result.err);
-  return result;
+  return aptest::RunTool(argv, dir);
 }
 
 // The calls every DHCP or static run makes, in order.

@@ -26,6 +26,7 @@
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_run.h"
 
 namespace quorvane {
 namespace ap {
@@ -137,11 +138,7 @@ TEST_F(GenerateSsidDeathTest, TextThatIsNoAddressStopsTheProcess) {
   }
 }
 
-struct ToolResult {
-  bool succeeded = false;  // Exited with status 0.
-  std::string out;
-  std::string err;
-};
+using ToolResult = aptest::ToolRun;
 
 // The real tool on the test's private bus, under the temp root.
 class ProvisreadTest : public aptest::PrivateBusTest {
@@ -170,35 +167,11 @@ class ProvisreadTest : public aptest::PrivateBusTest {
 
   ToolResult Run(const std::vector<std::string>& args,
                  const char* bus_address = nullptr) {
-    const std::string dir = root_->path();
     std::vector<std::string> argv = {AP_PROVISREAD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out =
-          open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err =
-          open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) _exit(127);
-      // A fatal check in the tool leaves no core file behind.
-      struct rlimit no_core = {0, 0};
-      setrlimit(RLIMIT_CORE, &no_core);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (bus_address) setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address, 1);
-      std::vector<char*> raw;
-      for (std::string& arg : argv) raw.push_back(arg.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    ToolResult result;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    result.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    base::ReadFileToString(base::FilePath(dir + "/stdout"), &result.out);
-    base::ReadFileToString(base::FilePath(dir + "/stderr"), &result.err);
-    return result;
+    aptest::ToolOptions options;
+    options.bus_address = bus_address;
+    return aptest::RunTool(argv, root_->path(), options);
   }
 
   void SetKey(const std::string& key) {
@@ -226,7 +199,7 @@ TEST_F(ProvisreadTest, PrintsTheSsidAloneWithoutALineEnd) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[c.args.size() - 1]);
     ToolResult result = Run(c.args);
-    EXPECT_TRUE(result.succeeded) << result.err;
+    EXPECT_TRUE(result.succeeded()) << result.err;
     EXPECT_EQ(c.ssid, result.out);
   }
   // The name needs no key store.
@@ -246,14 +219,14 @@ TEST_F(ProvisreadTest, PrintsThePassphraseOfTheEndorsementKey) {
     SCOPED_TRACE(c.name);
     SetKey(c.key);
     ToolResult result = Run({"--psk"});
-    EXPECT_TRUE(result.succeeded) << result.err;
+    EXPECT_TRUE(result.succeeded()) << result.err;
     EXPECT_EQ(c.psk, result.out);
     // The passphrase is never logged.
     EXPECT_THAT(result.err, Not(HasSubstr(c.psk)));
   }
   // The address plays no part: an empty one is fine.
   ToolResult result = Run({"--psk", "--mac="});
-  EXPECT_TRUE(result.succeeded) << result.err;
+  EXPECT_TRUE(result.succeeded()) << result.err;
   EXPECT_EQ("cjn2722fc", result.out);
   EXPECT_EQ(3u, fakes_->GetRecord(FakeKeyholm::kName).size());
 }
@@ -306,7 +279,7 @@ TEST_F(ProvisreadTest, FailuresPrintNothingAndSayWhy) {
       ASSERT_TRUE(fakes_->SetValue(FakeKeyholm::kName, "reply", c.reply_hex));
     }
     ToolResult result = Run(c.args);
-    EXPECT_FALSE(result.succeeded);
+    EXPECT_FALSE(result.succeeded());
     EXPECT_EQ("", result.out);
     for (const std::string& message : c.messages) {
       EXPECT_THAT(result.err, HasSubstr(message));
@@ -320,13 +293,13 @@ TEST_F(ProvisreadTest, FailsWithoutItsOwnAddressOrModelOrBus) {
   ASSERT_TRUE(root_->WriteFile("/usr/share/ap/platform-settings.sh",
                                "PLATFORM_SETUP_SSID_MODEL=Quill\n"));
   ToolResult result = Run({"--ssid"});
-  EXPECT_FALSE(result.succeeded);
+  EXPECT_FALSE(result.succeeded());
   EXPECT_EQ("", result.out);
   EXPECT_THAT(result.err, HasSubstr("Failed to get model identifier"));
 
   // No bus to talk to, even for the name.
   result = Run({"--ssid"}, "unix:path=/nonexistent/bus");
-  EXPECT_FALSE(result.succeeded);
+  EXPECT_FALSE(result.succeeded());
   EXPECT_THAT(result.err, HasSubstr("Could not connect to system D-Bus"));
 
   // The default address is read whatever the flags say.
@@ -336,7 +309,7 @@ TEST_F(ProvisreadTest, FailsWithoutItsOwnAddressOrModelOrBus) {
        {std::vector<std::string>{"--psk"},
         std::vector<std::string>{"--ssid", "--mac=00:1a:11:22:ab:cd"}}) {
     result = Run(args);
-    EXPECT_FALSE(result.succeeded) << args[0];
+    EXPECT_FALSE(result.succeeded()) << args[0];
     EXPECT_EQ("", result.out);
     EXPECT_THAT(result.err, HasSubstr("Unable to read interface mac address"));
     EXPECT_THAT(result.err,

@@ -32,6 +32,7 @@
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_run.h"
 
 namespace quorvane {
 namespace ap {
@@ -45,11 +46,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-struct ToolResult {
-  int exit_status = -1;  // -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
+using ToolResult = aptest::ToolRun;
 
 DeviceConfiguration ParseText(const std::string& text) {
   DeviceConfiguration configuration;
@@ -78,42 +75,15 @@ void AddAlwaysPresentSections(DeviceConfiguration* configuration) {
 // Runs the tool with `args`, `input` on its standard input and `path`
 // (when given) in front of PATH.
 ToolResult RunSetwright(const std::string& dir,
-                      const std::vector<std::string>& args,
-                      const std::string& input = "",
-                      const std::string& path = "") {
-  EXPECT_TRUE(base::WriteFile(base::FilePath(dir + "/stdin"), input));
+                        const std::vector<std::string>& args,
+                        const std::string& input = "",
+                        const std::string& path = "") {
   std::vector<std::string> argv = {AP_SETWRIGHT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open((dir + "/stdin").c_str(), O_RDONLY);
-    int out =
-        open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err =
-        open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    // A fatal check in the tool leaves no core file behind.
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!path.empty()) {
-      setenv("PATH", (path + ":" + getenv("PATH")).c_str(), 1);
-    }
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
-  ToolResult result;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  base::ReadFileToString(base::FilePath(dir + "/stdout"), &result.out);
-  base::ReadFileToString(base::FilePath(dir + "/stderr"), &result.err);
-  return result;
+  aptest::ToolOptions options;
+  options.input = input;
+  options.path_prefix = path;
+  return aptest::RunTool(argv, dir, options);
 }
 
 class SetwrightTest : public aptest::PrivateBusTest {
@@ -867,8 +837,8 @@ TEST_F(SetwrightFactoryResetTest, FailedStepIsNamedAndFailsTheTool) {
   };
   for (const FailedStep& step : kSteps) {
     SCOPED_TRACE(step.script_key);
-    ASSERT_TRUE(root_->WriteFile("/var/lib/ap/stable/device-configuration",
-                                 "x"));
+    ASSERT_TRUE(
+        root_->WriteFile("/var/lib/ap/stable/device-configuration", "x"));
     ASSERT_TRUE(fakes_->Script(FakeUpstart::kName, step.script_key,
                                "once:error:org.freedesktop.DBus.Error.Failed:"
                                "refused"));
@@ -1015,8 +985,8 @@ TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
       proxy->CallMethodAndBlock(&get, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   ASSERT_TRUE(current);
   std::vector<uint8_t> current_bytes;
-  ASSERT_TRUE(
-      dbus::MessageReader(current.get()).PopArrayOfBytesAsVector(&current_bytes));
+  ASSERT_TRUE(dbus::MessageReader(current.get())
+                  .PopArrayOfBytesAsVector(&current_bytes));
   DeviceConfiguration refused;
   ASSERT_TRUE(refused.ParseFromArray(current_bytes.data(),
                                      static_cast<int>(current_bytes.size())));

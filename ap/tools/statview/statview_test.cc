@@ -27,6 +27,7 @@
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_run.h"
 
 namespace quorvane {
 namespace ap {
@@ -151,11 +152,7 @@ TEST(DumpMessageTest, PrintsWhatDecodedBeforeAFault) {
 
 // The real binary, its fixed paths below a temp root and the controller
 // faked on a private bus.
-struct ToolResult {
-  int exit_status = -1;  // -1 when it did not exit normally.
-  std::string out;
-  std::string err;
-};
+using ToolResult = aptest::ToolRun;
 
 class StatviewTest : public aptest::PrivateBusTest {
  protected:
@@ -185,28 +182,7 @@ class StatviewTest : public aptest::PrivateBusTest {
   ToolResult Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {AP_STATVIEW_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::string out_path = root_->path() + "/stdout";
-    const std::string err_path = root_->path() + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0) _exit(127);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> raw;
-      for (std::string& arg : argv) raw.push_back(arg.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    ToolResult result;
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    base::ReadFileToString(base::FilePath(out_path), &result.out);
-    base::ReadFileToString(base::FilePath(err_path), &result.err);
-    return result;
+    return aptest::RunTool(argv, root_->path());
   }
 
   base::MessageLoop loop_;
