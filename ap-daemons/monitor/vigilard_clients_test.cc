@@ -32,6 +32,7 @@
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/station_kernel.h"
+#include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap/common/encoding.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
@@ -59,34 +60,22 @@ namespace {
 
 using kestro::FakeNetlinkKernel;
 
-std::string ReadFile(const std::string& path) {
-  std::string contents;
-  base::ReadFileToString(base::FilePath(path), &contents);
-  return contents;
-}
-
-class VigilardClientsTest : public aptest::PrivateBusTest {
+class VigilardClientsTest : public monitor_test::VigilardProcessTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    ASSERT_NO_FATAL_FAILURE(SetUpRootAndBus());
     const std::string socket = root_->Resolve("/nl80211");
     ASSERT_TRUE(kernel_.Listen(socket));
     setenv(kestro::NetlinkSocket::kFakeKernelEnvironment, socket.c_str(), 1);
   }
 
   void TearDown() override {
-    vigilard_.Terminate();
-    helmsman_.Terminate();
-    fakes_.Terminate();
+    StopProcesses();
     unsetenv(kestro::NetlinkSocket::kFakeKernelEnvironment);
-    bus_->ShutdownAndBlock();
-    root_.reset();
     aptest::PrivateBusTest::TearDown();
+    // Left after every process of the test ended.
+    namespace_.reset();
   }
 
   // The radios' interfaces exist only in a network namespace of the test,
@@ -114,12 +103,9 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
   // |edit| changes the configuration further.
   void StartNode(const std::vector<std::string>& extra_fakes,
                  const std::function<void(DeviceConfiguration*)>& edit = {}) {
-    std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
-                                   std::end(monitor_test::kControllerFakes));
-    fakes.push_back("tessaly");
+    std::vector<std::string> fakes = {"tessaly"};
     fakes.insert(fakes.end(), extra_fakes.begin(), extra_fakes.end());
-    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
-    ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+    ASSERT_NO_FATAL_FAILURE(StartFakesAndHelmsman(fakes));
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(org::salvetto::ap::Controller::ConfigurationProxy(bus_.get())
                     .Get(&bytes, nullptr));
@@ -128,10 +114,8 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
     configuration.set_enable_background_data_collection(true);
     if (edit) edit(&configuration);
     ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
-    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
-                                          "ap-daemons/monitor/vigilard", "",
-                                          kMonitorServiceName, StderrPath()))
-        << Stderr();
+    // The kernel is this test's own (see SetUp).
+    ASSERT_NO_FATAL_FAILURE(StartVigilard(/*fake_nl80211=*/false));
     // Serve the kernel while the plugins start.
     ASSERT_TRUE(aptest::RunLoopUntil([&]() {
       return Stderr().find("Starting plugins") != std::string::npos;
@@ -139,9 +123,6 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
     salt_ = ReadFile(root_->Resolve("/var/lib/ap/monitor/station_id_salt"));
     ASSERT_EQ(salt_.size(), 16u);
   }
-
-  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
-  std::string Stderr() const { return ReadFile(StderrPath()); }
 
   // The last published station list, by MAC address of the stations the
   // test knows (the published identifiers are salted hashes).
@@ -204,17 +185,9 @@ class VigilardClientsTest : public aptest::PrivateBusTest {
                &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
   }
 
-  // Kept first: it is left last, after every process of the test ended.
   std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
-  base::MessageLoop loop_;
   FakeNetlinkKernel kernel_;
   StationKernel stations_{&kernel_};
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::shared_ptr<dbus::Bus> bus_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess helmsman_;
-  aptest::ChildProcess vigilard_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
   std::string salt_;
   int index_2400_ = 0;
   int index_5000_ = 0;
@@ -451,8 +424,9 @@ TEST_F(VigilardClientsTest, DiagnosticReportCommandUploadsOrAborts) {
 int64_t PrivateKib(pid_t pid) {
   int64_t total = 0;
   for (const std::string& line : base::SplitString(
-           ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"), "\n",
-           base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+           monitor_test::VigilardProcessTest::ReadFile(
+               "/proc/" + std::to_string(pid) + "/smaps_rollup"),
+           "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
     if (base::StartsWith(line, "Private_Clean:") ||
         base::StartsWith(line, "Private_Dirty:")) {
       total += std::stoll(line.substr(line.find(':') + 1));

@@ -18,6 +18,7 @@
 #include "ap-daemons/external/mesh_stats.pb.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap/common/mac_address.h"
 #include "ap/common/upload_type_url.h"
 #include "ap/proto/runtime_state.pb.h"
@@ -49,17 +50,11 @@ constexpr char kPeer[] = "02:00:00:00:0d:01";
 constexpr char kStranger[] = "02:00:00:00:0d:02";
 constexpr char kPhone[] = "0a:00:00:00:0e:01";
 
-std::string ReadFile(const std::string& path) {
-  std::string contents;
-  base::ReadFileToString(base::FilePath(path), &contents);
-  return contents;
-}
-
 kestro::ByteString MacBytes(const std::string& mac) {
   return MacAddress(mac).address();
 }
 
-class VigilardMeshTest : public aptest::PrivateBusTest {
+class VigilardMeshTest : public monitor_test::VigilardProcessTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
@@ -84,8 +79,7 @@ class VigilardMeshTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(node_->IpLine("link set mesh-5000mhz up"));
     ASSERT_TRUE(node_->IpLine("link set br-lan up"));
 
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
+    ASSERT_NO_FATAL_FAILURE(SetUpRootAndBus());
     const std::string debugfs =
         "/sys/kernel/debug/ieee80211/phy1/netdev:mesh-5000mhz";
     ASSERT_TRUE(
@@ -95,14 +89,8 @@ class VigilardMeshTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(root_->WriteFile(
         debugfs + "/stations/" + kPeer + "/mesh_link_metric", "273\n"));
 
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
-    std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
-                                   std::end(monitor_test::kControllerFakes));
-    fakes.insert(fakes.end(), {"nl80211", "tallyrum", "tessaly"});
-    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
-    ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+    ASSERT_NO_FATAL_FAILURE(
+        StartFakesAndHelmsman({"nl80211", "tallyrum", "tessaly"}));
     // The device image's stand-in interface files give way to the
     // namespace's own sysfs.
     ASSERT_TRUE(base::DeletePathRecursively(
@@ -113,12 +101,7 @@ class VigilardMeshTest : public aptest::PrivateBusTest {
   }
 
   void TearDown() override {
-    aptest::UseFakeNl80211(false);
-    vigilard_.Terminate();
-    helmsman_.Terminate();
-    fakes_.Terminate();
-    if (bus_) bus_->ShutdownAndBlock();
-    root_.reset();
+    StopProcesses();
     far_.reset();
     node_.reset();
     aptest::PrivateBusTest::TearDown();
@@ -170,14 +153,6 @@ class VigilardMeshTest : public aptest::PrivateBusTest {
                                               MacBytes(kPeer))},
         mesh));
   }
-  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
-  void StartVigilard() {
-    aptest::UseFakeNl80211(true);
-    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
-                                          "ap-daemons/monitor/vigilard", "",
-                                          kMonitorServiceName, StderrPath()))
-        << ReadFile(StderrPath());
-  }
   std::vector<MeshStats> MeshUploads() {
     const std::string prefix = "RecordOfflineData " +
                                UploadTypeUrl("harrowgate.proto.MeshStats") +
@@ -215,15 +190,8 @@ class VigilardMeshTest : public aptest::PrivateBusTest {
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
   }
 
-  base::MessageLoop loop_;
   std::unique_ptr<aptest::ScopedNetworkNamespace> node_;
   std::unique_ptr<aptest::ScopedNetworkNamespace> far_;
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::shared_ptr<dbus::Bus> bus_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess helmsman_;
-  aptest::ChildProcess vigilard_;
 };
 
 TEST_F(VigilardMeshTest, ChildRunsTheSpanningTreeAndReportsTheMesh) {

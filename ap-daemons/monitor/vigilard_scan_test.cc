@@ -19,6 +19,7 @@
 #include "ap-daemons/monitor/fake_radios.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap-daemons/monitor/wlan_interface.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
@@ -48,18 +49,13 @@ constexpr char kAux[] = "aux-radio0";
 constexpr char k2400[] = "wlan-2400mhz";
 constexpr char k5000[] = "wlan-5000mhz";
 
-std::string ReadFile(const std::string& path) {
-  std::string contents;
-  base::ReadFileToString(base::FilePath(path), &contents);
-  return contents;
-}
 uint32_t Index(const std::string& name) { return if_nametoindex(name.c_str()); }
 std::string Element(uint8_t id, const std::string& body) {
   return std::string{static_cast<char>(id), static_cast<char>(body.size())} +
          body;
 }
 
-class VigilardScanTest : public aptest::PrivateBusTest {
+class VigilardScanTest : public monitor_test::VigilardProcessTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
@@ -72,18 +68,10 @@ class VigilardScanTest : public aptest::PrivateBusTest {
         {"link", "add", k2400, "type", "veth", "peer", "name", k5000}));
     ASSERT_TRUE(namespace_->Ip(
         {"link", "add", kAux, "type", "veth", "peer", "name", "spare0"}));
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
+    ASSERT_NO_FATAL_FAILURE(SetUpRootAndBus());
     ASSERT_TRUE(root_->WriteFile("/etc/lsb-release",
                                  "QUORVANE_RELEASE_VERSION=9.8.7\n"));
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
-    std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
-                                   std::end(monitor_test::kControllerFakes));
-    fakes.insert(fakes.end(), {"nl80211", "tallyrum"});
-    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
-    ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+    ASSERT_NO_FATAL_FAILURE(StartFakesAndHelmsman({"nl80211", "tallyrum"}));
 
     ASSERT_TRUE(monitor_test::EditConfiguration(
         bus_.get(), [](DeviceConfiguration* configuration) {
@@ -97,12 +85,7 @@ class VigilardScanTest : public aptest::PrivateBusTest {
   }
 
   void TearDown() override {
-    aptest::UseFakeNl80211(false);
-    vigilard_.Terminate();
-    helmsman_.Terminate();
-    fakes_.Terminate();
-    if (bus_) bus_->ShutdownAndBlock();
-    root_.reset();
+    StopProcesses();
     namespace_.reset();
     aptest::PrivateBusTest::TearDown();
   }
@@ -139,15 +122,6 @@ class VigilardScanTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
         NL80211_CMD_REMAIN_ON_CHANNEL, {reply}, Index(name)));
     cookies_[name] = cookie;
-  }
-
-  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
-  void StartVigilard() {
-    aptest::UseFakeNl80211(true);
-    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
-                                          "ap-daemons/monitor/vigilard", "",
-                                          kMonitorServiceName, StderrPath()))
-        << ReadFile(StderrPath());
   }
 
   int CountRequests(uint8_t command, const std::string& name,
@@ -230,14 +204,7 @@ class VigilardScanTest : public aptest::PrivateBusTest {
     return frequencies;
   }
 
-  base::MessageLoop loop_;
   std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::shared_ptr<dbus::Bus> bus_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess helmsman_;
-  aptest::ChildProcess vigilard_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
   std::map<std::string, uint64_t> cookies_;
 };
 

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "ap-daemons/external/signatures.pb.h"
-#include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/lan_network.h"
+#include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/ssdp_plugin.h"
+#include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/encoding.h"
 #include "ap/common/mdns_test_packet.h"
@@ -51,40 +52,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ReadFile(const std::string& path) {
-  std::string contents;
-  base::ReadFileToString(base::FilePath(path), &contents);
-  return contents;
-}
-
-class VigilardTest : public aptest::PrivateBusTest {
+class VigilardTest : public monitor_test::VigilardProcessTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    ASSERT_NO_FATAL_FAILURE(SetUpRootAndBus());
     proxy_ = bus_->GetObjectProxy(kMonitorServiceName,
                                   dbus::ObjectPath(kMonitorManagerPath));
   }
 
-  void TearDown() override {
-    aptest::UseFakeNl80211(false);
-    vigilard_.Terminate();
-    fakes_.Terminate();
-    bus_->ShutdownAndBlock();
-    root_.reset();
-    aptest::PrivateBusTest::TearDown();
-  }
-
-  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
+  // The fakes program's kernel only where a test asks for it.
   void StartVigilard() {
-    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
-                                          "ap-daemons/monitor/vigilard", "",
-                                          kMonitorServiceName, StderrPath()))
-        << ReadFile(StderrPath());
+    monitor_test::VigilardProcessTest::StartVigilard(/*fake_nl80211=*/false);
   }
 
   // Empty on success; otherwise the error the reply carried.
@@ -128,12 +107,6 @@ class VigilardTest : public aptest::PrivateBusTest {
            dbus::MessageReader(response.get()).PopVariantOfBool(value);
   }
 
-  base::MessageLoop loop_;
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::shared_ptr<dbus::Bus> bus_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess vigilard_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
   dbus::ObjectProxy* proxy_ = nullptr;
 };
 
@@ -428,8 +401,7 @@ TEST_F(VigilardTest, TrafficPluginsServeTheCloud) {
     return recorded(
                "RecordMetric ap/network/wan_received_bytes_count {} "
                "u64:6000") &&
-           recorded(
-               "RecordMetric ap/network/wan_sent_bytes_count {} u64:5000");
+           recorded("RecordMetric ap/network/wan_sent_bytes_count {} u64:5000");
   })) << ReadFile(StderrPath());
 
   const std::string id = Sha256HexString(salt + "aabbccddee01");
@@ -598,11 +570,11 @@ TEST_F(VigilardTest, FollowsHostapdAndKeepsTaxonomyAcrossARestart) {
 TEST_F(VigilardTest, LearnsLanDevicesFromUpnpAndMdns) {
   LanNetwork network;
   bool no_privilege = false;
-  const std::string error = network.Build(
-      {{"br-lan", "192.168.86.40", "02:00:00:00:00:40"},
-       {"br-lan", "192.168.86.41", "02:00:00:00:00:41"},
-       {"br-lan", "192.168.86.42", "02:00:00:00:00:42"}},
-      &no_privilege);
+  const std::string error =
+      network.Build({{"br-lan", "192.168.86.40", "02:00:00:00:00:40"},
+                     {"br-lan", "192.168.86.41", "02:00:00:00:00:41"},
+                     {"br-lan", "192.168.86.42", "02:00:00:00:00:42"}},
+                    &no_privilege);
   if (no_privilege) AP_SKIP_WITHOUT_PRIVILEGE(error);
   ASSERT_EQ(error, "");
 
@@ -681,13 +653,12 @@ TEST_F(VigilardTest, LearnsLanDevicesFromUpnpAndMdns) {
   for (const auto& attribute : tv->upnp_attribute()) {
     attributes.push_back(attribute.key() + "=" + attribute.value());
   }
-  EXPECT_EQ(attributes,
-            (std::vector<std::string>{"friendlyName=Living Room TV",
-                                      "manufacturer=Acme & Sons",
-                                      "modelName=TV-9"}));
-  EXPECT_EQ(std::vector<std::string>(tv->mdns_name().begin(),
-                                     tv->mdns_name().end()),
-            std::vector<std::string>{"tv.local"});
+  EXPECT_EQ(attributes, (std::vector<std::string>{"friendlyName=Living Room TV",
+                                                  "manufacturer=Acme & Sons",
+                                                  "modelName=TV-9"}));
+  EXPECT_EQ(
+      std::vector<std::string>(tv->mdns_name().begin(), tv->mdns_name().end()),
+      std::vector<std::string>{"tv.local"});
   ASSERT_EQ(tv->dns_sd_features_size(), 2);
   EXPECT_EQ(tv->dns_sd_features(0).value(), "fn=Living Room");
   EXPECT_EQ(tv->dns_sd_features(1).value(), "md=TV-9");

@@ -22,6 +22,7 @@
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
 #include "ap-daemons/monitor/station_debugfs_fixture.h"
+#include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap/common/encoding.h"
 #include "ap/common/mac_address.h"
 #include "ap/common/upload_type_url.h"
@@ -53,13 +54,7 @@ const char kTablet[] = "0a1b2c3d4e61";
 const char kPeerA[] = "0a0000000001";
 const char kPeerB[] = "0a0000000002";
 
-std::string ReadFile(const std::string& path) {
-  std::string contents;
-  base::ReadFileToString(base::FilePath(path), &contents);
-  return contents;
-}
-
-class VigilardWirelessTest : public aptest::PrivateBusTest {
+class VigilardWirelessTest : public monitor_test::VigilardProcessTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
@@ -76,25 +71,13 @@ class VigilardWirelessTest : public aptest::PrivateBusTest {
                                   "type", "veth", "peer", "name",
                                   std::string("group-") + band}));
     }
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
-    std::vector<std::string> fakes(std::begin(monitor_test::kControllerFakes),
-                                   std::end(monitor_test::kControllerFakes));
-    fakes.insert(fakes.end(), {"nl80211", "tallyrum", "gustmark", "tessaly"});
-    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
-    ASSERT_TRUE(monitor_test::StartHelmsman(&helmsman_, bus_.get(), *root_));
+    ASSERT_NO_FATAL_FAILURE(SetUpRootAndBus());
+    ASSERT_NO_FATAL_FAILURE(
+        StartFakesAndHelmsman({"nl80211", "tallyrum", "gustmark", "tessaly"}));
   }
 
   void TearDown() override {
-    aptest::UseFakeNl80211(false);
-    vigilard_.Terminate();
-    helmsman_.Terminate();
-    fakes_.Terminate();
-    if (bus_) bus_->ShutdownAndBlock();
-    root_.reset();
+    StopProcesses();
     namespace_.reset();
     aptest::PrivateBusTest::TearDown();
   }
@@ -118,15 +101,6 @@ class VigilardWirelessTest : public aptest::PrivateBusTest {
       configuration.mutable_mesh_network()->set_root_node(true);
     }
     ASSERT_TRUE(SetDeviceConfiguration(bus_.get(), configuration));
-  }
-
-  std::string StderrPath() const { return root_->Resolve("/vigilard.stderr"); }
-  void StartVigilard() {
-    aptest::UseFakeNl80211(true);
-    ASSERT_TRUE(monitor_test::StartDaemon(&vigilard_, bus_.get(),
-                                          "ap-daemons/monitor/vigilard", "",
-                                          kMonitorServiceName, StderrPath()))
-        << ReadFile(StderrPath());
   }
 
   static uint32_t Index(const std::string& name) {
@@ -172,14 +146,7 @@ class VigilardWirelessTest : public aptest::PrivateBusTest {
     return calls;
   }
 
-  base::MessageLoop loop_;
   std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::shared_ptr<dbus::Bus> bus_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess helmsman_;
-  aptest::ChildProcess vigilard_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
 };
 
 // The first station pass runs as the plugins start; the throughput tests
