@@ -1,6 +1,7 @@
 #include "testing/http_client.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <atomic>
 #include <thread>
@@ -17,7 +18,33 @@ size_t CollectBody(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
+size_t CollectHeader(char* data, size_t size, size_t count, void* out) {
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.pop_back();
+  }
+  auto* headers = static_cast<std::vector<std::string>*>(out);
+  // A new status line starts the headers of another answer (100 Continue).
+  if (line.rfind("HTTP/", 0) == 0) headers->clear();
+  if (line.find(':') != std::string::npos) headers->push_back(line);
+  return size * count;
+}
+
 }  // namespace
+
+std::string HttpResult::Header(const std::string& name) const {
+  for (const std::string& line : headers) {
+    const size_t colon = line.find(':');
+    if (colon != name.size() ||
+        strncasecmp(line.c_str(), name.c_str(), colon) != 0) {
+      continue;
+    }
+    size_t start = colon + 1;
+    while (start < line.size() && line[start] == ' ') ++start;
+    return line.substr(start);
+  }
+  return std::string();
+}
 
 HttpResult HttpFetch(const HttpRequest& request) {
   HttpResult result;
@@ -28,6 +55,8 @@ HttpResult HttpFetch(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result.headers);
   if (request.http10) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   }

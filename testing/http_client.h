@@ -12,6 +12,11 @@ struct HttpResult {
   std::string body;
   std::string content_type;
   std::string error;
+  // The answer's header lines in order, "Name: value".
+  std::vector<std::string> headers;
+
+  // The value of the first header |name| (any case); empty when absent.
+  std::string Header(const std::string& name) const;
 };
 
 struct HttpRequest {

@@ -5,15 +5,25 @@
 #define AP_DAEMONS_PORTICO_API_SERVER_DAEMON_H_
 
 #include <memory>
+#include <string>
 
 #include "platform/metrics/metrics_library.h"
 #include "platform/stavro/daemons/dbus_daemon.h"
+
+namespace attestation {
+class DBusProxy;
+}  // namespace attestation
 
 namespace org {
 namespace salvetto {
 namespace Tessaly {
 class ObjectManagerProxy;
 }  // namespace Tessaly
+namespace ap {
+namespace Diagnostics {
+class ObjectManagerProxy;
+}  // namespace Diagnostics
+}  // namespace ap
 }  // namespace salvetto
 }  // namespace org
 
@@ -36,6 +46,10 @@ enum LocalApiEvent {
 void SendLocalApiEvent(metrics::MetricsLibraryInterface* metrics,
                        LocalApiEvent sample);
 
+// The release track of /etc/lsb-release ("beta-channel", ...); empty, with
+// a warning, when it cannot be read.
+std::string GetUpdateChannel();
+
 class ApiServerDaemon : public stavro::DBusServiceDaemon {
  public:
   ApiServerDaemon();
@@ -54,6 +68,9 @@ class ApiServerDaemon : public stavro::DBusServiceDaemon {
   std::unique_ptr<LocalApiServer> local_api_server_;
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
       cloud_object_manager_;
+  std::unique_ptr<org::salvetto::ap::Diagnostics::ObjectManagerProxy>
+      diagnostics_object_manager_;
+  std::unique_ptr<attestation::DBusProxy> attestation_;
   std::unique_ptr<ConfigurationMonitor> configuration_monitor_;
   std::unique_ptr<CloudDevice> cloud_device_;
   std::unique_ptr<UpdateManagerProxy> update_manager_;

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <functional>
 #include <utility>
 
+#include "platform/base/message_loop.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/string_util.h"
+#include "platform/base/time.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/file_descriptor.h"
 
@@ -43,32 +46,54 @@ std::string Compress(const std::string& bytes,
   return out;
 }
 
-void WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += n;
-  }
-}
-
 }  // namespace
 
+struct FakeDiagnostics::Copy {
+  base::ScopedFD fd;
+  std::string bytes;
+  size_t written = 0;
+  bool hold = false;
+  base::TimeDelta pace;
+  base::MessageLoop::WatchId watch = base::MessageLoop::kNullWatchId;
+  base::MessageLoop::TaskId task = base::MessageLoop::kNullTaskId;
+  // Run once the copy has ended.
+  std::function<void()> on_done;
+};
+
+FakeDiagnostics::FakeDiagnostics(FakeHost* host) : Fake(host) {}
+
 FakeDiagnostics::~FakeDiagnostics() {
+  base::MessageLoop* loop = base::MessageLoop::current();
+  for (const auto& copy : copies_) {
+    if (!loop) break;
+    if (copy->watch != base::MessageLoop::kNullWatchId) {
+      loop->CancelWatch(copy->watch);
+    }
+    if (copy->task != base::MessageLoop::kNullTaskId) {
+      loop->CancelTask(copy->task);
+    }
+  }
   for (int fd : held_) close(fd);
 }
 
 bool FakeDiagnostics::Start(dbus::Bus* bus) {
+  object_manager_ = std::make_unique<dbus::ExportedObjectManager>(
+      bus, dbus::ObjectPath(kObjectManagerPath));
+  if (!object_manager_->RegisterAndBlock()) return false;
   dbus::ExportedObject* object =
       bus->GetExportedObject(dbus::ObjectPath(kPath));
-  return object->ExportMethodAndBlock(
-             kInterface, "GetReport",
-             [this](dbus::MethodCall* call,
-                    dbus::ExportedObject::ResponseSender sender) {
-               HandleGetReport(call, std::move(sender));
-             }) &&
-         bus->RequestOwnershipAndBlock(kService);
+  if (!object->ExportMethodAndBlock(
+          kInterface, "GetReport",
+          [this](dbus::MethodCall* call,
+                 dbus::ExportedObject::ResponseSender sender) {
+            HandleGetReport(call, std::move(sender));
+          })) {
+    return false;
+  }
+  // The Manager has no properties.
+  object_manager_->ClaimInterface(dbus::ObjectPath(kPath), kInterface,
+                                  [](dbus::MessageWriter*) {});
+  return bus->RequestOwnershipAndBlock(kService);
 }
 
 std::string FakeDiagnostics::Stream() const {
@@ -105,22 +130,78 @@ void FakeDiagnostics::HandleGetReport(
                                                "Expected (h fd)"));
     return;
   }
-  Answer(call, std::move(sender), "GetReport", "",
-         [this, raw = fd.release()](dbus::MethodCall* c) {
-           const std::string stream = Stream();
-           if (GetValue("hold", "") == "true") {
-             WriteAll(raw, stream);
-             held_.push_back(raw);
-           } else {
-             // A report larger than the pipe's buffer is read while we
-             // write.
-             std::thread([raw, stream] {
-               WriteAll(raw, stream);
-               close(raw);
-             }).detach();
-           }
-           return dbus::Response::FromMethodCall(c);
-         });
+  auto copy = std::make_shared<std::unique_ptr<Copy>>(std::make_unique<Copy>());
+  (*copy)->fd.reset(fd.release());
+  (*copy)->hold = GetValue("hold", "") == "true";
+  (*copy)->pace = base::TimeDelta::Milliseconds(atoi(GetValue("pace_ms", "0").c_str()));
+  auto start = [this, copy] {
+    if (!*copy) return;
+    Copy* raw = copy->get();
+    raw->bytes = Stream();
+    fcntl(raw->fd.get(), F_SETFL, fcntl(raw->fd.get(), F_GETFL) | O_NONBLOCK);
+    copies_.push_back(std::move(*copy));
+    Pump(raw);
+  };
+  if (GetValue("reply", "") != "after-write") {
+    Answer(call, std::move(sender), "GetReport", "",
+           [start](dbus::MethodCall* c) {
+             start();
+             return dbus::Response::FromMethodCall(c);
+           });
+    return;
+  }
+  // The answer, as scripted, follows the copy.
+  std::shared_ptr<dbus::MethodCall> kept(
+      dbus::MethodCall::FromRawMessage(call->raw_message()));
+  (*copy)->on_done = [this, kept, sender = std::move(sender)]() mutable {
+    Answer(kept.get(), std::move(sender), "GetReport", "",
+           [](dbus::MethodCall* c) {
+             return dbus::Response::FromMethodCall(c);
+           });
+  };
+  start();
+}
+
+void FakeDiagnostics::Pump(Copy* copy) {
+  copy->watch = base::MessageLoop::kNullWatchId;
+  copy->task = base::MessageLoop::kNullTaskId;
+  constexpr size_t kPacedChunk = 64 * 1024;
+  size_t budget = copy->pace.is_zero() ? copy->bytes.size() : kPacedChunk;
+  while (copy->written < copy->bytes.size() && budget > 0) {
+    size_t n = std::min(budget, copy->bytes.size() - copy->written);
+    ssize_t done = write(copy->fd.get(), copy->bytes.data() + copy->written, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      copy->watch = base::MessageLoop::current()->WatchFileDescriptor(
+          copy->fd.get(), false, base::MessageLoop::kWrite,
+          [weak = weak_factory_.GetWeakPtr(), copy] {
+            if (weak) weak->Pump(copy);
+          });
+      return;
+    }
+    if (done <= 0) break;  // The reader is gone.
+    copy->written += done;
+    budget -= done;
+  }
+  if (copy->written < copy->bytes.size() && budget == 0) {
+    copy->task = base::MessageLoop::current()->PostDelayedTask(
+        [weak = weak_factory_.GetWeakPtr(), copy] {
+          if (weak) weak->Pump(copy);
+        },
+        copy->pace);
+    return;
+  }
+  Finish(copy);
+}
+
+void FakeDiagnostics::Finish(Copy* copy) {
+  if (copy->hold) held_.push_back(copy->fd.release());
+  copy->fd.reset();
+  std::function<void()> on_done = std::move(copy->on_done);
+  copies_.remove_if([copy](const std::unique_ptr<Copy>& c) {
+    return c.get() == copy;
+  });
+  if (on_done) on_done();
 }
 
 }  // namespace aptest

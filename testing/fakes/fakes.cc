@@ -2,6 +2,8 @@
 #include <map>
 
 #include "testing/fakes/fake.h"
+#include "testing/fakes/fake_attestation.h"
+#include "testing/fakes/fake_audio_visual.h"
 #include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_diagnostics.h"
@@ -30,6 +32,10 @@ const std::map<std::string, Factory>& Factories() {
   static const auto* factories = new std::map<std::string, Factory>{
       {FakeDnsmasq::kName,
        [](FakeHost* host) { return std::make_unique<FakeDnsmasq>(host); }},
+      {FakeAttestation::kName,
+       [](FakeHost* host) { return std::make_unique<FakeAttestation>(host); }},
+      {FakeAudioVisual::kName,
+       [](FakeHost* host) { return std::make_unique<FakeAudioVisual>(host); }},
       {FakeDiagnostics::kName,
        [](FakeHost* host) { return std::make_unique<FakeDiagnostics>(host); }},
       {FakeGroupMonitor::kName,

@@ -28,6 +28,7 @@ const char kApplicationJson[] = "application/json";
 const char kApplicationWwwFormUrlEncoded[] =
     "application/x-www-form-urlencoded";
 const char kApplicationOctetStream[] = "application/octet-stream";
+const char kApplicationProtobuf[] = "application/x-protobuf";
 const char kTextPlain[] = "text/plain";
 }  // namespace mime
 

@@ -40,6 +40,7 @@ namespace mime {
 extern const char kApplicationJson[];
 extern const char kApplicationWwwFormUrlEncoded[];
 extern const char kApplicationOctetStream[];
+extern const char kApplicationProtobuf[];
 extern const char kTextPlain[];
 }  // namespace mime
 

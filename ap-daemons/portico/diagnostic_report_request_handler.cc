@@ -1,0 +1,205 @@
+#include "ap-daemons/portico/diagnostic_report_request_handler.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "ap/common/dbus_pipe.h"
+#include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/time.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/stavro/http/http_transport.h"
+#include "platform/stavro/streams/stream.h"
+#include "platform/webserv/request.h"
+#include "platform/webserv/response.h"
+
+namespace org {
+namespace salvetto {
+namespace ap {
+namespace Diagnostics {
+
+ObjectManagerProxy::ObjectManagerProxy(dbus::Bus* bus)
+    : object_manager_(bus->GetObjectManager(
+          kServiceName, dbus::ObjectPath(kObjectManagerPath))) {
+  object_manager_->RegisterInterface(kManagerInterface, this);
+}
+
+ObjectManagerProxy::~ObjectManagerProxy() {
+  object_manager_->UnregisterInterface(kManagerInterface);
+}
+
+dbus::ObjectProxy* ObjectManagerProxy::GetManagerProxy() const {
+  if (!manager_path_.IsValid()) return nullptr;
+  return object_manager_->GetObjectProxy(manager_path_);
+}
+
+void ObjectManagerProxy::ObjectAdded(const dbus::ObjectPath& object_path,
+                                     const std::string& interface_name) {
+  if (interface_name == kManagerInterface) manager_path_ = object_path;
+}
+
+void ObjectManagerProxy::ObjectRemoved(const dbus::ObjectPath& object_path,
+                                       const std::string& interface_name) {
+  if (interface_name == kManagerInterface && object_path == manager_path_) {
+    manager_path_ = dbus::ObjectPath();
+  }
+}
+
+}  // namespace Diagnostics
+}  // namespace ap
+}  // namespace salvetto
+}  // namespace org
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+constexpr char kGenerateFailed[] = "Failed to generate diagnostic report";
+
+}  // namespace
+
+struct DiagnosticReportRequestHandler::Report {
+  std::unique_ptr<webserv::Response> response;
+  dbus::FileDescriptor read_fd;
+  base::TimeTicks start;
+  base::MessageLoop::WatchId watch = base::MessageLoop::kNullWatchId;
+  // The answer has started; the router reads the pipe.
+  bool streaming = false;
+};
+
+DiagnosticReportRequestHandler::DiagnosticReportRequestHandler(
+    org::salvetto::ap::Diagnostics::ObjectManagerProxy* diagnostics,
+    metrics::MetricsLibraryInterface* metrics)
+    : diagnostics_(diagnostics), metrics_(metrics) {}
+
+DiagnosticReportRequestHandler::~DiagnosticReportRequestHandler() {
+  base::MessageLoop* loop = base::MessageLoop::current();
+  for (const auto& [id, report] : reports_) {
+    if (loop && report->watch != base::MessageLoop::kNullWatchId) {
+      loop->CancelWatch(report->watch);
+    }
+  }
+}
+
+void DiagnosticReportRequestHandler::HandleRequest(
+    std::unique_ptr<webserv::Request> /*request*/,
+    std::unique_ptr<webserv::Response> response) {
+  dbus::ObjectProxy* manager = diagnostics_->GetManagerProxy();
+  if (!manager) {
+    response->ReplyWithError(503, "Diagnostics service unavailable");
+    return;
+  }
+  base::MessageLoop* loop = base::MessageLoop::current();
+  auto report = std::make_unique<Report>();
+  report->start = loop->NowTicks();
+  stavro::ErrorPtr error;
+  std::unique_ptr<DBusPipe> pipe = DBusPipe::Create(&error);
+  if (!pipe) {
+    response->ReplyWithError(500, kGenerateFailed);
+    return;
+  }
+  CHECK(pipe->read_fd().is_valid() && pipe->write_fd().is_valid());
+  report->response = std::move(response);
+  report->read_fd = pipe->TakeReadFd();
+
+  const uint64_t id = next_id_++;
+  dbus::MethodCall call(org::salvetto::ap::Diagnostics::kManagerInterface,
+                        "GetReport");
+  // The message carries its own copy of the write end; ours closes with
+  // the pipe below, so the body ends when the daemon closes its copy.
+  dbus::MessageWriter(&call).AppendFileDescriptor(pipe->write_fd().get());
+  manager->CallMethodWithErrorCallback(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
+      [weak = weak_factory_.GetWeakPtr(), id](dbus::Response* reply) {
+        if (weak) weak->OnReply(id, reply);
+      },
+      [weak = weak_factory_.GetWeakPtr(), id](dbus::ErrorResponse* error) {
+        if (weak) weak->OnError(id, error);
+      });
+  pipe.reset();
+  report->watch = loop->WatchFileDescriptor(
+      report->read_fd.get(), false, base::MessageLoop::kRead,
+      [weak = weak_factory_.GetWeakPtr(), id] {
+        if (weak) weak->OnReadable(id);
+      });
+  reports_[id] = std::move(report);
+}
+
+void DiagnosticReportRequestHandler::OnReadable(uint64_t id) {
+  auto it = reports_.find(id);
+  if (it == reports_.end()) return;
+  Report* report = it->second.get();
+  report->watch = base::MessageLoop::kNullWatchId;
+  // Readable without bytes is the end of the pipe: the daemon closed it
+  // without writing, and its answer decides between an empty report and
+  // an error.
+  int available = 0;
+  if (ioctl(report->read_fd.get(), FIONREAD, &available) == 0 &&
+      available == 0) {
+    return;
+  }
+  StartStream(report);
+}
+
+void DiagnosticReportRequestHandler::StartStream(Report* report) {
+  if (report->streaming) return;
+  report->streaming = true;
+  if (report->watch != base::MessageLoop::kNullWatchId) {
+    base::MessageLoop::current()->CancelWatch(report->watch);
+    report->watch = base::MessageLoop::kNullWatchId;
+  }
+  const int fd = report->read_fd.release();
+  stavro::StreamPtr stream =
+      stavro::FileStream::FromFileDescriptor(fd, true, nullptr);
+  if (!stream) {
+    close(fd);
+    report->response->ReplyWithError(500, "Failed to get response stream");
+    return;
+  }
+  report->response->AddHeader("Content-Encoding", "gzip");
+  report->response->ReplyWithStream(200, std::move(stream),
+                                    stavro::http::mime::kApplicationProtobuf);
+}
+
+void DiagnosticReportRequestHandler::OnReply(uint64_t id,
+                                             dbus::Response* /*reply*/) {
+  auto it = reports_.find(id);
+  if (it == reports_.end()) return;
+  std::unique_ptr<Report> report = std::move(it->second);
+  reports_.erase(it);
+  StartStream(report.get());
+  const base::TimeDelta elapsed =
+      base::MessageLoop::current()->NowTicks() - report->start;
+  metrics_->SendToVIX(kDiagnosticReportElapsedMetric,
+                      static_cast<int>(elapsed.InMilliseconds()), 0, 30000,
+                      50);
+}
+
+void DiagnosticReportRequestHandler::OnError(uint64_t id,
+                                             dbus::ErrorResponse* error) {
+  auto it = reports_.find(id);
+  if (it == reports_.end()) return;
+  std::unique_ptr<Report> report = std::move(it->second);
+  reports_.erase(it);
+  const std::string reason =
+      error ? error->GetErrorName() + ": " + error->GetErrorMessage()
+            : std::string("no reply");
+  if (report->streaming) {
+    // The answer has begun: the client gets what the daemon wrote.
+    LOG(WARNING) << "Diagnostic report failed while streaming: " << reason;
+    return;
+  }
+  LOG(WARNING) << "GetReport failed: " << reason;
+  if (report->watch != base::MessageLoop::kNullWatchId) {
+    base::MessageLoop::current()->CancelWatch(report->watch);
+  }
+  report->response->ReplyWithError(500, kGenerateFailed);
+}
+
+}  // namespace ap
+}  // namespace quorvane
