@@ -114,22 +114,9 @@ JsonRequestHandler::~JsonRequestHandler() = default;
 void JsonRequestHandler::HandleRequest(
     std::unique_ptr<webserv::Request> request,
     std::unique_ptr<webserv::Response> response) {
-  base::WeakPtr<JsonRequestHandler> weak = weak_factory_.GetWeakPtr();
-  webserv::Request::GetDataAsync(
-      std::move(request), std::move(response),
-      [weak](std::unique_ptr<webserv::Request> request,
-             std::unique_ptr<webserv::Response> response,
-             std::vector<uint8_t> data) {
-        if (weak) {
-          weak->OnRequestDataRead(std::move(request), std::move(response),
-                                  data);
-        }
-      },
-      [weak](std::unique_ptr<webserv::Request>,
-             std::unique_ptr<webserv::Response> response,
-             const stavro::Error*) {
-        if (weak) response->ReplyWithError(500, "Failed to read request data");
-      });
+  ReadRequestBody(std::move(request), std::move(response),
+                  weak_factory_.GetWeakPtr(),
+                  &JsonRequestHandler::OnRequestDataRead);
 }
 
 void JsonRequestHandler::OnRequestDataRead(

@@ -11,6 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/base/weak_ptr.h"
+#include "platform/webserv/request.h"
+#include "platform/webserv/response.h"
 #include "platform/webserv/server.h"
 
 namespace dbus {
@@ -75,6 +77,35 @@ class LocalApiServer {
   std::unique_ptr<webserv::Server> server_;
   std::unique_ptr<IpAddressManager> address_manager_;
 };
+
+// Reads the whole body of |request| and hands request, response and body to
+// |on_data| of |handler|; answers 500 "Failed to read request data" when the
+// body cannot be had. Nothing runs once the handler is gone.
+template <typename Handler>
+void ReadRequestBody(
+    std::unique_ptr<webserv::Request> request,
+    std::unique_ptr<webserv::Response> response, base::WeakPtr<Handler> handler,
+    void (Handler::*on_data)(std::unique_ptr<webserv::Request> request,
+                             std::unique_ptr<webserv::Response> response,
+                             const std::vector<uint8_t>& body)) {
+  webserv::Request::GetDataAsync(
+      std::move(request), std::move(response),
+      [handler, on_data](std::unique_ptr<webserv::Request> request,
+                         std::unique_ptr<webserv::Response> response,
+                         std::vector<uint8_t> data) {
+        if (handler) {
+          (handler.get()->*on_data)(std::move(request), std::move(response),
+                                    data);
+        }
+      },
+      [handler](std::unique_ptr<webserv::Request>,
+                std::unique_ptr<webserv::Response> response,
+                const stavro::Error*) {
+        if (handler) {
+          response->ReplyWithError(500, "Failed to read request data");
+        }
+      });
+}
 
 // Base of the handlers that take a JSON object and answer one. A POST must
 // carry a non-empty X-XSRF-Protection header and a body that is empty or a

@@ -75,9 +75,9 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
   // Each registration has a handler object of its own.
   local_api_server_->AddHandler(
       "status", "GET",
-      std::make_unique<StatusRequestHandler>(
-          cloud_device_.get(), configuration_monitor_.get(),
-          update_manager_.get(), bus_));
+      std::make_unique<StatusRequestHandler>(cloud_device_.get(),
+                                             configuration_monitor_.get(),
+                                             update_manager_.get(), bus_));
   local_api_server_->AddHandler(
       "register-device", "POST",
       std::make_unique<RegisterDeviceRequestHandler>(cloud_device_.get()));
@@ -100,10 +100,9 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
       "get-attestation-information", "GET",
       std::make_unique<GetAttestationInformationRequestHandler>(
           cloud_device_.get(), attestation_.get()));
-  local_api_server_->AddHandler(
-      "prove-identity", "POST",
-      std::make_unique<ProveIdentityRequestHandler>(cloud_device_.get(),
-                                                    attestation_.get()));
+  local_api_server_->AddHandler("prove-identity", "POST",
+                                std::make_unique<ProveIdentityRequestHandler>(
+                                    cloud_device_.get(), attestation_.get()));
   local_api_server_->AddHandler(
       "developer-configuration", "",
       std::make_unique<DeveloperConfigurationRequestHandler>(
@@ -111,18 +110,17 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
   local_api_server_->AddHandler(
       "welcome-mat", "GET",
       MakeWelcomeMatHandler(false, configuration_monitor_.get()));
-  local_api_server_->AddHandler(
-      "station-mode", "POST",
-      std::make_unique<StationModeRequestHandler>(
-          bus_, configuration_monitor_.get()));
+  local_api_server_->AddHandler("station-mode", "POST",
+                                std::make_unique<StationModeRequestHandler>(
+                                    bus_, configuration_monitor_.get()));
   local_api_server_->AddGuestHandler(
       "welcome-mat", "GET",
       MakeWelcomeMatHandler(true, configuration_monitor_.get()));
   local_api_server_->AddStationModeHandler(
       "status", "GET",
-      std::make_unique<StatusRequestHandler>(
-          cloud_device_.get(), configuration_monitor_.get(),
-          update_manager_.get(), bus_));
+      std::make_unique<StatusRequestHandler>(cloud_device_.get(),
+                                             configuration_monitor_.get(),
+                                             update_manager_.get(), bus_));
   local_api_server_->AddStationModeHandler(
       "diagnostic-report", "GET",
       std::make_unique<DiagnosticReportRequestHandler>(

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "ap-daemons/common/local_api_server.h"
 #include "ap/common/cloud_device.h"
 #include "platform/attestation/dbus_proxy.h"
 #include "platform/base/logging.h"
@@ -27,29 +28,16 @@ template <typename RequestMessage, typename ReplyMessage>
 void AttestationRequestHandler<RequestMessage, ReplyMessage>::HandleRequest(
     std::unique_ptr<webserv::Request> request,
     std::unique_ptr<webserv::Response> response) {
-  auto weak = weak_factory_.GetWeakPtr();
-  webserv::Request::GetDataAsync(
-      std::move(request), std::move(response),
-      [weak](std::unique_ptr<webserv::Request> request,
-             std::unique_ptr<webserv::Response> response,
-             std::vector<uint8_t> data) {
-        if (weak) {
-          weak->OnRequestDataRead(std::move(request), std::move(response),
-                                  data);
-        }
-      },
-      [weak](std::unique_ptr<webserv::Request>,
-             std::unique_ptr<webserv::Response> response,
-             const stavro::Error*) {
-        if (weak) response->ReplyWithError(500, "Failed to read request data");
-      });
+  ReadRequestBody(std::move(request), std::move(response),
+                  weak_factory_.GetWeakPtr(),
+                  &AttestationRequestHandler::OnRequestDataRead);
 }
 
 template <typename RequestMessage, typename ReplyMessage>
-void AttestationRequestHandler<RequestMessage, ReplyMessage>::
-    OnRequestDataRead(std::unique_ptr<webserv::Request> request,
-                      std::unique_ptr<webserv::Response> response,
-                      const std::vector<uint8_t>& body) {
+void AttestationRequestHandler<RequestMessage, ReplyMessage>::OnRequestDataRead(
+    std::unique_ptr<webserv::Request> request,
+    std::unique_ptr<webserv::Response> response,
+    const std::vector<uint8_t>& body) {
   std::string device_id;
   stavro::ErrorPtr error;
   if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {

@@ -152,7 +152,8 @@ int DeveloperConfigurationRequestHandler::SetAutoUpdateUrl(
   }
   release_.SetString(kAutoUpdateServerKey, url);
   const base::FilePath path = base::RootedPath(kReleaseOverridePath);
-  if (!base::CreateDirectory(path.parent_path()) || !release_.Save(path.string())) {
+  if (!base::CreateDirectory(path.parent_path()) ||
+      !release_.Save(path.string())) {
     LOG(WARNING) << "Failed to save configuration " << kReleaseOverridePath;
     return 500;
   }

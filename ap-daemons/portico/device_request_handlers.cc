@@ -66,8 +66,7 @@ int RegisterDeviceRequestHandler::HandleJsonRequest(
   std::string device_id;
   stavro::ErrorPtr error;
   if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {
-    LOG(WARNING) << "Unable to check registration status: "
-                 << MessageOf(error);
+    LOG(WARNING) << "Unable to check registration status: " << MessageOf(error);
     (*output)["errorMessage"] = MessageOf(error);
     return Finish(kRegisterDeviceCheckFailed, 500);
   }

@@ -176,8 +176,7 @@ void DiagnosticReportRequestHandler::OnReply(uint64_t id,
   const base::TimeDelta elapsed =
       base::MessageLoop::current()->NowTicks() - report->start;
   metrics_->SendToVIX(kDiagnosticReportElapsedMetric,
-                      static_cast<int>(elapsed.InMilliseconds()), 0, 30000,
-                      50);
+                      static_cast<int>(elapsed.InMilliseconds()), 0, 30000, 50);
 }
 
 void DiagnosticReportRequestHandler::OnError(uint64_t id,

@@ -3,13 +3,13 @@
 // where the configuration matters and fakes of the other services.
 
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,42 +18,30 @@
 #include <thread>
 #include <vector>
 
-#include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap-daemons/portico/portico_process_test.h"
 #include "ap/common/encoding.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/attestation/attestation.pb.h"
 #include "platform/base/file_util.h"
-#include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_path.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/metrics/metrics_library.h"
-#include "testing/child_process.h"
-#include "testing/controller_node.h"
-#include "testing/fakes/fake_attestation.h"
-#include "testing/fakes/fake_audio_visual.h"
-#include "testing/fakes/fake_diagnostics.h"
 #include "testing/fakes/fake_tessaly.h"
-#include "testing/fakes/fake_upstart.h"
 #include "testing/fakes_client.h"
 #include "testing/http_client.h"
-#include "testing/private_bus.h"
-#include "testing/temp_dir.h"
-#include "testing/web_router_process.h"
 
 namespace quorvane {
 namespace ap {
 namespace {
 
 using aptest::FakeTessaly;
-using aptest::HttpRequest;
 using aptest::HttpResult;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsSubsetOf;
 
 constexpr char kProtobuf[] = "application/x-protobuf";
 constexpr char kOverride[] = "/mnt/stateful_partition/etc/lsb-release";
@@ -65,7 +53,8 @@ std::string Gunzip(const std::string& bytes) {
   std::string out;
   const void* data;
   int size;
-  while (gzip.Next(&data, &size)) out.append(static_cast<const char*>(data), size);
+  while (gzip.Next(&data, &size))
+    out.append(static_cast<const char*>(data), size);
   return out;
 }
 
@@ -77,111 +66,19 @@ std::string RandomBytes(size_t size) {
   return bytes;
 }
 
-class PorticoEndpointsTest : public aptest::PrivateBusTest {
+class PorticoEndpointsTest : public PorticoProcessTest {
  protected:
-  void SetUp() override {
-    aptest::PrivateBusTest::SetUp();
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(SetReleaseTrack("beta-channel"));
-    // The developer-mode tool says yes while the marker exists.
-    ASSERT_TRUE(root_->WriteFile(
-        "/bin/is-developer-device",
-        "#!/bin/sh\n[ -e \"$AP_FILESYSTEM_ROOT/developer-device\" ]\n"));
-    ASSERT_TRUE(base::SetPosixFilePermissions(
-        root_->Resolve("/bin/is-developer-device"), 0755));
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (root_->Resolve("/bin") + ":" + old_path_).c_str(), 1);
-
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
-    ASSERT_TRUE(
-        router_.Start(AP_WEBROUTER_PATH, root_->Resolve("/webrouter.log")));
-  }
-
-  void TearDown() override {
-    portico_.Terminate();
-    router_.Stop();
-    controller_.reset();
-    fakes_.Terminate();
-    if (bus_) bus_->ShutdownAndBlock();
-    setenv("PATH", old_path_.c_str(), 1);
-    root_.reset();
-    aptest::PrivateBusTest::TearDown();
-  }
-
-  bool SetReleaseTrack(const std::string& track) {
-    return root_->WriteFile("/etc/lsb-release",
-                            "QUORVANE_RELEASE_VERSION=1.2.3\n"
-                            "QUORVANE_RELEASE_TRACK=" +
-                                track +
-                                "\nQUORVANE_AUSERVER=https://au.example/\n");
-  }
-  void SetDeveloperMode(bool on) {
-    if (on) {
-      ASSERT_TRUE(root_->WriteFile("/developer-device", ""));
-    } else {
-      unlink(root_->Resolve("/developer-device").c_str());
-    }
-  }
-
   // The fakes alone, without a controller.
   void StartFakes(const std::vector<std::string>& fakes) {
     ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
   }
   // helmsman and the fakes every endpoint here talks to.
   void StartNode() {
-    controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
-    ASSERT_TRUE(controller_->Start(
-        AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
+    ASSERT_NO_FATAL_FAILURE(StartController(
         {"plovenix", "tessaly", "update-engine", "update-manager",
-         "audio-visual", "diagnostics", "attestation"}))
-        << controller_->error();
+         "audio-visual", "diagnostics", "attestation"}));
   }
 
-  // (Re)starts portico and waits until the router hands it requests.
-  void StartPortico() {
-    portico_.Terminate();
-    ASSERT_TRUE(portico_.Start(
-        {"/bin/sh", "-c",
-         std::string("exec '") + AP_PORTICO_PATH + "' 2>>'" +
-             root_->Resolve("/portico.log") + "'"}));
-    for (int i = 0; i < 400; ++i) {
-      ASSERT_TRUE(portico_.IsRunning()) << Log();
-      // The last registrations of the table.
-      if (Get("http-guest", "welcome-mat").status != 404 &&
-          Get("http-station-mode", "diagnostic-report").status != 404) {
-        return;
-      }
-      usleep(20000);
-    }
-    FAIL() << "portico did not register: " << Log();
-  }
-
-  std::string Log() const {
-    std::string log;
-    base::ReadFileToString(root_->Resolve("/portico.log"), &log);
-    return log;
-  }
-
-  HttpResult Request(const std::string& protocol_handler,
-                     const std::string& method, const std::string& path,
-                     const std::string& body = "",
-                     std::vector<std::string> headers = {}) {
-    HttpRequest request;
-    request.method = method;
-    request.url = router_.Url(protocol_handler) + "/api/v1/" + path;
-    request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};
-    request.headers.insert(request.headers.end(), headers.begin(),
-                           headers.end());
-    request.body = body;
-    return aptest::HttpFetch(request);
-  }
-  HttpResult Get(const std::string& protocol_handler, const std::string& path,
-                 std::vector<std::string> headers = {}) {
-    return Request(protocol_handler, "GET", path, "", std::move(headers));
-  }
   HttpResult Post(const std::string& path, const std::string& body) {
     return Request("http", "POST", path, body);
   }
@@ -190,10 +87,10 @@ class PorticoEndpointsTest : public aptest::PrivateBusTest {
   std::vector<metrics::MetricSample> Samples() {
     std::vector<metrics::MetricSample> samples;
     metrics::ReadMetricsEvents(
-        base::FilePath(root_->Resolve("/var/lib/ap/metrics/events")),
-        &samples);
+        base::FilePath(root_->Resolve("/var/lib/ap/metrics/events")), &samples);
     return samples;
   }
+  // "sample/max" of each sample of |name|.
   std::vector<std::string> SampleTexts(const std::string& name) {
     std::vector<std::string> texts;
     for (const auto& s : Samples()) {
@@ -207,34 +104,18 @@ class PorticoEndpointsTest : public aptest::PrivateBusTest {
   bool CallTessaly(const std::string& method,
                    const std::vector<std::string>& args = {}) {
     return fakes_client_->CallFakeMethod(FakeTessaly::kControlPath,
-                                         FakeTessaly::kControlInterface,
-                                         method, args);
+                                         FakeTessaly::kControlInterface, method,
+                                         args);
   }
   // Registers the device as the cloud-registration daemon would.
   void Register() {
     dbus::MethodCall call(FakeTessaly::kManagerInterface, "RegisterDevice");
     dbus::MessageWriter(&call).AppendString("ticket");
-    ASSERT_TRUE(bus_->GetObjectProxy(FakeTessaly::kService,
-                                     dbus::ObjectPath(FakeTessaly::kManagerPath))
-                    ->CallMethodAndBlock(
-                        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
-  }
-
-  DeviceConfiguration StoredConfiguration() {
-    org::salvetto::ap::Controller::ConfigurationProxy proxy(bus_.get());
-    std::vector<uint8_t> bytes;
-    stavro::ErrorPtr error;
-    EXPECT_TRUE(proxy.Get(&bytes, &error));
-    DeviceConfiguration configuration;
-    EXPECT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
-    return configuration;
-  }
-  void Store(const DeviceConfiguration& configuration) {
-    org::salvetto::ap::Controller::ConfigurationProxy proxy(bus_.get());
-    std::string bytes = configuration.SerializeAsString();
-    stavro::ErrorPtr error;
     ASSERT_TRUE(
-        proxy.Set(std::vector<uint8_t>(bytes.begin(), bytes.end()), &error));
+        bus_->GetObjectProxy(FakeTessaly::kService,
+                             dbus::ObjectPath(FakeTessaly::kManagerPath))
+            ->CallMethodAndBlock(&call,
+                                 dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
   }
 
   // Repeats |fetch| until |done| holds for its result (portico follows the
@@ -249,16 +130,6 @@ class PorticoEndpointsTest : public aptest::PrivateBusTest {
     }
     return result;
   }
-
-  base::MessageLoop loop_;
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::string old_path_;
-  std::shared_ptr<dbus::Bus> bus_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
-  aptest::WebRouterProcess router_;
-  std::unique_ptr<aptest::ControllerNode> controller_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess portico_;
 };
 
 TEST_F(PorticoEndpointsTest, RouteTable) {
@@ -319,10 +190,16 @@ TEST_F(PorticoEndpointsTest, RegisterDevice) {
        2},
       {"CheckDeviceRegistered", kValid, 500, {{"errorMessage", "down"}}, 3},
       {"UpdateDeviceInfo", kValid, 400, {{"errorMessage", "down"}}, 5},
-      {"RegisterDevice", kValid, 500,
-       {{"ticketId", "t-1"}, {"errorMessage", "down"}}, 7},
-      {nullptr, kValid, 200,
-       {{"ticketId", "t-1"}, {"deviceId", "fake-device-id"}}, 0},
+      {"RegisterDevice",
+       kValid,
+       500,
+       {{"ticketId", "t-1"}, {"errorMessage", "down"}},
+       7},
+      {nullptr,
+       kValid,
+       200,
+       {{"ticketId", "t-1"}, {"deviceId", "fake-device-id"}},
+       0},
       {nullptr, kValid, 403, json::object(), 4},
   };
   std::vector<std::string> expected_results;
@@ -356,10 +233,10 @@ TEST_F(PorticoEndpointsTest, RegisterDevice) {
       calls.push_back(line);
     }
   }
-  EXPECT_THAT(calls, ElementsAre("UpdateDeviceInfo Den||",
-                                 "UpdateDeviceInfo Den||",
-                                 "RegisterDevice t-1", "UpdateDeviceInfo Den||",
-                                 "RegisterDevice t-1"));
+  EXPECT_THAT(calls,
+              ElementsAre("UpdateDeviceInfo Den||", "UpdateDeviceInfo Den||",
+                          "RegisterDevice t-1", "UpdateDeviceInfo Den||",
+                          "RegisterDevice t-1"));
 
   // Without the daemon's Manager the cloud device's own error comes back.
   ASSERT_TRUE(CallTessaly("WithdrawManager"));
@@ -454,8 +331,8 @@ TEST_F(PorticoEndpointsTest, DiagnosticReportStreams) {
   }
 
   // A slow report streams while other requests are answered.
-  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "report",
-                                      base::HexEncode(RandomBytes(640 * 1024))));
+  ASSERT_TRUE(fakes_client_->SetValue(
+      "diagnostics", "report", base::HexEncode(RandomBytes(640 * 1024))));
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "pace_ms", "300"));
   std::atomic<bool> done{false};
   HttpResult slow;
@@ -464,8 +341,8 @@ TEST_F(PorticoEndpointsTest, DiagnosticReportStreams) {
     done = true;
   });
   usleep(300000);
-  HttpResult led = Post(
-      "set-led-state", R"({"name":"setup_activity","timeoutSeconds":"1"})");
+  HttpResult led = Post("set-led-state",
+                        R"({"name":"setup_activity","timeoutSeconds":"1"})");
   const bool answered_meanwhile = !done;
   fetch.join();
   EXPECT_EQ(led.status, 200);
@@ -526,8 +403,8 @@ TEST_F(PorticoEndpointsTest, Attestation) {
       {"\xff\xff\xff", protobuf_type, 400, "Could not parse request body"},
   };
   for (const auto& c : kProofs) {
-    result = Request("http", "POST", "prove-identity", c.body,
-                     {c.content_type});
+    result =
+        Request("http", "POST", "prove-identity", c.body, {c.content_type});
     EXPECT_EQ(result.status, c.status) << c.answer;
     EXPECT_EQ(result.body, c.answer);
   }
@@ -563,9 +440,9 @@ TEST_F(PorticoEndpointsTest, Attestation) {
 TEST_F(PorticoEndpointsTest, DeveloperConfiguration) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ASSERT_NO_FATAL_FAILURE(StartPortico());
-  HttpResult result = Await(
-      [&] { return Get("http", "developer-configuration"); },
-      [](const HttpResult& r) { return r.status == 200; });
+  HttpResult result =
+      Await([&] { return Get("http", "developer-configuration"); },
+            [](const HttpResult& r) { return r.status == 200; });
   EXPECT_EQ(json::parse(result.body, nullptr, false),
             json({{"apiEnvironment", "production"},
                   {"autoUpdateUrl", "https://au.example/"}}));
@@ -587,8 +464,9 @@ TEST_F(PorticoEndpointsTest, DeveloperConfiguration) {
                    [&](const HttpResult& r) { return r.status == c.expected; });
     EXPECT_EQ(result.status, c.expected) << c.status << " " << c.body;
     EXPECT_EQ(StoredConfiguration().api_environment(),
-              c.expected == 200 ? DeviceConfiguration::API_ENVIRONMENT_STAGING
-                                : DeviceConfiguration::API_ENVIRONMENT_PRODUCTION)
+              c.expected == 200
+                  ? DeviceConfiguration::API_ENVIRONMENT_STAGING
+                  : DeviceConfiguration::API_ENVIRONMENT_PRODUCTION)
         << c.body;
   }
 
@@ -597,10 +475,9 @@ TEST_F(PorticoEndpointsTest, DeveloperConfiguration) {
   EXPECT_EQ(Post("developer-configuration", R"({"autoUpdateUrl":7})").status,
             400);
   EXPECT_THAT(Log(), HasSubstr("Invalid request for key: autoUpdateUrl"));
-  EXPECT_EQ(
-      Post("developer-configuration", R"({"autoUpdateUrl":"https://x/"})")
-          .status,
-      403);
+  EXPECT_EQ(Post("developer-configuration", R"({"autoUpdateUrl":"https://x/"})")
+                .status,
+            403);
   EXPECT_FALSE(base::PathExists(base::FilePath(override_path)));
 
   SetDeveloperMode(true);
@@ -672,7 +549,7 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
     station->set_mac_address(mac);
     station->set_welcome_mat_properties(properties);
   }
-  ASSERT_NO_FATAL_FAILURE(Store(configuration));
+  ASSERT_TRUE(Store(configuration));
   for (const auto& [protocol_handler, on_guest] :
        std::vector<std::pair<std::string, bool>>{{"http", false},
                                                  {"http-guest", true}}) {
@@ -719,7 +596,8 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
   };
   std::string running;
   for (const auto& c : kOrigins) {
-    const std::string setup = std::string(c.track) + (c.developer ? "+dev" : "");
+    const std::string setup =
+        std::string(c.track) + (c.developer ? "+dev" : "");
     if (setup != running) {
       ASSERT_TRUE(SetReleaseTrack(c.track));
       SetDeveloperMode(c.developer);
@@ -729,15 +607,15 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
     for (const char* protocol_handler : {"http", "http-guest"}) {
       std::vector<std::string> headers;
       if (*c.origin) headers.push_back(std::string("Origin: ") + c.origin);
-      HttpResult result = Await(
-          [&] { return Get(protocol_handler, "welcome-mat", headers); },
-          [](const HttpResult& r) { return r.status == 200; });
+      HttpResult result =
+          Await([&] { return Get(protocol_handler, "welcome-mat", headers); },
+                [](const HttpResult& r) { return r.status == 200; });
       EXPECT_EQ(result.status, 200);
       const bool has_header = std::any_of(
           result.headers.begin(), result.headers.end(),
           [](const std::string& line) {
-            return strncasecmp(line.c_str(), "Access-Control-Allow-Origin:",
-                               28) == 0;
+            return strncasecmp(line.c_str(),
+                               "Access-Control-Allow-Origin:", 28) == 0;
           });
       EXPECT_EQ(has_header, c.allowed) << setup << " " << c.origin;
       if (c.allowed) {

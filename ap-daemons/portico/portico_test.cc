@@ -12,6 +12,7 @@
 
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap-daemons/portico/api_server_daemon.h"
+#include "ap-daemons/portico/portico_process_test.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
@@ -35,7 +36,6 @@ namespace quorvane {
 namespace ap {
 namespace {
 
-using aptest::HttpRequest;
 using aptest::HttpResult;
 using nlohmann::json;
 
@@ -44,79 +44,20 @@ constexpr char kDevice[] = "org.salvetto.plovenix.Device";
 constexpr char kService[] = "org.salvetto.plovenix.Service";
 constexpr char kIPConfig[] = "org.salvetto.plovenix.IPConfig";
 
-class PorticoTest : public aptest::PrivateBusTest {
+class PorticoTest : public PorticoProcessTest {
  protected:
   void SetUp() override {
-    aptest::PrivateBusTest::SetUp();
-    root_ = std::make_unique<aptest::TempFilesystemRoot>();
-    ASSERT_TRUE(root_->WriteFile(
-        "/etc/lsb-release",
-        "QUORVANE_RELEASE_VERSION=1.2.3\nQUORVANE_RELEASE_TRACK=beta-channel\n"));
-    ASSERT_TRUE(root_->WriteFile("/sys/firmware/vpd/ro/region", "us"));
-    ASSERT_TRUE(root_->WriteFile("/sys/class/net/lan0/carrier", "1\n"));
-    // The firmware-property tool, found on PATH.
-    ASSERT_TRUE(root_->WriteFile("/bin/quorsystem",
-                                 "#!/bin/sh\n[ \"$1\" = hwid ] && "
-                                 "echo 'QUORVANE TEST 1234'\n"));
-    ASSERT_TRUE(base::SetPosixFilePermissions(
-        root_->Resolve("/bin/quorsystem"), 0755));
-    const char* path = getenv("PATH");
-    old_path_ = path ? path : "";
-    setenv("PATH", (root_->Resolve("/bin") + ":" + old_path_).c_str(), 1);
-
-    bus_ = std::make_shared<dbus::Bus>();
-    ASSERT_TRUE(bus_->Connect());
-    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    ASSERT_NO_FATAL_FAILURE(PorticoProcessTest::SetUp());
     plovenix_ = std::make_unique<aptest::PlovenixControl>(bus_.get());
-    ASSERT_TRUE(router_.Start(AP_WEBROUTER_PATH,
-                              root_->Resolve("/webrouter.log")));
-  }
-
-  void TearDown() override {
-    portico_.Terminate();
-    router_.Stop();
-    controller_.reset();
-    fakes_.Terminate();
-    if (bus_) bus_->ShutdownAndBlock();
-    setenv("PATH", old_path_.c_str(), 1);
-    root_.reset();
-    aptest::PrivateBusTest::TearDown();
   }
 
   // helmsman with every fake this endpoint family talks to.
   void StartNode() {
-    controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
-    ASSERT_TRUE(controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
-                                   {"plovenix", "tessaly", "update-engine",
-                                    "update-manager"}))
-        << controller_->error();
+    ASSERT_NO_FATAL_FAILURE(StartController(
+        {"plovenix", "tessaly", "update-engine", "update-manager"}));
     ASSERT_NO_FATAL_FAILURE(BuildWan());
-    ASSERT_TRUE(fakes_client_->SetValue("update-engine", "last_checked", "100"));
-  }
-
-  // Starts portico and waits until the router hands it requests.
-  void StartPortico() {
-    ASSERT_TRUE(portico_.Start(
-        {"/bin/sh", "-c",
-         std::string("exec '") + AP_PORTICO_PATH + "' 2>>'" +
-             root_->Resolve("/portico.log") + "'"}));
-    for (int i = 0; i < 400; ++i) {
-      ASSERT_TRUE(portico_.IsRunning()) << Log();
-      if (Get("http", "status?type=bogus").status == 200 &&
-          Get("http-station-mode", "status?type=bogus").status == 200 &&
-          Request("http", "POST", "station-mode", "{}").status != 404 &&
-          Get("http", "wan-configuration").status != 404) {
-        return;
-      }
-      usleep(20000);
-    }
-    FAIL() << "portico did not register: " << Log();
-  }
-
-  std::string Log() const {
-    std::string log;
-    base::ReadFileToString(root_->Resolve("/portico.log"), &log);
-    return log;
+    ASSERT_TRUE(
+        fakes_client_->SetValue("update-engine", "last_checked", "100"));
   }
 
   // A WAN on wan0 as the connection manager shows it.
@@ -145,19 +86,6 @@ class PorticoTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(plovenix_->SetProperty(path, name, value, false));
   }
 
-  HttpResult Request(const std::string& protocol_handler,
-                     const std::string& method, const std::string& path,
-                     const std::string& body = "") {
-    HttpRequest request;
-    request.method = method;
-    request.url = router_.Url(protocol_handler) + "/api/v1/" + path;
-    request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};
-    request.body = body;
-    return aptest::HttpFetch(request);
-  }
-  HttpResult Get(const std::string& protocol_handler, const std::string& path) {
-    return Request(protocol_handler, "GET", path);
-  }
   json GetJson(const std::string& path, long* status) {
     HttpResult result = Get("http", path);
     *status = result.status;
@@ -166,22 +94,6 @@ class PorticoTest : public aptest::PrivateBusTest {
     return body;
   }
 
-  // The configuration helmsman holds.
-  DeviceConfiguration StoredConfiguration() {
-    org::salvetto::ap::Controller::ConfigurationProxy proxy(bus_.get());
-    std::vector<uint8_t> bytes;
-    stavro::ErrorPtr error;
-    EXPECT_TRUE(proxy.Get(&bytes, &error));
-    DeviceConfiguration configuration;
-    EXPECT_TRUE(configuration.ParseFromArray(bytes.data(), bytes.size()));
-    return configuration;
-  }
-  bool Store(const DeviceConfiguration& configuration) {
-    org::salvetto::ap::Controller::ConfigurationProxy proxy(bus_.get());
-    std::string bytes = configuration.SerializeAsString();
-    stavro::ErrorPtr error;
-    return proxy.Set(std::vector<uint8_t>(bytes.begin(), bytes.end()), &error);
-  }
   std::string Settings() {
     std::string settings;
     base::ReadFileToString(
@@ -191,16 +103,7 @@ class PorticoTest : public aptest::PrivateBusTest {
     return settings;
   }
 
-  base::MessageLoop loop_;
-  std::unique_ptr<aptest::TempFilesystemRoot> root_;
-  std::string old_path_;
-  std::shared_ptr<dbus::Bus> bus_;
-  std::unique_ptr<aptest::FakesClient> fakes_client_;
   std::unique_ptr<aptest::PlovenixControl> plovenix_;
-  aptest::WebRouterProcess router_;
-  std::unique_ptr<aptest::ControllerNode> controller_;
-  aptest::ChildProcess fakes_;
-  aptest::ChildProcess portico_;
 };
 
 TEST_F(PorticoTest, RouteTable) {
@@ -304,11 +207,10 @@ TEST_F(PorticoTest, StatusSections) {
   dbus::MethodCall call(aptest::FakeTessaly::kManagerInterface,
                         "RegisterDevice");
   dbus::MessageWriter(&call).AppendString("ticket-1");
-  ASSERT_TRUE(bus_->GetObjectProxy(aptest::FakeTessaly::kService,
-                                   dbus::ObjectPath(
-                                       aptest::FakeTessaly::kManagerPath))
-                  ->CallMethodAndBlock(&call,
-                                       dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+  ASSERT_TRUE(
+      bus_->GetObjectProxy(aptest::FakeTessaly::kService,
+                           dbus::ObjectPath(aptest::FakeTessaly::kManagerPath))
+          ->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
   json registered = GetJson("status?type=system&type=setupNetwork", &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(registered["system"]["deviceId"], "fake-device-id");
@@ -322,10 +224,8 @@ TEST_F(PorticoTest, WanStatesAndFailingServices) {
     const char* state;
     bool ip_address, captive_portal, online;
   } kStates[] = {
-      {"idle", false, false, false},
-      {"configuration", false, false, false},
-      {"ready", true, false, false},
-      {"portal", true, true, false},
+      {"idle", false, false, false}, {"configuration", false, false, false},
+      {"ready", true, false, false}, {"portal", true, true, false},
       {"online", true, false, true},
   };
   long status = 0;
@@ -361,9 +261,9 @@ TEST_F(PorticoTest, WanStatesAndFailingServices) {
   EXPECT_EQ(status, 200);
 
   // The update engine failing: software is empty and the answer 500.
-  ASSERT_TRUE(fakes_client_->Script(
-      "update-engine", "GetStatus",
-      "error:org.freedesktop.DBus.Error.Failed:busy"));
+  ASSERT_TRUE(
+      fakes_client_->Script("update-engine", "GetStatus",
+                            "error:org.freedesktop.DBus.Error.Failed:busy"));
   answer = GetJson("status?type=software", &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(answer, json::parse(R"({"software": {}})"));

@@ -60,7 +60,8 @@ void DBusProxy::Call(const char* method,
       },
       [shared, method](dbus::ErrorResponse* error) {
         LOG(WARNING) << method << " failed: "
-                     << (error ? error->GetErrorName() : std::string("no reply"));
+                     << (error ? error->GetErrorName()
+                               : std::string("no reply"));
         Reply reply;
         reply.set_status(STATUS_NOT_AVAILABLE);
         (*shared)(reply);

@@ -52,8 +52,7 @@ class AttestationProxyTest : public aptest::PrivateBusTest {
                                       DBusProxy::ReplyCallback<Reply>),
             const Request& request) {
     std::optional<Reply> reply;
-    (proxy_.get()->*method)(request,
-                            [&reply](const Reply& r) { reply = r; });
+    (proxy_.get()->*method)(request, [&reply](const Reply& r) { reply = r; });
     EXPECT_TRUE(aptest::RunLoopUntil([&] { return reply.has_value(); },
                                      base::TimeDelta::Seconds(30)));
     return reply.value_or(Reply());

@@ -52,11 +52,11 @@ bool FakeAttestation::Start(dbus::Bus* bus) {
   dbus::ExportedObject* object = bus->GetExportedObject(
       dbus::ObjectPath(attestation::kAttestationServicePath));
   auto bind = [this](const char* method, auto handler) {
-    return [this, method, handler](
-               dbus::MethodCall* call,
-               dbus::ExportedObject::ResponseSender sender) {
-      (this->*handler)(method, call, std::move(sender));
-    };
+    return
+        [this, method, handler](dbus::MethodCall* call,
+                                dbus::ExportedObject::ResponseSender sender) {
+          (this->*handler)(method, call, std::move(sender));
+        };
   };
   return object->ExportMethodAndBlock(
              attestation::kAttestationInterface,
@@ -97,17 +97,15 @@ void FakeAttestation::Handle(const char* method, dbus::MethodCall* call,
   Record(std::string(method) + " " + Describe(request, reply.get()));
   reply->set_status(static_cast<attestation::AttestationStatus>(
       atoi(GetValue("status", "0").c_str())));
-  Answer(call, std::move(sender), method, "",
-         [reply](dbus::MethodCall* c) {
-           std::string bytes = reply->SerializeAsString();
-           std::unique_ptr<dbus::Response> response =
-               dbus::Response::FromMethodCall(c);
-           dbus::MessageWriter(response.get())
-               .AppendArrayOfBytes(
-                   reinterpret_cast<const uint8_t*>(bytes.data()),
-                   bytes.size());
-           return response;
-         });
+  Answer(call, std::move(sender), method, "", [reply](dbus::MethodCall* c) {
+    std::string bytes = reply->SerializeAsString();
+    std::unique_ptr<dbus::Response> response =
+        dbus::Response::FromMethodCall(c);
+    dbus::MessageWriter(response.get())
+        .AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                            bytes.size());
+    return response;
+  });
 }
 
 }  // namespace aptest

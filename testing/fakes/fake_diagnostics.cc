@@ -2,11 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -112,8 +111,8 @@ std::string FakeDiagnostics::Stream() const {
     // A negative count drops that many bytes from the end.
     const long count = atol(truncate.c_str());
     const size_t keep =
-        count < 0 ? stream.size() - std::min(stream.size(),
-                                             static_cast<size_t>(-count))
+        count < 0 ? stream.size() -
+                        std::min(stream.size(), static_cast<size_t>(-count))
                   : std::min(stream.size(), static_cast<size_t>(count));
     stream.resize(keep);
   }
@@ -133,7 +132,8 @@ void FakeDiagnostics::HandleGetReport(
   auto copy = std::make_shared<std::unique_ptr<Copy>>(std::make_unique<Copy>());
   (*copy)->fd.reset(fd.release());
   (*copy)->hold = GetValue("hold", "") == "true";
-  (*copy)->pace = base::TimeDelta::Milliseconds(atoi(GetValue("pace_ms", "0").c_str()));
+  (*copy)->pace =
+      base::TimeDelta::Milliseconds(atoi(GetValue("pace_ms", "0").c_str()));
   auto start = [this, copy] {
     if (!*copy) return;
     Copy* raw = copy->get();
@@ -154,10 +154,9 @@ void FakeDiagnostics::HandleGetReport(
   std::shared_ptr<dbus::MethodCall> kept(
       dbus::MethodCall::FromRawMessage(call->raw_message()));
   (*copy)->on_done = [this, kept, sender = std::move(sender)]() mutable {
-    Answer(kept.get(), std::move(sender), "GetReport", "",
-           [](dbus::MethodCall* c) {
-             return dbus::Response::FromMethodCall(c);
-           });
+    Answer(
+        kept.get(), std::move(sender), "GetReport", "",
+        [](dbus::MethodCall* c) { return dbus::Response::FromMethodCall(c); });
   };
   start();
 }
@@ -198,9 +197,8 @@ void FakeDiagnostics::Finish(Copy* copy) {
   if (copy->hold) held_.push_back(copy->fd.release());
   copy->fd.reset();
   std::function<void()> on_done = std::move(copy->on_done);
-  copies_.remove_if([copy](const std::unique_ptr<Copy>& c) {
-    return c.get() == copy;
-  });
+  copies_.remove_if(
+      [copy](const std::unique_ptr<Copy>& c) { return c.get() == copy; });
   if (on_done) on_done();
 }
 

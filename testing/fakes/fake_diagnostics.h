@@ -8,7 +8,6 @@
 
 #include "platform/base/weak_ptr.h"
 #include "platform/dbus/exported_object_manager.h"
-
 #include "testing/fakes/fake.h"
 
 namespace aptest {
