@@ -132,46 +132,6 @@ class PorticoEndpointsTest : public PorticoProcessTest {
   }
 };
 
-TEST_F(PorticoEndpointsTest, RouteTable) {
-  ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly"}));
-  ASSERT_NO_FATAL_FAILURE(StartPortico());
-  const struct {
-    const char* protocol_handler;
-    const char* method;
-    const char* path;
-    bool served;
-  } kRoutes[] = {
-      {"http", "POST", "register-device", true},
-      {"http", "GET", "register-device", false},
-      {"http", "POST", "set-led-state", true},
-      {"http", "GET", "diagnostic-report", true},
-      {"http", "POST", "diagnostic-report", false},
-      {"http", "GET", "get-endorsement-information", true},
-      {"http", "GET", "get-attestation-information", true},
-      {"http", "POST", "prove-identity", true},
-      {"http", "GET", "prove-identity", false},
-      {"http", "PUT", "developer-configuration", true},
-      {"http", "GET", "welcome-mat", true},
-      {"http-guest", "GET", "welcome-mat", true},
-      {"http-guest", "GET", "status", false},
-      {"http-guest", "GET", "diagnostic-report", false},
-      {"http-station-mode", "GET", "diagnostic-report", true},
-      {"http-station-mode", "GET", "welcome-mat", false},
-      {"http-station-mode", "POST", "register-device", false},
-  };
-  for (const auto& route : kRoutes) {
-    HttpResult result =
-        Request(route.protocol_handler, route.method, route.path, "{}");
-    EXPECT_EQ(result.status != 404, route.served)
-        << route.protocol_handler << " " << route.method << " " << route.path
-        << ": " << result.status;
-  }
-  // developer-configuration refuses the methods it does not handle itself.
-  HttpResult result = Request("http", "PUT", "developer-configuration", "{}");
-  EXPECT_EQ(result.status, 400);
-  EXPECT_EQ(result.body, "{}");
-}
-
 TEST_F(PorticoEndpointsTest, RegisterDevice) {
   ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());

@@ -125,6 +125,21 @@ TEST_F(PorticoTest, RouteTable) {
       {"http-station-mode", "GET", "status", true},
       {"http-station-mode", "GET", "wan-configuration", false},
       {"http-station-mode", "POST", "station-mode", false},
+      {"http", "POST", "register-device", true},
+      {"http", "GET", "register-device", false},
+      {"http", "POST", "set-led-state", true},
+      {"http", "GET", "diagnostic-report", true},
+      {"http", "POST", "diagnostic-report", false},
+      {"http", "GET", "get-endorsement-information", true},
+      {"http", "GET", "get-attestation-information", true},
+      {"http", "POST", "prove-identity", true},
+      {"http", "GET", "prove-identity", false},
+      {"http", "GET", "welcome-mat", true},
+      {"http-guest", "GET", "welcome-mat", true},
+      {"http-guest", "GET", "diagnostic-report", false},
+      {"http-station-mode", "GET", "diagnostic-report", true},
+      {"http-station-mode", "GET", "welcome-mat", false},
+      {"http-station-mode", "POST", "register-device", false},
   };
   for (const auto& route : kRoutes) {
     HttpResult result =
@@ -133,12 +148,14 @@ TEST_F(PorticoTest, RouteTable) {
         << route.protocol_handler << " " << route.method << " " << route.path
         << ": " << result.status;
   }
-  // wan-configuration takes every method at the router and refuses the
-  // ones it does not handle itself.
-  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
-    HttpResult result = Request("http", method, "wan-configuration", "{}");
-    EXPECT_EQ(result.status, 400) << method;
-    EXPECT_EQ(result.body, "{}") << method;
+  // wan-configuration and developer-configuration take every method at the
+  // router and refuse the ones they do not handle themselves.
+  for (const char* path : {"wan-configuration", "developer-configuration"}) {
+    for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+      HttpResult result = Request("http", method, path, "{}");
+      EXPECT_EQ(result.status, 400) << method << " " << path;
+      EXPECT_EQ(result.body, "{}") << method << " " << path;
+    }
   }
 }
 
