@@ -530,7 +530,14 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
                     {"requesterInfo", {{"onGuestNetwork", on_guest}}}}))
         << protocol_handler;
   }
-  EXPECT_THAT(Log(), HasSubstr("\"not a mac\""));
+  // Said once by each of the two handlers, however often guests ask.
+  const std::string log = Log();
+  size_t warnings = 0;
+  for (size_t at = log.find("\"not a mac\""); at != std::string::npos;
+       at = log.find("\"not a mac\"", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u);
   ASSERT_TRUE(portico_.IsRunning());
 
   // Which origins may read the answer: on a development channel the

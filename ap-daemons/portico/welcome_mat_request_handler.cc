@@ -21,6 +21,14 @@ const char* const kDevelopmentOrigins[2] = {
 
 namespace {
 
+// |text| with every byte outside printable ASCII as '?', for the log.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return text;
+}
+
 bool Contains(const char* const (&table)[2], const std::string& text) {
   for (const char* entry : table) {
     if (text == entry) return true;
@@ -84,11 +92,13 @@ int WelcomeMatRequestHandler::HandleJsonRequest(
   for (const GuestNetwork::SharedStation& station :
        guest_network.shared_station()) {
     // The configuration comes from the cloud: a bad address is left out
-    // rather than trusted.
+    // rather than trusted, and said once, not on every guest's request.
     MacAddress mac_address;
     if (!MacAddress::ParseFromString(station.mac_address(), &mac_address)) {
-      LOG(WARNING) << "Skipping shared station with invalid MAC address \""
-                   << station.mac_address() << "\"";
+      if (invalid_macs_.insert(station.mac_address()).second) {
+        LOG(WARNING) << "Skipping shared station with invalid MAC address \""
+                     << Printable(station.mac_address()) << "\"";
+      }
       continue;
     }
     std::string id;

@@ -6,6 +6,7 @@
 #define AP_DAEMONS_PORTICO_WELCOME_MAT_REQUEST_HANDLER_H_
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "ap-daemons/common/local_api_server.h"
@@ -59,6 +60,8 @@ class WelcomeMatRequestHandler : public JsonRequestHandler {
   const bool guest_;
   ConfigurationMonitor* configuration_monitor_;
   std::shared_ptr<StationMap> station_map_;
+  // Shared-station addresses already reported as invalid.
+  std::set<std::string> invalid_macs_;
 };
 
 }  // namespace ap
