@@ -213,6 +213,9 @@ void UpdateManagerDaemon::OnConfigurationChanged(
     const DeviceConfiguration& configuration) {
   if (configuration.api_environment() !=
       last_configuration_.api_environment()) {
+    LOG(INFO) << "API environment is now "
+              << DeviceConfiguration::ApiEnvironment_Name(
+                     configuration.api_environment());
     PushCloudState();
   }
   update_manager_->OnConfigurationChanged(configuration);

@@ -12,6 +12,9 @@
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_minissdpd.h"
+#include "testing/fakes/fake_monitor.h"
+#include "testing/fakes/fake_ombrelin.h"
+#include "testing/fakes/fake_power_manager.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_tlsdate.h"
@@ -62,6 +65,12 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) {
          return std::make_unique<FakeUpdateManager>(host);
        }},
+      {FakeMonitor::kName,
+       [](FakeHost* host) { return std::make_unique<FakeMonitor>(host); }},
+      {FakeOmbrelin::kName,
+       [](FakeHost* host) { return std::make_unique<FakeOmbrelin>(host); }},
+      {FakePowerManager::kName,
+       [](FakeHost* host) { return std::make_unique<FakePowerManager>(host); }},
       {FakeControlSockets::kHostapdName,
        [](FakeHost* host) {
          return std::make_unique<FakeControlSockets>(
