@@ -439,18 +439,21 @@ TEST_F(RefitterTest, ChannelCommands) {
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return CloudStates().size() >= 2; }));
   const std::string target_key =
       "_apConfiguration._autoUpdateChannelConfiguration";
+  constexpr char kRefused[] = "once:error:org.freedesktop.DBus.Error.Failed:x";
   const struct {
     const char* id;
     const char* name;
     stavro::VariantDictionary parameters;
-    const char* engine_script;  // for SetChannel
+    const char* engine_script;   // for SetChannel
+    const char* tessaly_script;  // for UpdateState
     const char* outcome;
     const char* published_channel;  // null: nothing published
   } kCases[] = {
-      {"c1", kSetAutoUpdateChannelCommand, {}, "", "Abort c1  ", nullptr},
+      {"c1", kSetAutoUpdateChannelCommand, {}, "", "", "Abort c1  ", nullptr},
       {"c2",
        kSetAutoUpdateChannelCommand,
        {{"_channel", stavro::Any(7)}},
+       "",
        "",
        "Abort c2  ",
        nullptr},
@@ -458,31 +461,45 @@ TEST_F(RefitterTest, ChannelCommands) {
        kConfigureAutoUpdateChannelCommand,
        {{"_channel", stavro::Any(std::string())}},
        "",
+       "",
        "Abort c3  ",
        nullptr},
+      // The cloud daemon refuses the new channel: it is sent again next time.
       {"c4",
        kSetAutoUpdateChannelCommand,
        {{"_channel", stavro::Any(std::string("beta-channel"))}},
        "",
+       kRefused,
        "Complete c4 {}",
        "beta-channel"},
       {"c5",
        kConfigureAutoUpdateChannelCommand,
        {{"_channel", stavro::Any(std::string("beta-channel"))}},
        "",
+       "",
        "Complete c5 {}",
-       nullptr},
+       "beta-channel"},
       {"c6",
+       kSetAutoUpdateChannelCommand,
+       {{"_channel", stavro::Any(std::string("beta-channel"))}},
+       "",
+       "",
+       "Complete c6 {}",
+       nullptr},
+      {"c7",
        kSetAutoUpdateChannelCommand,
        {{"_channel", stavro::Any(std::string("dev-channel"))}},
        "error:org.freedesktop.DBus.Error.Failed:no",
-       "Abort c6  ",
+       "",
+       "Abort c7  ",
        nullptr},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.id);
     ASSERT_TRUE(fakes_->Script(FakeUpdateEngine::kName, "SetChannel",
                                test.engine_script));
+    ASSERT_TRUE(
+        fakes_->Script(FakeTessaly::kName, "UpdateState", test.tessaly_script));
     const size_t states = CloudStates().size();
     ASSERT_TRUE(fakes_->AddTessalyCommand(test.id, test.name, "queued",
                                           test.parameters));
