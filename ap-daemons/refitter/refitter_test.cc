@@ -142,6 +142,37 @@ class RefitterTest : public aptest::PrivateBusTest {
   // Lets refitter work through what it was sent: a round trip to it.
   void Settle() { ReadUpdateRequired(); }
 
+  // Records every UpdateRequired that PropertiesChanged announces.
+  void WatchUpdateRequired() {
+    dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+        kUpdateManagerServiceName, dbus::ObjectPath(kUpdateManagerPath));
+    bool connected = false;
+    proxy->ConnectToSignal(
+        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        [this](dbus::Signal* signal) {
+          dbus::MessageReader reader(signal);
+          std::string interface;
+          dbus::MessageReader changed(nullptr);
+          if (!reader.PopString(&interface) || !reader.PopArray(&changed)) {
+            return;
+          }
+          while (changed.HasMoreData()) {
+            dbus::MessageReader entry(nullptr);
+            std::string name;
+            bool value = false;
+            if (changed.PopDictEntry(&entry) && entry.PopString(&name) &&
+                name == kUpdateRequiredProperty &&
+                entry.PopVariantOfBool(&value)) {
+              announced_.push_back(value);
+            }
+          }
+        },
+        [&connected](const std::string&, const std::string&, bool success) {
+          connected = success;
+        });
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return connected; }));
+  }
+
   bool ReadUpdateRequired() {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         kUpdateManagerServiceName, dbus::ObjectPath(kUpdateManagerPath));
@@ -230,6 +261,7 @@ class RefitterTest : public aptest::PrivateBusTest {
   std::shared_ptr<dbus::Bus> bus_;
   std::unique_ptr<aptest::FakesClient> fakes_;
   aptest::ChildProcess refitter_;
+  std::vector<bool> announced_;
 };
 
 // UpdateRequired is true from the start until the engine is idle; the
@@ -237,6 +269,7 @@ class RefitterTest : public aptest::PrivateBusTest {
 // API environment each ask for an update.
 TEST_F(RefitterTest, FollowsTheEngineAndAsksForUpdates) {
   ASSERT_NO_FATAL_FAILURE(StartRefitter());
+  ASSERT_NO_FATAL_FAILURE(WatchUpdateRequired());
   EXPECT_TRUE(ReadUpdateRequired());
   ASSERT_TRUE(WaitForRecord(FakeUpdateEngine::kName, kAttempt)) << Log();
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return CloudStates().size() >= 2; }));
@@ -274,6 +307,13 @@ TEST_F(RefitterTest, FollowsTheEngineAndAsksForUpdates) {
   EXPECT_EQ(CloudStates().size(), states + 1);
   EXPECT_THAT(CloudStates().back(),
               ::testing::HasSubstr(R"("_status": "idle")"));
+  // One announcement; a second idle status announces nothing.
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return !announced_.empty(); }));
+  ASSERT_TRUE(EmitStatus());
+  Settle();
+  aptest::RunLoopUntil([] { return false; },
+                       base::TimeDelta::Milliseconds(200));
+  EXPECT_EQ(announced_, std::vector<bool>{false});
 
   // The WAN back online asks again.
   size_t attempts = CountRecord(FakeUpdateEngine::kName, kAttempt);
