@@ -60,7 +60,11 @@ MessageLoop::TaskId MessageLoop::PostDelayedTask(OnceClosure task,
                                                  TimeDelta delay) {
   TaskId id = next_id_++;
   if (delay.is_negative()) delay = TimeDelta();
-  TimeTicks due = NowTicks() + delay;
+  const TimeTicks now = NowTicks();
+  // A delay too long to add (TimeDelta::Max(): never) saturates instead of
+  // wrapping round to a due time in the past.
+  const TimeDelta room = TimeDelta::Max() - now.since_origin();
+  TimeTicks due = now + std::min(delay, room);
   delayed_.emplace(DelayedKey(due, id), std::move(task));
   delayed_due_.emplace(id, due);
   return id;

@@ -14,6 +14,9 @@
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_minissdpd.h"
+#include "testing/fakes/fake_monitor.h"
+#include "testing/fakes/fake_ombrelin.h"
+#include "testing/fakes/fake_power_manager.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_tlsdate.h"
@@ -68,6 +71,12 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) {
          return std::make_unique<FakeUpdateManager>(host);
        }},
+      {FakeMonitor::kName,
+       [](FakeHost* host) { return std::make_unique<FakeMonitor>(host); }},
+      {FakeOmbrelin::kName,
+       [](FakeHost* host) { return std::make_unique<FakeOmbrelin>(host); }},
+      {FakePowerManager::kName,
+       [](FakeHost* host) { return std::make_unique<FakePowerManager>(host); }},
       {FakeControlSockets::kHostapdName,
        [](FakeHost* host) {
          return std::make_unique<FakeControlSockets>(
