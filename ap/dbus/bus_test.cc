@@ -1,9 +1,13 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ap/dbus/connection.h"
@@ -330,6 +334,42 @@ TEST_F(BusTest, CallsEndOnTimeoutAndWhenTheConnectionCloses) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->message(), "connection closed");
   slow.release.Send(true);
+}
+
+// The system-bus connection of a daemon ends the process when the bus goes
+// away (a daemon left running without it would serve nobody for ever).
+TEST_F(BusTest, LosingTheSystemBusEndsTheProcessWithAFailure) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto [connection, err] = Connection::System();
+    char byte = err ? 'n' : 'y';
+    if (write(ready[1], &byte, 1) != 1) std::_Exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(1, read(ready[0], &byte, 1));
+  close(ready[0]);
+  ASSERT_EQ('y', byte);
+
+  bus_daemon_.Stop();
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 100 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the process kept running without its bus";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(0, WEXITSTATUS(status));
 }
 
 TEST_F(BusTest, ErrorRepliesCarryExactlyOneText) {

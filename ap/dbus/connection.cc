@@ -149,6 +149,9 @@ struct Connection::Loop {
   int wake_fd = -1;
   std::thread thread;
   std::atomic<bool> stop{false};
+  // The process's system-bus connection: losing it ends the process, so
+  // that the init system starts the daemon again once the bus is back.
+  std::atomic<bool> exit_on_disconnect{false};
   // Serializes dispatching with the setup of a pending call's notify, so
   // that no reply is dispatched before its handler is in place.
   std::mutex dispatch_mu;
@@ -292,7 +295,12 @@ struct Connection::Loop {
                DBUS_DISPATCH_DATA_REMAINS) {
         }
       }
-      if (!dbus_connection_get_is_connected(connection)) break;
+      if (!dbus_connection_get_is_connected(connection)) {
+        if (exit_on_disconnect.load()) {
+          SLOG_FATAL() << "Lost the system bus; exiting";
+        }
+        break;
+      }
     }
   }
 };
@@ -314,6 +322,7 @@ std::pair<std::shared_ptr<Connection>, vix::Error> Connection::System() {
     return {nullptr, failure};
   }
   std::shared_ptr<Connection> connection(new Connection(raw));
+  connection->loop_->exit_on_disconnect = true;
   if (vix::Error err = connection->Start()) return {nullptr, err};
   // Kept for the life of the process, like the tasks that use it.
   if (!shared) shared = new std::shared_ptr<Connection>;

@@ -680,8 +680,10 @@ class Server::Loop {
     if (it == in_flight_.end()) return;
     Query* query = it->second.get();
     for (;;) {
+      // MSG_TRUNC gives the datagram's whole length, so that an answer
+      // larger than the buffer is known to be cut.
       const ssize_t n = recv(query->upstream_fd, buffer_.data(),
-                             kUpstreamBuffer, MSG_DONTWAIT);
+                             kUpstreamBuffer, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR) continue;
@@ -692,12 +694,17 @@ class Server::Loop {
                << " failed: " << error;
         return Forward(query);
       }
-      const std::string_view answer(buffer_.data(), static_cast<size_t>(n));
+      const bool cut = static_cast<size_t>(n) > kUpstreamBuffer;
+      const std::string_view answer(
+          buffer_.data(), std::min(static_cast<size_t>(n), kUpstreamBuffer));
       // Anyone can send to the resolver's port with a guessed socket: only
       // the answer to this question counts.
       if (!dns::AnswersQuery(answer, query->packet)) continue;
       EndUdpExchange(query);
-      return Answered(query, std::string(answer));
+      // A cut answer is never passed on: the client gets the truncation
+      // flag and asks again over TCP.
+      return Answered(query, cut ? dns::TruncatedAnswer(answer, query->packet)
+                                 : std::string(answer));
     }
   }
 
@@ -780,8 +787,10 @@ class Server::Loop {
       return;
     }
     if (!query.udp_socket || query.udp_socket->closed()) return;
-    const size_t limit = static_cast<size_t>(
-        dns::GetMaxPayloadSize(query.packet, dns::kDefaultUdpAnswerLimit));
+    // An offer under the protocol's 512 bytes counts as 512.
+    const size_t limit = static_cast<size_t>(std::max(
+        dns::GetMaxPayloadSize(query.packet, dns::kDefaultUdpAnswerLimit),
+        dns::kDefaultUdpAnswerLimit));
     if (answer.size() > limit) {
       const std::string cut = dns::TruncatedAnswer(answer, query.packet);
       sendto(query.udp_socket->fd(), cut.data(), cut.size(),

@@ -166,6 +166,48 @@ TEST_F(ServerTest, AnswersLocalNamesAndForwardsTheRest) {
             (std::vector<std::string>{"printer", "www.example.com"}));
 }
 
+// |query| with an EDNS record offering answers of |payload| bytes.
+std::string WithEdns(std::string query, uint16_t payload) {
+  query[11] = 1;  // One additional record.
+  const char opt[] = {0,
+                      0,
+                      41,
+                      static_cast<char>(payload >> 8),
+                      static_cast<char>(payload & 0xff),
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0};
+  query.append(opt, sizeof(opt));
+  return query;
+}
+
+// Answers go out whole up to what the client offers (512 at least, even
+// when it offers less), and an upstream answer too large to read whole is
+// never passed on cut: the client is told to ask again over TCP.
+TEST_F(ServerTest, AnswerSizesFollowTheClientsOfferAndAreNeverCut) {
+  StubResolver upstream("10.9.9.9");
+  StartServer();
+  Listen({upstream.entry()});
+  const uint8_t kTruncated = 0x02;  // In the third byte.
+
+  upstream.set_answer_size(400);
+  std::string answer =
+      Exchange(WithEdns(Query(0x11, "small.example", dns::kTypeA), 100));
+  ASSERT_EQ(400u, answer.size()) << "an offer under 512 counts as 512";
+  EXPECT_EQ(0, answer[2] & kTruncated);
+
+  upstream.set_answer_size(6000);
+  answer =
+      Exchange(WithEdns(Query(0x12, "large.example", dns::kTypeA), 8192), 2000);
+  ASSERT_GE(answer.size(), 12u);
+  EXPECT_LT(answer.size(), 512u) << "a cut upstream answer was passed on";
+  EXPECT_NE(0, answer[2] & kTruncated);
+  EXPECT_EQ(0x12, answer[1]);
+}
+
 TEST_F(ServerTest, ReverseLookups) {
   StubResolver pair_member("10.1.1.1");
   StubResolver learned("10.2.2.2", /*silent=*/true);

@@ -51,6 +51,8 @@ class StubResolver {
     std::lock_guard<std::mutex> lock(mu_);
     return asked_;
   }
+  // Makes every later answer |bytes| long, padded after the message.
+  void set_answer_size(size_t bytes) { answer_size_ = bytes; }
 
  private:
   void Serve() {
@@ -75,8 +77,10 @@ class StubResolver {
       inet_pton(AF_INET, address_.c_str(), &v4);
       std::optional<dns::Packet> answer = dns::NewResponseWithAnswer(
           packet, std::string_view(reinterpret_cast<char*>(&v4), 4));
-      sendto(fd_, answer->raw.data(), answer->raw.size(), 0,
-             reinterpret_cast<sockaddr*>(&from), length);
+      std::string raw(answer->raw);
+      if (answer_size_ > raw.size()) raw.resize(answer_size_, '\0');
+      sendto(fd_, raw.data(), raw.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             length);
     }
   }
 
@@ -87,6 +91,7 @@ class StubResolver {
   int fd_;
   uint16_t port_;
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> answer_size_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> asked_;

@@ -116,6 +116,7 @@ class FakeNetlinkKernel::InProcessSocket : public NetlinkSocket {
   bool RecvMessage(ByteString* message) override {
     return inner_->RecvMessage(message);
   }
+  bool peer_closed() const override { return inner_->peer_closed(); }
   bool SubscribeToEvents(uint32_t group_id) override {
     if (!inner_->SubscribeToEvents(group_id)) return false;
     Serve();

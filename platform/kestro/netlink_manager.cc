@@ -110,6 +110,7 @@ uint16_t NetlinkManager::GetFamily(
     while (!family_reply_ && socket_ && socket_->RecvMessage(&datagram)) {
       OnDatagram(datagram);
     }
+    if (!socket_ || socket_->peer_closed()) break;
   }
   family_request_sequence_ = 0;
   std::unique_ptr<NetlinkMessage> reply = std::move(family_reply_);
@@ -294,6 +295,14 @@ void NetlinkManager::OnReadable() {
   ByteString datagram;
   // Each handler may reset the manager; re-check the socket every time.
   while (socket_ && socket_->RecvMessage(&datagram)) OnDatagram(datagram);
+  if (socket_ && socket_->peer_closed() && loop_ &&
+      watch_ != base::MessageLoop::kNullWatchId) {
+    // The kernel side is gone: stop watching a descriptor that stays
+    // readable for ever. Requests in flight end on their time-outs.
+    LOG(ERROR) << "Netlink socket closed by its peer";
+    loop_->CancelWatch(watch_);
+    watch_ = base::MessageLoop::kNullWatchId;
+  }
 }
 
 void NetlinkManager::OnDatagram(const ByteString& datagram) {

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -317,6 +319,29 @@ TEST(NetlinkManagerKernelTest, StandInKernelMissingWifiFailsCleanly) {
   EXPECT_EQ(NetlinkMessage::kIllegalMessageType,
             manager.GetFamily(Nl80211Message::kMessageTypeString,
                               &Nl80211Message::CreateMessage));
+}
+
+// A stand-in kernel that goes away leaves a socket that reads 0 bytes for
+// ever: the manager stops watching it instead of spinning, and what was in
+// flight ends on its time-out.
+TEST(NetlinkManagerKernelTest, PeerThatClosesEndsTheReading) {
+  base::TestMessageLoop loop;
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds));
+  NetlinkManager manager;
+  ASSERT_TRUE(manager.Init(CreateSeqpacketNetlinkSocket(fds[0])));
+  manager.Start();
+  Nl80211Message::SetMessageType(FakeNetlinkKernel::kNl80211FamilyId);
+  Nl80211Message request(NL80211_CMD_GET_STATION);
+  std::vector<Aux> aux;
+  ASSERT_TRUE(manager.SendNl80211Message(
+      &request, nullptr, nullptr,
+      [&aux](Aux type, const NetlinkMessage*) { aux.push_back(type); }));
+  close(fds[1]);
+  loop.FastForwardBy(NetlinkManager::kDefaultResponseTimeout);
+  EXPECT_EQ(std::vector<Aux>{NetlinkManager::kTimeoutWaitingForResponse}, aux);
+  EXPECT_EQ(0u, manager.pending_request_count());
+  Nl80211Message::SetMessageType(NetlinkMessage::kIllegalMessageType);
 }
 
 }  // namespace

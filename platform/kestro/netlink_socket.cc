@@ -15,7 +15,10 @@ namespace {
 
 constexpr int kReceiveBufferSize = 3 * 1024 * 1024;
 
-bool ReceiveDatagram(int fd, ByteString* message) {
+// False when nothing waits, on an error, or when the peer closed (|closed|
+// set): a stand-in kernel's stream socket reads 0 bytes for good then, and
+// the kernel never sends an empty datagram.
+bool ReceiveDatagram(int fd, ByteString* message, bool* closed) {
   ssize_t length = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
   if (length < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -30,6 +33,10 @@ bool ReceiveDatagram(int fd, ByteString* message) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       PLOG(ERROR) << "Netlink socket receive failed";
     }
+    return false;
+  }
+  if (read_length == 0) {
+    *closed = true;
     return false;
   }
   buffer.Resize(static_cast<size_t>(read_length));
@@ -54,7 +61,7 @@ class GenericNetlinkSocket : public NetlinkSocket {
   }
 
   bool RecvMessage(ByteString* message) override {
-    return ReceiveDatagram(fd_, message);
+    return ReceiveDatagram(fd_, message, &peer_closed_);
   }
 
   bool SubscribeToEvents(uint32_t group_id) override {
@@ -88,7 +95,7 @@ class SeqpacketNetlinkSocket : public NetlinkSocket {
   }
 
   bool RecvMessage(ByteString* message) override {
-    return ReceiveDatagram(fd_, message);
+    return ReceiveDatagram(fd_, message, &peer_closed_);
   }
 
   bool SubscribeToEvents(uint32_t group_id) override {

@@ -32,9 +32,15 @@ class NetlinkSocket {
   // waits or on an error.
   virtual bool RecvMessage(ByteString* message) = 0;
   virtual bool SubscribeToEvents(uint32_t group_id) = 0;
+  // True once a read found the peer gone: the socket stays readable for
+  // ever and never yields a message again.
+  virtual bool peer_closed() const { return peer_closed_; }
 
   // Never 0: the kernel's notifications carry sequence number 0.
   uint32_t GetSequenceNumber();
+
+ protected:
+  bool peer_closed_ = false;
 
  private:
   uint32_t sequence_number_ = 0;

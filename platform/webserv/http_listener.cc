@@ -23,7 +23,19 @@ struct HttpListener::ConnectionState {
   MHD_Connection* connection = nullptr;
   int fd = -1;
   base::MessageLoop::TaskId deadline_task = base::MessageLoop::kNullTaskId;
+  // What the head of the request being read showed before its handler
+  // runs: a decoded NUL, or more query fields than the server holds.
+  bool decoded_nul = false;
+  bool too_many_fields = false;
 };
+
+namespace {
+
+// More query fields than this are refused: each costs the connection's
+// fixed memory, and past it the server could not even answer.
+constexpr size_t kMaxQueryFields = 256;
+
+}  // namespace
 
 // State of one request, from its head to its completion.
 struct HttpListener::RequestState {
@@ -93,6 +105,44 @@ struct ListenerThunks {
       }
     }
     delete source;
+  }
+  // Sees the request target before the server splits its query: a query
+  // with too many fields is cut off here (the head's buffer is ours to
+  // write) and the request answered with an error instead of a silent
+  // close when the fields outgrow the connection's memory.
+  static HttpListener::ConnectionState* SocketOf(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpListener::ConnectionState*>(
+                      info->socket_context)
+                : nullptr;
+  }
+  static void* UriSeen(void* /*cls*/, const char* uri,
+                       MHD_Connection* connection) {
+    HttpListener::ConnectionState* socket = SocketOf(connection);
+    if (!socket) return nullptr;
+    socket->decoded_nul = false;
+    socket->too_many_fields = false;
+    char* query = const_cast<char*>(strchr(uri, '?'));
+    if (!query) return nullptr;
+    size_t fields = 1;
+    for (const char* c = query + 1; *c; ++c) fields += *c == '&';
+    if (fields > kMaxQueryFields) {
+      socket->too_many_fields = true;
+      query[1] = '\0';
+    }
+    return nullptr;
+  }
+  // Decodes a path or a query part in place; a NUL it produces would cut
+  // the text short for every reader after us, so the request is refused.
+  static size_t Unescape(void* /*cls*/, MHD_Connection* connection, char* s) {
+    size_t length = MHD_http_unescape(s);
+    if (strlen(s) != length) {
+      if (HttpListener::ConnectionState* socket = SocketOf(connection)) {
+        socket->decoded_nul = true;
+      }
+    }
+    return length;
   }
   static void Log(void* cls, const char* format, va_list args) {
     char text[512];
@@ -202,6 +252,8 @@ bool HttpListener::Start() {
       MHD_OPTION_NOTIFY_COMPLETED, &ListenerThunks::Completed, this,
       MHD_OPTION_NOTIFY_CONNECTION, &ListenerThunks::Connection, this,
       MHD_OPTION_EXTERNAL_LOGGER, &ListenerThunks::Log, this,
+      MHD_OPTION_URI_LOG_CALLBACK, &ListenerThunks::UriSeen, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &ListenerThunks::Unescape, this,
       MHD_OPTION_LISTENING_ADDRESS_REUSE, static_cast<unsigned int>(1),
       MHD_OPTION_END);
   if (!daemon_) {
@@ -273,6 +325,20 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
                                 &request->headers);
     MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND,
                                 &CollectField, &request->query);
+    if (state->socket && state->socket->too_many_fields) {
+      Reply reply = TextReply(414, "URI Too Long");
+      return QueueReply(connection, &reply);
+    }
+    size_t hosts = 0;
+    for (const auto& [name, value] : request->headers) {
+      hosts += EqualsIgnoreCase(name, "Host");
+    }
+    // Two Host fields name two sites: which one a handler would check is
+    // anybody's guess, so neither is taken.
+    if (hosts > 1 || (state->socket && state->socket->decoded_nul)) {
+      Reply reply = TextReply(400, "Bad Request");
+      return QueueReply(connection, &reply);
+    }
     if (!delegate_->HasRoute(protocol_handler_, request->path,
                              request->method)) {
       Reply reply = TextReply(404, "Not Found");

@@ -22,8 +22,15 @@ bool IsValidMethod(const std::string& method) {
   return method.size() <= 32;
 }
 
+// Longer paths and service names than any client of ours uses are refused,
+// so that a registration cannot bloat the router's table and logs.
+constexpr size_t kMaxPathLength = 1024;
+constexpr size_t kMaxServiceNameLength = 255;  // A bus name's own limit.
+
 bool IsValidPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/' || path.size() > kMaxPathLength) {
+    return false;
+  }
   for (char c : path) {
     if (static_cast<unsigned char>(c) < ' ') return false;
   }
@@ -95,9 +102,10 @@ void Router::AddHandler(dbus::MethodCall* call, ResponseSender sender) {
         "Unknown protocol handler \"" + protocol_handler + "\""));
     return;
   }
-  if (!IsValidPath(path) || !IsValidMethod(method)) {
-    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
-                                               "Invalid path or method"));
+  if (!IsValidPath(path) || !IsValidMethod(method) ||
+      service_name.size() > kMaxServiceNameLength) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, DBUS_ERROR_INVALID_ARGS, "Invalid path, method or service name"));
     return;
   }
   std::string owner = call->GetSender();

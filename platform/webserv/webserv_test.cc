@@ -131,6 +131,29 @@ base::ScopedFD Connect(uint16_t port, const char* from = nullptr) {
   return fd;
 }
 
+// The status of the answer to |request| sent raw on a new connection; 0
+// when the connection ends without one.
+int RawStatus(uint16_t port, const std::string& request) {
+  base::ScopedFD fd = Connect(port);
+  if (!fd.is_valid()) return 0;
+  if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return 0;
+  }
+  std::string answer;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (answer.find("\r\n") == std::string::npos && Clock::now() < deadline) {
+    pollfd p = {fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = recv(fd.get(), buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return atoi(answer.c_str() + 9);
+}
+
 // Whether the peer closed |fd| within |timeout_ms| (data before the end is
 // skipped).
 bool ClosedWithin(int fd, int timeout_ms) {
@@ -473,6 +496,52 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
   }
   EXPECT_EQ(1, refusals);
   EXPECT_TRUE(echo.IsRunning());
+}
+
+// Requests that could mislead a handler, or that the server cannot hold,
+// get an error status of their own, at once.
+TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
+  StartRouter();
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  WaitServed(Url("/api/v1/a"));
+  const uint16_t port = ports_[kHttp];
+  const std::string head = " HTTP/1.1\r\n";
+
+  EXPECT_EQ(200, RawStatus(port, "GET /api/v1/a" + head + "Host: a\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head +
+                                     "Host: localhost\r\nHost: evil\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head +
+                                     "Host: evil\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(
+      400, RawStatus(port, "GET /api/v1/a%00.html" + head + "Host: a\r\n\r\n"));
+  std::string many = "GET /api/v1/a?";
+  for (int i = 0; i < 800; ++i) many += "f" + std::to_string(i) + "=1&";
+  int status = RawStatus(port, many + head + "Host: a\r\n\r\n");
+  EXPECT_GE(status, 400) << "no answer to a request with 800 query fields";
+  EXPECT_EQ(200, Fetch(Url("/api/v1/a")).status);
+
+  // Registrations with names no listener could ever be asked for.
+  dbus::ObjectProxy* router =
+      bus_->GetObjectProxy(kRouterServiceName, dbus::ObjectPath(kRouterPath));
+  struct Case {
+    std::string service, path, method;
+  } refused[] = {
+      {std::string(300, 's'), "/api/v1/x", "GET"},
+      {"org.salvetto.ap.Test", "/api/v1/" + std::string(5000, 'x'), "GET"},
+      {"org.salvetto.ap.Test", "/api/v1/x", std::string(100, 'G')},
+  };
+  for (const Case& c : refused) {
+    dbus::MethodCall call(kRouterInterface, kAddHandlerMethod);
+    dbus::MessageWriter writer(&call);
+    writer.AppendString(c.service);
+    writer.AppendString(kHttp);
+    writer.AppendString(c.path);
+    writer.AppendString(c.method);
+    writer.AppendUint32(1);
+    EXPECT_FALSE(router->CallMethodAndBlock(&call, -1))
+        << c.service.size() << " " << c.path.size() << " " << c.method.size();
+  }
 }
 
 TEST_F(WebRouterTest, HandlersReturnWhenTheRouterRestarts) {

@@ -22,6 +22,12 @@ int DBusDaemon::OnInit() {
     LOG(ERROR) << "Failed to connect to the system bus";
     return EX_UNAVAILABLE;
   }
+  // Without the bus the daemon can neither serve nor be told anything: end,
+  // so that the init system starts it again once the bus is back.
+  bus_->SetDisconnectedCallback([this] {
+    LOG(ERROR) << "Lost the system bus; exiting";
+    QuitWithExitCode(EX_UNAVAILABLE);
+  });
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 
 #include <memory>
 
@@ -96,6 +97,25 @@ TEST_F(DBusServiceDaemonTest, NameAfterObjectsAndCleanExitOnSigterm) {
   int status = daemon.Terminate(SIGTERM);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// A daemon whose bus goes away ends with a failure status instead of
+// running on deaf, so that its supervisor starts it again.
+TEST_F(DBusServiceDaemonTest, LosingTheBusEndsTheDaemonWithAFailure) {
+  bool owned = false;
+  bus_->ListenForServiceOwnerChange(kService, [&](const std::string& owner) {
+    if (!owner.empty()) owned = true;
+  });
+  aptest::ChildProcess daemon;
+  ASSERT_TRUE(
+      daemon.Start({aptest::GetExecutableDirectory() + "/stavro_test_daemon"}));
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return owned; }));
+
+  bus_daemon_.Stop();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return !daemon.IsRunning(); }));
+  int status = daemon.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(EX_UNAVAILABLE, WEXITSTATUS(status));
 }
 
 }  // namespace
