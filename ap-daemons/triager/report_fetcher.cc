@@ -53,10 +53,13 @@ ReportFetcher::ReportFetcher()
 
 ReportFetcher::ReportFetcher(
     std::shared_ptr<stavro::http::Transport> status_transport,
-    std::shared_ptr<stavro::http::Transport> report_transport, uint16_t port)
+    std::shared_ptr<stavro::http::Transport> report_transport, uint16_t port,
+    size_t max_report_size, size_t max_total_size)
     : status_transport_(std::move(status_transport)),
       report_transport_(std::move(report_transport)),
-      port_(port) {}
+      port_(port),
+      max_report_size_(max_report_size),
+      max_total_size_(max_total_size) {}
 
 ReportFetcher::~ReportFetcher() = default;
 
@@ -123,7 +126,7 @@ void ReportFetcher::OnStatusReceived(
   stavro::http::Request request(Url(host, kReportPath),
                                 stavro::http::request_type::kGet,
                                 report_transport_);
-  request.SetMaxResponseBodySize(kMaxChildReportSize);
+  request.SetMaxResponseBodySize(max_report_size_);
   request.Send(
       [this, host, state](stavro::http::RequestID,
                           std::unique_ptr<stavro::http::Response> response) {
@@ -145,13 +148,13 @@ void ReportFetcher::OnReportReceived(
     return;
   }
   std::string body = response->ExtractDataAsString();
-  if (body.size() > kMaxChildReportsTotalSize - state->reports_size) {
+  if (body.size() > max_total_size_ - state->reports_size) {
     RecordFailure(
         host, state,
         stavro::Error::Create(
             kErrorDomain, kGenericError,
             base::StringPrintf("Child reports exceed %zu bytes in total",
-                               kMaxChildReportsTotalSize)));
+                               max_total_size_)));
     return;
   }
   state->reports_size += body.size();

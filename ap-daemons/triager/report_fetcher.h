@@ -41,10 +41,11 @@ class ReportFetcher {
 
   // Status queries time out after 5 s, report downloads after 45 s.
   ReportFetcher();
-  // |port| 0 is HTTP's own; tests give another.
+  // |port| 0 is HTTP's own; tests give another port and smaller limits.
   ReportFetcher(std::shared_ptr<stavro::http::Transport> status_transport,
                 std::shared_ptr<stavro::http::Transport> report_transport,
-                uint16_t port = 0);
+                uint16_t port = 0, size_t max_report_size = kMaxChildReportSize,
+                size_t max_total_size = kMaxChildReportsTotalSize);
   ReportFetcher(const ReportFetcher&) = delete;
   ReportFetcher& operator=(const ReportFetcher&) = delete;
   ~ReportFetcher();
@@ -72,6 +73,8 @@ class ReportFetcher {
   std::shared_ptr<stavro::http::Transport> status_transport_;
   std::shared_ptr<stavro::http::Transport> report_transport_;
   const uint16_t port_;
+  const size_t max_report_size_;
+  const size_t max_total_size_;
 };
 
 }  // namespace ap
