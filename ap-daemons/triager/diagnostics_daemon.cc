@@ -16,6 +16,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
+#include "platform/dbus/scoped_dbus_error.h"
 
 namespace quorvane {
 namespace ap {
@@ -61,7 +62,11 @@ int DiagnosticsDaemon::OnInit() {
   filter_added_ = dbus_connection_add_filter(
       bus_->connection(), &DiagnosticsDaemon::HandleCrashSignalThunk, this,
       nullptr);
-  bus_->AddMatch(kCrashMatchRule, nullptr);
+  dbus::ScopedDBusError error;
+  if (!bus_->AddMatch(kCrashMatchRule, &error)) {
+    LOG(WARNING) << "Failed to watch for crash notifications: "
+                 << error.message();
+  }
   process_metrics_timer_.Start(kProcessMetricsInterval, [this] {
     process_memory_metrics_.SendMetrics();
   });
