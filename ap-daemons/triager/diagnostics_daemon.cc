@@ -1,5 +1,6 @@
 #include "ap-daemons/triager/diagnostics_daemon.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -165,13 +166,23 @@ void DiagnosticsDaemon::OnChildReportsFetched(
     return;
   }
   // Dropping the streams at the end of the copy closes our duplicate of the
-  // caller's descriptor: the caller then reads end of file.
+  // caller's descriptor: the caller then reads end of file. A report takes
+  // megabytes for a moment; the heap gives them back to the system so that
+  // the daemon idles small.
   stavro::stream_utils::CopyData(
       std::move(input), std::move(request->output_stream),
-      [](stavro::StreamPtr, stavro::StreamPtr, uint64_t) {},
-      [](stavro::StreamPtr, stavro::StreamPtr, const stavro::Error* error) {
+      [](stavro::StreamPtr in, stavro::StreamPtr out, uint64_t) {
+        in.reset();
+        out.reset();
+        malloc_trim(0);
+      },
+      [](stavro::StreamPtr in, stavro::StreamPtr out,
+         const stavro::Error* error) {
         LOG(WARNING) << "Failed to send diagnostic report: "
                      << error->GetMessage();
+        in.reset();
+        out.reset();
+        malloc_trim(0);
       });
   request->response->Return();
 }
@@ -218,13 +229,20 @@ void DiagnosticsDaemon::WriteCrashReport() {
     LOG(INFO) << "Skipping crash report (another was written recently)";
     return;
   }
-  DiagnosticReport report;
-  GenerateLocalReport(&report);
+  std::string compressed;
+  {
+    DiagnosticReport report;
+    GenerateLocalReport(&report);
+    compressed = CompressReport(report);
+  }
   LOG(INFO) << "Writing crash report to " << path;
   // Written whole: a crash or power cut during the write leaves the old
   // report, never half of a new one.
-  if (!base::WriteFileAtomically(base::FilePath(path),
-                                 CompressReport(report))) {
+  const bool written =
+      base::WriteFileAtomically(base::FilePath(path), compressed);
+  compressed = std::string();
+  malloc_trim(0);
+  if (!written) {
     LOG(WARNING) << "Failed to create output file for diagnostic report";
     return;
   }
