@@ -68,6 +68,79 @@ bool ParseReport(const std::string& stream, DiagnosticReport* report) {
   return Gunzip(stream, &serialized) && report->ParseFromString(serialized);
 }
 
+// A child that answers its status as a leaf and then sends a report of
+// 100 MB, without holding it: its body is streamed until the reader goes.
+class FloodingChild {
+ public:
+  ~FloodingChild() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Start(uint32_t address, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(address);
+    sin.sin_port = htons(port);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) ||
+        listen(fd_, 8)) {
+      return false;
+    }
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+
+  size_t sent() const { return sent_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        request.append(buffer, n);
+      }
+      if (request.find("/api/v1/status") != std::string::npos) {
+        const std::string body = R"({"system": {"groupRole": "leaf"}})";
+        Send(connection,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json"
+             "\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+      } else {
+        Send(connection,
+             "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+             "Content-Length: 100000000\r\n\r\n");
+        const std::string chunk(64 * 1024, 'f');
+        while (sent_ < 100000000 && Send(connection, chunk)) {
+          sent_ += chunk.size();
+        }
+      }
+      close(connection);
+    }
+  }
+
+  static bool Send(int connection, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = send(connection, data.data() + done, data.size() - done,
+                             MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<size_t> sent_{0};
+};
+
 class TriagerTest : public aptest::PrivateBusTest {
  protected:
   void SetUp() override {
@@ -280,6 +353,66 @@ TEST_F(TriagerTest, CrashSignalsWriteAtMostTwoReportsAnHour) {
   ASSERT_TRUE(base::ReadFileToString(base::FilePath(CrashFile(0)), &replaced));
   DiagnosticReport parsed;
   EXPECT_TRUE(ParseReport(replaced, &parsed));
+}
+
+// As root, in a network namespace of its own where the children can listen
+// on port 80 of loopback addresses.
+TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
+  aptest::ScopedNetworkNamespace network;
+  if (!network.entered()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
+  }
+  ASSERT_TRUE(network.IpLine("link set lo up"));
+  const auto loopback = [](int host) { return (127u << 24) | host; };
+  // A leaf with a report, a node of no group, nothing at all, a root whose
+  // diagnostics are unavailable, and one that floods.
+  aptest::HttpStubServer leaf, stranger, unavailable;
+  ASSERT_TRUE(leaf.StartOn(loopback(2), 80));
+  ASSERT_TRUE(stranger.StartOn(loopback(3), 80));
+  ASSERT_TRUE(unavailable.StartOn(loopback(5), 80));
+  FloodingChild flood;
+  ASSERT_TRUE(flood.Start(loopback(6), 80));
+  aptest::HttpStubServer::Reply status;
+  status.body = R"({"system": {"groupRole": "leaf"}})";
+  leaf.SetReply("/api/v1/status", status);
+  aptest::HttpStubServer::Reply report;
+  report.content_type = "application/octet-stream";
+  report.headers = {{"Content-Encoding", "gzip"}};
+  report.body = std::string("\x1f\x8b\x08\0child report\0\xff", 19);
+  leaf.SetReply("/api/v1/diagnostic-report", report);
+  status.body = R"({"system": {"groupRole": "none"}})";
+  stranger.SetReply("/api/v1/status", status);
+  status.body = R"({"system": {"groupRole": "root"}})";
+  unavailable.SetReply("/api/v1/status", status);
+  aptest::HttpStubServer::Reply busy;
+  busy.status = 503;
+  busy.body = "Diagnostics service unavailable";
+  unavailable.SetReply("/api/v1/diagnostic-report", busy);
+  // Two leases of one address count once.
+  ASSERT_TRUE(
+      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
+                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"
+                       "1900000000 02:00:00:00:00:12 127.0.0.2 leaf-again * *\n"
+                       "1900000000 02:00:00:00:00:03 127.0.0.3 stranger * *\n"
+                       "1900000000 02:00:00:00:00:04 127.0.0.4 laptop * *\n"
+                       "1900000000 02:00:00:00:00:05 127.0.0.5 root * *\n"
+                       "1900000000 02:00:00:00:00:06 127.0.0.6 flood * *\n"));
+  StartTriager();
+
+  DiagnosticReport own = GetReport();
+  EXPECT_THAT(own.child_report(), ElementsAre(report.body)) << Log();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Fetching reports from 5 children"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.3: "
+                             "Host not in our group"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.4: "));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.5: "
+                             "Unexpected response code: 503"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.6: "
+                             "Response body larger than 33554432 bytes"));
+  EXPECT_LT(flood.sent(), 100000000u);
+  // The duplicate lease made no second status query.
+  EXPECT_EQ(2u, leaf.GetRequests().size());
 }
 
 }  // namespace
