@@ -39,6 +39,23 @@ std::unique_ptr<DBusPipe> DBusPipe::Create(stavro::ErrorPtr* error) {
       new DBusPipe(std::move(read_fd), std::move(write_fd)));
 }
 
+// static
+stavro::StreamPtr DBusPipe::GetWritableStream(const dbus::FileDescriptor& fd,
+                                              stavro::ErrorPtr* error) {
+  const int duplicate = fd.is_valid() ? dup(fd.value()) : -1;
+  if (duplicate < 0) {
+    const int saved_errno = fd.is_valid() ? errno : EBADF;
+    stavro::Error::AddToPrintf(error, kErrorDomain, kIoError,
+                               "Failed to duplicate descriptor: %s",
+                               strerror(saved_errno));
+    return nullptr;
+  }
+  stavro::StreamPtr stream =
+      stavro::FileStream::FromFileDescriptor(duplicate, true, error);
+  if (!stream) close(duplicate);
+  return stream;
+}
+
 DBusPipe::DBusPipe(dbus::FileDescriptor read_fd, dbus::FileDescriptor write_fd)
     : read_fd_(std::move(read_fd)), write_fd_(std::move(write_fd)) {}
 

@@ -8,6 +8,7 @@
 
 #include "platform/dbus/file_descriptor.h"
 #include "platform/stavro/error.h"
+#include "platform/stavro/streams/stream.h"
 
 namespace quorvane {
 namespace ap {
@@ -16,6 +17,12 @@ class DBusPipe {
  public:
   // A new pipe, or null with |error| set (domain "ap", code "io_error").
   static std::unique_ptr<DBusPipe> Create(stavro::ErrorPtr* error);
+
+  // A writable stream over a duplicate of |fd| (a descriptor received over
+  // D-Bus), which the stream closes when destroyed; null with |error| set
+  // (domain "ap", code "io_error") when dup() fails.
+  static stavro::StreamPtr GetWritableStream(const dbus::FileDescriptor& fd,
+                                             stavro::ErrorPtr* error);
 
   DBusPipe(const DBusPipe&) = delete;
   DBusPipe& operator=(const DBusPipe&) = delete;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "platform/base/logging.h"
@@ -102,6 +104,32 @@ bool TextSanitizer::SanitizeStream(std::istream* input, std::string* output) {
 bool TextSanitizer::Sanitize(const std::string& input, std::string* output) {
   std::istringstream stream(input);
   return SanitizeStream(&stream, output);
+}
+
+bool TextSanitizer::SanitizeFile(const std::string& path, std::string* output) {
+  std::ifstream input(path, std::ios::binary);
+  if (!input.is_open()) {
+    LOG(WARNING) << "Failed to open '" << path << "'";
+    return false;
+  }
+  bool discard_line = true;
+  input.seekg(0, std::ios::end);
+  const std::streamoff size = input.fail() ? -1 : std::streamoff(input.tellg());
+  if (size < 0) {
+    // No end to seek to: read from where the stream stands, the start.
+    input.clear();
+  } else if (static_cast<uint64_t>(size) <= tail_limit_) {
+    input.seekg(0, std::ios::beg);
+    discard_line = false;
+  } else {
+    input.seekg(size - static_cast<std::streamoff>(tail_limit_), std::ios::beg);
+  }
+  if (discard_line &&
+      !input.ignore(std::numeric_limits<std::streamsize>::max(), '\n')) {
+    LOG(WARNING) << "Failed to read and discard first line";
+    return false;
+  }
+  return SanitizeStream(&input, output);
 }
 
 void TextSanitizer::ReplaceMacAddress(char* match, size_t length) {

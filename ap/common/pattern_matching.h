@@ -60,6 +60,12 @@ class TextSanitizer {
   bool SanitizeStream(std::istream* input, std::string* output);
   // SanitizeStream over |input|. Always true.
   bool Sanitize(const std::string& input, std::string* output);
+  // Appends the file at |path|, sanitized, to |output|. Of a file longer
+  // than tail_limit() only the last tail_limit() bytes are read, less the
+  // partial line they start with; a file whose end can't be sought (the
+  // kernel's /proc and /sys tables) loses its first line, their header.
+  // False when the file can't be opened or that first line can't be read.
+  bool SanitizeFile(const std::string& path, std::string* output);
 
   size_t tail_limit() const { return tail_limit_; }
   // Every MAC address replaced so far, in ascending byte order, with the

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/file_util.h"
+
 namespace quorvane {
 namespace ap {
 namespace {
@@ -127,6 +129,53 @@ TEST(TextSanitizerTest, AddedPatternRunsAfterTheBuiltInOnes) {
   char text[] = "secret42 and secret7";
   sanitizer.SanitizeBuffer(text);
   EXPECT_STREQ(text, "######## and #######");
+}
+
+// The tail rule on a small limit: a file one line longer than the limit
+// starts that many bytes in, less the partial line there.
+TEST(TextSanitizerTest, SanitizeFileReadsTheTailOfALongFile) {
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const std::string path = (dir.GetPath() / "log").string();
+  struct {
+    std::string contents;
+    std::string expected;
+  } cases[] = {
+      // 34 bytes, limit 20: reading starts 14 bytes in, inside the first
+      // line, whose rest is dropped.
+      {"xxxxxxxxxxxxxxx\ntail 001122334455\n", "tail 001122000001\n"},
+      // Exactly the limit: read whole.
+      {"the whole of a line\n", "the whole of a line\n"},
+      // 22 bytes: the first line's rest is dropped.
+      {"01234567890123456789\nz", "z"},
+      // Reading starts exactly at a line start: that line is dropped too.
+      {"0123456789\nabcdefghijklmnopqrs\n", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(base::FilePath(path), c.contents));
+    TextSanitizer sanitizer(20);
+    std::string output = "kept:";
+    EXPECT_TRUE(sanitizer.SanitizeFile(path, &output)) << c.contents;
+    EXPECT_EQ("kept:" + c.expected, output) << c.contents;
+  }
+
+  TextSanitizer sanitizer(20);
+  std::string output;
+  EXPECT_FALSE(sanitizer.SanitizeFile(path + ".missing", &output));
+  EXPECT_EQ("", output);
+}
+
+TEST(TextSanitizerTest, SanitizeFileDropsTheHeaderOfAKernelTable) {
+  // /proc/self/status can't seek to its end, like /proc/net/arp.
+  std::string whole;
+  ASSERT_TRUE(
+      base::ReadFileToString(base::FilePath("/proc/self/status"), &whole));
+  ASSERT_EQ(0u, whole.rfind("Name:", 0));
+  TextSanitizer sanitizer(5 * 1024 * 1024);
+  std::string output;
+  ASSERT_TRUE(sanitizer.SanitizeFile("/proc/self/status", &output));
+  EXPECT_EQ(std::string::npos, output.find("Name:"));
+  EXPECT_EQ(0u, output.rfind("Umask:", 0)) << output.substr(0, 40);
 }
 
 TEST(CompilePatternTest, CompilesWithDefaultOptions) {

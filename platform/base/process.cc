@@ -1,9 +1,13 @@
 #include "platform/base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/base/eintr_wrapper.h"
 #include "platform/base/file_util.h"
@@ -14,7 +18,53 @@ extern char** environ;
 
 namespace base {
 
+namespace {
+
+// Reads |fd| into |result|'s output until end of file, the deadline or the
+// output limit. False when a limit ended the reading.
+bool ReadWithLimits(int fd, const ProcessLimits& limits,
+                    ProcessResult* result) {
+  const TimeTicks deadline = TimeTicks::Now() + limits.timeout;
+  char buffer[16384];
+  for (;;) {
+    int wait_ms = -1;
+    if (!limits.timeout.is_zero()) {
+      const TimeDelta left = deadline - TimeTicks::Now();
+      if (left <= TimeDelta()) {
+        result->timed_out = true;
+        return false;
+      }
+      wait_ms = static_cast<int>(
+          std::min<int64_t>(left.InMillisecondsRoundedUp(), 1 << 30));
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) continue;  // The deadline check above ends it.
+    ssize_t n = HANDLE_EINTR(read(fd, buffer, sizeof(buffer)));
+    if (n <= 0) return true;
+    size_t take = static_cast<size_t>(n);
+    if (limits.max_output != 0) {
+      take = std::min(take, limits.max_output - result->output.size());
+    }
+    result->output.append(buffer, take);
+    if (take < static_cast<size_t>(n)) {
+      result->output_truncated = true;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& argv) {
+  return RunProcess(argv, ProcessLimits());
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const ProcessLimits& limits) {
+  const bool limited = !limits.timeout.is_zero() || limits.max_output != 0;
   ProcessResult result;
   if (argv.empty() || argv[0].empty()) {
     LOG(ERROR) << "Cannot run an empty command";
@@ -38,6 +88,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv) {
                                    O_RDONLY, 0);
   // dup2 clears close-on-exec on the child's copy.
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  if (limits.discard_stderr) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
+                                     O_WRONLY, 0);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal dispositions and an empty mask,
@@ -47,8 +101,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A program that may be killed leads a group of its own, so that what it
+  // started dies with it and can't keep the output pipe open.
+  if (limited) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid;
   int rv = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
@@ -61,7 +119,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv) {
     return result;
   }
 
-  ReadFromFileDescriptor(read_end.get(), &result.output);
+  if (!limited) {
+    ReadFromFileDescriptor(read_end.get(), &result.output);
+  } else if (!ReadWithLimits(read_end.get(), limits, &result)) {
+    kill(-pid, SIGKILL);
+  }
   int status = 0;
   if (HANDLE_EINTR(waitpid(pid, &status, 0)) != pid) {
     PLOG(ERROR) << "waitpid for " << argv[0];

@@ -6,8 +6,11 @@
 #ifndef PLATFORM_BASE_PROCESS_H_
 #define PLATFORM_BASE_PROCESS_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "platform/base/time.h"
 
 namespace base {
 
@@ -18,12 +21,30 @@ struct ProcessResult {
   // it was not launched.
   int exit_code = -1;
   bool killed_by_signal = false;
+  // The program ran past ProcessLimits::timeout and was killed.
+  bool timed_out = false;
+  // The output passed ProcessLimits::max_output: |output| holds its first
+  // max_output bytes and the program was killed.
+  bool output_truncated = false;
   std::string output;
 
   bool Succeeded() const { return launched && exit_code == 0; }
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv);
+
+// Bounds for programs that may hang or flood: on either limit the program's
+// process group is killed and waited for; nothing more is read.
+struct ProcessLimits {
+  // Zero: no limit.
+  TimeDelta timeout;
+  // Zero: no limit.
+  size_t max_output = 0;
+  // Standard error goes to /dev/null instead of being inherited.
+  bool discard_stderr = false;
+};
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const ProcessLimits& limits);
 
 // Convenience forms: true when the program ran and exited with status 0.
 bool GetAppOutput(const std::vector<std::string>& argv, std::string* output);

@@ -47,5 +47,36 @@ TEST(ProcessTest, LargeOutputIsCollected) {
   EXPECT_EQ(1000000u, r.output.size());
 }
 
+TEST(ProcessTest, LimitsKillTheProgramAndWhatItStarted) {
+  ProcessLimits limits;
+  limits.timeout = TimeDelta::Milliseconds(300);
+  limits.discard_stderr = true;
+  // The shell's own child holds the output pipe too: killing the shell
+  // alone would leave the read waiting on it.
+  const TimeTicks start = TimeTicks::Now();
+  ProcessResult r =
+      RunProcess({"sh", "-c", "echo partial; echo err >&2; sleep 60 & wait"},
+                 limits);
+  EXPECT_LT(TimeTicks::Now() - start, TimeDelta::Seconds(10));
+  EXPECT_TRUE(r.launched);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(r.killed_by_signal);
+  EXPECT_EQ("partial\n", r.output);
+
+  limits = ProcessLimits();
+  limits.max_output = 1000;
+  r = RunProcess({"cat", "/dev/zero"}, limits);
+  EXPECT_TRUE(r.output_truncated);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(1000u, r.output.size());
+
+  // Within the limits nothing changes.
+  limits.timeout = TimeDelta::Seconds(30);
+  r = RunProcess({"sh", "-c", "printf 12345; exit 4"}, limits);
+  EXPECT_FALSE(r.timed_out || r.output_truncated);
+  EXPECT_EQ(4, r.exit_code);
+  EXPECT_EQ("12345", r.output);
+}
+
 }  // namespace
 }  // namespace base

@@ -112,6 +112,7 @@ bool FakeTessaly::ExportManager() {
       {"RegisterDevice", &FakeTessaly::HandleRegisterDevice},
       {"UpdateDeviceInfo", &FakeTessaly::HandleUpdateDeviceInfo},
       {"CheckDeviceRegistered", &FakeTessaly::HandleCheckDeviceRegistered},
+      {"GetState", &FakeTessaly::HandleGetState},
   };
   for (const auto& [method, handler] : methods) {
     if (!manager->ExportMethodAndBlock(kManagerInterface, method,
@@ -220,6 +221,14 @@ void FakeTessaly::HandleCheckDeviceRegistered(
          [this](dbus::MethodCall* c) { return StringReply(c, device_id_); });
 }
 
+void FakeTessaly::HandleGetState(dbus::MethodCall* call,
+                                 dbus::ExportedObject::ResponseSender sender) {
+  Record("GetState");
+  Answer(call, std::move(sender), "GetState", "", [this](dbus::MethodCall* c) {
+    return StringReply(c, GetValue("state", "{}"));
+  });
+}
+
 void FakeTessaly::HandleSetStatus(dbus::MethodCall* call,
                                   dbus::ExportedObject::ResponseSender sender) {
   dbus::MessageReader reader(call);
@@ -280,8 +289,9 @@ void FakeTessaly::HandleAddCommand(
       !reader.PopString(&state) ||
       !stavro::dbus_utils::PopValueFromReader(&reader, &parameters) ||
       id.empty() ||
-      id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                           "0123456789_") != std::string::npos) {
+      id.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+          "0123456789_") != std::string::npos) {
     sender(dbus::ErrorResponse::FromMethodCall(
         call, DBUS_ERROR_INVALID_ARGS,
         "Expected (s id, s name, s state, a{sv} parameters), id [A-Za-z0-9_]"));
@@ -305,20 +315,19 @@ void FakeTessaly::HandleAddCommand(
                                &command->parameters);
   properties->RegisterProperty(kCommandInterface, "Progress",
                                &command->progress);
-  properties->RegisterProperty(kCommandInterface, "Results",
-                               &command->results);
+  properties->RegisterProperty(kCommandInterface, "Results", &command->results);
   properties->RegisterProperty(kCommandInterface, "Origin", &command->origin);
   bool exported = properties->ExportAndBlock();
   for (const char* method :
        {"SetProgress", "Complete", "Abort", "SetError", "Cancel"}) {
-    exported = exported &&
-               object->ExportMethodAndBlock(
-                   kCommandInterface, method,
-                   [this, id, method = std::string(method)](
-                       dbus::MethodCall* c,
-                       dbus::ExportedObject::ResponseSender s) {
-                     HandleCommandMethod(id, method, c, std::move(s));
-                   });
+    exported =
+        exported &&
+        object->ExportMethodAndBlock(
+            kCommandInterface, method,
+            [this, id, method = std::string(method)](
+                dbus::MethodCall* c, dbus::ExportedObject::ResponseSender s) {
+              HandleCommandMethod(id, method, c, std::move(s));
+            });
   }
   if (!exported) {
     bus_->UnregisterExportedObject(command->path);
@@ -326,11 +335,11 @@ void FakeTessaly::HandleAddCommand(
                                                "Export failed"));
     return;
   }
-  object_manager_->ClaimInterface(
-      command->path, kCommandInterface,
-      [properties](dbus::MessageWriter* writer) {
-        properties->AppendPropertiesToArrayWriter(kCommandInterface, writer);
-      });
+  object_manager_->ClaimInterface(command->path, kCommandInterface,
+                                  [properties](dbus::MessageWriter* writer) {
+                                    properties->AppendPropertiesToArrayWriter(
+                                        kCommandInterface, writer);
+                                  });
   commands_[id] = std::move(command);
   sender(EmptyReply(call));
 }

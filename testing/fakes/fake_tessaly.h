@@ -32,6 +32,9 @@ namespace aptest {
 //   CheckDeviceRegistered() -> s device_id
 //       records "CheckDeviceRegistered"; answers the registered device id,
 //       "" while not registered
+//   GetState() -> s state
+//       records "GetState"; answers the value "state" (default "{}"), the
+//       device's cloud state as JSON text
 // and the properties Status ("unconfigured" at start), ModelId
 // ("fake-model"), Description and Location ("" at start). Each method
 // answers as scripted under its name.
@@ -72,7 +75,8 @@ class FakeTessaly : public Fake {
   static constexpr char kControlPath[] = "/org/quorvane/ap/Testing/Tessaly";
   static constexpr char kControlInterface[] = "org.quorvane.ap.Testing.Tessaly";
   static constexpr char kCommandInterface[] = "org.salvetto.Tessaly.Command";
-  static constexpr char kCommandPathPrefix[] = "/org/salvetto/Tessaly/commands/";
+  static constexpr char kCommandPathPrefix[] =
+      "/org/salvetto/Tessaly/commands/";
 
   explicit FakeTessaly(FakeHost* host);
   ~FakeTessaly() override;
@@ -96,6 +100,8 @@ class FakeTessaly : public Fake {
                             dbus::ExportedObject::ResponseSender sender);
   void HandleUpdateDeviceInfo(dbus::MethodCall* call,
                               dbus::ExportedObject::ResponseSender sender);
+  void HandleGetState(dbus::MethodCall* call,
+                      dbus::ExportedObject::ResponseSender sender);
   void HandleCheckDeviceRegistered(dbus::MethodCall* call,
                                    dbus::ExportedObject::ResponseSender sender);
   void HandleSetStatus(dbus::MethodCall* call,

@@ -155,14 +155,14 @@ bool HttpStubServer::StartTls(const std::string& certificate_chain_pem,
 
 bool HttpStubServer::Start() { return StartOn(INADDR_LOOPBACK); }
 
-bool HttpStubServer::StartOn(uint32_t ipv4_address) {
+bool HttpStubServer::StartOn(uint32_t ipv4_address, uint16_t port) {
   if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(ipv4_address);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   socklen_t length = sizeof(address);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listen_fd_, 64) != 0 ||

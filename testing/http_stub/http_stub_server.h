@@ -54,9 +54,9 @@ class HttpStubServer {
   // Listens on an ephemeral loopback port. False when that fails.
   bool Start();
   // The same on |ipv4_address| (host order; INADDR_ANY for every address
-  // of the network namespace the calling thread is in). GetUrl still names
-  // the loopback address.
-  bool StartOn(uint32_t ipv4_address);
+  // of the network namespace the calling thread is in) and |port| (0: an
+  // ephemeral one). GetUrl still names the loopback address.
+  bool StartOn(uint32_t ipv4_address, uint16_t port = 0);
   // The same, answering over TLS (1.2 or later) with the given PEM
   // certificate chain and private key.
   bool StartTls(const std::string& certificate_chain_pem,

@@ -1,0 +1,253 @@
+#include "ap-daemons/triager/diagnostics_daemon.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/diagnostics/diagnostic_report.pb.h"
+#include "ap/common/dbus_pipe.h"
+#include "ap/common/dhcp_lease_monitor.h"
+#include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/scoped_dbus_error.h"
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+constexpr char kCrashSignalMember[] = "UserCrash";
+constexpr char kCrashMatchRule[] =
+    "type='signal',interface='org.salvetto.CrashReporter',path='/',"
+    "member='UserCrash'";
+constexpr base::TimeDelta kFileSystemInterval = base::TimeDelta::Hours(12);
+constexpr base::TimeDelta kProcessMetricsInterval =
+    base::TimeDelta::Seconds(60);
+constexpr char kTemporaryPath[] = "/tmp/";
+
+std::string CrashReportPath(int slot) {
+  return base::RootedPath(kCrashReportDirectory).string() +
+         base::StringPrintf("/%d.gz", slot);
+}
+
+}  // namespace
+
+struct DiagnosticsDaemon::ReportRequest {
+  DiagnosticReport report;
+  std::unique_ptr<GetReportResponse> response;
+  stavro::StreamPtr output_stream;
+};
+
+DiagnosticsDaemon::DiagnosticsDaemon(metrics::MetricsLibraryInterface* metrics)
+    : stavro::DBusServiceDaemon(kDiagnosticsServiceName,
+                                kDiagnosticsObjectManagerPath),
+      metrics_library_(metrics),
+      process_memory_metrics_(metrics, base::RootedPath("/proc").string()) {}
+
+DiagnosticsDaemon::~DiagnosticsDaemon() = default;
+
+int DiagnosticsDaemon::OnInit() {
+  LOG(INFO) << "Starting diagnostics daemon";
+  const int result = stavro::DBusServiceDaemon::OnInit();
+  if (result != 0) return result;
+  file_system_timer_.Start(kFileSystemInterval,
+                           [this] { RunFileSystemDiagnostics(); });
+  filter_added_ = dbus_connection_add_filter(
+      bus_->connection(), &DiagnosticsDaemon::HandleCrashSignalThunk, this,
+      nullptr);
+  dbus::ScopedDBusError error;
+  if (!bus_->AddMatch(kCrashMatchRule, &error)) {
+    LOG(WARNING) << "Failed to watch for crash notifications: "
+                 << error.message();
+  }
+  process_metrics_timer_.Start(kProcessMetricsInterval, [this] {
+    process_memory_metrics_.SendMetrics();
+  });
+  return 0;
+}
+
+void DiagnosticsDaemon::OnShutdown(int* exit_code) {
+  if (filter_added_) {
+    dbus_connection_remove_filter(
+        bus_->connection(), &DiagnosticsDaemon::HandleCrashSignalThunk, this);
+    filter_added_ = false;
+    bus_->RemoveMatch(kCrashMatchRule);
+  }
+  stavro::DBusServiceDaemon::OnShutdown(exit_code);
+}
+
+void DiagnosticsDaemon::RegisterDBusObjectsAsync(
+    stavro::dbus_utils::AsyncEventSequencer* sequencer) {
+  dbus_object_ = std::make_unique<stavro::dbus_utils::DBusObject>(
+      object_manager_.get(), bus_, dbus::ObjectPath(kDiagnosticsManagerPath));
+  dbus_object_->AddOrGetInterface(kDiagnosticsManagerInterface)
+      ->AddMethodHandler("GetReport", this, &DiagnosticsDaemon::GetReport);
+  dbus_object_->RegisterAsync(sequencer->GetHandler(
+      "Diagnostics.Manager.RegisterAsync() failed.", true));
+  configuration_monitor_ = std::make_unique<ConfigurationMonitor>(bus_);
+}
+
+void DiagnosticsDaemon::GetReport(std::unique_ptr<GetReportResponse> response,
+                                  const dbus::FileDescriptor& fd) {
+  stavro::ErrorPtr error;
+  stavro::StreamPtr output_stream = DBusPipe::GetWritableStream(fd, &error);
+  if (!output_stream) {
+    response->ReplyWithError(error.get());
+    return;
+  }
+  auto request = std::make_unique<ReportRequest>();
+  request->response = std::move(response);
+  request->output_stream = std::move(output_stream);
+
+  std::vector<DhcpLeaseEntry> leases;
+  std::set<std::string> addresses;
+  if (DhcpLeaseMonitor::GetLeases(&leases)) {
+    for (const DhcpLeaseEntry& lease : leases) {
+      addresses.insert(lease.ip_address.ToString());
+    }
+  } else {
+    LOG(WARNING) << "Failed to retrieve current DHCP leases";
+  }
+  LOG(INFO) << "Fetching reports from " << addresses.size() << " children";
+
+  DiagnosticReport* report = &request->report;
+  // The fetch owns the request from here; the generate callback runs first.
+  auto shared_request =
+      std::make_shared<std::unique_ptr<ReportRequest>>(std::move(request));
+  report_fetcher_.FetchReports(
+      addresses, [this, report] { GenerateLocalReport(report); },
+      [this, shared_request](ReportFetcher::ReportMap* reports,
+                             const ReportFetcher::ErrorMap& errors) {
+        OnChildReportsFetched(std::move(*shared_request), reports, errors);
+      });
+}
+
+void DiagnosticsDaemon::GenerateLocalReport(DiagnosticReport* report) {
+  generator_.Generate(bus_.get(), configuration_monitor_->GetConfiguration(),
+                      configuration_monitor_->GetRuntimeState(), &station_map_,
+                      report);
+}
+
+void DiagnosticsDaemon::OnChildReportsFetched(
+    std::unique_ptr<ReportRequest> request, ReportFetcher::ReportMap* reports,
+    const ReportFetcher::ErrorMap& errors) {
+  for (const auto& [address, error] : errors) {
+    LOG(WARNING) << "Failed to retrieve report from " << address << ": "
+                 << error->GetMessage();
+  }
+  for (auto& [address, body] : *reports) {
+    request->report.add_child_report(std::move(body));
+  }
+  LOG(INFO) << "Adding crash reports";
+  for (int slot = 0; slot < 2; ++slot) {
+    const std::string path = CrashReportPath(slot);
+    if (!base::PathExists(base::FilePath(path))) continue;
+    std::string* entry = request->report.add_crash_report();
+    if (base::ReadFileToString(base::FilePath(path), entry)) {
+      LOG(INFO) << "Added " << path;
+    } else {
+      LOG(WARNING) << "Failed to read crash report: " << path;
+    }
+  }
+
+  stavro::ErrorPtr error;
+  stavro::StreamPtr input =
+      stavro::MemoryStream::OpenCopyOf(CompressReport(request->report), &error);
+  if (!input) {
+    request->response->ReplyWithError(error.get());
+    return;
+  }
+  // Dropping the streams at the end of the copy closes our duplicate of the
+  // caller's descriptor: the caller then reads end of file. A report takes
+  // megabytes for a moment; the heap gives them back to the system so that
+  // the daemon idles small.
+  stavro::stream_utils::CopyData(
+      std::move(input), std::move(request->output_stream),
+      [](stavro::StreamPtr in, stavro::StreamPtr out, uint64_t) {
+        in.reset();
+        out.reset();
+        malloc_trim(0);
+      },
+      [](stavro::StreamPtr in, stavro::StreamPtr out,
+         const stavro::Error* error) {
+        LOG(WARNING) << "Failed to send diagnostic report: "
+                     << error->GetMessage();
+        in.reset();
+        out.reset();
+        malloc_trim(0);
+      });
+  request->response->Return();
+}
+
+void DiagnosticsDaemon::RunFileSystemDiagnostics() {
+  FileSystemDiagnostics::ReportMetrics(
+      base::RootedPath(kStatefulPartitionPath).string() + "/",
+      FileSystemType::kStateful, base::RootedPath(kEncryptedBlockPath).string(),
+      metrics_library_);
+  FileSystemDiagnostics::ReportMetrics(
+      base::RootedPath(kTemporaryPath).string() + "/",
+      FileSystemType::kTemporary,
+      base::RootedPath(kEncryptedBlockPath).string(), metrics_library_);
+}
+
+// static
+DBusHandlerResult DiagnosticsDaemon::HandleCrashSignalThunk(
+    DBusConnection* /*connection*/, DBusMessage* message, void* data) {
+  return static_cast<DiagnosticsDaemon*>(data)->HandleCrashSignal(message);
+}
+
+DBusHandlerResult DiagnosticsDaemon::HandleCrashSignal(DBusMessage* message) {
+  // Only the crash reporter's broadcast counts: a method call of the same
+  // name, which any client could make, must not write reports.
+  const char* member = dbus_message_get_member(message);
+  if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL || !member ||
+      std::string(member) != kCrashSignalMember) {
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+  LOG(INFO) << "Received crash notification; writing diagnostic report";
+  // Out of the bus's dispatch: the report makes blocking calls of its own.
+  base::MessageLoop::current()->PostTask([weak = weak_factory_.GetWeakPtr()] {
+    if (weak) weak->WriteCrashReport();
+  });
+  return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+void DiagnosticsDaemon::WriteCrashReport() {
+  const std::string path = CrashReportPath(crash_report_slot_);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 &&
+      static_cast<int64_t>(time(nullptr)) - st.st_mtime <
+          kCrashReportMinimumAgeSeconds) {
+    LOG(INFO) << "Skipping crash report (another was written recently)";
+    return;
+  }
+  std::string compressed;
+  {
+    DiagnosticReport report;
+    GenerateLocalReport(&report);
+    compressed = CompressReport(report);
+  }
+  LOG(INFO) << "Writing crash report to " << path;
+  // Written whole: a crash or power cut during the write leaves the old
+  // report, never half of a new one.
+  const bool written =
+      base::WriteFileAtomically(base::FilePath(path), compressed);
+  compressed = std::string();
+  malloc_trim(0);
+  if (!written) {
+    LOG(WARNING) << "Failed to create output file for diagnostic report";
+    return;
+  }
+  crash_report_slot_ = (crash_report_slot_ + 1) % 2;
+}
+
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,188 @@
+#include "ap-daemons/triager/report_fetcher.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "ap-daemons/common/xsrf_aware_http_transport.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+#include "platform/stavro/http/http_request.h"
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+constexpr char kErrorDomain[] = "ap";
+constexpr char kServiceUnavailable[] = "service_unavailable";
+constexpr char kGenericError[] = "generic_error";
+constexpr char kStatusPath[] = "/api/v1/status?type=system";
+constexpr char kReportPath[] = "/api/v1/diagnostic-report";
+constexpr int kStatusTimeoutSeconds = 5;
+constexpr int kReportTimeoutSeconds = 45;
+
+stavro::ErrorPtr UnexpectedResponseCode(int code) {
+  return stavro::Error::Create(
+      kErrorDomain, kServiceUnavailable,
+      base::StringPrintf("Unexpected response code: %d", code));
+}
+
+}  // namespace
+
+struct ReportFetcher::FetchState {
+  std::set<std::string> hosts;
+  ReportMap reports;
+  std::map<std::string, stavro::ErrorPtr> errors;
+  std::set<std::string> status_done;
+  size_t reports_size = 0;
+  GenerateCallback generate;
+  DoneCallback done;
+};
+
+std::shared_ptr<stavro::http::Transport> CreateXsrfAwareTransport(
+    int timeout_seconds) {
+  std::shared_ptr<stavro::http::Transport> transport =
+      XsrfAwareHttpTransport::CreateDefault();
+  transport->SetDefaultTimeout(base::TimeDelta::Seconds(timeout_seconds));
+  return transport;
+}
+
+ReportFetcher::ReportFetcher()
+    : ReportFetcher(CreateXsrfAwareTransport(kStatusTimeoutSeconds),
+                    CreateXsrfAwareTransport(kReportTimeoutSeconds)) {}
+
+ReportFetcher::ReportFetcher(
+    std::shared_ptr<stavro::http::Transport> status_transport,
+    std::shared_ptr<stavro::http::Transport> report_transport, uint16_t port,
+    size_t max_report_size, size_t max_total_size)
+    : status_transport_(std::move(status_transport)),
+      report_transport_(std::move(report_transport)),
+      port_(port),
+      max_report_size_(max_report_size),
+      max_total_size_(max_total_size) {}
+
+ReportFetcher::~ReportFetcher() = default;
+
+std::string ReportFetcher::Url(const std::string& host,
+                               const std::string& path) const {
+  return port_ == 0 ? "http://" + host + path
+                    : base::StringPrintf("http://%s:%u%s", host.c_str(), port_,
+                                         path.c_str());
+}
+
+void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
+                                 GenerateCallback generate, DoneCallback done) {
+  if (hosts.empty()) {
+    generate();
+    ReportMap reports;
+    done(&reports, ErrorMap());
+    return;
+  }
+  // Deleted by FinishIfComplete once every host is accounted for; at most
+  // one request per host is pending, so none can outlive it.
+  FetchState* state = new FetchState;
+  state->hosts = hosts;
+  state->generate = std::move(generate);
+  state->done = std::move(done);
+  for (const std::string& host : hosts) {
+    LOG(INFO) << "Starting fetch for " << host;
+    stavro::http::Get(
+        Url(host, kStatusPath), {}, status_transport_,
+        [this, host, state](stavro::http::RequestID,
+                            std::unique_ptr<stavro::http::Response> response) {
+          OnStatusReceived(host, state, std::move(response));
+        },
+        [this, host, state](stavro::http::RequestID,
+                            const stavro::Error* error) {
+          RecordFailure(host, state, error->Clone());
+        });
+  }
+}
+
+void ReportFetcher::OnStatusReceived(
+    const std::string& host, FetchState* state,
+    std::unique_ptr<stavro::http::Response> response) {
+  if (response->GetStatusCode() != stavro::http::status_code::kOk) {
+    RecordFailure(host, state,
+                  UnexpectedResponseCode(response->GetStatusCode()));
+    return;
+  }
+  const nlohmann::json status =
+      nlohmann::json::parse(response->GetData(), nullptr, false);
+  const nlohmann::json::json_pointer role_pointer("/system/groupRole");
+  if (!status.is_object() || !status.contains(role_pointer) ||
+      !status.at(role_pointer).is_string()) {
+    RecordFailure(host, state,
+                  stavro::Error::Create(kErrorDomain, kGenericError,
+                                        "Failed to parse response"));
+    return;
+  }
+  if (status.at(role_pointer).get<std::string>() == "none") {
+    RecordFailure(host, state,
+                  stavro::Error::Create(kErrorDomain, kGenericError,
+                                        "Host not in our group"));
+    return;
+  }
+  stavro::http::Request request(Url(host, kReportPath),
+                                stavro::http::request_type::kGet,
+                                report_transport_);
+  request.SetMaxResponseBodySize(max_report_size_);
+  request.Send(
+      [this, host, state](stavro::http::RequestID,
+                          std::unique_ptr<stavro::http::Response> response) {
+        OnReportReceived(host, state, std::move(response));
+      },
+      [this, host, state](stavro::http::RequestID, const stavro::Error* error) {
+        RecordFailure(host, state, error->Clone());
+      });
+  // Our own report may be built now, while the downloads go on.
+  MarkStatusDone(host, state);
+}
+
+void ReportFetcher::OnReportReceived(
+    const std::string& host, FetchState* state,
+    std::unique_ptr<stavro::http::Response> response) {
+  if (response->GetStatusCode() != stavro::http::status_code::kOk) {
+    RecordFailure(host, state,
+                  UnexpectedResponseCode(response->GetStatusCode()));
+    return;
+  }
+  std::string body = response->ExtractDataAsString();
+  if (body.size() > max_total_size_ - state->reports_size) {
+    RecordFailure(
+        host, state,
+        stavro::Error::Create(
+            kErrorDomain, kGenericError,
+            base::StringPrintf("Child reports exceed %zu bytes in total",
+                               max_total_size_)));
+    return;
+  }
+  state->reports_size += body.size();
+  state->reports[host] = std::move(body);
+  FinishIfComplete(state);
+}
+
+void ReportFetcher::RecordFailure(const std::string& host, FetchState* state,
+                                  stavro::ErrorPtr error) {
+  MarkStatusDone(host, state);
+  state->errors[host] = std::move(error);
+  FinishIfComplete(state);
+}
+
+void ReportFetcher::MarkStatusDone(const std::string& host, FetchState* state) {
+  if (!state->status_done.insert(host).second) return;
+  if (state->status_done.size() == state->hosts.size()) state->generate();
+}
+
+void ReportFetcher::FinishIfComplete(FetchState* state) {
+  if (state->errors.size() + state->reports.size() < state->hosts.size()) {
+    return;
+  }
+  std::unique_ptr<FetchState> owned(state);
+  ErrorMap errors;
+  for (const auto& [host, error] : owned->errors) errors[host] = error.get();
+  owned->done(&owned->reports, errors);
+}
+
+}  // namespace ap
+}  // namespace quorvane

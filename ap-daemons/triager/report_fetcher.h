@@ -1,0 +1,83 @@
+// Collects the diagnostic reports of the mesh children: asks every DHCP
+// client whether it is a node of this group (the local API's system status)
+// and downloads each node's own report, all at once, without retries.
+
+#ifndef AP_DAEMONS_TRIAGER_REPORT_FETCHER_H_
+#define AP_DAEMONS_TRIAGER_REPORT_FETCHER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/stavro/error.h"
+#include "platform/stavro/http/http_transport.h"
+
+namespace quorvane {
+namespace ap {
+
+// The most one child's report body may hold, and all of them together: a
+// LAN host that answers with an endless body can't exhaust the memory.
+constexpr size_t kMaxChildReportSize = 32 * 1024 * 1024;
+constexpr size_t kMaxChildReportsTotalSize = 32 * 1024 * 1024;
+
+// A transport that sends X-XSRF-Protection: 1 with every request and gives
+// up after |timeout_seconds|.
+std::shared_ptr<stavro::http::Transport> CreateXsrfAwareTransport(
+    int timeout_seconds);
+
+class ReportFetcher {
+ public:
+  using ReportMap = std::map<std::string, std::string>;
+  // Valid only while the done callback runs.
+  using ErrorMap = std::map<std::string, const stavro::Error*>;
+  using GenerateCallback = std::function<void()>;
+  // |reports| may be moved from.
+  using DoneCallback =
+      std::function<void(ReportMap* reports, const ErrorMap& errors)>;
+
+  // Status queries time out after 5 s, report downloads after 45 s.
+  ReportFetcher();
+  // |port| 0 is HTTP's own; tests give another port and smaller limits.
+  ReportFetcher(std::shared_ptr<stavro::http::Transport> status_transport,
+                std::shared_ptr<stavro::http::Transport> report_transport,
+                uint16_t port = 0, size_t max_report_size = kMaxChildReportSize,
+                size_t max_total_size = kMaxChildReportsTotalSize);
+  ReportFetcher(const ReportFetcher&) = delete;
+  ReportFetcher& operator=(const ReportFetcher&) = delete;
+  ~ReportFetcher();
+
+  // Queries every address of |hosts| (dotted IPv4). |generate| runs once,
+  // when every status query has concluded and before |done|; |done| runs
+  // once, with every address in exactly one of its maps. With no address
+  // both run before this returns.
+  void FetchReports(const std::set<std::string>& hosts,
+                    GenerateCallback generate, DoneCallback done);
+
+ private:
+  struct FetchState;
+
+  std::string Url(const std::string& host, const std::string& path) const;
+  void OnStatusReceived(const std::string& host, FetchState* state,
+                        std::unique_ptr<stavro::http::Response> response);
+  void OnReportReceived(const std::string& host, FetchState* state,
+                        std::unique_ptr<stavro::http::Response> response);
+  void RecordFailure(const std::string& host, FetchState* state,
+                     stavro::ErrorPtr error);
+  void MarkStatusDone(const std::string& host, FetchState* state);
+  void FinishIfComplete(FetchState* state);
+
+  std::shared_ptr<stavro::http::Transport> status_transport_;
+  std::shared_ptr<stavro::http::Transport> report_transport_;
+  const uint16_t port_;
+  const size_t max_report_size_;
+  const size_t max_total_size_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_TRIAGER_REPORT_FETCHER_H_

@@ -1,0 +1,228 @@
+// The child report fetcher against scripted children on loopback addresses
+// (127.0.0.2 and up, one port for all, as the children share port 80).
+
+#include "ap-daemons/triager/report_fetcher.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/message_loop.h"
+#include "testing/http_stub/http_stub_server.h"
+#include "testing/run_loop.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using aptest::HttpStubServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+constexpr char kStatus[] = "/api/v1/status";
+constexpr char kReport[] = "/api/v1/diagnostic-report";
+
+HttpStubServer::Reply Status(const std::string& body, int code = 200) {
+  HttpStubServer::Reply reply;
+  reply.status = code;
+  reply.body = body;
+  return reply;
+}
+
+HttpStubServer::Reply Report(const std::string& body, int code = 200) {
+  HttpStubServer::Reply reply;
+  reply.status = code;
+  reply.content_type = "application/octet-stream";
+  reply.headers = {{"Content-Encoding", "gzip"}};
+  reply.body = body;
+  return reply;
+}
+
+class ReportFetcherTest : public ::testing::Test {
+ protected:
+  // A child at 127.0.0.|host|; every child listens on the first one's port.
+  HttpStubServer* AddChild(int host) {
+    auto child = std::make_unique<HttpStubServer>();
+    const uint32_t address = (127u << 24) | host;
+    EXPECT_TRUE(child->StartOn(address, port_));
+    port_ = child->port();
+    children_[Address(host)] = std::move(child);
+    return children_[Address(host)].get();
+  }
+
+  static std::string Address(int host) {
+    return "127.0.0." + std::to_string(host);
+  }
+
+  // Runs a fetch to its end; |events| records "generate" and "done".
+  void Fetch(const std::set<std::string>& hosts) {
+    // The port of the children, or one where nothing listens at all.
+    ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                          CreateXsrfAwareTransport(45), port_ ? port_ : 9);
+    bool done = false;
+    fetcher.FetchReports(
+        hosts, [this] { events_.push_back("generate"); },
+        [&](ReportFetcher::ReportMap* reports,
+            const ReportFetcher::ErrorMap& errors) {
+          events_.push_back("done");
+          reports_ = *reports;
+          for (const auto& [host, error] : errors) {
+            errors_[host] = error->GetMessage();
+          }
+          done = true;
+        });
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+  }
+
+  base::MessageLoop loop_;
+  uint16_t port_ = 0;
+  std::map<std::string, std::unique_ptr<HttpStubServer>> children_;
+  std::vector<std::string> events_;
+  ReportFetcher::ReportMap reports_;
+  std::map<std::string, std::string> errors_;
+};
+
+TEST_F(ReportFetcherTest, OnlyGroupNodesThatServeAReportAreCollected) {
+  // A report body is kept as it came: compressed, with any bytes in it.
+  const std::string body("\x1f\x8b\x08\x00\x00zip\r\nbody", 14);
+  HttpStubServer* leaf = AddChild(2);
+  leaf->SetReply(kStatus, Status(R"({"system": {"groupRole": "leaf"}})"));
+  leaf->SetReply(kReport, Report(body));
+  AddChild(3)->SetReply(kStatus,
+                        Status(R"({"system": {"groupRole": "none"}})"));
+  HttpStubServer* unavailable = AddChild(5);
+  unavailable->SetReply(kStatus,
+                        Status(R"({"system": {"groupRole": "root"}})"));
+  unavailable->SetReply(kReport,
+                        Report("Diagnostics service unavailable", 503));
+  AddChild(6)->SetReply(kStatus, Status("<html>status</html>"));
+  AddChild(7)->SetReply(kStatus, Status(R"([{"system": {}}])"));
+  AddChild(8)->SetReply(kStatus, Status(R"({"system": {"groupRole": 1}})"));
+  AddChild(9)->SetReply(kStatus, Status("{}", 404));
+  const HttpStubServer::Reply empty = Report("");
+  HttpStubServer* empty_report = AddChild(10);
+  empty_report->SetReply(kStatus,
+                         Status(R"({"system": {"groupRole": "leaf"}})"));
+  empty_report->SetReply(kReport, empty);
+
+  // 127.0.0.4 runs no server: the status query is refused.
+  Fetch({Address(2), Address(3), Address(4), Address(5), Address(6), Address(7),
+         Address(8), Address(9), Address(10)});
+
+  EXPECT_THAT(events_, ElementsAre("generate", "done"));
+  EXPECT_THAT(reports_,
+              ElementsAre(Pair(Address(10), ""), Pair(Address(2), body)));
+  EXPECT_EQ("Host not in our group", errors_[Address(3)]);
+  EXPECT_THAT(errors_[Address(4)], HasSubstr("connect"));
+  EXPECT_EQ("Unexpected response code: 503", errors_[Address(5)]);
+  EXPECT_EQ("Failed to parse response", errors_[Address(6)]);
+  EXPECT_EQ("Failed to parse response", errors_[Address(7)]);
+  EXPECT_EQ("Failed to parse response", errors_[Address(8)]);
+  EXPECT_EQ("Unexpected response code: 404", errors_[Address(9)]);
+  EXPECT_EQ(7u, errors_.size());
+
+  // Every request carries the XSRF header; only nodes are asked for a
+  // report.
+  std::vector<std::string> asked;
+  for (const auto& [host, child] : children_) {
+    for (const auto& request : child->GetRequests()) {
+      EXPECT_EQ("1", request.headers.at("x-xsrf-protection"));
+      asked.push_back(host + request.path + "?" + request.query);
+    }
+  }
+  EXPECT_THAT(
+      asked,
+      ::testing::UnorderedElementsAre(
+          Address(10) + kStatus + "?type=system", Address(10) + kReport + "?",
+          Address(2) + kStatus + "?type=system", Address(2) + kReport + "?",
+          Address(3) + kStatus + "?type=system",
+          Address(5) + kStatus + "?type=system", Address(5) + kReport + "?",
+          Address(6) + kStatus + "?type=system",
+          Address(7) + kStatus + "?type=system",
+          Address(8) + kStatus + "?type=system",
+          Address(9) + kStatus + "?type=system"));
+}
+
+TEST_F(ReportFetcherTest, OwnReportIsMadeWhileDownloadsGoOn) {
+  HttpStubServer* slow = AddChild(2);
+  slow->SetReply(kStatus, Status(R"({"system": {"groupRole": "leaf"}})"));
+  HttpStubServer::Reply report;
+  report.hang = true;
+  slow->SetReply(kReport, report);
+  AddChild(3)->SetReply(kStatus, Status("{}", 500));
+
+  bool generated = false;
+  bool done = false;
+  ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                        CreateXsrfAwareTransport(45), port_);
+  fetcher.FetchReports(
+      {Address(2), Address(3)}, [&] { generated = true; },
+      [&](ReportFetcher::ReportMap*, const ReportFetcher::ErrorMap& errors) {
+        for (const auto& [host, error] : errors) {
+          errors_[host] = error->GetMessage();
+        }
+        done = true;
+      });
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return generated; }));
+  // The download is asked for and unanswered; ending it ends the fetch.
+  ASSERT_TRUE(slow->WaitForRequests(2, std::chrono::seconds(10)));
+  EXPECT_FALSE(done);
+  slow->Stop();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+  EXPECT_EQ(2u, errors_.size());
+}
+
+TEST_F(ReportFetcherTest, NoHostsRunsBothCallbacksInsideTheCall) {
+  Fetch({});
+  EXPECT_THAT(events_, ElementsAre("generate", "done"));
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
+  const std::string leaf_status = R"({"system": {"groupRole": "leaf"}})";
+  // One child floods with ten times the limit: refused at the limit, never
+  // buffered whole.
+  HttpStubServer* huge = AddChild(2);
+  huge->SetReply(kStatus, Status(leaf_status));
+  huge->SetReply(kReport, Report(std::string(10 * 1000 * 1000, 'x')));
+  // Two fit one by one but not together: the second to arrive is refused.
+  for (int host : {3, 4}) {
+    HttpStubServer* child = AddChild(host);
+    child->SetReply(kStatus, Status(leaf_status));
+    child->SetReply(kReport, Report(std::string(600 << 10, 'a' + host)));
+  }
+
+  // The daemon's limits are 32 MiB each and in total; smaller ones here
+  // keep the test quick.
+  bool done = false;
+  ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                        CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20);
+  fetcher.FetchReports(
+      {Address(2), Address(3), Address(4)}, [] {},
+      [&](ReportFetcher::ReportMap* reports,
+          const ReportFetcher::ErrorMap& errors) {
+        reports_ = *reports;
+        for (const auto& [host, error] : errors) {
+          errors_[host] = error->GetMessage();
+        }
+        done = true;
+      });
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+  EXPECT_THAT(errors_[Address(2)], HasSubstr("larger than 1048576 bytes"));
+  ASSERT_EQ(1u, reports_.size());
+  const std::string kept = reports_.begin()->first;
+  const std::string refused = kept == Address(3) ? Address(4) : Address(3);
+  EXPECT_EQ(600u << 10, reports_.begin()->second.size());
+  EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[refused]);
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

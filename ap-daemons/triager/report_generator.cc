@@ -1,0 +1,448 @@
+#include "ap-daemons/triager/report_generator.h"
+
+#include <fnmatch.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/gzip_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "ap-daemons/common/station_map.h"
+#include "ap-daemons/diagnostics/diagnostic_report.pb.h"
+#include "ap-daemons/triager/usage_metrics.h"
+#include "ap/common/pattern_matching.h"
+#include "ap/common/proto_file_util.h"
+#include "ap/proto/runtime_state.pb.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
+#include "platform/base/process.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/stavro/key_value_store.h"
+
+namespace quorvane {
+namespace ap {
+
+namespace {
+
+constexpr char kQuorsystemCachePath[] = "/tmp/quorsystem.dump";
+constexpr char kReleasePath[] = "/etc/lsb-release";
+constexpr char kReleaseDescriptionKey[] = "QUORVANE_RELEASE_DESCRIPTION";
+constexpr char kFirmwareIdKey[] = "fwid";
+constexpr char kHardwareIdKey[] = "hwid";
+// The log directory of the web router, the platform's web server.
+constexpr char kWebServerLogDirectory[] = "/var/log/webrouter/";
+
+constexpr char kCloudService[] = "org.salvetto.Tessaly";
+constexpr char kCloudManagerPath[] = "/org/salvetto/Tessaly/Manager";
+constexpr char kCloudManagerInterface[] = "org.salvetto.Tessaly.Manager";
+
+std::string Rooted(const std::string& path) {
+  return base::RootedPath(path).string();
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  return line;
+}
+
+bool AddSanitizedFile(const std::string& path, TextSanitizer* sanitizer,
+                      DiagnosticReport::File* file) {
+  std::string content;
+  if (!sanitizer->SanitizeFile(path, &content)) return false;
+  file->set_content(std::move(content));
+  return true;
+}
+
+bool AddUsageIntervalsFile(const std::string& path,
+                           DiagnosticReport::File* file) {
+  UsageIntervals intervals;
+  if (!ReadProtoFromFile(path, &intervals)) return false;
+  file->set_protocol_buffer_type(intervals.GetTypeName());
+  file->set_content(intervals.SerializeAsString());
+  return true;
+}
+
+// A call of the cloud daemon's Manager that returns one string.
+bool CallCloudManager(dbus::Bus* bus, const std::string& method, int timeout_ms,
+                      std::string* result, stavro::ErrorPtr* error) {
+  dbus::ObjectProxy* proxy =
+      bus->GetObjectProxy(kCloudService, dbus::ObjectPath(kCloudManagerPath));
+  dbus::MethodCall call(kCloudManagerInterface, method);
+  std::unique_ptr<dbus::Response> response =
+      stavro::dbus_utils::CallMethodAndBlockWithTimeout(timeout_ms, proxy,
+                                                        &call, error);
+  if (!response) return false;
+  dbus::MessageReader reader(response.get());
+  if (!reader.PopString(result)) {
+    stavro::dbus_utils::AddUnexpectedReplyError(error, method);
+    return false;
+  }
+  return true;
+}
+
+// The entries of the large-file walk: every file from kLargeFileSize on,
+// and every directory whose own entries add up to that.
+void AddLargeFiles(DiagnosticReport* report) {
+  const std::string root = Rooted(kStatefulPartitionPath);
+  const std::string encrypted_block = Rooted(kEncryptedBlockPath);
+  const size_t root_length = base::FilesystemRoot().size();
+  std::string current_directory = root;
+  int64_t total = 0;
+  auto add = [&](const std::string& path, int64_t size) {
+    DiagnosticReport::LargeFile* large = report->add_large_file();
+    large->set_path(path.substr(root_length));
+    large->set_size(size);
+  };
+  auto close_directory = [&](const std::string& next_directory) {
+    if (next_directory == current_directory) return;
+    if (total >= kLargeFileSize) add(current_directory, total);
+    current_directory = next_directory;
+    total = 0;
+  };
+  WalkFiles(root, [&](const std::string& directory, const std::string& path,
+                      int64_t size) {
+    close_directory(directory);
+    if (path == encrypted_block) return;
+    if (size >= kLargeFileSize) add(path, size);
+    total += size;
+  });
+  // After the last entry the directory always counts as changed.
+  if (total >= kLargeFileSize) add(current_directory, total);
+}
+
+}  // namespace
+
+void MaskString(std::string* value) { value->assign(value->size(), '*'); }
+
+void RedactDeviceConfiguration(DeviceConfiguration* configuration) {
+  if (configuration->has_wireless_network()) {
+    auto* network = configuration->mutable_wireless_network();
+    if (network->has_primary_psk()) MaskString(network->mutable_primary_psk());
+    if (network->has_secondary_psk()) {
+      MaskString(network->mutable_secondary_psk());
+    }
+  }
+  if (configuration->has_wan() &&
+      configuration->wan().has_pppoe_configuration()) {
+    auto* pppoe = configuration->mutable_wan()->mutable_pppoe_configuration();
+    if (pppoe->has_username()) MaskString(pppoe->mutable_username());
+    if (pppoe->has_password()) MaskString(pppoe->mutable_password());
+  }
+  for (auto& reservation : *configuration->mutable_dhcp_reservation()) {
+    if (reservation.has_mac_address()) {
+      MaskString(reservation.mutable_mac_address());
+    }
+  }
+  if (configuration->has_prioritized_device() &&
+      configuration->prioritized_device().has_mac_address()) {
+    MaskString(
+        configuration->mutable_prioritized_device()->mutable_mac_address());
+  }
+  if (configuration->has_guest_network()) {
+    auto* guest = configuration->mutable_guest_network();
+    if (guest->has_psk()) MaskString(guest->mutable_psk());
+    for (auto& station : *guest->mutable_shared_station()) {
+      if (station.has_mac_address()) MaskString(station.mutable_mac_address());
+    }
+  }
+  if (configuration->has_mesh_network() &&
+      configuration->mesh_network().has_psk()) {
+    MaskString(configuration->mutable_mesh_network()->mutable_psk());
+  }
+  if (configuration->has_group_setup_network() &&
+      configuration->group_setup_network().has_psk()) {
+    MaskString(configuration->mutable_group_setup_network()->mutable_psk());
+  }
+}
+
+void RedactRuntimeState(RuntimeState* runtime_state) {
+  for (auto& lease : *runtime_state->mutable_dhcp_lease()) {
+    if (lease.has_mac_address()) MaskString(lease.mutable_mac_address());
+  }
+}
+
+void ExpandGlob(const std::string& glob, size_t max_count,
+                std::vector<std::string>* paths) {
+  const size_t slash = glob.rfind('/');
+  const std::string directory = glob.substr(0, slash + 1);
+  const std::string pattern = glob.substr(slash + 1);
+  std::vector<base::FilePath> entries;
+  base::ListDirectory(base::FilePath(directory), &entries, base::kFiles);
+  std::vector<std::pair<struct timespec, std::string>> matches;
+  for (const base::FilePath& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (fnmatch(pattern.c_str(), name.c_str(), 0) != 0) continue;
+    struct stat st;
+    if (stat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    matches.emplace_back(st.st_mtim, entry.string());
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const auto& a, const auto& b) {
+                     return a.first.tv_sec != b.first.tv_sec
+                                ? a.first.tv_sec > b.first.tv_sec
+                                : a.first.tv_nsec > b.first.tv_nsec;
+                   });
+  for (size_t i = 0; i < matches.size() && i < max_count; ++i) {
+    paths->push_back(matches[i].second);
+  }
+}
+
+namespace {
+
+// |data| as one gzip stream; false when the stream refuses to take it.
+bool Gzip(const std::string& data, std::string* out) {
+  google::protobuf::io::StringOutputStream sink(out);
+  google::protobuf::io::GzipOutputStream::Options options;
+  options.format = google::protobuf::io::GzipOutputStream::GZIP;
+  google::protobuf::io::GzipOutputStream gzip(&sink, options);
+  bool written;
+  {
+    google::protobuf::io::CodedOutputStream coded(&gzip);
+    coded.WriteRaw(data.data(), static_cast<int>(data.size()));
+    coded.Trim();
+    written = !coded.HadError();
+  }
+  return gzip.Close() && written;
+}
+
+}  // namespace
+
+void CompressFileContent(DiagnosticReport::File* file) {
+  std::string compressed;
+  if (!Gzip(file->content(), &compressed)) {
+    LOG(WARNING) << "Failed to compress file data";
+    return;
+  }
+  file->set_content(std::move(compressed));
+}
+
+std::string CompressReport(const DiagnosticReport& report) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream sink(&out);
+    google::protobuf::io::GzipOutputStream::Options options;
+    options.format = google::protobuf::io::GzipOutputStream::GZIP;
+    google::protobuf::io::GzipOutputStream gzip(&sink, options);
+    CHECK(report.SerializeToZeroCopyStream(&gzip))
+        << "Failed to serialize the report";
+    CHECK(gzip.Close()) << "gzip.Close()";
+  }
+  return out;
+}
+
+DiagnosticReportGenerator::Options::Options()
+    : commands({
+          {"/bin/ip", "-s", "-d", "addr"},
+          {"/usr/sbin/iw", "dev", "wlan-2400mhz", "station", "dump"},
+          {"/usr/sbin/iw", "dev", "wlan-5000mhz", "station", "dump"},
+          {"/usr/sbin/iw", "dev", "guest-2400mhz", "station", "dump"},
+          {"/usr/sbin/iw", "dev", "guest-5000mhz", "station", "dump"},
+          {"/usr/sbin/iw", "dev"},
+          {"/sbin/brctl", "showstp", "br-lan"},
+          {"/usr/sbin/ethtool", "-S", "wan0"},
+          {"/usr/sbin/ethtool", "-S", "lan0"},
+          {"/bin/route", "-n"},
+          {"/bin/ps", "auxwwf"},
+          {"/sbin/tc", "-s", "qdisc", "show", "dev", "wan0"},
+          {"/bin/cat", "/dev/ecm/ecm_db"},
+          {"/usr/sbin/iw", "dev", "mesh-5000mhz", "mpath", "dump"},
+          {"/usr/sbin/iw", "dev", "mesh-5000mhz", "mpp", "dump"},
+          {"/usr/sbin/iw", "dev", "mesh-5000mhz", "station", "dump"},
+          {"/usr/sbin/swconfig", "dev", "switch0", "show"},
+          {"/sbin/brctl", "showmacs", "br-lan"},
+      }),
+      files({
+          {"/etc/lsb-release", FileHandler::kSanitized},
+          {"/etc/resolv.conf", FileHandler::kSanitized},
+          {"/proc/net/arp", FileHandler::kSanitized},
+          {"/proc/slabinfo", FileHandler::kSanitized},
+          {"/sys/firmware/log", FileHandler::kSanitized},
+          {"/tmp/debug-log", FileHandler::kSanitized},
+          {"/var/log/boot.log", FileHandler::kSanitized},
+          {"/var/log/net.*log", FileHandler::kSanitized},
+          {"/var/log/update_engine/*", FileHandler::kSanitized},
+          {std::string(kWebServerLogDirectory) + "*", FileHandler::kSanitized},
+          {"/var/lib/ap/monitor/wan_idle_usage", FileHandler::kUsageIntervals},
+          {"/var/log/messages*", FileHandler::kSanitized},
+      }) {}
+DiagnosticReportGenerator::Options::~Options() = default;
+DiagnosticReportGenerator::Options::Options(const Options&) = default;
+
+DiagnosticReportGenerator::DiagnosticReportGenerator()
+    : DiagnosticReportGenerator(Options()) {}
+
+DiagnosticReportGenerator::DiagnosticReportGenerator(Options options)
+    : options_(std::move(options)) {}
+
+DiagnosticReportGenerator::~DiagnosticReportGenerator() = default;
+
+void DiagnosticReportGenerator::Generate(
+    dbus::Bus* bus, const DeviceConfiguration* configuration,
+    const RuntimeState* runtime_state, StationMap* station_map,
+    DiagnosticReport* report) const {
+  report->set_timestamp(time(nullptr));
+
+  stavro::KeyValueStore quorsystem;
+  if (!quorsystem.Load(Rooted(kQuorsystemCachePath))) {
+    LOG(WARNING) << "Failed to load quorsystem cache";
+  }
+  stavro::KeyValueStore release;
+  std::string version;
+  if (!release.Load(Rooted(kReleasePath)) ||
+      !release.GetString(kReleaseDescriptionKey, &version)) {
+    LOG(WARNING) << "Failed to retrieve software version";
+  }
+  report->set_software_version(version);
+  std::string firmware_id, hardware_id;
+  quorsystem.GetString(kFirmwareIdKey, &firmware_id);
+  quorsystem.GetString(kHardwareIdKey, &hardware_id);
+  report->set_firmware_id(firmware_id);
+  report->set_hardware_id(hardware_id);
+
+  std::string text;
+  if (configuration) {
+    DeviceConfiguration copy = *configuration;
+    RedactDeviceConfiguration(&copy);
+    if (google::protobuf::TextFormat::PrintToString(copy, &text)) {
+      report->set_device_configuration(text);
+    } else {
+      configuration = nullptr;
+    }
+  }
+  if (!configuration) LOG(WARNING) << "Failed to add device configuration";
+  if (runtime_state) {
+    RuntimeState copy = *runtime_state;
+    RedactRuntimeState(&copy);
+    if (google::protobuf::TextFormat::PrintToString(copy, &text)) {
+      report->set_runtime_state(text);
+    }
+  }
+
+  TextSanitizer sanitizer(kReportFileTailLimit);
+  AddCommandOutputs(&sanitizer, report);
+  AddLargeFiles(report);
+  AddCloudState(bus, report);
+  AddFiles(&sanitizer, report);
+
+  for (const auto& [mac_address, pseudonym] : sanitizer.mac_pseudonyms()) {
+    std::string station_id;
+    if (!station_map->GetStationId(mac_address, &station_id)) {
+      LOG(WARNING) << "Failed to get station ID; clearing station table";
+      report->clear_station();
+      break;
+    }
+    DiagnosticReport::Station* station = report->add_station();
+    station->set_id(station_id);
+    station->set_sanitized_id(pseudonym);
+  }
+}
+
+void DiagnosticReportGenerator::AddCommandOutputs(
+    TextSanitizer* sanitizer, DiagnosticReport* report) const {
+  base::ProcessLimits limits;
+  limits.timeout = options_.command_timeout;
+  limits.max_output = options_.max_command_output;
+  limits.discard_stderr = true;
+  for (const Command& command : options_.commands) {
+    const std::string command_line = JoinWords(command);
+    Command argv = command;
+    for (std::string& word : argv) {
+      if (!word.empty() && word[0] == '/') word = Rooted(word);
+    }
+    const base::ProcessResult result = base::RunProcess(argv, limits);
+    if (!result.launched) {
+      LOG(WARNING) << "Failed to execute command: " << command_line;
+      continue;
+    }
+    if (result.timed_out) {
+      LOG(WARNING) << "Failed to execute command: " << command_line
+                   << " (killed after " << options_.command_timeout.InSeconds()
+                   << " s)";
+      continue;
+    }
+    if (result.output_truncated) {
+      LOG(WARNING) << "Output of command cut at " << options_.max_command_output
+                   << " bytes: " << command_line;
+    }
+    if (result.exit_code != 0) {
+      LOG(WARNING) << "Received exit code " << result.exit_code
+                   << " from command: " << command_line;
+    }
+    std::string output;
+    if (!sanitizer->Sanitize(result.output, &output)) {
+      LOG(WARNING) << "Failed to sanitize output from command: "
+                   << command_line;
+      continue;
+    }
+    DiagnosticReport::ToolInvocation* invocation =
+        report->add_tool_invocation();
+    invocation->set_command_line(command_line);
+    invocation->set_output(std::move(output));
+    invocation->set_exit_code(result.exit_code);
+    LOG(INFO) << "Added sanitized output of: " << command_line;
+  }
+}
+
+void DiagnosticReportGenerator::AddCloudState(dbus::Bus* bus,
+                                              DiagnosticReport* report) const {
+  std::string state;
+  stavro::ErrorPtr error;
+  if (CallCloudManager(bus, "GetState", options_.cloud_timeout_ms, &state,
+                       &error)) {
+    report->set_zeq_state(state);
+  } else {
+    LOG(WARNING) << "Unable to read ZEQ state: " << error->GetMessage();
+  }
+  std::string device_id;
+  error.reset();
+  if (CallCloudManager(bus, "CheckDeviceRegistered", options_.cloud_timeout_ms,
+                       &device_id, &error)) {
+    report->set_registered(!device_id.empty());
+  } else {
+    LOG(WARNING) << "Unable to check if device is registered: "
+                 << error->GetMessage();
+  }
+}
+
+void DiagnosticReportGenerator::AddFiles(TextSanitizer* sanitizer,
+                                         DiagnosticReport* report) const {
+  const size_t root_length = base::FilesystemRoot().size();
+  for (const FileSource& source : options_.files) {
+    std::vector<std::string> paths;
+    ExpandGlob(Rooted(source.glob), 1, &paths);
+    if (paths.empty()) continue;
+    const std::string& path = paths.front();
+    const std::string name = path.substr(root_length);
+    DiagnosticReport::File file;
+    const bool added = source.handler == FileHandler::kUsageIntervals
+                           ? AddUsageIntervalsFile(path, &file)
+                           : AddSanitizedFile(path, sanitizer, &file);
+    if (!added) {
+      LOG(WARNING) << "Failed to add file: " << name;
+      continue;
+    }
+    if (file.content().size() > kMaxUncompressedFileSize) {
+      LOG(INFO) << "Compressing " << name;
+      CompressFileContent(&file);
+    }
+    file.set_filename(name);
+    *report->add_file() = std::move(file);
+    LOG(INFO) << "Added file " << name;
+  }
+}
+
+}  // namespace ap
+}  // namespace quorvane

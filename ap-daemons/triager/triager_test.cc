@@ -1,0 +1,420 @@
+// The triager binary on a private bus: GetReport on a pipe, crash signals
+// and the crash reports the next report carries, and (as root, in a network
+// namespace of its own) the reports of scripted children behind the DHCP
+// leases.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <google/protobuf/io/gzip_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ap-daemons/diagnostics/diagnostic_report.pb.h"
+#include "ap-daemons/triager/diagnostics_daemon.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/dbus/scoped_dbus_error.h"
+#include "testing/child_process.h"
+#include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes_client.h"
+#include "testing/http_stub/http_stub_server.h"
+#include "testing/private_bus.h"
+#include "testing/privileged.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using aptest::FakeController;
+using aptest::FakeTessaly;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+bool Gunzip(const std::string& data, std::string* out) {
+  google::protobuf::io::ArrayInputStream input(data.data(), data.size());
+  google::protobuf::io::GzipInputStream gzip(
+      &input, google::protobuf::io::GzipInputStream::GZIP);
+  const void* buffer;
+  int size;
+  while (gzip.Next(&buffer, &size)) {
+    out->append(static_cast<const char*>(buffer), size);
+  }
+  return out->size() > 0 || data.size() > 0;
+}
+
+bool ParseReport(const std::string& stream, DiagnosticReport* report) {
+  std::string serialized;
+  return Gunzip(stream, &serialized) && report->ParseFromString(serialized);
+}
+
+// A child that answers its status as a leaf and then sends a report of
+// 100 MB, without holding it: its body is streamed until the reader goes.
+class FloodingChild {
+ public:
+  ~FloodingChild() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Start(uint32_t address, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(address);
+    sin.sin_port = htons(port);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) ||
+        listen(fd_, 8)) {
+      return false;
+    }
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+
+  size_t sent() const { return sent_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        request.append(buffer, n);
+      }
+      if (request.find("/api/v1/status") != std::string::npos) {
+        const std::string body = R"({"system": {"groupRole": "leaf"}})";
+        Send(connection,
+             "HTTP/1.1 200 OK\r\nContent-Type: application/json"
+             "\r\nConnection: close\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
+      } else {
+        Send(connection,
+             "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+             "Content-Length: 100000000\r\n\r\n");
+        const std::string chunk(64 * 1024, 'f');
+        while (sent_ < 100000000 && Send(connection, chunk)) {
+          sent_ += chunk.size();
+        }
+      }
+      close(connection);
+    }
+  }
+
+  static bool Send(int connection, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = send(connection, data.data() + done, data.size() - done,
+                             MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<size_t> sent_{0};
+};
+
+class TriagerTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    ASSERT_TRUE(root_->CreateDirectory(kCrashReportDirectory));
+    ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/monitor"));
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(
+        aptest::StartFakes(&fakes_process_, bus_.get(),
+                           {FakeTessaly::kName, FakeController::kName}));
+    fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
+  }
+
+  void TearDown() override {
+    triager_.Terminate();
+    bus_->ShutdownAndBlock();
+    fakes_process_.Terminate();
+    root_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  void StartTriager() {
+    ASSERT_TRUE(
+        triager_.Start({"/bin/sh", "-c",
+                        std::string("exec '") + AP_TRIAGER_PATH + "' 2>>'" +
+                            root_->Resolve("/triager.log") + "'"}));
+    ASSERT_TRUE(aptest::RunLoopUntil([&] {
+      return !bus_->GetServiceOwnerAndBlock(kDiagnosticsServiceName).empty() ||
+             !triager_.IsRunning();
+    }));
+    ASSERT_TRUE(triager_.IsRunning()) << Log();
+  }
+
+  std::string Log() const {
+    std::string log;
+    base::ReadFileToString(base::FilePath(root_->Resolve("/triager.log")),
+                           &log);
+    return log;
+  }
+
+  dbus::ObjectProxy* Manager() {
+    return bus_->GetObjectProxy(kDiagnosticsServiceName,
+                                dbus::ObjectPath(kDiagnosticsManagerPath));
+  }
+
+  // Calls GetReport with a pipe and reads the stream to its end.
+  std::string GetReportStream() {
+    int fds[2];
+    EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
+    {
+      // The message holds a copy of the write end until it goes.
+      dbus::MethodCall call(kDiagnosticsManagerInterface, "GetReport");
+      dbus::MessageWriter(&call).AppendFileDescriptor(fds[1]);
+      close(fds[1]);
+      dbus::ScopedDBusError error;
+      std::unique_ptr<dbus::Response> response =
+          Manager()->CallMethodAndBlockWithErrorDetails(&call, 60000, &error);
+      EXPECT_TRUE(response) << error.name() << ": " << error.message();
+    }
+    std::string stream;
+    base::ReadFromFileDescriptor(fds[0], &stream);
+    close(fds[0]);
+    return stream;
+  }
+
+  DiagnosticReport GetReport() {
+    DiagnosticReport report;
+    EXPECT_TRUE(ParseReport(GetReportStream(), &report));
+    return report;
+  }
+
+  void SendCrashSignal() {
+    dbus::Signal signal("org.salvetto.CrashReporter", "UserCrash");
+    signal.SetPath(dbus::ObjectPath("/"));
+    ASSERT_TRUE(bus_->Send(&signal));
+  }
+
+  std::string CrashFile(int slot) const {
+    return root_->Resolve(kCrashReportDirectory) + "/" + std::to_string(slot) +
+           ".gz";
+  }
+
+  void Age(const std::string& path, int seconds) {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(0, utimes(path.c_str(), times));
+  }
+
+  bool LogHasTimes(const std::string& line, size_t count,
+                   base::TimeDelta wait = base::TimeDelta::Seconds(20)) {
+    return aptest::RunLoopUntil(
+        [&] {
+          const std::string log = Log();
+          size_t found = 0;
+          for (size_t at = log.find(line); at != std::string::npos;
+               at = log.find(line, at + 1)) {
+            ++found;
+          }
+          return found >= count;
+        },
+        wait);
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_process_;
+  aptest::ChildProcess triager_;
+  std::unique_ptr<aptest::FakesClient> fakes_;
+};
+
+TEST_F(TriagerTest, GetReportWritesTheReportIntoThePipe) {
+  ASSERT_TRUE(root_->WriteFile("/etc/lsb-release",
+                               "QUORVANE_RELEASE_DESCRIPTION=9.9 test\n"));
+  // The report's tools come from the filesystem root: one that fails keeps
+  // its entry, missing ones have none. Big enough output that the stream
+  // outgrows the pipe's buffer.
+  ASSERT_TRUE(root_->WriteFile(
+      "/bin/route", "#!/bin/sh\necho \"gw 00:11:22:33:44:55 $1\"\nexit 2\n"));
+  ASSERT_EQ(0, chmod(root_->Resolve("/bin/route").c_str(), 0755));
+  ASSERT_TRUE(root_->WriteFile(
+      "/bin/ps", "#!/bin/sh\nhead -c 400000 /dev/urandom | od -An -tx1\n"));
+  ASSERT_EQ(0, chmod(root_->Resolve("/bin/ps").c_str(), 0755));
+  StartTriager();
+
+  DiagnosticReport report = GetReport();
+  EXPECT_EQ("9.9 test", report.software_version());
+  EXPECT_TRUE(report.has_firmware_id() && report.has_hardware_id());
+  EXPECT_EQ("{}", report.zeq_state());
+  ASSERT_EQ(2, report.tool_invocation_size());
+  EXPECT_EQ("/bin/route -n", report.tool_invocation(0).command_line());
+  EXPECT_EQ(2, report.tool_invocation(0).exit_code());
+  EXPECT_EQ("gw 001122000001      -n\n", report.tool_invocation(0).output());
+  EXPECT_EQ("/bin/ps auxwwf", report.tool_invocation(1).command_line());
+  EXPECT_GT(report.tool_invocation(1).output().size(), 1000000u);
+  EXPECT_THAT(report.child_report(), IsEmpty());
+  EXPECT_THAT(report.crash_report(), IsEmpty());
+  EXPECT_THAT(Log(), HasSubstr("Fetching reports from 0 children"));
+  EXPECT_THAT(Log(), HasSubstr("Failed to retrieve current DHCP leases"));
+
+  // A call without a descriptor is refused by the method's dispatch.
+  dbus::MethodCall call(kDiagnosticsManagerInterface, "GetReport");
+  dbus::ScopedDBusError error;
+  EXPECT_FALSE(
+      Manager()->CallMethodAndBlockWithErrorDetails(&call, 10000, &error));
+  EXPECT_EQ("org.freedesktop.DBus.Error.InvalidArgs", error.name());
+}
+
+TEST_F(TriagerTest, CrashSignalsWriteAtMostTwoReportsAnHour) {
+  StartTriager();
+  SendCrashSignal();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return base::PathExists(base::FilePath(CrashFile(0)));
+  })) << Log();
+  SendCrashSignal();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return base::PathExists(base::FilePath(CrashFile(1)));
+  })) << Log();
+  // The third would overwrite 0.gz, written moments ago.
+  std::string first;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(CrashFile(0)), &first));
+  SendCrashSignal();
+  ASSERT_TRUE(LogHasTimes("Skipping crash report", 1)) << Log();
+  // Any client may call a method of that name: it is no crash, even when
+  // 0.gz could be replaced.
+  Age(CrashFile(0), 7200);
+  dbus::MethodCall call("org.salvetto.CrashReporter", "UserCrash");
+  dbus::ScopedDBusError error;
+  EXPECT_FALSE(
+      Manager()->CallMethodAndBlockWithErrorDetails(&call, 10000, &error));
+  EXPECT_FALSE(LogHasTimes("Received crash notification", 4,
+                           base::TimeDelta::Milliseconds(300)));
+
+  // Both crash reports come with the next report, slot 0 first, as
+  // written; they carry no child or crash reports of their own.
+  DiagnosticReport report = GetReport();
+  std::string second;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(CrashFile(1)), &second));
+  ASSERT_THAT(report.crash_report(), ElementsAre(first, second));
+  for (const std::string& crash : report.crash_report()) {
+    DiagnosticReport crash_report;
+    ASSERT_TRUE(ParseReport(crash, &crash_report));
+    EXPECT_TRUE(crash_report.has_timestamp());
+    EXPECT_THAT(crash_report.crash_report(), IsEmpty());
+    EXPECT_THAT(crash_report.child_report(), IsEmpty());
+  }
+
+  // After a restart the first crash aims at 0.gz again, whatever the age
+  // of 1.gz: 0.gz ten minutes old is kept.
+  triager_.Terminate();
+  Age(CrashFile(0), 600);
+  Age(CrashFile(1), 86400);
+  StartTriager();
+  SendCrashSignal();
+  ASSERT_TRUE(LogHasTimes("Skipping crash report", 2)) << Log();
+  // Two hours old, it is replaced, whole.
+  Age(CrashFile(0), 7200);
+  SendCrashSignal();
+  ASSERT_TRUE(LogHasTimes("Writing crash report to", 3)) << Log();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    struct stat st;
+    return stat(CrashFile(0).c_str(), &st) == 0 &&
+           time(nullptr) - st.st_mtime < 600;
+  }));
+  std::string replaced;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(CrashFile(0)), &replaced));
+  DiagnosticReport parsed;
+  EXPECT_TRUE(ParseReport(replaced, &parsed));
+}
+
+// As root, in a network namespace of its own where the children can listen
+// on port 80 of loopback addresses.
+TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
+  aptest::ScopedNetworkNamespace network;
+  if (!network.entered()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
+  }
+  ASSERT_TRUE(network.IpLine("link set lo up"));
+  const auto loopback = [](int host) { return (127u << 24) | host; };
+  // A leaf with a report, a node of no group, nothing at all, a root whose
+  // diagnostics are unavailable, and one that floods.
+  aptest::HttpStubServer leaf, stranger, unavailable;
+  ASSERT_TRUE(leaf.StartOn(loopback(2), 80));
+  ASSERT_TRUE(stranger.StartOn(loopback(3), 80));
+  ASSERT_TRUE(unavailable.StartOn(loopback(5), 80));
+  FloodingChild flood;
+  ASSERT_TRUE(flood.Start(loopback(6), 80));
+  aptest::HttpStubServer::Reply status;
+  status.body = R"({"system": {"groupRole": "leaf"}})";
+  leaf.SetReply("/api/v1/status", status);
+  aptest::HttpStubServer::Reply report;
+  report.content_type = "application/octet-stream";
+  report.headers = {{"Content-Encoding", "gzip"}};
+  report.body = std::string("\x1f\x8b\x08\0child report\0\xff", 19);
+  leaf.SetReply("/api/v1/diagnostic-report", report);
+  status.body = R"({"system": {"groupRole": "none"}})";
+  stranger.SetReply("/api/v1/status", status);
+  status.body = R"({"system": {"groupRole": "root"}})";
+  unavailable.SetReply("/api/v1/status", status);
+  aptest::HttpStubServer::Reply busy;
+  busy.status = 503;
+  busy.body = "Diagnostics service unavailable";
+  unavailable.SetReply("/api/v1/diagnostic-report", busy);
+  // Two leases of one address count once.
+  ASSERT_TRUE(
+      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
+                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"
+                       "1900000000 02:00:00:00:00:12 127.0.0.2 leaf-again * *\n"
+                       "1900000000 02:00:00:00:00:03 127.0.0.3 stranger * *\n"
+                       "1900000000 02:00:00:00:00:04 127.0.0.4 laptop * *\n"
+                       "1900000000 02:00:00:00:00:05 127.0.0.5 root * *\n"
+                       "1900000000 02:00:00:00:00:06 127.0.0.6 flood * *\n"));
+  StartTriager();
+
+  DiagnosticReport own = GetReport();
+  EXPECT_THAT(own.child_report(), ElementsAre(report.body)) << Log();
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Fetching reports from 5 children"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.3: "
+                             "Host not in our group"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.4: "));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.5: "
+                             "Unexpected response code: 503"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.6: "
+                             "Response body larger than 33554432 bytes"));
+  EXPECT_LT(flood.sent(), 100000000u);
+  // The duplicate lease made no second status query.
+  EXPECT_EQ(2u, leaf.GetRequests().size());
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
