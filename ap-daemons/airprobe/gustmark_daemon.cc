@@ -7,7 +7,6 @@
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/kestro/netlink_manager.h"
-#include "platform/kestro/nl80211_message.h"
 #include "platform/stavro/dbus/dbus_error.h"
 #include "platform/stavro/error.h"
 
@@ -48,19 +47,9 @@ int GustmarkDaemon::OnInit() {
 
   netlink_manager_ = kestro::NetlinkManager::GetInstance();
   CHECK(netlink_manager_) << "Unable to create NetlinkManager";
-  if (!netlink_manager_->Init()) {
-    // Every speed test then ends without station data; direct sends work.
-    LOG(ERROR) << "Unable to open generic netlink";
-    return 0;
-  }
-  const uint16_t family =
-      netlink_manager_->GetFamily(kestro::Nl80211Message::kMessageTypeString,
-                                  kestro::Nl80211Message::CreateMessage);
-  kestro::Nl80211Message::SetMessageType(family);
-  netlink_manager_->SubscribeToEvents(
-      kestro::Nl80211Message::kMessageTypeString,
-      kestro::NetlinkManager::kEventTypeMlme);
-  netlink_manager_->Start();
+  // Without it every speed test ends without station data; direct sends
+  // still run.
+  Nl80211Manager::StartNetlinkManager(netlink_manager_);
   return 0;
 }
 
