@@ -225,5 +225,25 @@ void Nl80211Manager::OnReply(
   if (done_callback) done_callback(&error);
 }
 
+// static
+bool Nl80211Manager::StartNetlinkManager(
+    kestro::NetlinkManager* netlink_manager,
+    std::unique_ptr<kestro::NetlinkSocket> socket) {
+  const bool initialized = socket ? netlink_manager->Init(std::move(socket))
+                                  : netlink_manager->Init();
+  if (!initialized) {
+    LOG(ERROR) << "Unable to open generic netlink";
+    return false;
+  }
+  const uint16_t family =
+      netlink_manager->GetFamily(kestro::Nl80211Message::kMessageTypeString,
+                                 kestro::Nl80211Message::CreateMessage);
+  kestro::Nl80211Message::SetMessageType(family);
+  netlink_manager->SubscribeToEvents(kestro::Nl80211Message::kMessageTypeString,
+                                     kestro::NetlinkManager::kEventTypeMlme);
+  netlink_manager->Start();
+  return true;
+}
+
 }  // namespace ap
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ap-daemons/common/nl80211_mesh_path.h"
@@ -12,6 +13,7 @@
 #include "ap-daemons/common/nl80211_station.h"
 #include "ap/common/mac_address.h"
 #include "platform/kestro/netlink_manager.h"
+#include "platform/kestro/netlink_socket.h"
 #include "platform/kestro/nl80211_message.h"
 
 namespace quorvane {
@@ -82,6 +84,15 @@ class Nl80211Manager {
 
   // A done callback for users that only log failures.
   static void LogError(const Nl80211Error* error);
+
+  // Readies the process-wide |netlink_manager| for nl80211 at start-up:
+  // opens generic netlink (over |socket| when given, for tests), looks up
+  // the nl80211 family, joins its MLME events and starts the manager.
+  // False, with "Unable to open generic netlink" logged, when it cannot be
+  // opened.
+  static bool StartNetlinkManager(
+      kestro::NetlinkManager* netlink_manager,
+      std::unique_ptr<kestro::NetlinkSocket> socket = nullptr);
 
   // The error handler of every request: turns the netlink library's
   // outcome into at most one run of |done_callback|.

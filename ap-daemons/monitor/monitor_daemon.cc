@@ -10,6 +10,7 @@
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/common/nl80211_manager.h"
 #include "ap-daemons/monitor/ap_scan_plugin.h"
 #include "ap-daemons/monitor/client_connectivity_plugin.h"
 #include "ap-daemons/monitor/client_wireless_interface_plugin.h"
@@ -162,24 +163,10 @@ void MonitorDaemon::SetNetlinkSocketForTesting(
 void MonitorDaemon::InitializeNetlink() {
   netlink_manager_ = kestro::NetlinkManager::GetInstance();
   CHECK(netlink_manager_) << "Unable to create NetlinkManager";
-  bool initialized =
-      netlink_socket_for_testing_
-          ? netlink_manager_->Init(std::move(netlink_socket_for_testing_))
-          : netlink_manager_->Init();
-  if (!initialized) {
-    // Without generic netlink no plugin hears the radios, but the rest of
-    // the monitor still serves.
-    LOG(ERROR) << "Unable to open generic netlink";
-    return;
-  }
-  uint16_t family = netlink_manager_->GetFamily(
-      kestro::Nl80211Message::kMessageTypeString,
-      kestro::Nl80211Message::CreateMessage);
-  kestro::Nl80211Message::SetMessageType(family);
-  netlink_manager_->SubscribeToEvents(
-      kestro::Nl80211Message::kMessageTypeString,
-      kestro::NetlinkManager::kEventTypeMlme);
-  netlink_manager_->Start();
+  // Without generic netlink no plugin hears the radios, but the rest of
+  // the monitor still serves.
+  Nl80211Manager::StartNetlinkManager(netlink_manager_,
+                                      std::move(netlink_socket_for_testing_));
 }
 
 // Loads the salt (making one when none is stored) and the saved stations.

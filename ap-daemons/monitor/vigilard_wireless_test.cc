@@ -1,7 +1,8 @@
 // The vigilard program with the radios of the fakes program's nl80211
 // kernel, the driver's debugfs under the test's filesystem root, the
-// uploader, cloud-registration and throughput probe fakes, configured by
-// the real helmsman: what the station dumps and the rate tables upload, the
+// uploader and cloud-registration fakes and the real throughput probe
+// airprobe on the fakes program's packet generator, configured by the real
+// helmsman: what the station dumps and the rate tables upload, the
 // throughput tests, the mesh link tests and the dismissed-event command.
 // The radio interfaces exist as veth pairs in a network namespace of the
 // test, since nl80211 requests name them by index.
@@ -73,10 +74,15 @@ class VigilardWirelessTest : public monitor_test::VigilardProcessTest {
     }
     ASSERT_NO_FATAL_FAILURE(SetUpRootAndBus());
     ASSERT_NO_FATAL_FAILURE(
-        StartFakesAndHelmsman({"nl80211", "tallyrum", "gustmark", "tessaly"}));
+        StartFakesAndHelmsman({"nl80211", "tallyrum", "pktgen", "tessaly"}));
+    aptest::UseFakeNl80211(true);
+    ASSERT_TRUE(monitor_test::StartDaemon(
+        &airprobe_, bus_.get(), "ap-daemons/airprobe/airprobe", "",
+        "org.salvetto.ap.Gustmark", root_->Resolve("/airprobe.stderr")));
   }
 
   void TearDown() override {
+    airprobe_.Terminate();
     StopProcesses();
     namespace_.reset();
     aptest::PrivateBusTest::TearDown();
@@ -138,15 +144,20 @@ class VigilardWirelessTest : public monitor_test::VigilardProcessTest {
     }
     return uploads;
   }
-  std::vector<std::string> ProbeCalls(const std::string& method) {
-    std::vector<std::string> calls;
-    for (const std::string& line : fakes_client_->GetRecord("gustmark")) {
-      if (line.rfind(method + " ", 0) == 0) calls.push_back(line);
+  // The station addresses the throughput probe's tests sent to: "INTERFACE
+  // dst_mac MAC" of speed tests, "INTERFACE src_mac MAC" of direct sends.
+  std::vector<std::string> ProbeTargets(const std::string& command) {
+    std::vector<std::string> targets;
+    for (const std::string& line : fakes_client_->GetRecord("pktgen")) {
+      if (line.find(" " + command + " ") != std::string::npos) {
+        targets.push_back(line);
+      }
     }
-    return calls;
+    return targets;
   }
 
   std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
+  aptest::ChildProcess airprobe_;
 };
 
 // The first station pass runs as the plugins start; the throughput tests
@@ -163,8 +174,7 @@ TEST_F(VigilardWirelessTest, UploadsClientStatisticsAndThroughputTests) {
       Index("guest-5000mhz")));
   ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(NL80211_CMD_GET_STATION, {},
                                                   Index("guest-2400mhz")));
-  ASSERT_TRUE(fakes_client_->SetValue("gustmark", "throughput", "100,50,300"));
-  ASSERT_TRUE(fakes_client_->SetValue("gustmark", "power_save", "0,1,0"));
+  ASSERT_TRUE(fakes_client_->SetValue("pktgen", "peer_ps_state", "0"));
   ASSERT_NO_FATAL_FAILURE(StartVigilard());
 
   std::vector<WifiClientStats> uploads;
@@ -189,20 +199,28 @@ TEST_F(VigilardWirelessTest, UploadsClientStatisticsAndThroughputTests) {
       << base::JoinString(tallyrum, "\n");
 
   // A throughput test of one of the two stations the client plugin
-  // recorded, and its result.
+  // recorded, run by airprobe, and its result: ten samples of the fake
+  // driver's counter, which grows by 1.25 MB/s.
   std::vector<std::string> speeds;
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    speeds = ProbeCalls("GetSpeeds");
+    speeds = ProbeTargets("dst_mac");
     return !speeds.empty() && ClientStatsUploads().size() >= 3;
-  })) << ReadFile(StderrPath());
-  EXPECT_TRUE(speeds[0] == "GetSpeeds wlan-5000mhz 0a:1b:2c:3d:4e:5f 1000 10" ||
-              speeds[0] == "GetSpeeds guest-5000mhz 0a:1b:2c:3d:4e:61 1000 10")
+  })) << ReadFile(StderrPath())
+      << ReadFile(root_->Resolve("/airprobe.stderr"));
+  EXPECT_TRUE(speeds[0] == "wlan-5000mhz dst_mac 0a:1b:2c:3d:4e:5f" ||
+              speeds[0] == "guest-5000mhz dst_mac 0a:1b:2c:3d:4e:61")
       << speeds[0];
   const WifiClientStats result = ClientStatsUploads()[2];
   ASSERT_EQ(result.client_stats_size(), 1);
   const auto& report = result.client_stats(0).throughput();
-  EXPECT_EQ(report.average_throughput_in_bps_all_samples(), 150);
-  EXPECT_EQ(report.average_throughput_in_bps_active_samples(), 200);
+  ASSERT_EQ(report.per_sample_throughput_in_bps_size(), 9);
+  for (int32_t throughput : report.per_sample_throughput_in_bps()) {
+    EXPECT_GT(throughput, 1000000);
+  }
+  EXPECT_EQ(report.power_save_state_size(), 9);
+  EXPECT_GT(report.average_throughput_in_bps_all_samples(), 1000000);
+  EXPECT_EQ(report.average_throughput_in_bps_active_samples(),
+            report.average_throughput_in_bps_all_samples());
   EXPECT_EQ(report.wifi_stats_over_test_duration()
                 .last_tx_packet_datarate()
                 .bitrate_kbps(),
@@ -210,7 +228,8 @@ TEST_F(VigilardWirelessTest, UploadsClientStatisticsAndThroughputTests) {
 }
 
 // A station joining the mesh interface starts a cycle 5 s later, which
-// tests both peers the dump shows.
+// tests both peers the dump shows; airprobe runs the two ten-second
+// direct sends one after the other.
 TEST_F(VigilardWirelessTest, MeshLinkTestsFollowANewMeshStation) {
   ASSERT_NO_FATAL_FAILURE(Configure(/*mesh=*/true));
   ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
@@ -239,16 +258,23 @@ TEST_F(VigilardWirelessTest, MeshLinkTestsFollowANewMeshStation) {
   ASSERT_TRUE(fakes_client_->SendNl80211Broadcast(
       kestro::NetlinkManager::kEventTypeMlme, event));
   std::vector<std::string> sends;
-  ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    sends = ProbeCalls("DirectSend");
-    return sends.size() >= 2;
-  })) << ReadFile(StderrPath());
-  EXPECT_GE(base::TimeTicks::Now() - sent, base::TimeDelta::Seconds(5));
-  EXPECT_EQ(sends,
-            (std::vector<std::string>{
-                "DirectSend mesh-5000mhz 0a:00:00:00:00:01 10000 100 100",
-                "DirectSend mesh-5000mhz 0a:00:00:00:00:02 10000 100 "
-                "100"}));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] {
+        sends = ProbeTargets("src_mac");
+        return sends.size() >= 2;
+      },
+      base::TimeDelta::Seconds(40)))
+      << ReadFile(StderrPath());
+  EXPECT_GE(base::TimeTicks::Now() - sent, base::TimeDelta::Seconds(15));
+  EXPECT_EQ(sends, (std::vector<std::string>{
+                       "mesh-5000mhz src_mac 0a:00:00:00:00:01",
+                       "mesh-5000mhz src_mac 0a:00:00:00:00:02"}));
+  const std::vector<std::string> record = fakes_client_->GetRecord("pktgen");
+  EXPECT_NE(std::find(record.begin(), record.end(), "mesh-5000mhz count 100"),
+            record.end());
+  EXPECT_NE(
+      std::find(record.begin(), record.end(), "mesh-5000mhz pkt_size 100"),
+      record.end());
 }
 
 // The rate tables of the first station of each interface, read from the

@@ -1,5 +1,10 @@
 #include "ap/common/interface_names.h"
 
+#include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+
 namespace quorvane {
 namespace ap {
 namespace interface_names {
@@ -40,6 +45,18 @@ bool IsGuestInterface(const std::string& interface_name) {
 void GetWirelessInterfaces(std::vector<std::string>* interfaces) {
   *interfaces = {kWlan2400Mhz, kWlan5000Mhz, kGuest2400Mhz, kGuest5000Mhz,
                  kMesh2400Mhz, kMesh5000Mhz, kGroup5000Mhz};
+}
+
+std::string GetPhyIndex(const std::string& interface_name) {
+  std::string index;
+  if (!base::ReadFileToString(
+          base::RootedPath("/sys/class/net/" + interface_name +
+                           "/phy80211/index"),
+          &index)) {
+    LOG(ERROR) << "Unable to determine phy for " << interface_name;
+    return std::string();
+  }
+  return std::string(base::TrimWhitespaceASCII(index, base::TRIM_ALL));
 }
 
 }  // namespace interface_names

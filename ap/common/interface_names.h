@@ -37,6 +37,11 @@ bool IsGuestInterface(const std::string& interface_name);
 // auxiliary radio is not one of them).
 void GetWirelessInterfaces(std::vector<std::string>* interfaces);
 
+// The index of the wireless PHY that |interface_name| belongs to, as the
+// kernel gives it in /sys/class/net/<interface>/phy80211/index (e.g. "0").
+// The empty text, with an error logged, for a wired or missing interface.
+std::string GetPhyIndex(const std::string& interface_name);
+
 }  // namespace interface_names
 }  // namespace ap
 }  // namespace quorvane

@@ -1,9 +1,13 @@
 #include "ap/common/interface_names.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 
 namespace quorvane {
 namespace ap {
@@ -38,6 +42,29 @@ TEST(InterfaceNamesTest, WirelessInterfacesReplaceTheList) {
       "wlan-2400mhz", "wlan-5000mhz", "guest-2400mhz", "guest-5000mhz",
       "mesh-2400mhz", "mesh-5000mhz", "group-5000mhz"};
   EXPECT_EQ(expected, names);
+}
+
+// The PHY index from the interface's sysfs directory under the filesystem
+// root; a wired or missing interface gives the empty text and one error.
+TEST(InterfaceNamesTest, PhyIndexFromSysfs) {
+  base::ScopedTempDir root;
+  ASSERT_TRUE(root.CreateUniqueTempDir());
+  const std::string net = root.GetPath().string() + "/sys/class/net";
+  ASSERT_TRUE(base::CreateDirectory(net + "/wlan-5000mhz/phy80211"));
+  ASSERT_TRUE(base::WriteFile(net + "/wlan-5000mhz/phy80211/index", "1\n"));
+  ASSERT_TRUE(base::CreateDirectory(net + "/wan0"));
+  ASSERT_EQ(0, setenv("AP_FILESYSTEM_ROOT", root.GetPath().c_str(), 1));
+
+  EXPECT_EQ("1", GetPhyIndex("wlan-5000mhz"));
+  for (const char* name : {"wan0", "missing0"}) {
+    logging::ScopedLogCapture log;
+    EXPECT_EQ("", GetPhyIndex(name));
+    ASSERT_EQ(1u, log.records().size());
+    EXPECT_TRUE(
+        log.Contains(logging::LOGGING_ERROR,
+                     std::string("Unable to determine phy for ") + name));
+  }
+  unsetenv("AP_FILESYSTEM_ROOT");
 }
 
 }  // namespace

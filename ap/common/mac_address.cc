@@ -56,6 +56,13 @@ bool MacAddress::IsLocallyAdministered() const {
   return !address_.IsEmpty() && (address_.GetConstData()[0] & 0x02) != 0;
 }
 
+bool MacAddress::HasPrefix(const kestro::ByteString& prefix) const {
+  return prefix.GetLength() <= address_.GetLength() &&
+         std::equal(prefix.GetConstData(),
+                    prefix.GetConstData() + prefix.GetLength(),
+                    address_.GetConstData());
+}
+
 std::string MacAddress::ToHexString() const {
   CHECK(!address_.IsEmpty());
   std::string hex = address_.HexEncode();

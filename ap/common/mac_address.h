@@ -36,6 +36,10 @@ class MacAddress {
   // Whether bit 0x02 of the first byte is set (the multicast bit is not
   // looked at). False for an empty address.
   bool IsLocallyAdministered() const;
+  // Whether the address begins with exactly the bytes of |prefix| (an OUI,
+  // typically); an empty prefix matches every address, a prefix longer
+  // than the address none.
+  bool HasPrefix(const kestro::ByteString& prefix) const;
 
   const kestro::ByteString& address() const { return address_; }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "platform/kestro/byte_string.h"
+
 namespace quorvane {
 namespace ap {
 namespace {
@@ -68,6 +70,22 @@ TEST(MacAddressTest, LocallyAdministeredIsBitTwoOfTheFirstByte) {
     EXPECT_EQ(c.local, MacAddress(c.text).IsLocallyAdministered()) << c.text;
   }
   EXPECT_FALSE(MacAddress().IsLocallyAdministered());
+}
+
+TEST(MacAddressTest, HasPrefix) {
+  const MacAddress mac("0a:1b:2c:3d:4e:5f");
+  struct Case {
+    const char* prefix;
+    bool matches;
+  } cases[] = {
+      {"0a1b2c", true}, {"0a1b2d", false},      {"1b2c3d", false},
+      {"", true},       {"0a1b2c3d4e5f", true}, {"0a1b2c3d4e5f00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(c.matches,
+              mac.HasPrefix(kestro::ByteString::CreateFromHexString(c.prefix)));
+  }
 }
 
 TEST(MacAddressTest, OrdersByBytes) {

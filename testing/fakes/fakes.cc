@@ -12,6 +12,7 @@
 #include "testing/fakes/fake_group_monitor.h"
 #include "testing/fakes/fake_keyholm.h"
 #include "testing/fakes/fake_nl80211.h"
+#include "testing/fakes/fake_pktgen.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_minissdpd.h"
 #include "testing/fakes/fake_monitor.h"
@@ -63,6 +64,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeGustmark>(host); }},
       {FakeTallyrum::kName,
        [](FakeHost* host) { return std::make_unique<FakeTallyrum>(host); }},
+      {FakePktgen::kName,
+       [](FakeHost* host) { return std::make_unique<FakePktgen>(host); }},
       {FakePlovenix::kName,
        [](FakeHost* host) { return std::make_unique<FakePlovenix>(host); }},
       {FakeUpdateEngine::kName,

@@ -1,0 +1,291 @@
+// The airprobe program on a private bus with the fakes program's packet
+// generator, driver debug files and nl80211 kernel, in a network namespace
+// of the test where the radio interface exists (station queries name it by
+// index): what it writes to the generator, its replies, their order and
+// the calls it refuses.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/nl80211.h>
+#include <net/if.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/airprobe/gustmark_daemon.h"
+#include "ap/common/mac_address.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/time.h"
+#include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/kestro/fake_netlink_kernel.h"
+#include "platform/stavro/dbus/dbus_error.h"
+#include "platform/stavro/error.h"
+#include "testing/child_process.h"
+#include "testing/fakes/fake_pktgen.h"
+#include "testing/fakes_client.h"
+#include "testing/private_bus.h"
+#include "testing/privileged.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using kestro::FakeNetlinkKernel;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Gt;
+using ::testing::HasSubstr;
+using ::testing::IsSubsetOf;
+using ::testing::SizeIs;
+
+constexpr char kInterface[] = "wlan-5000mhz";
+constexpr char kPhone[] = "0A:1B:2C:3D:4E:5F";
+constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+
+// One answer of the daemon.
+struct Reply {
+  bool done = false;
+  std::string error_name;
+  stavro::ErrorPtr error;
+  std::vector<int32_t> throughputs;
+  std::vector<int32_t> states;
+  base::TimeTicks when;
+};
+
+class AirprobeTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
+    if (!namespace_->entered()) {
+      AP_SKIP_WITHOUT_PRIVILEGE(
+          "No network namespace: " << namespace_->error());
+    }
+    ASSERT_TRUE(namespace_->Ip({"link", "add", kInterface, "type", "veth",
+                                "peer", "name", "guest-5000mhz"}));
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(),
+                                   {"nl80211", aptest::FakePktgen::kName}));
+    fakes_client_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    ScriptStation(/*inactive_ms=*/0);
+
+    aptest::UseFakeNl80211(true);
+    ASSERT_TRUE(airprobe_.Start({"/bin/sh", "-c",
+                                 std::string("exec '") + AP_AIRPROBE_PATH +
+                                     "' 2>>'" + LogPath() + "'"}));
+    ASSERT_TRUE(aptest::RunLoopUntil([&] {
+      return !bus_->GetServiceOwnerAndBlock(kGustmarkServiceName).empty() ||
+             !airprobe_.IsRunning();
+    }));
+    ASSERT_TRUE(airprobe_.IsRunning()) << Log();
+    proxy_ = bus_->GetObjectProxy(kGustmarkServiceName,
+                                  dbus::ObjectPath(kGustmarkManagerPath));
+  }
+
+  void TearDown() override {
+    aptest::UseFakeNl80211(false);
+    airprobe_.Terminate();
+    fakes_.Terminate();
+    if (bus_) bus_->ShutdownAndBlock();
+    root_.reset();
+    namespace_.reset();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  std::string LogPath() const { return root_->Resolve("/airprobe.log"); }
+  std::string Log() const {
+    std::string log;
+    base::ReadFileToString(base::FilePath(LogPath()), &log);
+    return log;
+  }
+
+  void ScriptStation(uint32_t inactive_ms) {
+    FakeNetlinkKernel::StationInfo info;
+    info.inactive_time_ms = inactive_ms;
+    const uint32_t index = if_nametoindex(kInterface);
+    ASSERT_TRUE(fakes_client_->ScriptNl80211Replies(
+        NL80211_CMD_GET_STATION,
+        {FakeNetlinkKernel::MakeStation(index, MacAddress(kPhone).address(),
+                                        info)},
+        index));
+  }
+
+  // Sends a call; |reply| is filled in when the answer arrives.
+  void Call(const std::string& method,
+            const std::function<void(dbus::MessageWriter*)>& append,
+            Reply* reply) {
+    dbus::MethodCall call(kGustmarkManagerInterface, method);
+    dbus::MessageWriter writer(&call);
+    append(&writer);
+    proxy_->CallMethodWithErrorCallback(
+        &call, 30000,
+        [reply](dbus::Response* response) {
+          reply->done = true;
+          reply->when = base::TimeTicks::Now();
+          dbus::MessageReader reader(response);
+          reader.PopArrayOfInt32s(&reply->throughputs);
+          reader.PopArrayOfInt32s(&reply->states);
+        },
+        [reply](dbus::ErrorResponse* error) {
+          reply->done = true;
+          reply->when = base::TimeTicks::Now();
+          if (!error) return;
+          reply->error_name = error->GetErrorName();
+          stavro::dbus_utils::AddDBusErrorFromResponse(&reply->error, error);
+        });
+  }
+  void GetSpeeds(const std::string& interface_name, const std::string& mac,
+                 int32_t duration_ms, int32_t samples, Reply* reply) {
+    Call(
+        "GetSpeeds",
+        [&](dbus::MessageWriter* writer) {
+          writer->AppendString(interface_name);
+          writer->AppendString(mac);
+          writer->AppendInt32(duration_ms);
+          writer->AppendInt32(samples);
+        },
+        reply);
+  }
+  void DirectSend(const std::string& interface_name, const std::string& mac,
+                  int32_t duration_ms, int32_t count, int32_t size,
+                  Reply* reply) {
+    Call(
+        "DirectSend",
+        [&](dbus::MessageWriter* writer) {
+          writer->AppendString(interface_name);
+          writer->AppendString(mac);
+          writer->AppendInt32(duration_ms);
+          writer->AppendInt32(count);
+          writer->AppendInt32(size);
+        },
+        reply);
+  }
+  bool WaitFor(const Reply& reply) {
+    return aptest::RunLoopUntil([&] { return reply.done; },
+                                base::TimeDelta::Seconds(30));
+  }
+  static bool IsGetSpeedsFailed(const Reply& reply) {
+    return reply.error && reply.error->GetDomain() == kGustmarkErrorDomain &&
+           reply.error->GetCode() == kGustmarkErrorCode &&
+           reply.error->GetMessage() == kGetSpeedsFailed;
+  }
+
+  base::MessageLoop loop_;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> namespace_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_;
+  aptest::ChildProcess airprobe_;
+  std::unique_ptr<aptest::FakesClient> fakes_client_;
+  dbus::ObjectProxy* proxy_ = nullptr;
+};
+
+// A second of 1420-byte packets to the station, five samples: four
+// throughputs and the power-save state at the end of each interval.
+TEST_F(AirprobeTest, SpeedTestDrivesTheGeneratorAndMeasures) {
+  ASSERT_TRUE(fakes_client_->SetValue("pktgen", "peer_ps_state", "1"));
+  Reply reply;
+  GetSpeeds(kInterface, kPhone, 1000, 5, &reply);
+  ASSERT_TRUE(WaitFor(reply)) << Log();
+  ASSERT_EQ("", reply.error_name) << Log();
+  ASSERT_THAT(reply.throughputs, SizeIs(4));
+  // The fake's counter grows by 1.25 MB/s: about 10 Mbit/s.
+  EXPECT_THAT(reply.throughputs, Each(Gt(1000000)));
+  EXPECT_THAT(reply.throughputs, Each(::testing::Lt(100000000)));
+  EXPECT_THAT(reply.states, ElementsAre(1, 1, 1, 1));
+
+  const std::vector<std::string> record = fakes_client_->GetRecord("pktgen");
+  EXPECT_THAT((std::vector<std::string>{
+                  "pgctrl reset", "kpktgend_1 add_device wlan-5000mhz",
+                  "wlan-5000mhz count 1500000", "wlan-5000mhz pkt_size 1420",
+                  "wlan-5000mhz dst_mac 0a:1b:2c:3d:4e:5f", "pgctrl start",
+                  "phy1 ps_state_enable 1", "phy1 ps_state_enable 0"}),
+              IsSubsetOf(record));
+  ASSERT_GE(record.size(), 5u);
+  EXPECT_EQ("wlan-5000mhz dst_mac 0a:1b:2c:3d:4e:5f", record[4]);
+}
+
+// Tests run one at a time in call order: a station that never shows
+// activity fails its test after 2 s, and only then do the direct sends
+// behind it answer, the one without a packet size at once.
+TEST_F(AirprobeTest, AnswersInCallOrder) {
+  ScriptStation(/*inactive_ms=*/100);
+  Reply speeds, empty_send, send;
+  const base::TimeTicks start = base::TimeTicks::Now();
+  GetSpeeds(kInterface, kPhone, 1000, 10, &speeds);
+  DirectSend(kInterface, kPhone, 10000, 10, 0, &empty_send);
+  DirectSend("mesh-5000mhz", kPhone, 300, 10, 100, &send);
+  ASSERT_TRUE(WaitFor(send)) << Log();
+  ASSERT_TRUE(speeds.done && empty_send.done);
+
+  EXPECT_TRUE(IsGetSpeedsFailed(speeds)) << speeds.error_name;
+  EXPECT_GE(speeds.when - start, base::TimeDelta::Milliseconds(1900));
+  EXPECT_EQ("", empty_send.error_name);
+  EXPECT_LE(speeds.when, empty_send.when);
+  EXPECT_LT(empty_send.when - speeds.when, base::TimeDelta::Seconds(1));
+  EXPECT_EQ("", send.error_name);
+  EXPECT_GE(send.when - empty_send.when, base::TimeDelta::Milliseconds(300));
+  EXPECT_THAT(fakes_client_->GetRecord("pktgen"),
+              Contains("mesh-5000mhz src_mac 0a:1b:2c:3d:4e:5f"));
+  EXPECT_THAT(Log(), HasSubstr("packet_size must be set"));
+}
+
+// Calls that cannot start a test are refused without one; the daemon
+// serves on. One sample measures nothing.
+TEST_F(AirprobeTest, RefusesBadCallsAndServesOn) {
+  // count and size are DirectSend's; GetSpeeds takes count as samples.
+  struct Case {
+    const char* name;
+    bool speeds;
+    const char* interface_name;
+    const char* mac;
+    int32_t duration_ms;
+    int32_t count;
+    int32_t size;
+  } cases[] = {
+      {"bad MAC", true, kInterface, "0a:1b:2c:3d:4e", 1000, 5, 0},
+      {"not hex", false, kInterface, "zz:1b:2c:3d:4e:5f", 1000, 10, 100},
+      {"negative samples", true, kInterface, kPhone, 1000, -5, 0},
+      {"no samples", true, kInterface, kPhone, 1000, 0, 0},
+      {"no duration", true, kInterface, kPhone, 0, 5, 0},
+      {"negative duration", false, kInterface, kPhone, -1, 10, 100},
+      {"negative count", false, kInterface, kPhone, 1000, -1, 100},
+      {"no count", false, kInterface, kPhone, 1000, 0, 100},
+      {"negative size", false, kInterface, kPhone, 1000, 10, -100},
+      {"path for a name", false, "../../../tmp/x", kPhone, 1000, 10, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    if (c.speeds) {
+      GetSpeeds(c.interface_name, c.mac, c.duration_ms, c.count, &reply);
+    } else {
+      DirectSend(c.interface_name, c.mac, c.duration_ms, c.count, c.size,
+                 &reply);
+    }
+    ASSERT_TRUE(WaitFor(reply));
+    EXPECT_EQ(kInvalidArgs, reply.error_name);
+  }
+  // None of them reached the generator.
+  EXPECT_THAT(fakes_client_->GetRecord("pktgen"), ::testing::IsEmpty());
+
+  Reply one_sample;
+  GetSpeeds(kInterface, kPhone, 1000, 1, &one_sample);
+  ASSERT_TRUE(WaitFor(one_sample)) << Log();
+  EXPECT_TRUE(IsGetSpeedsFailed(one_sample)) << one_sample.error_name;
+  EXPECT_TRUE(airprobe_.IsRunning());
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

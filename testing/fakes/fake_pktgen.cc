@@ -1,0 +1,241 @@
+#include "testing/fakes/fake_pktgen.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/base/eintr_wrapper.h"
+#include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+
+namespace aptest {
+
+namespace {
+
+constexpr char kPktgenDirectory[] = "/proc/net/pktgen";
+constexpr char kDebugfsDirectory[] = "/sys/kernel/debug/ieee80211";
+constexpr char kControlFile[] = "pgctrl";
+constexpr char kThreadFile[] = "kpktgend_1";
+constexpr char kNullMac[] = "00:00:00:00:00:00";
+constexpr char kStartedLine[] = "Result: Starting\n";
+// How often a running flow's counter moves.
+constexpr base::TimeDelta kCounterPeriod = base::TimeDelta::Milliseconds(20);
+
+const char* const kInterfaces[] = {
+    "wlan-2400mhz", "wlan-5000mhz", "guest-2400mhz", "guest-5000mhz",
+    "mesh-2400mhz", "mesh-5000mhz", "group-5000mhz"};
+
+std::string Rooted(const std::string& path) {
+  return base::RootedPath(path).string();
+}
+
+std::string Phy(const std::string& interface_name) {
+  return interface_name.find("2400") != std::string::npos ? "0" : "1";
+}
+
+bool CreateFileIfMissing(const std::string& path) {
+  return base::PathExists(base::FilePath(path)) ||
+         base::WriteFile(base::FilePath(path), "");
+}
+
+}  // namespace
+
+FakePktgen::FakePktgen(FakeHost* host) : Fake(host) {}
+
+FakePktgen::~FakePktgen() {
+  if (watch_ != base::MessageLoop::kNullWatchId) {
+    base::MessageLoop::current()->CancelWatch(watch_);
+  }
+  if (inotify_fd_ >= 0) close(inotify_fd_);
+}
+
+bool FakePktgen::Start(dbus::Bus* /*bus*/) {
+  const std::string pktgen = Rooted(kPktgenDirectory);
+  if (!base::CreateDirectory(base::FilePath(pktgen)) ||
+      !CreateFileIfMissing(pktgen + "/" + kControlFile) ||
+      !CreateFileIfMissing(pktgen + "/" + kThreadFile)) {
+    LOG(ERROR) << "Unable to create " << pktgen;
+    return false;
+  }
+  for (const char* interface_name : kInterfaces) {
+    const std::string phy80211 =
+        Rooted(std::string("/sys/class/net/") + interface_name + "/phy80211");
+    if (!CreateFileIfMissing(pktgen + "/" + interface_name) ||
+        !base::CreateDirectory(base::FilePath(phy80211)) ||
+        !base::WriteFile(base::FilePath(phy80211 + "/index"),
+                         Phy(interface_name) + "\n")) {
+      LOG(ERROR) << "Unable to create the files of " << interface_name;
+      return false;
+    }
+  }
+  inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd_ < 0 || !Watch(pktgen, "")) return false;
+  for (const char* phy : {"0", "1"}) {
+    const std::string ath10k =
+        Rooted(kDebugfsDirectory) + "/phy" + phy + "/ath10k";
+    if (!base::CreateDirectory(base::FilePath(ath10k)) ||
+        !CreateFileIfMissing(ath10k + "/ps_state_enable") ||
+        !Watch(ath10k, std::string("phy") + phy)) {
+      return false;
+    }
+  }
+  watch_ = base::MessageLoop::current()->WatchFileDescriptor(
+      inotify_fd_, true, base::MessageLoop::kRead, [this] { OnInotify(); });
+  return true;
+}
+
+bool FakePktgen::Watch(const std::string& directory, const std::string& label) {
+  const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), IN_MODIFY);
+  if (wd < 0) {
+    PLOG(ERROR) << "Unable to watch " << directory;
+    return false;
+  }
+  watches_[wd] = {label, directory};
+  // What the files hold already is not news.
+  std::vector<base::FilePath> entries;
+  base::ListDirectory(base::FilePath(directory), &entries);
+  for (const base::FilePath& entry : entries) {
+    int64_t size = 0;
+    if (base::GetFileSize(entry, &size)) offsets_[entry.string()] = size;
+  }
+  return true;
+}
+
+void FakePktgen::OnInotify() {
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t length =
+        HANDLE_EINTR(read(inotify_fd_, buffer, sizeof(buffer)));
+    if (length <= 0) return;
+    for (ssize_t offset = 0; offset < length;) {
+      const auto* event =
+          reinterpret_cast<const struct inotify_event*>(buffer + offset);
+      offset += sizeof(struct inotify_event) + event->len;
+      auto it = watches_.find(event->wd);
+      if (it == watches_.end() || event->len == 0) continue;
+      const std::string name = event->name;
+      // The atomic writes' temporary files are not the driver's.
+      if (name.find(".tmp-") != std::string::npos) continue;
+      ReadAppended(it->second.first.empty() ? name : it->second.first,
+                   it->second.second + "/" + name);
+    }
+  }
+}
+
+void FakePktgen::ReadAppended(const std::string& label,
+                              const std::string& path) {
+  std::string contents;
+  if (!base::ReadFileToString(base::FilePath(path), &contents)) return;
+  size_t& offset = offsets_[path];
+  if (contents.size() < offset) offset = 0;
+  if (base::StartsWith(label, "phy")) {
+    // The power-save switch takes "1" or "0" without a line feed.
+    for (size_t i = offset; i < contents.size(); ++i) {
+      Record(label + " ps_state_enable " + contents[i]);
+    }
+    offset = contents.size();
+    return;
+  }
+  const size_t end = contents.rfind('\n');
+  if (end == std::string::npos || end + 1 <= offset) return;
+  const std::string appended = contents.substr(offset, end + 1 - offset);
+  offset = end + 1;
+  for (const std::string& line : base::SplitString(
+           appended, "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+    OnCommand(label, line);
+  }
+}
+
+void FakePktgen::OnCommand(const std::string& file,
+                           const std::string& command) {
+  Record(file + " " + command);
+  if (file == kControlFile) {
+    if (command == "reset") {
+      added_devices_.clear();
+      flows_.clear();
+      counter_timer_.Stop();
+    } else if (command == "start") {
+      StartDevices();
+    }
+    return;
+  }
+  if (file == kThreadFile) {
+    if (base::StartsWith(command, "add_device ")) {
+      added_devices_.insert(command.substr(11));
+    }
+    return;
+  }
+  if (base::StartsWith(command, "dst_mac ")) {
+    const std::string mac = command.substr(8);
+    destinations_[file] = mac;
+    if (mac == kNullMac) return;
+    const std::string directory = StationDirectory(file, mac);
+    if (!base::PathExists(base::FilePath(directory + "/tx_success_bytes"))) {
+      base::CreateDirectory(base::FilePath(directory));
+      WriteStationFiles(directory, 0);
+    }
+  }
+}
+
+void FakePktgen::StartDevices() {
+  const std::string pktgen = Rooted(kPktgenDirectory);
+  for (const std::string& device : added_devices_) {
+    const std::string path = pktgen + "/" + device;
+    if (!base::PathExists(base::FilePath(path))) continue;
+    // The device's commands all came before the start.
+    ReadAppended(device, path);
+    if (GetValue("start", "") != "never" &&
+        base::AppendToFile(base::FilePath(path), kStartedLine)) {
+      offsets_[path] += sizeof(kStartedLine) - 1;
+    }
+    auto destination = destinations_.find(device);
+    if (destination == destinations_.end() || destination->second == kNullMac) {
+      continue;
+    }
+    Flow flow;
+    flow.station_directory = StationDirectory(device, destination->second);
+    flow.start = base::TimeTicks::Now();
+    std::string bytes;
+    base::ReadFileToString(
+        base::FilePath(flow.station_directory + "/tx_success_bytes"), &bytes);
+    base::StringToUint64(base::TrimWhitespaceASCII(bytes), &flow.start_bytes);
+    flows_[flow.station_directory] = flow;
+  }
+  if (!flows_.empty() && !counter_timer_.IsRunning()) {
+    counter_timer_.Start(kCounterPeriod, [this] { UpdateCounters(); });
+  }
+}
+
+void FakePktgen::UpdateCounters() {
+  uint64_t rate = 0;
+  base::StringToUint64(GetValue("tx_bytes_per_second", "1250000"), &rate);
+  const base::TimeTicks now = base::TimeTicks::Now();
+  for (const auto& [directory, flow] : flows_) {
+    const uint64_t sent = static_cast<uint64_t>(
+        (now - flow.start).InMicroseconds() * static_cast<double>(rate) / 1e6);
+    WriteStationFiles(directory, flow.start_bytes + sent);
+  }
+}
+
+std::string FakePktgen::StationDirectory(const std::string& interface_name,
+                                         const std::string& mac) const {
+  return Rooted(kDebugfsDirectory) + "/phy" + Phy(interface_name) +
+         "/netdev:" + interface_name + "/stations/" + mac;
+}
+
+void FakePktgen::WriteStationFiles(const std::string& directory,
+                                   uint64_t bytes) {
+  // Replaced whole: the daemon reads them while they change.
+  base::WriteFileAtomicallyUnflushed(
+      base::FilePath(directory + "/tx_success_bytes"),
+      std::to_string(bytes) + "\n");
+  base::WriteFileAtomicallyUnflushed(
+      base::FilePath(directory + "/peer_ps_state"),
+      GetValue("peer_ps_state", "0") + "\n");
+}
+
+}  // namespace aptest
