@@ -198,6 +198,8 @@ class Server::Loop {
     std::string in;
     std::string out;
     Clock::time_point last_activity;
+    // When the first byte of the message being read arrived.
+    Clock::time_point message_start;
     int pending = 0;
     bool read_closed = false;
     Watch watch{Kind::kTcpConnection};
@@ -288,6 +290,11 @@ class Server::Loop {
       const Clock::time_point idle =
           connection->last_activity + options_.tcp_idle_timeout;
       if (!next || idle < *next) next = idle;
+      if (!connection->in.empty()) {
+        const Clock::time_point cut =
+            connection->message_start + options_.tcp_message_timeout;
+        if (cut < *next) next = cut;
+      }
     }
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -444,6 +451,16 @@ class Server::Loop {
           accept4(tcp_->fd(), reinterpret_cast<sockaddr*>(&peer.storage),
                   &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      // One address may not hold most of the slots.
+      const std::string ip = peer.Ip();
+      size_t same = 0;
+      for (const auto& [id, other] : connections_) {
+        same += other->peer.Ip() == ip;
+      }
+      if (same >= options_.max_tcp_connections_per_address) {
+        close(fd);
+        continue;
+      }
       auto connection = std::make_unique<TcpConnection>();
       connection->id = ++next_id_;
       connection->socket = std::make_shared<dns::Socket>(fd);
@@ -489,6 +506,7 @@ class Server::Loop {
       const ssize_t n = recv(connection->socket->fd(), buffer_.data(),
                              buffer_.size(), MSG_DONTWAIT);
       if (n > 0) {
+        if (connection->in.empty()) connection->message_start = Clock::now();
         connection->in.append(buffer_.data(), static_cast<size_t>(n));
         connection->last_activity = Clock::now();
         continue;
@@ -517,6 +535,8 @@ class Server::Loop {
       if (connections_.find(id) == connections_.end()) return;
     }
     connection->in.erase(0, offset);
+    // The rest is the start of the next message.
+    if (offset > 0) connection->message_start = Clock::now();
     if (connection->read_closed) {
       Modify(connection->socket->fd(),
              connection->out.empty() ? 0u : uint32_t{EPOLLOUT},
@@ -736,6 +756,12 @@ class Server::Loop {
     }
     std::vector<uint64_t> idle;
     for (const auto& [id, connection] : connections_) {
+      // Part of a message for too long: the client trickles its bytes.
+      if (!connection->in.empty() &&
+          now - connection->message_start >= options_.tcp_message_timeout) {
+        idle.push_back(id);
+        continue;
+      }
       // A client waiting for its answers is not idle.
       if (connection->pending > 0) continue;
       if (now - connection->last_activity >= options_.tcp_idle_timeout) {

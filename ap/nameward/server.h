@@ -47,9 +47,14 @@ struct ServerOptions {
   // A TCP client that neither sends nor reads for this long is closed, so
   // idle clients cannot hold every connection slot.
   vix::Duration tcp_idle_timeout = std::chrono::seconds(10);
+  // A TCP message must arrive whole within this time of its first byte,
+  // so a client trickling bytes cannot keep its slot for ever.
+  vix::Duration tcp_message_timeout = std::chrono::seconds(3);
   // Client TCP connections served at once; the next ones wait in the
   // kernel's queue.
   size_t max_tcp_connections = 10;
+  // Of those, the most one client address holds; more are closed at once.
+  size_t max_tcp_connections_per_address = 3;
   // Queries waiting for an upstream answer at once; more are dropped (and
   // counted).
   size_t max_in_flight = 2048;

@@ -345,8 +345,15 @@ TEST_F(ServerTest, NoResolversLeavesOnlyLocalAnswers) {
   EXPECT_EQ(Exchange(Query(9, "www.example.com", dns::kTypeA), 500), "");
 }
 
-int ConnectTcp(const std::string& address) {
+// A connection to |address| from the loopback address |from|.
+int ConnectTcp(const std::string& address, const char* from = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
@@ -386,7 +393,10 @@ TEST_F(ServerTest, TcpServesLocalNamesAndIdleClientsLoseTheirSlot) {
 
   // Ten clients that connect and say nothing fill every slot.
   std::vector<int> idle;
-  for (int i = 0; i < 10; ++i) idle.push_back(ConnectTcp(tcp));
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(
+        ConnectTcp(tcp, ("127.0.1." + std::to_string(i + 1)).c_str()));
+  }
   const int eleventh = ConnectTcp(tcp);
   // Served once an idle one has timed out.
   Reply reply =
@@ -397,6 +407,44 @@ TEST_F(ServerTest, TcpServesLocalNamesAndIdleClientsLoseTheirSlot) {
                   .received);
   for (int fd : idle) close(fd);
   close(eleventh);
+}
+
+// A client that trickles a message a byte at a time loses its slot once the
+// message is late, however often a byte arrives; one address holds at most
+// three of the ten slots.
+TEST_F(ServerTest, TcpTricklersAndGreedyAddressesLoseTheirSlots) {
+  ServerOptions options;
+  options.tcp_message_timeout = std::chrono::milliseconds(500);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({});
+  const std::string tcp = server_->TcpAddress();
+
+  const int trickler = ConnectTcp(tcp, "127.0.2.1");
+  const std::string query = Query(7, "laptop.lan", dns::kTypeA);
+  std::string message{0, static_cast<char>(query.size())};
+  message += query;
+  bool closed = false;
+  for (size_t i = 0; i + 1 < message.size() && !closed; ++i) {
+    send(trickler, &message[i], 1, MSG_NOSIGNAL);
+    pollfd p{trickler, POLLIN, 0};
+    char byte;
+    closed = poll(&p, 1, 100) == 1 && recv(trickler, &byte, 1, 0) <= 0;
+  }
+  EXPECT_TRUE(closed) << "a trickling client kept its slot";
+  close(trickler);
+
+  std::vector<int> greedy;
+  for (int i = 0; i < 5; ++i) greedy.push_back(ConnectTcp(tcp, "127.0.2.2"));
+  int served = 0;
+  for (int fd : greedy) {
+    served += Parse(TcpExchange(fd, query, 1000)).received;
+  }
+  EXPECT_EQ(3, served);
+  const int other = ConnectTcp(tcp, "127.0.2.3");
+  EXPECT_TRUE(Parse(TcpExchange(other, query)).received);
+  for (int fd : greedy) close(fd);
+  close(other);
 }
 
 TEST_F(ServerTest, SameConfigurationKeepsSocketsNewOrderRestartsThem) {
