@@ -26,6 +26,7 @@ class ScriptedTransport : public stavro::http::Transport {
     int status = 200;
     std::string body;
     bool fail = false;
+    std::string content_type = "application/json";
   };
 
   void Add(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -34,6 +35,8 @@ class ScriptedTransport : public stavro::http::Transport {
   const std::vector<stavro::http::HeaderList>& headers() const {
     return headers_;
   }
+  // The body of each request, in the order they were made.
+  const std::vector<std::string>& bodies() const { return *bodies_; }
 
   std::shared_ptr<stavro::http::Connection> CreateConnection(
       const std::string& url, const std::string& /*method*/,
@@ -41,7 +44,8 @@ class ScriptedTransport : public stavro::http::Transport {
       const std::string& /*referer*/, stavro::ErrorPtr* /*error*/) override {
     urls_.push_back(url);
     headers_.push_back(headers);
-    return std::make_shared<Connection>();
+    bodies_->emplace_back();
+    return std::make_shared<Connection>(bodies_, bodies_->size() - 1);
   }
   void RunCallbackAsync(base::OnceClosure callback) override {
     base::MessageLoop::current()->PostTask(std::move(callback));
@@ -67,7 +71,7 @@ class ScriptedTransport : public stavro::http::Transport {
       }
       success(id, std::make_unique<stavro::http::Response>(
                       reply.status, "",
-                      HeaderList{{"Content-Type", "application/json"}},
+                      HeaderList{{"Content-Type", reply.content_type}},
                       reply.body));
     });
     return id;
@@ -79,12 +83,22 @@ class ScriptedTransport : public stavro::http::Transport {
  private:
   class Connection : public stavro::http::Connection {
    public:
-    void SetRequestData(std::string /*data*/) override {}
+    Connection(std::shared_ptr<std::vector<std::string>> bodies, size_t index)
+        : bodies_(std::move(bodies)), index_(index) {}
+    void SetRequestData(std::string data) override {
+      (*bodies_)[index_] = std::move(data);
+    }
+
+   private:
+    std::shared_ptr<std::vector<std::string>> bodies_;
+    size_t index_;
   };
 
   std::deque<Reply> replies_;
   std::vector<std::string> urls_;
   std::vector<stavro::http::HeaderList> headers_;
+  std::shared_ptr<std::vector<std::string>> bodies_ =
+      std::make_shared<std::vector<std::string>>();
   RequestID last_id_ = 0;
 };
 
