@@ -156,6 +156,18 @@ if command -v busctl >/dev/null; then
     /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
     string:tessaly | grep -q "Complete d1 {}" ||
     fail "the diagnostic report command did not complete"
+  # logcourier sends the report to the metric and log service fake at its
+  # next tick (every 10 s on the node).
+  for _ in $(seq 300); do
+    "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+      /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+      string:cloud-http 2>/dev/null | grep -q "/structuredLogs Bearer " && break
+    sleep 0.1
+  done
+  "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+    /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+    string:cloud-http | grep -q "/structuredLogs Bearer " ||
+    fail "logcourier did not upload the diagnostic report"
   # A runtime flag set from the cloud is published by switchyard.
   "$root/bin/busctl" call org.salvetto.Tessaly \
     /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
