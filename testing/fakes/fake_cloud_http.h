@@ -1,12 +1,10 @@
 #ifndef TESTING_FAKES_FAKE_CLOUD_HTTP_H_
 #define TESTING_FAKES_FAKE_CLOUD_HTTP_H_
 
-#include <cstdint>
-#include <map>
 #include <string>
 
-#include "platform/base/message_loop.h"
 #include "testing/fakes/fake.h"
+#include "testing/fakes/loopback_http_server.h"
 
 namespace aptest {
 
@@ -44,36 +42,18 @@ class FakeCloudHttp : public Fake {
   static constexpr char kUrlFile[] = "/var/run/fake-cloud-http/url";
   static constexpr char kTokenPath[] = "/o/oauth2/token";
 
-  explicit FakeCloudHttp(FakeHost* host) : Fake(host) {}
-  ~FakeCloudHttp() override;
+  explicit FakeCloudHttp(FakeHost* host);
 
   std::string name() const override { return kName; }
   // Listens and writes the URL file; the bus is not used.
   bool Start(dbus::Bus* bus) override;
 
  private:
-  struct Connection {
-    base::MessageLoop::WatchId watch = base::MessageLoop::kNullWatchId;
-    std::string input;
-    bool answered = false;
-    // Tells a later connection on the same descriptor from this one.
-    uint64_t serial = 0;
-  };
+  void HandleRequest(const LoopbackHttpServer::Request& request,
+                     const LoopbackHttpServer::Responder& responder);
 
-  void OnAcceptable();
-  void OnReadable(int fd);
-  // Handles the request in |connection| once it is complete.
-  void HandleRequest(int fd, const std::string& method, const std::string& path,
-                     const std::map<std::string, std::string>& headers,
-                     const std::string& body);
-  void SendReply(int fd, int status, const std::string& body);
-  void Close(int fd);
-
-  int listen_fd_ = -1;
-  base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
-  std::map<int, Connection> connections_;
+  LoopbackHttpServer server_;
   int tokens_issued_ = 0;
-  uint64_t next_serial_ = 0;
 };
 
 }  // namespace aptest

@@ -1,12 +1,11 @@
 #ifndef TESTING_FAKES_FAKE_OMBRELIN_H_
 #define TESTING_FAKES_FAKE_OMBRELIN_H_
 
-#include <map>
-#include <memory>
 #include <string>
 
-#include "platform/base/message_loop.h"
+#include "platform/dbus/exported_object.h"
 #include "testing/fakes/fake.h"
+#include "testing/fakes/loopback_http_server.h"
 
 namespace aptest {
 
@@ -30,31 +29,17 @@ class FakeOmbrelin : public Fake {
       "org.quorvane.ap.Testing.Ombrelin";
 
   explicit FakeOmbrelin(FakeHost* host);
-  ~FakeOmbrelin() override;
 
   std::string name() const override { return kName; }
   bool Start(dbus::Bus* bus) override;
 
  private:
-  struct Connection {
-    int fd = -1;
-    base::MessageLoop::WatchId watch = base::MessageLoop::kNullWatchId;
-    std::string request;
-  };
-
-  void OnAcceptable();
-  void OnReadable(int fd);
-  // Answers the complete request of |connection|; false to keep it open
-  // without an answer.
-  bool Answer(Connection* connection);
-  void Close(int fd);
+  void HandleRequest(const LoopbackHttpServer::Request& request,
+                     const LoopbackHttpServer::Responder& responder);
   void HandleGetUrl(dbus::MethodCall* call,
                     dbus::ExportedObject::ResponseSender sender);
 
-  int listen_fd_ = -1;
-  base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
-  uint16_t port_ = 0;
-  std::map<int, std::unique_ptr<Connection>> connections_;
+  LoopbackHttpServer server_;
 };
 
 }  // namespace aptest
