@@ -1,7 +1,6 @@
 #include "ap-daemons/common/local_api_server.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "ap-daemons/common/ip_address_manager.h"
@@ -73,9 +72,10 @@ LocalApiServer::LocalApiServer(
     stavro::dbus_utils::AsyncEventSequencer* sequencer,
     const std::string& service_name, kestro::RTNLHandler* rtnl_handler)
     : server_(std::make_unique<webserv::Server>()) {
-  server_->Connect(std::move(bus), service_name,
-                   sequencer->GetHandler("Server::Connect failed.", true),
-                   [](webserv::Server*) {}, [](webserv::Server*) {});
+  server_->Connect(
+      std::move(bus), service_name,
+      sequencer->GetHandler("Server::Connect failed.", true),
+      [](webserv::Server*) {}, [](webserv::Server*) {});
   address_manager_ = std::make_unique<IpAddressManager>(
       std::vector<std::string>(std::begin(kLocalApiInterfaces),
                                std::end(kLocalApiInterfaces)),
@@ -87,17 +87,16 @@ LocalApiServer::~LocalApiServer() = default;
 void LocalApiServer::AddHandler(
     const std::string& name, const std::string& method,
     std::unique_ptr<webserv::RequestHandlerInterface> handler) {
-  RegisterHostCheckedHandler(server_->GetDefaultProtocolHandler(), name,
-                             method, std::move(handler),
-                             address_manager_.get());
+  RegisterHostCheckedHandler(server_->GetDefaultProtocolHandler(), name, method,
+                             std::move(handler), address_manager_.get());
 }
 
 void LocalApiServer::AddGuestHandler(
     const std::string& name, const std::string& method,
     std::unique_ptr<webserv::RequestHandlerInterface> handler) {
-  RegisterHostCheckedHandler(
-      server_->GetProtocolHandler(kGuestProtocolHandler), name, method,
-      std::move(handler), address_manager_.get());
+  RegisterHostCheckedHandler(server_->GetProtocolHandler(kGuestProtocolHandler),
+                             name, method, std::move(handler),
+                             address_manager_.get());
 }
 
 void LocalApiServer::AddStationModeHandler(
@@ -153,6 +152,19 @@ bool GetStringMember(const nlohmann::json& object, const std::string& key,
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return false;
   *value = it->get<std::string>();
+  return true;
+}
+
+bool GetTextMember(const nlohmann::json& object, const std::string& key,
+                   size_t max_length, std::string* value) {
+  std::string text;
+  if (!GetStringMember(object, key, &text) || text.size() > max_length) {
+    return false;
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  *value = std::move(text);
   return true;
 }
 

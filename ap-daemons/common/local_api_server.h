@@ -5,10 +5,9 @@
 #define AP_DAEMONS_COMMON_LOCAL_API_SERVER_H_
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "platform/base/weak_ptr.h"
 #include "platform/webserv/request.h"
@@ -135,6 +134,13 @@ class JsonRequestHandler : public webserv::RequestHandlerInterface {
 // string.
 bool GetStringMember(const nlohmann::json& object, const std::string& key,
                      std::string* value);
+
+// Like GetStringMember for a text the device stores and hands to its
+// services (a user name, a password, an SSID): false as well when it is
+// longer than |max_length| bytes or holds a control character, which would
+// end a line of the settings file and add keys of its own.
+bool GetTextMember(const nlohmann::json& object, const std::string& key,
+                   size_t max_length, std::string* value);
 
 }  // namespace ap
 }  // namespace quorvane

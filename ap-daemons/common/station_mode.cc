@@ -25,9 +25,11 @@ bool ActivateStationMode(dbus::Bus* bus, const nlohmann::json& request,
     return false;
   }
   std::string ssid, psk;
-  if (!GetStringMember(request, "ssid", &ssid) ||
-      !GetStringMember(request, "psk", &psk)) {
-    LOG(WARNING) << "Missing ssid or psk";
+  // An SSID has at most 32 bytes, a WPA passphrase 63 (64 hexadecimal
+  // digits for a raw key).
+  if (!GetTextMember(request, "ssid", 32, &ssid) ||
+      !GetTextMember(request, "psk", 64, &psk)) {
+    LOG(WARNING) << "Missing or invalid ssid or psk";
     return false;
   }
   DeviceConfiguration next = *current;

@@ -32,6 +32,10 @@ constexpr uint8_t kPadoCode = 0x07;
 
 using SettingsProcessor = bool (*)(const nlohmann::json& request, Wan* wan);
 
+// PPP's authentication carries at most 255 bytes of a name or password;
+// an address in text is far shorter.
+constexpr size_t kMaxWanText = 255;
+
 bool ApplyDhcpWanSettings(const nlohmann::json&, Wan* wan) {
   wan->set_connection_type(Wan::CONNECTION_TYPE_DHCP);
   return true;
@@ -40,11 +44,11 @@ bool ApplyDhcpWanSettings(const nlohmann::json&, Wan* wan) {
 bool ApplyStaticWanSettings(const nlohmann::json& request, Wan* wan) {
   Wan::StaticConfiguration settings;
   std::string value;
-  if (!GetStringMember(request, "ipAddress", &value)) return false;
+  if (!GetTextMember(request, "ipAddress", kMaxWanText, &value)) return false;
   settings.set_ip_address(value);
-  if (!GetStringMember(request, "netmask", &value)) return false;
+  if (!GetTextMember(request, "netmask", kMaxWanText, &value)) return false;
   settings.set_netmask(value);
-  if (!GetStringMember(request, "gateway", &value)) return false;
+  if (!GetTextMember(request, "gateway", kMaxWanText, &value)) return false;
   settings.set_gateway(value);
   *wan->mutable_static_configuration() = settings;
   wan->set_connection_type(Wan::CONNECTION_TYPE_STATIC);
@@ -54,9 +58,9 @@ bool ApplyStaticWanSettings(const nlohmann::json& request, Wan* wan) {
 bool ApplyPppoeWanSettings(const nlohmann::json& request, Wan* wan) {
   Wan::PppoeConfiguration settings;
   std::string value;
-  if (!GetStringMember(request, "username", &value)) return false;
+  if (!GetTextMember(request, "username", kMaxWanText, &value)) return false;
   settings.set_username(value);
-  if (!GetStringMember(request, "password", &value)) return false;
+  if (!GetTextMember(request, "password", kMaxWanText, &value)) return false;
   settings.set_password(value);
   *wan->mutable_pppoe_configuration() = settings;
   wan->set_connection_type(Wan::CONNECTION_TYPE_PPPOE);

@@ -80,9 +80,11 @@ class WanConfigurationTest : public aptest::PrivateBusTest {
     aptest::PrivateBusTest::SetUp();
     namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
     if (!namespace_->entered()) {
-      AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << namespace_->error());
+      AP_SKIP_WITHOUT_PRIVILEGE(
+          "No network namespace: " << namespace_->error());
     }
-    ASSERT_TRUE(namespace_->Ip({"link", "add", "wan0", "type", "veth", "peer", "name", "wan0-peer"}));
+    ASSERT_TRUE(namespace_->Ip(
+        {"link", "add", "wan0", "type", "veth", "peer", "name", "wan0-peer"}));
     ASSERT_TRUE(namespace_->Ip({"link", "set", "wan0", "up"}));
     ASSERT_TRUE(namespace_->Ip({"addr", "add", "10.20.0.5/24", "dev", "wan0"}));
     bus_ = std::make_shared<dbus::Bus>();
@@ -124,8 +126,8 @@ class WanConfigurationTest : public aptest::PrivateBusTest {
   }
 
   void SetConnectionState(const std::string& state) {
-    ASSERT_TRUE(plovenix_->SetProperty("/", "ConnectionState",
-                                       stavro::Any(state)));
+    ASSERT_TRUE(
+        plovenix_->SetProperty("/", "ConnectionState", stavro::Any(state)));
   }
 
   base::MessageLoop loop_;
@@ -156,21 +158,35 @@ TEST_F(WanConfigurationTest, RequestsAreCheckedBeforeAnythingIsStored) {
        kWanConfigurationInvalidSettings},
       {R"({"type":"pppoe","username":"user"})",
        kWanConfigurationInvalidSettings},
+      // Texts that would end a line of the settings file, or too long.
+      {R"({"type":"pppoe","username":"u\nSETTING_X=1","password":""})",
+       kWanConfigurationInvalidSettings},
+      {R"({"type":"pppoe","username":"u","password":"p\r"})",
+       kWanConfigurationInvalidSettings},
+      {R"({"type":"pppoe","username":"u\u0000v","password":""})",
+       kWanConfigurationInvalidSettings},
+      {R"({"type":"static","ipAddress":"1.2.3.4\n","netmask":"255.0.0.0",
+           "gateway":"1.2.3.1"})",
+       kWanConfigurationInvalidSettings},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(ApplyWanConfiguration(bus_, json::parse(c.request), *monitor_),
               c.result)
         << c.request;
   }
+  nlohmann::json long_name = {
+      {"type", "pppoe"}, {"username", std::string(256, 'u')}, {"password", ""}};
+  EXPECT_EQ(ApplyWanConfiguration(bus_, long_name, *monitor_),
+            kWanConfigurationInvalidSettings);
   EXPECT_TRUE(Sent().empty());
 
   // Accepted: a PPPoE password may be empty; static texts are not checked
   // here. Each request edits the held configuration, not the last one sent.
-  EXPECT_EQ(ApplyWanConfiguration(
-                bus_, json::parse(R"({"type":"pppoe","username":"u",
+  EXPECT_EQ(
+      ApplyWanConfiguration(bus_, json::parse(R"({"type":"pppoe","username":"u",
                                       "password":"","ipAddress":"x"})"),
-                *monitor_),
-            kWanConfigurationApplied);
+                            *monitor_),
+      kWanConfigurationApplied);
   EXPECT_EQ(ApplyWanConfiguration(
                 bus_, json::parse(R"({"type":"static","ipAddress":"a",
                                       "netmask":"b","gateway":"c"})"),
@@ -258,7 +274,8 @@ TEST_F(WanConfigurationTest, SwitchingToDhcpKeepsTheOtherSettingsStored) {
   ASSERT_NO_FATAL_FAILURE(
       apply(R"({"type":"pppoe","username":"isp-user","password":"secret"})",
             Wan::CONNECTION_TYPE_PPPOE));
-  ASSERT_NO_FATAL_FAILURE(apply(R"({"type":"dhcp"})", Wan::CONNECTION_TYPE_DHCP));
+  ASSERT_NO_FATAL_FAILURE(
+      apply(R"({"type":"dhcp"})", Wan::CONNECTION_TYPE_DHCP));
 
   const Wan& stored = monitor_->GetConfiguration()->wan();
   EXPECT_EQ(stored.static_configuration().ip_address(), "198.51.100.9");
@@ -275,6 +292,9 @@ TEST_F(WanConfigurationTest, StationModeOnlyDuringSetup) {
       R"({"ssid":"home"})",
       R"({"psk":"secret"})",
       R"({"ssid":"home","psk":7})",
+      R"({"ssid":"home\n","psk":"secret"})",
+      R"({"ssid":"home","psk":"se\u0000cret"})",
+      R"({"ssid":"an-ssid-longer-than-32-bytes-wxyz","psk":"secret"})",
   };
   for (const char* request : kRefused) {
     EXPECT_FALSE(
@@ -319,7 +339,8 @@ class PppoeProbeTest : public ::testing::Test {
   void SetUp() override {
     namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
     if (!namespace_->entered()) {
-      AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << namespace_->error());
+      AP_SKIP_WITHOUT_PRIVILEGE(
+          "No network namespace: " << namespace_->error());
     }
     ASSERT_NO_FATAL_FAILURE(ResetLink());
   }
@@ -381,8 +402,7 @@ class PppoeProbeTest : public ::testing::Test {
     address.sll_protocol = htons(0x8863);
     address.sll_ifindex = static_cast<int>(if_nametoindex("isp0"));
     if (fd < 0 || address.sll_ifindex == 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-            0) {
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       (void)!write(ready_fd, "x", 1);
       return;
     }
@@ -419,8 +439,7 @@ class PppoeProbeTest : public ::testing::Test {
 double ProbeSeconds(const std::string& interface, bool* result) {
   auto start = std::chrono::steady_clock::now();
   *result = ProbePppoe(interface, base::TimeDelta::Seconds(1));
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                       start)
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
