@@ -4,6 +4,7 @@
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_attestation.h"
 #include "testing/fakes/fake_audio_visual.h"
+#include "testing/fakes/fake_bluez.h"
 #include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes/fake_diagnostics.h"
@@ -34,6 +35,8 @@ using Factory = std::function<std::unique_ptr<Fake>(FakeHost*)>;
 
 const std::map<std::string, Factory>& Factories() {
   static const auto* factories = new std::map<std::string, Factory>{
+      {FakeBluez::kName,
+       [](FakeHost* host) { return std::make_unique<FakeBluez>(host); }},
       {FakeDnsmasq::kName,
        [](FakeHost* host) { return std::make_unique<FakeDnsmasq>(host); }},
       {FakeAttestation::kName,
