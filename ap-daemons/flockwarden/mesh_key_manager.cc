@@ -11,7 +11,10 @@
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/kestro_client.h"
+#include "ap-daemons/common/local_api_server.h"
 #include "ap-daemons/common/station_map.h"
+#include "ap-daemons/flockwarden/group.h"
+#include "ap-daemons/flockwarden/group_request_handlers.h"
 #include "ap-daemons/flockwarden/monitor_client.h"
 #include "ap-daemons/flockwarden/time_provider.h"
 #include "ap/common/cloud_state.h"
@@ -121,6 +124,18 @@ void MeshKeyManager::Init() {
         [weak](const WanIpConfiguration& configuration) {
           if (weak) weak->SetGatewayAddress(configuration.gateway);
         });
+  }
+  if (local_api_server_) {
+    auto make_group = [this] {
+      return std::make_unique<Group>(bus_, configuration_monitor_,
+                                     kestro_client_, this, monitor_client_);
+    };
+    local_api_server_->AddHandler(
+        "get-group-configuration", "GET",
+        std::make_unique<GroupConfigurationRequestHandler>(make_group()));
+    local_api_server_->AddHandler(
+        "join-group", "POST",
+        std::make_unique<JoinGroupRequestHandler>(make_group()));
   }
   StartRekeyListener();
 }

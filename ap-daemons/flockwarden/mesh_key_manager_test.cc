@@ -10,6 +10,7 @@
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/station_map.h"
+#include "ap-daemons/flockwarden/mesh_test_support.h"
 #include "ap-daemons/flockwarden/monitor_client.h"
 #include "ap-daemons/flockwarden/time_provider.h"
 #include "ap/common/network_interfaces.h"
@@ -37,93 +38,6 @@ namespace {
 
 using aptest::FakeController;
 using aptest::FakeTessaly;
-
-// The controller's configuration as a test sets it.
-class FixedConfigurationMonitor : public ConfigurationMonitor {
- public:
-  using ConfigurationMonitor::ConfigurationMonitor;
-  const DeviceConfiguration* GetConfiguration() const override {
-    return held ? &configuration : nullptr;
-  }
-  DeviceConfiguration configuration;
-  bool held = true;
-};
-
-// br-lan on the loopback network, so that broadcasts stay on this machine.
-class LoopbackLan : public NetworkInterfaces {
- public:
-  bool GetAddress(const std::string&,
-                  kestro::IPAddress* address) const override {
-    if (!has_address) return false;
-    *address = kestro::IPAddress("127.0.0.1");
-    address->set_prefix(8);
-    return true;
-  }
-  bool CanReachAddress(const std::string&,
-                       const kestro::IPAddress& address) const override {
-    return address.ToString().rfind("127.", 0) == 0;
-  }
-  bool has_address = true;
-};
-
-class RecordingMonitorClient : public MonitorClient {
- public:
-  RecordingMonitorClient() : MonitorClient(nullptr) {}
-  bool SetSalt(const std::vector<uint8_t>& salt, stavro::ErrorPtr*) override {
-    salts.push_back(salt);
-    return true;
-  }
-  std::vector<std::vector<uint8_t>> salts;
-};
-
-class FakeCommand : public org::salvetto::Tessaly::CommandProxyInterface {
- public:
-  FakeCommand(const std::string& name,
-              stavro::VariantDictionary parameters = {})
-      : name_(name), parameters_(std::move(parameters)), path_("/c/1") {}
-  const std::string& name() const override { return name_; }
-  const std::string& id() const override { return name_; }
-  const std::string& state() const override { return state_; }
-  const stavro::VariantDictionary& parameters() const override {
-    return parameters_;
-  }
-  const stavro::VariantDictionary& progress() const override { return empty_; }
-  const stavro::VariantDictionary& results() const override { return results_; }
-  const std::string& origin() const override { return name_; }
-  bool SetProgress(const stavro::VariantDictionary&,
-                   stavro::ErrorPtr*) override {
-    return true;
-  }
-  bool Complete(const stavro::VariantDictionary& results,
-                stavro::ErrorPtr*) override {
-    results_ = results;
-    state_ = "done";
-    return true;
-  }
-  bool Abort(const std::string&, const std::string&,
-             stavro::ErrorPtr*) override {
-    state_ = "aborted";
-    return true;
-  }
-  bool SetError(const std::string&, const std::string&,
-                stavro::ErrorPtr*) override {
-    return true;
-  }
-  bool Cancel(stavro::ErrorPtr*) override { return true; }
-  const dbus::ObjectPath& GetObjectPath() const override { return path_; }
-
-  std::string Result(const std::string& key) const {
-    return stavro::GetVariantValueOrDefault<std::string>(results_, key);
-  }
-
- private:
-  std::string name_;
-  std::string state_ = "queued";
-  stavro::VariantDictionary parameters_;
-  stavro::VariantDictionary results_;
-  stavro::VariantDictionary empty_;
-  dbus::ObjectPath path_;
-};
 
 std::string Decode(const std::string& text) {
   std::string bytes;
