@@ -16,6 +16,7 @@
 #include "ap-daemons/flockwarden/group.h"
 #include "ap-daemons/flockwarden/group_request_handlers.h"
 #include "ap-daemons/flockwarden/monitor_client.h"
+#include "ap-daemons/flockwarden/prepare_for_setup_handler.h"
 #include "ap-daemons/flockwarden/time_provider.h"
 #include "ap/common/cloud_state.h"
 #include "ap/common/network_interfaces.h"
@@ -136,6 +137,10 @@ void MeshKeyManager::Init() {
     local_api_server_->AddHandler(
         "join-group", "POST",
         std::make_unique<JoinGroupRequestHandler>(make_group()));
+    local_api_server_->AddHandler(
+        "prepare-for-setup", "POST",
+        std::make_unique<PrepareForSetupRequestHandler>(
+            bus_, configuration_monitor_, this));
   }
   StartRekeyListener();
 }
