@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap-daemons/common/setup_network.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "testing/ble_phone.h"
 #include "testing/child_process.h"
 #include "testing/controller_node.h"
 #include "testing/fakes/fake_tessaly.h"
@@ -50,7 +54,7 @@ class FlockwardenTest : public aptest::PrivateBusTest {
         router_.Start(AP_WEBROUTER_PATH, root_->Resolve("/webrouter.log")));
     controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
     ASSERT_TRUE(controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
-                                   {"tessaly", "plovenix"}))
+                                   {"tessaly", "plovenix", "bluez"}))
         << controller_->error();
   }
 
@@ -119,9 +123,9 @@ class FlockwardenTest : public aptest::PrivateBusTest {
     return proxy.Set(std::vector<uint8_t>(bytes.begin(), bytes.end()), &error);
   }
 
-  // Polls |condition| for up to ten seconds.
-  bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
+  // Polls |condition| for up to |seconds|.
+  bool Eventually(const std::function<bool()>& condition, int seconds = 10) {
+    for (int i = 0; i < seconds * 50; ++i) {
       if (condition()) return true;
       usleep(20000);
     }
@@ -138,11 +142,33 @@ class FlockwardenTest : public aptest::PrivateBusTest {
                base::HexEncode(keys.current_key().key().value());
   }
 
-  bool Recorded(const std::string& prefix) {
-    for (const std::string& line : fakes_->GetRecord(FakeTessaly::kName)) {
-      if (line.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
+  bool Recorded(const std::string& prefix,
+                const std::string& fake = FakeTessaly::kName) {
+    return Count(prefix, fake) > 0;
+  }
+  size_t Count(const std::string& prefix, const std::string& fake) {
+    size_t count = 0;
+    for (const std::string& line : fakes_->GetRecord(fake))
+      count += line.rfind(prefix, 0) == 0;
+    return count;
+  }
+
+  // A read of a plain characteristic straight from flockwarden, as BlueZ
+  // makes it.
+  bool ReadDirectly(const std::string& name, std::vector<uint8_t>* value) {
+    dbus::MethodCall call("org.bluez.GattCharacteristic1", "ReadValue");
+    dbus::MessageWriter writer(&call);
+    dbus::MessageWriter options(nullptr);
+    writer.OpenArray("{sv}", &options);
+    writer.CloseContainer(&options);
+    std::unique_ptr<dbus::Response> response =
+        bus_->GetObjectProxy(
+                "org.salvetto.ap.GroupManager",
+                dbus::ObjectPath(
+                    "/org/salvetto/ap/GroupManager/Ble/SetupService/" + name))
+            ->CallMethodAndBlock(&call, -1);
+    return response &&
+           dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(value);
   }
 
   base::MessageLoop loop_;
@@ -206,6 +232,49 @@ TEST_F(FlockwardenTest, TakesMeshKeyCommandsInQueuedOrInProgressOnly) {
   EXPECT_NE(first_kek, KeyFile().new_key().bundle_kek());
   EXPECT_FALSE(Recorded("Complete done1"));
   EXPECT_FALSE(Recorded("Abort done1"));
+}
+
+// A phone sets the node up over BLE: the service comes up ten seconds after
+// start with the set-up network's name, the node advertises while it is
+// unconfigured, and the set-up passphrase opens the sealed characteristics.
+TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  std::vector<uint8_t> setup_id;
+  ASSERT_TRUE(ReadDirectly("SetupId", &setup_id));
+  EXPECT_TRUE(setup_id.empty());
+  ASSERT_TRUE(Eventually(
+      [this] {
+        return Recorded("RegisterApplication /org/salvetto/ap/GroupManager/Ble",
+                        "bluez");
+      },
+      20))
+      << Log();
+  std::string ssid, passphrase;
+  GetSetupNetworkCredentials(root_->Resolve("/var/cache/ap/setup-network"),
+                             &ssid, &passphrase);
+  ASSERT_TRUE(ReadDirectly("SetupId", &setup_id));
+  EXPECT_EQ(ssid, std::string(setup_id.begin(), setup_id.end()));
+  EXPECT_TRUE(
+      Eventually([this] { return Recorded("SetDiscoverable true", "bluez"); }));
+  EXPECT_EQ(1u, Count("EmitEvent ap-start-ble-beaconing", "upstart"));
+
+  aptest::BlePhone phone(bus_.get());
+  std::string error;
+  ASSERT_TRUE(phone.RunHandshake(passphrase, &error)) << error << Log();
+  aptest::Bytes status;
+  ASSERT_TRUE(
+      phone.ReadSealed("D0B57A39-D41D-4A0B-AD5B-44702AE39449", &status, &error))
+      << error;
+  EXPECT_EQ(1u, status.size());
+  ASSERT_TRUE(Eventually([this] { return MeshWritten(); })) << Log();
+  const std::string mesh_id = KeyFile().mesh_id();
+  ASSERT_TRUE(
+      phone.WriteSealed("9FF50B39-76B6-499F-BEBF-CC04B0CE8C18", {1}, &error))
+      << error;
+  EXPECT_NE(mesh_id, KeyFile().mesh_id());
+  EXPECT_FALSE(phone.WriteSealed("49F3226A-F77A-447C-B3D4-735CE835DA00",
+                                 {'s', 'e', 't', 'u', 'p'}, &error));
+  EXPECT_EQ("Write failed", error);
 }
 
 }  // namespace

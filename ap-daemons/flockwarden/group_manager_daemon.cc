@@ -3,6 +3,7 @@
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/local_api_server.h"
+#include "ap-daemons/flockwarden/ble_setup_service_manager.h"
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 #include "ap-daemons/flockwarden/monitor_client.h"
 #include "ap/common/cloud_device.h"
@@ -17,6 +18,7 @@ namespace ap {
 
 const char kGroupManagerServiceName[] = "org.salvetto.ap.GroupManager";
 const char kGroupManagerStateDirectory[] = "/var/lib/ap/group-manager";
+const char kGroupManagerObjectPathRoot[] = "/org/salvetto/ap/GroupManager";
 
 using org::salvetto::Tessaly::CommandProxyInterface;
 using org::salvetto::Tessaly::ManagerProxy;
@@ -58,6 +60,12 @@ void GroupManagerDaemon::RegisterDBusObjectsAsync(
     return command_watcher_->GetCommand(path);
   });
   mesh_key_manager_->Init();
+  ble_setup_service_manager_ = std::make_unique<BleSetupServiceManager>(
+      bus_, kGroupManagerObjectPathRoot, configuration_monitor_.get(),
+      kestro_client_.get(), cloud_device_.get(), mesh_key_manager_.get(),
+      monitor_client_.get());
+  ble_setup_service_manager_->RegisterDBusObjectsAndStartServiceAsync(
+      sequencer);
 }
 
 void GroupManagerDaemon::OnCloudManagerAdded(ManagerProxy* /*manager*/) {
@@ -74,6 +82,8 @@ void GroupManagerDaemon::OnCloudCommandAdded(CommandProxyInterface* command) {
 
 void GroupManagerDaemon::OnConfigurationChanged(
     const DeviceConfiguration& configuration) {
+  if (ble_setup_service_manager_)
+    ble_setup_service_manager_->OnConfigurationChanged(configuration);
   if (mesh_key_manager_)
     mesh_key_manager_->OnConfigurationChanged(configuration);
 }

@@ -1,4 +1,5 @@
-// flockwarden, the group manager: keeps the group's mesh keys and switches
+// flockwarden, the group manager: serves the BLE setup service through
+// which a phone sets up a new node, keeps the group's mesh keys and switches
 // them on cloud commands, joins a node in setup to the root's group, and
 // serves the group requests of the local HTTP API. It holds the name
 // org.salvetto.ap.GroupManager and exports no interface of its own.
@@ -27,6 +28,7 @@ class ObjectManagerProxy;
 namespace quorvane {
 namespace ap {
 
+class BleSetupServiceManager;
 class CloudDevice;
 class ConfigurationMonitor;
 class KestroClient;
@@ -36,6 +38,7 @@ class MonitorClient;
 
 extern const char kGroupManagerServiceName[];
 extern const char kGroupManagerStateDirectory[];
+extern const char kGroupManagerObjectPathRoot[];
 
 class GroupManagerDaemon : public stavro::DBusServiceDaemon {
  public:
@@ -61,6 +64,7 @@ class GroupManagerDaemon : public stavro::DBusServiceDaemon {
   std::unique_ptr<KestroClient> kestro_client_;
   std::unique_ptr<ConfigurationMonitor> configuration_monitor_;
   std::unique_ptr<LocalApiServer> local_api_server_;
+  std::unique_ptr<BleSetupServiceManager> ble_setup_service_manager_;
   std::unique_ptr<MeshKeyManager> mesh_key_manager_;
   std::unique_ptr<MonitorClient> monitor_client_;
   StationMap station_map_;
