@@ -227,6 +227,29 @@ TEST_F(GroupRequestHandlersTest, JoinGroupAnswersWithTheJoinsResult) {
   EXPECT_EQ("{}", result.body);
 }
 
+// Before the configuration is known the handler cannot tell whether the
+// node is in setup: 503 rather than a guess.
+TEST_F(GroupRequestHandlersTest, PrepareForSetupOnlyDuringSetup) {
+  auto prepare = [this] {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = router_.Url("http") + "/api/v1/prepare-for-setup";
+    request.headers = {"Host: 127.0.0.1", "X-XSRF-Protection: 1"};
+    return aptest::HttpFetchWhileLoopRuns(request).status;
+  };
+  const std::string first = keys_->mesh_configuration().mesh_id();
+  monitor_->held = false;
+  EXPECT_EQ(503, prepare());
+  monitor_->held = true;
+  monitor_->configuration.mutable_wireless_network()->set_ssid("home");
+  monitor_->configuration.mutable_wireless_network()->set_primary_psk("x");
+  EXPECT_EQ(403, prepare());
+  EXPECT_EQ(first, keys_->mesh_configuration().mesh_id());
+  monitor_->configuration.mutable_wireless_network()->clear_primary_psk();
+  EXPECT_EQ(200, prepare());
+  EXPECT_NE(first, keys_->mesh_configuration().mesh_id());
+}
+
 }  // namespace
 }  // namespace ap
 }  // namespace quorvane
