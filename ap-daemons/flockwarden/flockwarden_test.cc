@@ -53,8 +53,9 @@ class FlockwardenTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(
         router_.Start(AP_WEBROUTER_PATH, root_->Resolve("/webrouter.log")));
     controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
-    ASSERT_TRUE(controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
-                                   {"tessaly", "plovenix", "bluez"}))
+    ASSERT_TRUE(
+        controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
+                           {"tessaly", "plovenix", "bluez", "audio-visual"}))
         << controller_->error();
   }
 
@@ -272,9 +273,24 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
       phone.WriteSealed("9FF50B39-76B6-499F-BEBF-CC04B0CE8C18", {1}, &error))
       << error;
   EXPECT_NE(mesh_id, KeyFile().mesh_id());
-  EXPECT_FALSE(phone.WriteSealed("49F3226A-F77A-447C-B3D4-735CE835DA00",
-                                 {'s', 'e', 't', 'u', 'p'}, &error));
-  EXPECT_EQ("Write failed", error);
+  // Timed light states: a category and a number of seconds.
+  struct Led {
+    std::string value;
+    bool accepted;
+  };
+  const Led leds[] = {
+      {"setup_activity:30", true},    {" setup_activity :: 30 ", true},
+      {"setup_activity", false},      {"setup_activity:30:1", false},
+      {"setup_activity:soon", false}, {"disco:30", false}};
+  for (const Led& led : leds) {
+    SCOPED_TRACE(led.value);
+    EXPECT_EQ(led.accepted,
+              phone.WriteSealed(
+                  "49F3226A-F77A-447C-B3D4-735CE835DA00",
+                  aptest::Bytes(led.value.begin(), led.value.end()), &error));
+  }
+  EXPECT_EQ(2u, Count("SetLedState setup_activity  30", "audio-visual"));
+  EXPECT_EQ(1u, Count("SetLedState disco", "audio-visual"));
 }
 
 }  // namespace
