@@ -4,6 +4,7 @@
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_attestation.h"
 #include "testing/fakes/fake_audio_visual.h"
+#include "testing/fakes/fake_bluez.h"
 #include "testing/fakes/fake_cloud_http.h"
 #include "testing/fakes/fake_control_sockets.h"
 #include "testing/fakes/fake_controller.h"
@@ -35,6 +36,8 @@ using Factory = std::function<std::unique_ptr<Fake>(FakeHost*)>;
 
 const std::map<std::string, Factory>& Factories() {
   static const auto* factories = new std::map<std::string, Factory>{
+      {FakeBluez::kName,
+       [](FakeHost* host) { return std::make_unique<FakeBluez>(host); }},
       {FakeCloudHttp::kName,
        [](FakeHost* host) { return std::make_unique<FakeCloudHttp>(host); }},
       {FakeDnsmasq::kName,

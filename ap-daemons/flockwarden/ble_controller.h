@@ -1,0 +1,67 @@
+// Switches the node's BLE advertising on and off and follows the phone's
+// connection. The platform's init jobs run the advertising itself on the
+// Upstart events ap-start-ble-beaconing and ap-stop-ble-beaconing; while
+// beaconing, BlueZ's adapter hci0 is made discoverable. When the phone that
+// was connected goes away, advertising starts over so that it can find the
+// node again.
+
+#ifndef AP_DAEMONS_FLOCKWARDEN_BLE_CONTROLLER_H_
+#define AP_DAEMONS_FLOCKWARDEN_BLE_CONTROLLER_H_
+
+#include <memory>
+#include <string>
+
+#include "platform/base/weak_ptr.h"
+#include "platform/dbus/object_manager.h"
+#include "platform/dbus/object_path.h"
+#include "platform/dbus/property.h"
+
+namespace dbus {
+class Bus;
+}  // namespace dbus
+
+namespace quorvane {
+namespace ap {
+
+class BleController : public dbus::ObjectManager::Interface {
+ public:
+  explicit BleController(std::shared_ptr<dbus::Bus> bus);
+  BleController(const BleController&) = delete;
+  BleController& operator=(const BleController&) = delete;
+  ~BleController() override;
+
+  void EnableBeaconing();
+  void DisableBeaconing();
+
+  bool beaconing() const { return beaconing_; }
+
+  // dbus::ObjectManager::Interface:
+  std::unique_ptr<dbus::PropertySet> CreateProperties(
+      dbus::ObjectProxy* object_proxy, const dbus::ObjectPath& object_path,
+      const std::string& interface_name) override;
+  void ObjectAdded(const dbus::ObjectPath& object_path,
+                   const std::string& interface_name) override;
+  void ObjectRemoved(const dbus::ObjectPath& object_path,
+                     const std::string& interface_name) override;
+
+ private:
+  struct DeviceProperties;
+  struct AdapterProperties;
+
+  void StartBeaconing();
+  void StopBeaconing();
+  void EnableDiscovery();
+  void OnDevicePropertyChanged(const dbus::ObjectPath& path);
+  void OnDeviceDisconnected();
+
+  std::shared_ptr<dbus::Bus> bus_;
+  dbus::ObjectManager* bluez_;
+  bool beaconing_ = false;
+  dbus::ObjectPath connected_device_;
+  base::WeakPtrFactory<BleController> weak_factory_{this};
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_FLOCKWARDEN_BLE_CONTROLLER_H_

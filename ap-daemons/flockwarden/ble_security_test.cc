@@ -1,0 +1,192 @@
+#include "ap-daemons/flockwarden/ble_security.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ap-daemons/flockwarden/diffie_hellman.h"
+#include "platform/base/logging.h"
+#include "testing/ble_phone.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+constexpr char kSecret[] = "setup-passphrase";
+constexpr char kUuidA[] = "0A68DA69-C87A-4461-A68D-FB0DAE115060";
+constexpr char kUuidB[] = "5E0F6E6B-2C4A-4F39-9C51-0DB1C0A1E7A2";
+
+std::string Message(const stavro::ErrorPtr& error) {
+  return error ? error->GetMessage() : "(no error)";
+}
+
+TEST(DiffieHellmanTest, TwoPartiesAgree) {
+  DiffieHellman node, phone;
+  Bytes node_key, phone_key;
+  ASSERT_TRUE(node.GenerateLocalPublicKey(&node_key, nullptr));
+  ASSERT_TRUE(phone.GenerateLocalPublicKey(&phone_key, nullptr));
+  ASSERT_EQ(65u, node_key.size());
+  EXPECT_EQ(0x04, node_key[0]);
+  EXPECT_NE(node_key, phone_key);
+  Bytes node_secret, phone_secret;
+  ASSERT_TRUE(node.GenerateSharedKey(phone_key, &node_secret, nullptr));
+  ASSERT_TRUE(phone.GenerateSharedKey(node_key, &phone_secret, nullptr));
+  EXPECT_EQ(32u, node_secret.size());
+  EXPECT_EQ(node_secret, phone_secret);
+  EXPECT_EQ(DiffieHellman::kSharedKeyGenerated, node.state());
+}
+
+TEST(DiffieHellmanTest, RefusesKeysThatAreNotP256Points) {
+  DiffieHellman other;
+  Bytes valid;
+  ASSERT_TRUE(other.GenerateLocalPublicKey(&valid, nullptr));
+  Bytes off_curve = valid;
+  off_curve[64] ^= 0x01;  // Y no longer satisfies the curve equation.
+  struct Case {
+    const char* name;
+    Bytes key;
+  };
+  for (const Case& c :
+       {Case{"64 bytes", Bytes(valid.begin(), valid.end() - 1)},
+        Case{"off the curve", off_curve}, Case{"empty", Bytes()}}) {
+    SCOPED_TRACE(c.name);
+    DiffieHellman node;
+    Bytes public_key, secret;
+    ASSERT_TRUE(node.GenerateLocalPublicKey(&public_key, nullptr));
+    stavro::ErrorPtr error;
+    EXPECT_FALSE(node.GenerateSharedKey(c.key, &secret, &error));
+    EXPECT_EQ("Failed to construct peer EC_KEY", Message(error));
+    EXPECT_EQ(DiffieHellman::kError, node.state());
+  }
+}
+
+// Steps out of order are refused with an error instead of stopping the
+// daemon.
+TEST(DiffieHellmanTest, RefusesStepsOutOfOrder) {
+  DiffieHellman peer;
+  Bytes peer_key, key, secret;
+  ASSERT_TRUE(peer.GenerateLocalPublicKey(&peer_key, nullptr));
+
+  DiffieHellman fresh;
+  EXPECT_FALSE(fresh.GenerateSharedKey(peer_key, &secret, nullptr));
+  DiffieHellman twice;
+  ASSERT_TRUE(twice.GenerateLocalPublicKey(&key, nullptr));
+  EXPECT_FALSE(twice.GenerateLocalPublicKey(&key, nullptr));
+  DiffieHellman failed;
+  ASSERT_TRUE(failed.GenerateLocalPublicKey(&key, nullptr));
+  EXPECT_FALSE(failed.GenerateSharedKey(Bytes(3, 1), &secret, nullptr));
+  EXPECT_FALSE(failed.GenerateSharedKey(peer_key, &secret, nullptr));
+  DiffieHellman done;
+  ASSERT_TRUE(done.GenerateLocalPublicKey(&key, nullptr));
+  ASSERT_TRUE(done.GenerateSharedKey(peer_key, &secret, nullptr));
+  EXPECT_FALSE(done.GenerateSharedKey(peer_key, &secret, nullptr));
+}
+
+// The node's context against the phone's own implementation of the same
+// handshake.
+class BleSecurityTest : public ::testing::Test {
+ protected:
+  void Agree() {
+    ASSERT_TRUE(node_.GenerateKeyPair());
+    ASSERT_TRUE(phone_.DeriveKeys(node_.ap_public_key(), kSecret));
+    ASSERT_TRUE(node_.SetClientPublicKey(phone_.public_key()));
+  }
+
+  BleSecurity node_{kSecret};
+  aptest::PhoneCrypto phone_;
+};
+
+TEST_F(BleSecurityTest, ProofsAndKeysMatchThePhones) {
+  Agree();
+  const Bytes phone_nonce(16, 0x42);
+  ASSERT_TRUE(node_.SetClientNonce(phone_nonce));
+  EXPECT_EQ(phone_.Proof(phone_nonce), node_.ap_proof());
+  EXPECT_TRUE(node_.VerifyClientProof(phone_.Proof(node_.ap_nonce())));
+  EXPECT_FALSE(node_.VerifyClientProof(phone_.Proof(phone_nonce)));
+
+  Bytes read_a, write_a, read_b, again;
+  ASSERT_TRUE(node_.GenerateCharacteristicKey(kUuidA, true, &read_a));
+  ASSERT_TRUE(node_.GenerateCharacteristicKey(kUuidA, false, &write_a));
+  ASSERT_TRUE(node_.GenerateCharacteristicKey(kUuidB, true, &read_b));
+  ASSERT_TRUE(node_.GenerateCharacteristicKey(kUuidA, true, &again));
+  EXPECT_EQ(phone_.CharacteristicKey(kUuidA, true), read_a);
+  EXPECT_EQ(phone_.CharacteristicKey(kUuidA, false), write_a);
+  EXPECT_EQ(32u, read_a.size());
+  EXPECT_NE(read_a, write_a);
+  EXPECT_NE(read_a, read_b);
+  EXPECT_EQ(read_a, again);
+
+  // What one side seals the other opens.
+  Bytes sealed, plain;
+  ASSERT_TRUE(BleSecurity::Encrypt(read_a, {1, 2, 3}, &sealed, nullptr));
+  EXPECT_EQ(29u + 3, sealed.size());
+  ASSERT_TRUE(aptest::PhoneCrypto::Open(read_a, sealed, &plain));
+  EXPECT_EQ((Bytes{1, 2, 3}), plain);
+  ASSERT_TRUE(BleSecurity::Decrypt(
+      write_a, aptest::PhoneCrypto::Seal(write_a, {9}), &plain, nullptr));
+  EXPECT_EQ(Bytes{9}, plain);
+}
+
+TEST_F(BleSecurityTest, HandshakeStepsRefuseBadInput) {
+  logging::ScopedLogCapture log;
+  // Before any client key.
+  EXPECT_FALSE(node_.SetClientNonce(Bytes(16, 1)));
+  EXPECT_TRUE(log.Contains(
+      "AP HMAC proof generation failed: Missing authentication key"));
+  EXPECT_FALSE(node_.VerifyClientProof(Bytes(32, 1)));
+  EXPECT_TRUE(log.Contains(
+      "Expected client HMAC proof generation failed: Missing authentication "
+      "key"));
+  EXPECT_FALSE(node_.SetClientPublicKey(phone_.public_key()));
+  EXPECT_TRUE(log.Contains("Missing AP DH public key"));
+  Bytes key;
+  EXPECT_FALSE(node_.GenerateCharacteristicKey(kUuidA, true, &key));
+  EXPECT_TRUE(log.Contains("Missing encryption key"));
+
+  Agree();
+  EXPECT_FALSE(node_.SetClientPublicKey(phone_.public_key()));
+  EXPECT_TRUE(log.Contains("Shared master key already exists"));
+  EXPECT_FALSE(node_.SetClientNonce(node_.ap_nonce()));
+  EXPECT_TRUE(log.Contains("Client nonce same as AP nonce"));
+  EXPECT_FALSE(node_.SetClientNonce(Bytes()));
+  EXPECT_TRUE(log.Contains("AP HMAC proof generation failed: Invalid nonce"));
+  Bytes last_byte = node_.ap_nonce();
+  last_byte.back() ^= 1;
+  Bytes longer = node_.ap_nonce();
+  longer.push_back(0);
+  for (const Bytes& nonce : {last_byte, longer, Bytes(1, 7)}) {
+    EXPECT_TRUE(node_.SetClientNonce(nonce));
+    EXPECT_EQ(32u, node_.ap_proof().size());
+  }
+}
+
+TEST_F(BleSecurityTest, SealedValuesAreCheckedWhole) {
+  const Bytes key(32, 7);
+  Bytes sealed_empty, plain = {1};
+  ASSERT_TRUE(BleSecurity::Encrypt(key, Bytes(), &sealed_empty, nullptr));
+  ASSERT_EQ(29u, sealed_empty.size());
+  ASSERT_TRUE(BleSecurity::Decrypt(key, sealed_empty, &plain, nullptr));
+  EXPECT_TRUE(plain.empty());
+
+  stavro::ErrorPtr error;
+  EXPECT_FALSE(BleSecurity::Decrypt(key, Bytes(28, 1), &plain, &error));
+  EXPECT_EQ("Invalid encrypted value length: 28", Message(error));
+
+  Bytes first, second;
+  ASSERT_TRUE(BleSecurity::Encrypt(key, {5, 5}, &first, nullptr));
+  ASSERT_TRUE(BleSecurity::Encrypt(key, {5, 5}, &second, nullptr));
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second);
+
+  error.reset();
+  EXPECT_FALSE(BleSecurity::Decrypt(Bytes(32, 8), first, &plain, &error));
+  EXPECT_EQ("Failed to finalize decryption", Message(error));
+  first[0] = 0x02;
+  error.reset();
+  EXPECT_FALSE(BleSecurity::Decrypt(key, first, &plain, &error));
+  EXPECT_EQ("Unsupported encryption version", Message(error));
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,60 @@
+// One elliptic-curve Diffie-Hellman exchange on NIST P-256: the local key
+// pair, its public key as an uncompressed SEC 1 point (65 bytes), and the
+// shared secret (the X coordinate, 32 bytes) with a peer's public key. An
+// object serves exactly one exchange.
+
+#ifndef AP_DAEMONS_FLOCKWARDEN_DIFFIE_HELLMAN_H_
+#define AP_DAEMONS_FLOCKWARDEN_DIFFIE_HELLMAN_H_
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "ap-daemons/flockwarden/encryption.h"
+#include "platform/stavro/error.h"
+
+namespace quorvane {
+namespace ap {
+
+// Owns one EVP key.
+class EvpKey {
+ public:
+  EvpKey() = default;
+  explicit EvpKey(EVP_PKEY* key) : key_(key) {}
+  EVP_PKEY* get() const { return key_.get(); }
+  explicit operator bool() const { return key_ != nullptr; }
+
+ private:
+  struct Free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  };
+  std::unique_ptr<EVP_PKEY, Free> key_;
+};
+
+class DiffieHellman {
+ public:
+  enum State { kInitialized, kPublicKeyGenerated, kSharedKeyGenerated, kError };
+
+  DiffieHellman() = default;
+  DiffieHellman(const DiffieHellman&) = delete;
+  DiffieHellman& operator=(const DiffieHellman&) = delete;
+
+  // Makes the key pair; only from kInitialized.
+  bool GenerateLocalPublicKey(Bytes* public_key, stavro::ErrorPtr* error);
+  // Derives the shared secret; only from kPublicKeyGenerated. A call in
+  // another state is refused with an error rather than stopping the
+  // process: the order of the steps is driven by the phone.
+  bool GenerateSharedKey(const Bytes& peer_public_key, Bytes* shared_key,
+                         stavro::ErrorPtr* error);
+
+  State state() const { return state_; }
+
+ private:
+  EvpKey key_;
+  State state_ = kInitialized;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_FLOCKWARDEN_DIFFIE_HELLMAN_H_

@@ -1,0 +1,280 @@
+#include "ap-daemons/flockwarden/encryption.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "platform/base/logging.h"
+#include "platform/base/rand_util.h"
+
+namespace quorvane {
+namespace ap {
+
+const char kApErrorDomain[] = "ap";
+const char kGenericErrorCode[] = "generic_error";
+
+namespace {
+
+// Inputs of 2^29 bytes or more are refused: nothing in this format comes
+// near, and the counts stay far from int overflow in the EVP calls.
+constexpr size_t kMaxInputLength = size_t{1} << 29;
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const {
+    EVP_CIPHER_CTX_free(context);
+  }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
+void AddError(stavro::ErrorPtr* error, const std::string& message) {
+  stavro::Error::AddTo(error, kApErrorDomain, kGenericErrorCode, message);
+}
+
+void AddErrorWithLength(stavro::ErrorPtr* error, const char* format,
+                        size_t length) {
+  stavro::Error::AddToPrintf(error, kApErrorDomain, kGenericErrorCode, format,
+                             static_cast<int>(length));
+}
+
+bool IsGcm(const EVP_CIPHER* cipher) {
+  return EVP_CIPHER_get_nid(cipher) == NID_aes_256_gcm;
+}
+
+// The checks both directions share; |length_format| names the direction.
+bool CheckCipherInputs(const EVP_CIPHER* cipher, const Bytes& key,
+                       const Bytes& iv, size_t input_length,
+                       const char* length_format, stavro::ErrorPtr* error) {
+  if (input_length >= kMaxInputLength) {
+    AddErrorWithLength(error, length_format, input_length);
+    return false;
+  }
+  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) {
+    AddErrorWithLength(error, "Invalid key length: %d", key.size());
+    return false;
+  }
+  if (iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) {
+    AddErrorWithLength(error, "Invalid IV length: %d", iv.size());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const EVP_CIPHER* EncryptionCipher() { return EVP_aes_256_gcm(); }
+
+size_t EncryptionKeyLength() {
+  static const size_t length = EVP_CIPHER_get_key_length(EncryptionCipher());
+  return length;
+}
+
+size_t EncryptionIvLength() {
+  static const size_t length = EVP_CIPHER_get_iv_length(EncryptionCipher());
+  return length;
+}
+
+bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
+             const Bytes& plaintext, base::SecureBytes* tag,
+             base::SecureBytes* ciphertext, stavro::ErrorPtr* error) {
+  if (!CheckCipherInputs(cipher, key, iv, plaintext.size(),
+                         "Invalid encryption input length: %d", error)) {
+    return false;
+  }
+  CipherContext context(EVP_CIPHER_CTX_new());
+  CHECK(context);
+  if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, key.data(),
+                         iv.data()) != 1) {
+    AddError(error, "Failed to initialize encryption");
+    return false;
+  }
+  const int block_size = EVP_CIPHER_get_block_size(cipher);
+  base::SecureBytes buffer(plaintext.size() + 2 * block_size);
+  int written = 0;
+  if (EVP_EncryptUpdate(context.get(), buffer.data(), &written,
+                        plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1) {
+    AddError(error, "Failed to encrypt data");
+    return false;
+  }
+  if (written < 0 || static_cast<size_t>(written) >= buffer.size()) {
+    AddError(error, "Invalid initial encryption length");
+    return false;
+  }
+  int final_written = 0;
+  if (EVP_EncryptFinal_ex(context.get(), buffer.data() + written,
+                          &final_written) != 1) {
+    AddError(error, "Failed to finalize encryption");
+    return false;
+  }
+  if (final_written < 0 ||
+      static_cast<size_t>(final_written) >= buffer.size() - written) {
+    AddError(error, "Invalid encryption finalization length");
+    return false;
+  }
+  buffer.resize(written + final_written);
+  if (tag && IsGcm(cipher)) {
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
+                            static_cast<int>(tag->size()), tag->data()) != 1) {
+      AddError(error, "Failed to retrieve tag");
+      return false;
+    }
+  }
+  *ciphertext = std::move(buffer);
+  return true;
+}
+
+bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
+             const Bytes& ciphertext, const Bytes& tag, Bytes* plaintext,
+             stavro::ErrorPtr* error) {
+  if (!CheckCipherInputs(cipher, key, iv, ciphertext.size(),
+                         "Invalid decryption input length: %d", error)) {
+    return false;
+  }
+  CipherContext context(EVP_CIPHER_CTX_new());
+  CHECK(context);
+  if (EVP_DecryptInit_ex(context.get(), cipher, nullptr, key.data(),
+                         iv.data()) != 1) {
+    AddError(error, "Failed to initialize decryption");
+    return false;
+  }
+  const int block_size = EVP_CIPHER_get_block_size(cipher);
+  base::SecureBytes buffer(ciphertext.size() + 2 * block_size);
+  int written = 0;
+  if (EVP_DecryptUpdate(context.get(), buffer.data(), &written,
+                        ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) != 1) {
+    AddError(error, "Failed to decrypt data");
+    return false;
+  }
+  if (written < 0 || static_cast<size_t>(written) >= buffer.size()) {
+    AddError(error, "Invalid initial decryption length");
+    return false;
+  }
+  if (IsGcm(cipher)) {
+    // The EVP control takes a non-const buffer but only reads it.
+    Bytes expected_tag = tag;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
+                            static_cast<int>(expected_tag.size()),
+                            expected_tag.data()) != 1) {
+      AddError(error, "Failed to set tag");
+      return false;
+    }
+  }
+  int final_written = 0;
+  if (EVP_DecryptFinal_ex(context.get(), buffer.data() + written,
+                          &final_written) != 1) {
+    AddError(error, "Failed to finalize decryption");
+    return false;
+  }
+  if (final_written < 0 ||
+      static_cast<size_t>(final_written) >= buffer.size() - written) {
+    AddError(error, "Invalid decryption finalization length");
+    return false;
+  }
+  buffer.resize(written + final_written);
+  plaintext->assign(buffer.begin(), buffer.end());
+  return true;
+}
+
+bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
+                          Bytes* ciphertext, Bytes* mac,
+                          stavro::ErrorPtr* error) {
+  *iv = GenerateRandomBytes(EncryptionIvLength());
+  base::SecureBytes tag(kTagLength, 0);
+  base::SecureBytes encrypted;
+  if (!Encrypt(EncryptionCipher(), key, *iv, plaintext, &tag, &encrypted,
+               error)) {
+    return false;
+  }
+  ciphertext->assign(encrypted.begin(), encrypted.end());
+  mac->assign(1, kMacVersion);
+  mac->insert(mac->end(), tag.begin(), tag.end());
+  return true;
+}
+
+bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
+                          const Bytes& iv, const Bytes& mac, Bytes* plaintext,
+                          stavro::ErrorPtr* error) {
+  if (mac.size() != kMacLength) {
+    AddErrorWithLength(error, "Invalid mac length: %d", mac.size());
+    return false;
+  }
+  if (mac[0] != kMacVersion) {
+    AddError(error, "Unsupported encryption version");
+    return false;
+  }
+  const Bytes tag(mac.begin() + 1, mac.end());
+  return Decrypt(EncryptionCipher(), key, iv, ciphertext, tag, plaintext,
+                 error);
+}
+
+bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
+                        Bytes* mac, stavro::ErrorPtr* error) {
+  std::unique_ptr<EVP_MAC, MacFree> hmac(
+      EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  CHECK(hmac);
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(
+      EVP_MAC_CTX_new(hmac.get()));
+  CHECK(context);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  // An empty key is a valid HMAC key (HKDF's missing salt); EVP_MAC wants a
+  // non-null pointer for it.
+  static const uint8_t kNoKey = 0;
+  if (EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
+                   key.size(), params) != 1) {
+    AddError(error, "HMAC_Init_ex failed");
+    return false;
+  }
+  for (const Bytes& item : items) {
+    if (EVP_MAC_update(context.get(), item.data(), item.size()) != 1) {
+      AddError(error, "Failed to update HMAC");
+      return false;
+    }
+  }
+  base::SecureBytes result(EVP_MAX_MD_SIZE);
+  size_t length = 0;
+  if (EVP_MAC_final(context.get(), result.data(), &length, result.size()) !=
+      1) {
+    AddError(error, "Failed to get MAC");
+    return false;
+  }
+  mac->assign(result.begin(), result.begin() + length);
+  return true;
+}
+
+bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
+                         const Bytes& info, Bytes* key,
+                         stavro::ErrorPtr* error) {
+  Bytes prk;
+  if (!GenerateHmacSha256(salt, {input}, &prk, error)) return false;
+  Bytes block;
+  const bool ok = GenerateHmacSha256(prk, {info, Bytes{0x01}}, &block, error);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  if (!ok) return false;
+  *key = std::move(block);
+  return true;
+}
+
+std::string GenerateRandomString(size_t length) {
+  CHECK(length > 0u);
+  return base::RandBytesAsString(length);
+}
+
+Bytes GenerateRandomBytes(size_t length) {
+  CHECK(length > 0u);
+  return base::RandBytesAsVector(length);
+}
+
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,74 @@
+// The group manager's few cryptographic functions: AES-256-GCM with a
+// versioned authentication code, HMAC-SHA-256 over a list of byte strings,
+// a one-block HKDF-SHA-256 and random byte strings. The BLE setup handshake
+// and the mesh keys are built from them. Every failure adds an error of
+// domain "ap", code "generic_error" to the caller's error; nothing is logged
+// here.
+
+#ifndef AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
+#define AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/secure_bytes.h"
+#include "platform/stavro/error.h"
+
+namespace quorvane {
+namespace ap {
+
+using Bytes = std::vector<uint8_t>;
+
+extern const char kApErrorDomain[];
+extern const char kGenericErrorCode[];
+
+// The authentication code: one version byte, then the GCM tag.
+constexpr uint8_t kMacVersion = 0x01;
+constexpr size_t kTagLength = 16;
+constexpr size_t kMacLength = 1 + kTagLength;
+
+// AES-256-GCM and its key and IV lengths (32 and 12 bytes).
+const EVP_CIPHER* EncryptionCipher();
+size_t EncryptionKeyLength();
+size_t EncryptionIvLength();
+
+// Encrypts |plaintext| whole with |cipher|; for AES-256-GCM, fills |tag|
+// (sized by the caller) when it is given.
+bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
+             const Bytes& plaintext, base::SecureBytes* tag,
+             base::SecureBytes* ciphertext, stavro::ErrorPtr* error);
+// The twin of Encrypt; for AES-256-GCM, |tag| is checked on finalisation.
+bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
+             const Bytes& ciphertext, const Bytes& tag, Bytes* plaintext,
+             stavro::ErrorPtr* error);
+
+// Encrypts with a fresh random IV; |mac| is the version byte and the tag.
+bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
+                          Bytes* ciphertext, Bytes* mac,
+                          stavro::ErrorPtr* error);
+// Checks the mac's length and version and decrypts; |plaintext| is written
+// only on success.
+bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
+                          const Bytes& iv, const Bytes& mac, Bytes* plaintext,
+                          stavro::ErrorPtr* error);
+
+// HMAC-SHA-256 keyed with |key| over the concatenation of |items|.
+bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
+                        Bytes* mac, stavro::ErrorPtr* error);
+// The first 32 bytes of HKDF-SHA-256 (extract, then the first expand block).
+bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
+                         const Bytes& info, Bytes* key,
+                         stavro::ErrorPtr* error);
+
+// |length| > 0 random bytes from the secure source.
+std::string GenerateRandomString(size_t length);
+Bytes GenerateRandomBytes(size_t length);
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_

@@ -1,0 +1,199 @@
+#include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
+
+#include <utility>
+
+#include "ap-daemons/flockwarden/ble_security.h"
+#include "platform/base/logging.h"
+
+namespace quorvane {
+namespace ap {
+
+const char kGattCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
+
+namespace {
+
+void AddError(stavro::ErrorPtr* error, const std::string& message) {
+  stavro::Error::AddTo(error, kApErrorDomain, kGenericErrorCode, message);
+}
+
+}  // namespace
+
+GattCharacteristicAdaptor::GattCharacteristicAdaptor(
+    const std::string& uuid, const std::string& path_suffix,
+    const dbus::ObjectPath& service_path, bool notifications)
+    : object_path_(service_path.value() + path_suffix),
+      notifications_allowed_(notifications) {
+  uuid_.SetValue(uuid);
+  service_.SetValue(service_path);
+}
+
+GattCharacteristicAdaptor::GattCharacteristicAdaptor(
+    const std::string& uuid, const std::string& path_suffix,
+    const dbus::ObjectPath& service_path, WriteHandler write_handler)
+    : GattCharacteristicAdaptor(uuid, path_suffix, service_path, false) {
+  flags_.SetValue({"write"});
+  write_handler_ = std::move(write_handler);
+}
+
+GattCharacteristicAdaptor::GattCharacteristicAdaptor(
+    const std::string& uuid, const std::string& path_suffix,
+    const dbus::ObjectPath& service_path, bool notifications,
+    ReadHandler read_handler)
+    : GattCharacteristicAdaptor(uuid, path_suffix, service_path,
+                                notifications) {
+  std::vector<std::string> flags = {"read"};
+  if (notifications) flags.push_back("notify");
+  flags_.SetValue(flags);
+  read_handler_ = std::move(read_handler);
+}
+
+GattCharacteristicAdaptor::GattCharacteristicAdaptor(
+    const std::string& uuid, const std::string& path_suffix,
+    const dbus::ObjectPath& service_path, bool notifications,
+    ReadHandler read_handler, WriteHandler write_handler)
+    : GattCharacteristicAdaptor(uuid, path_suffix, service_path,
+                                notifications) {
+  std::vector<std::string> flags = {"read", "write"};
+  if (notifications) flags.push_back("notify");
+  flags_.SetValue(flags);
+  read_handler_ = std::move(read_handler);
+  write_handler_ = std::move(write_handler);
+}
+
+GattCharacteristicAdaptor::~GattCharacteristicAdaptor() = default;
+
+void GattCharacteristicAdaptor::RegisterAsync(
+    stavro::dbus_utils::ExportedObjectManager* object_manager,
+    stavro::dbus_utils::AsyncEventSequencer* sequencer) {
+  dbus_object_ = std::make_unique<stavro::dbus_utils::DBusObject>(
+      object_manager, object_manager->GetBus(), object_path_);
+  stavro::dbus_utils::DBusInterface* itf =
+      dbus_object_->AddOrGetInterface(kGattCharacteristicInterface);
+  itf->AddSimpleMethodHandlerWithError("ReadValue", this,
+                                       &GattCharacteristicAdaptor::ReadValue);
+  itf->AddSimpleMethodHandlerWithError("WriteValue", this,
+                                       &GattCharacteristicAdaptor::WriteValue);
+  itf->AddSimpleMethodHandlerWithError("StartNotify", this,
+                                       &GattCharacteristicAdaptor::StartNotify);
+  itf->AddSimpleMethodHandlerWithError("StopNotify", this,
+                                       &GattCharacteristicAdaptor::StopNotify);
+  itf->AddProperty("UUID", &uuid_);
+  itf->AddProperty("Service", &service_);
+  itf->AddProperty("Value", &value_);
+  itf->AddProperty("Notifying", &notifying_);
+  itf->AddProperty("Flags", &flags_);
+  dbus_object_->RegisterAsync(sequencer->GetHandler(
+      "GATT characteristic RegisterAsync() failed.", true));
+}
+
+bool GattCharacteristicAdaptor::ReadValue(
+    stavro::ErrorPtr* error, const stavro::VariantDictionary& /*options*/,
+    std::vector<uint8_t>* value) {
+  if (!enabled_) {
+    AddError(error, "Characteristic disabled");
+    return false;
+  }
+  if (!read_handler_) {
+    AddError(error, "Read not supported");
+    return false;
+  }
+  Bytes plain;
+  if (!read_handler_(&plain)) {
+    AddError(error, "Read failed");
+    return false;
+  }
+  if (read_key_.empty()) {
+    *value = std::move(plain);
+    return true;
+  }
+  stavro::ErrorPtr seal_error;
+  if (!BleSecurity::Encrypt(read_key_, plain, value, &seal_error)) {
+    AddError(error, "Read encryption failed");
+    return false;
+  }
+  return true;
+}
+
+bool GattCharacteristicAdaptor::WriteValue(
+    stavro::ErrorPtr* error, const std::vector<uint8_t>& value,
+    const stavro::VariantDictionary& /*options*/) {
+  if (!enabled_) {
+    AddError(error, "Characteristic disabled");
+    return false;
+  }
+  if (!write_handler_) {
+    AddError(error, "Write not supported");
+    return false;
+  }
+  Bytes plain;
+  if (write_key_.empty()) {
+    plain = value;
+  } else {
+    stavro::ErrorPtr open_error;
+    if (!BleSecurity::Decrypt(write_key_, value, &plain, &open_error)) {
+      AddError(error, "Write decryption failed");
+      return false;
+    }
+  }
+  if (!write_handler_(plain)) {
+    AddError(error, "Write failed");
+    return false;
+  }
+  return true;
+}
+
+bool GattCharacteristicAdaptor::SetNotifying(stavro::ErrorPtr* error,
+                                             bool notifying,
+                                             const char* warning) {
+  if (!notifications_allowed_) {
+    LOG(WARNING) << warning;
+    AddError(error, "Notifications not supported.");
+    return false;
+  }
+  notifying_.SetValue(notifying);
+  return true;
+}
+
+bool GattCharacteristicAdaptor::StartNotify(stavro::ErrorPtr* error) {
+  return SetNotifying(error, true,
+                      "StartNotify called while notifications not supported");
+}
+
+bool GattCharacteristicAdaptor::StopNotify(stavro::ErrorPtr* error) {
+  return SetNotifying(error, false,
+                      "StopNotify called while notifications not supported");
+}
+
+void GattCharacteristicAdaptor::Enable(const Bytes& read_key,
+                                       const Bytes& write_key) {
+  enabled_ = true;
+  read_key_ = read_key;
+  write_key_ = write_key;
+  UpdateValue(plain_value_);
+}
+
+void GattCharacteristicAdaptor::Disable() {
+  enabled_ = false;
+  read_key_.clear();
+  write_key_.clear();
+  value_.SetValue({});
+}
+
+void GattCharacteristicAdaptor::UpdateValue(const Bytes& value) {
+  plain_value_ = value;
+  if (!enabled_) return;
+  if (read_key_.empty()) {
+    value_.SetValue(plain_value_);
+    return;
+  }
+  Bytes sealed;
+  stavro::ErrorPtr error;
+  if (!BleSecurity::Encrypt(read_key_, plain_value_, &sealed, &error)) {
+    LOG(WARNING) << "Notification encryption failed: " << error->GetMessage();
+    return;
+  }
+  value_.SetValue(sealed);
+}
+
+}  // namespace ap
+}  // namespace quorvane

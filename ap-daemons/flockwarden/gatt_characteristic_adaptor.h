@@ -1,0 +1,115 @@
+// One characteristic of an external GATT application, as BlueZ's D-Bus GATT
+// interface sees it (org.bluez.GattCharacteristic1). The characteristic's
+// meaning lives in its read and write handlers; this class answers BlueZ's
+// calls, publishes the value and, once it holds keys, seals every value it
+// sends with the read key and opens every written value with the write key.
+
+#ifndef AP_DAEMONS_FLOCKWARDEN_GATT_CHARACTERISTIC_ADAPTOR_H_
+#define AP_DAEMONS_FLOCKWARDEN_GATT_CHARACTERISTIC_ADAPTOR_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/flockwarden/encryption.h"
+#include "platform/dbus/object_path.h"
+#include "platform/stavro/dbus/async_event_sequencer.h"
+#include "platform/stavro/dbus/dbus_object.h"
+#include "platform/stavro/dbus/exported_object_manager.h"
+#include "platform/stavro/dbus/exported_property.h"
+#include "platform/stavro/error.h"
+#include "platform/stavro/variant_dictionary.h"
+
+namespace quorvane {
+namespace ap {
+
+extern const char kGattCharacteristicInterface[];
+
+class GattCharacteristicAdaptor {
+ public:
+  using ReadHandler = std::function<bool(Bytes* value)>;
+  using WriteHandler = std::function<bool(const Bytes& value)>;
+
+  // Write-only ("write").
+  GattCharacteristicAdaptor(const std::string& uuid,
+                            const std::string& path_suffix,
+                            const dbus::ObjectPath& service_path,
+                            WriteHandler write_handler);
+  // Readable ("read", and "notify" when |notifications| is set).
+  GattCharacteristicAdaptor(const std::string& uuid,
+                            const std::string& path_suffix,
+                            const dbus::ObjectPath& service_path,
+                            bool notifications, ReadHandler read_handler);
+  // Read-write ("read", "write", and "notify" when allowed).
+  GattCharacteristicAdaptor(const std::string& uuid,
+                            const std::string& path_suffix,
+                            const dbus::ObjectPath& service_path,
+                            bool notifications, ReadHandler read_handler,
+                            WriteHandler write_handler);
+  GattCharacteristicAdaptor(const GattCharacteristicAdaptor&) = delete;
+  GattCharacteristicAdaptor& operator=(const GattCharacteristicAdaptor&) =
+      delete;
+  virtual ~GattCharacteristicAdaptor();
+
+  // Exports the characteristic under |object_manager|; a failed export
+  // stops the process.
+  void RegisterAsync(stavro::dbus_utils::ExportedObjectManager* object_manager,
+                     stavro::dbus_utils::AsyncEventSequencer* sequencer);
+
+  // BlueZ's methods. The options (an offset among them) are not used: a
+  // read returns the whole value, a write replaces it.
+  virtual bool ReadValue(stavro::ErrorPtr* error,
+                         const stavro::VariantDictionary& options,
+                         std::vector<uint8_t>* value);
+  virtual bool WriteValue(stavro::ErrorPtr* error,
+                          const std::vector<uint8_t>& value,
+                          const stavro::VariantDictionary& options);
+  virtual bool StartNotify(stavro::ErrorPtr* error);
+  virtual bool StopNotify(stavro::ErrorPtr* error);
+
+  // Serves reads and writes from now on; an empty key means plain values in
+  // that direction. Publishes the last plain value again.
+  virtual void Enable(const Bytes& read_key, const Bytes& write_key);
+  // Refuses reads and writes, forgets the keys and empties the published
+  // value; the plain value is kept for the next Enable.
+  virtual void Disable();
+  // Records |value| and publishes it (sealed with the read key when there
+  // is one); a published change reaches a subscribed phone as a
+  // notification.
+  void UpdateValue(const Bytes& value);
+
+  const std::string& uuid() const { return uuid_.value(); }
+  const dbus::ObjectPath& object_path() const { return object_path_; }
+  bool enabled() const { return enabled_; }
+  const std::vector<uint8_t>& published_value() const { return value_.value(); }
+  bool notifying() const { return notifying_.value(); }
+
+ private:
+  GattCharacteristicAdaptor(const std::string& uuid,
+                            const std::string& path_suffix,
+                            const dbus::ObjectPath& service_path,
+                            bool notifications);
+  bool SetNotifying(stavro::ErrorPtr* error, bool notifying,
+                    const char* warning);
+
+  stavro::dbus_utils::ExportedProperty<std::string> uuid_;
+  stavro::dbus_utils::ExportedProperty<dbus::ObjectPath> service_;
+  stavro::dbus_utils::ExportedProperty<std::vector<uint8_t>> value_;
+  stavro::dbus_utils::ExportedProperty<bool> notifying_;
+  stavro::dbus_utils::ExportedProperty<std::vector<std::string>> flags_;
+  dbus::ObjectPath object_path_;
+  bool notifications_allowed_;
+  ReadHandler read_handler_;
+  WriteHandler write_handler_;
+  bool enabled_ = false;
+  Bytes read_key_;
+  Bytes write_key_;
+  Bytes plain_value_;
+  std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
+};
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_FLOCKWARDEN_GATT_CHARACTERISTIC_ADAPTOR_H_

@@ -1,0 +1,478 @@
+#include "ap-daemons/flockwarden/mesh_key_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/common/station_map.h"
+#include "ap-daemons/flockwarden/mesh_test_support.h"
+#include "ap-daemons/flockwarden/monitor_client.h"
+#include "ap-daemons/flockwarden/time_provider.h"
+#include "ap/common/network_interfaces.h"
+#include "ap/common/tessaly_command_proxy.h"
+#include "ap/common/tessaly_proxy.h"
+#include "platform/base/base64.h"
+#include "platform/base/file_util.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+#include "platform/base/test_message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/kestro/ip_address.h"
+#include "testing/child_process.h"
+#include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes_client.h"
+#include "testing/http_stub/http_stub_server.h"
+#include "testing/private_bus.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+using aptest::FakeController;
+using aptest::FakeTessaly;
+
+std::string Decode(const std::string& text) {
+  std::string bytes;
+  EXPECT_TRUE(base::Base64Decode(text, &bytes)) << text;
+  return bytes;
+}
+
+Bytes ToBytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
+
+// One node: its root directory, key file, salt and fakes of its peers. The
+// controller fake answers Set; the test loop runs the 5-second switch timer
+// in virtual time.
+class MeshKeyManagerTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    bus_ = std::make_shared<dbus::Bus>();
+    ASSERT_TRUE(bus_->Connect());
+    ASSERT_TRUE(
+        aptest::StartFakes(&fakes_process_, bus_.get(),
+                           {FakeController::kName, FakeTessaly::kName}));
+    fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
+    ASSERT_TRUE(
+        base::WriteFile(base::FilePath(dir_.path()) / StationMap::kSaltFileName,
+                        std::string(16, '\x5a')));
+    station_map_ = std::make_unique<StationMap>(dir_.path());
+    monitor_ = std::make_unique<FixedConfigurationMonitor>(bus_);
+    WirelessNetwork::Channel* channel =
+        monitor_->configuration.mutable_wireless_network()
+            ->add_channel_5000mhz();
+    channel->set_number(149);
+    monitor_->configuration.mutable_wireless_network()
+        ->add_channel_5000mhz()
+        ->set_number(36);
+  }
+
+  void TearDown() override {
+    manager_.reset();
+    cloud_.reset();
+    monitor_.reset();
+    bus_->ShutdownAndBlock();
+    fakes_process_.Terminate();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  std::string KeyFile() const { return dir_.path() + "/configuration"; }
+
+  std::unique_ptr<MeshKeyManager> MakeManager(bool with_cloud = false) {
+    if (with_cloud && !cloud_) {
+      cloud_ = std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(
+          bus_.get());
+    }
+    MeshKeyManagerOptions options;
+    options.key_file_path = KeyFile();
+    // A port of its own, so parallel tests do not hear each other.
+    options.rekey_port = static_cast<uint16_t>(20000 + getpid() % 20000);
+    options.network_interfaces = &lan_;
+    auto manager = std::make_unique<MeshKeyManager>(
+        bus_, with_cloud ? cloud_.get() : nullptr, station_map_.get(), &clock_,
+        nullptr, monitor_.get(), nullptr, &salts_, options);
+    manager->Init();
+    return manager;
+  }
+
+  MeshConfiguration ReadKeyFile() {
+    std::string contents;
+    MeshConfiguration configuration;
+    EXPECT_TRUE(base::ReadFileToString(base::FilePath(KeyFile()), &contents));
+    EXPECT_TRUE(configuration.ParseFromString(contents));
+    return configuration;
+  }
+
+  std::vector<std::string> ControllerSets() {
+    return fakes_->GetRecord(FakeController::kName);
+  }
+
+  logging::ScopedLogCapture log_;
+  base::TestMessageLoop loop_;
+  aptest::ScopedTempDir dir_;
+  std::shared_ptr<dbus::Bus> bus_;
+  aptest::ChildProcess fakes_process_;
+  std::unique_ptr<aptest::FakesClient> fakes_;
+  std::unique_ptr<StationMap> station_map_;
+  std::unique_ptr<FixedConfigurationMonitor> monitor_;
+  std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy> cloud_;
+  LoopbackLan lan_;
+  TimeProvider clock_;
+  RecordingMonitorClient salts_;
+  std::unique_ptr<MeshKeyManager> manager_;
+};
+
+TEST_F(MeshKeyManagerTest, FirstStartMakesCredentialsAndARestartKeepsThem) {
+  const int64_t now = base::Time::Now().ToTimeT();
+  manager_ = MakeManager();
+  struct stat info = {};
+  ASSERT_EQ(0, stat(KeyFile().c_str(), &info));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+  const MeshConfiguration stored = ReadKeyFile();
+  ASSERT_TRUE(stored.has_current_key());
+  EXPECT_FALSE(stored.has_new_key());
+  const MeshKeyData& key = stored.current_key();
+  EXPECT_EQ(31u, key.key().value().size());
+  const int64_t expiry = key.key().expiration_time_in_seconds_since_epoch();
+  EXPECT_GE(expiry, now + 180 * 86400);
+  EXPECT_LE(expiry, now + 210 * 86400 + 60);
+  EXPECT_EQ(44u, key.bundle_kek().size());
+  EXPECT_EQ(17u, key.bundle_mac().size());
+  EXPECT_THAT(stored.mesh_id(), ::testing::MatchesRegex("[0-9A-F]{8}"));
+  // The stored encryption opens with the stored KEK and MAC.
+  MeshKey opened;
+  ASSERT_TRUE(MeshKeyManager::DecryptMeshKey(
+      key.encrypted_key(), ToBytes(key.bundle_kek()), ToBytes(key.bundle_mac()),
+      &opened));
+  EXPECT_EQ(key.key().value(), opened.value());
+
+  manager_ = MakeManager();
+  EXPECT_EQ(stored.SerializeAsString(),
+            manager_->mesh_configuration().SerializeAsString());
+}
+
+// A file cut short counts as no file: whole new credentials replace it.
+TEST_F(MeshKeyManagerTest, ATornKeyFileIsReplacedWhole) {
+  manager_ = MakeManager();
+  const MeshConfiguration first = ReadKeyFile();
+  manager_.reset();
+  const std::string whole = first.SerializeAsString();
+  ASSERT_TRUE(
+      base::WriteFile(base::FilePath(KeyFile()), whole.substr(0, 40), 0600));
+  manager_ = MakeManager();
+  EXPECT_TRUE(log_.Contains("Unable to parse mesh key file"));
+  const MeshConfiguration second = ReadKeyFile();
+  EXPECT_NE(first.mesh_id(), second.mesh_id());
+  EXPECT_EQ(31u, second.current_key().key().value().size());
+  EXPECT_EQ(44u, second.current_key().bundle_kek().size());
+}
+
+TEST_F(MeshKeyManagerTest, BundleCarriesWhatTheRootHolds) {
+  manager_ = MakeManager();
+  std::string with_salt, without_salt;
+  ASSERT_TRUE(manager_->GetGroupConfigurationBundle(true, &with_salt));
+  ASSERT_TRUE(manager_->GetGroupConfigurationBundle(false, &without_salt));
+  MeshConfigurationLocalApiResponse response;
+  ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(with_salt, &response));
+  EXPECT_EQ(std::string(16, '\x5a'), response.salt());
+  EXPECT_EQ(149, response.channel_5000mhz().number());
+  EXPECT_FALSE(response.has_encrypted_new_key());
+  EXPECT_EQ(manager_->mesh_configuration().mesh_id(), response.mesh_id());
+  ASSERT_TRUE(
+      MeshKeyManager::DecodeGroupConfiguration(without_salt, &response));
+  EXPECT_FALSE(response.has_salt());
+
+  monitor_->configuration.mutable_wireless_network()->clear_channel_5000mhz();
+  EXPECT_FALSE(manager_->GetGroupConfigurationBundle(true, &with_salt));
+  EXPECT_TRUE(log_.Contains("Unknown 5GHz channel"));
+
+  EXPECT_FALSE(
+      MeshKeyManager::DecodeGroupConfiguration("*not base64*", &response));
+  EXPECT_TRUE(log_.Contains("Failed to base64 decode mesh configuration"));
+  EXPECT_FALSE(MeshKeyManager::DecodeGroupConfiguration(
+      base::Base64Encode(std::string(1, '\xff')), &response));
+  EXPECT_TRUE(log_.Contains("Failed to parse mesh configuration"));
+}
+
+TEST_F(MeshKeyManagerTest, GeneratedNewKeyOpensOnlyWithItsOwnKek) {
+  manager_ = MakeManager();
+  FakeCommand generate("_apGroup._generateNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&generate));
+  ASSERT_EQ("done", generate.state());
+  const Bytes kek = ToBytes(Decode(generate.Result("_bundleKek")));
+  const Bytes mac = ToBytes(Decode(generate.Result("_bundleMac")));
+  EXPECT_EQ(44u, kek.size());
+  EXPECT_EQ(17u, mac.size());
+  EXPECT_EQ(ReadKeyFile().new_key().bundle_kek(),
+            std::string(kek.begin(), kek.end()));
+
+  std::string bundle;
+  ASSERT_TRUE(manager_->GetGroupConfigurationBundle(true, &bundle));
+  MeshConfigurationLocalApiResponse response;
+  ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(bundle, &response));
+  ASSERT_TRUE(response.has_encrypted_new_key());
+  MeshKey key;
+  ASSERT_TRUE(MeshKeyManager::DecryptMeshKey(response.encrypted_new_key(), kek,
+                                             mac, &key));
+  EXPECT_EQ(manager_->mesh_configuration().new_key().key().value(),
+            key.value());
+
+  struct Case {
+    const char* name;
+    Bytes kek;
+    const char* log;
+  };
+  for (const Case& c :
+       {Case{"the new key's KEK", kek, "Failed to finalize decryption"},
+        Case{"43 bytes", Bytes(kek.begin(), kek.end() - 1),
+             "Invalid IV length: 11"},
+        Case{"20 bytes", Bytes(20, 1), "Decryption failed"}}) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    EXPECT_FALSE(MeshKeyManager::DecryptMeshKey(
+        response.encrypted_current_key(), c.kek, mac, &key));
+    EXPECT_TRUE(log_.Contains(c.log));
+  }
+  FakeCommand other("_apConfiguration._setRuntimeFlag");
+  EXPECT_FALSE(manager_->HandleCloudCommand(&other));
+  EXPECT_EQ("queued", other.state());
+}
+
+TEST_F(MeshKeyManagerTest, GetBundleShortensTheExpiryAndPublishesIt) {
+  manager_ = MakeManager(/*with_cloud=*/true);
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([this] { return cloud_->GetManagerProxy(); }));
+  manager_->OnCloudManagerAdded();
+  FakeCommand get("_apGroup._getMeshKeyBundle");
+  const int64_t now = base::Time::Now().ToTimeT();
+  ASSERT_TRUE(manager_->HandleCloudCommand(&get));
+  ASSERT_EQ("done", get.state());
+  MeshConfigurationLocalApiResponse response;
+  ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(get.Result("_bundle"),
+                                                       &response));
+  EXPECT_FALSE(response.has_salt());
+  const int64_t expiry = ReadKeyFile()
+                             .current_key()
+                             .key()
+                             .expiration_time_in_seconds_since_epoch();
+  EXPECT_NEAR(now + 172800, expiry, 5);
+
+  std::vector<stavro::Any> states =
+      fakes_->GetRecordedValues(FakeTessaly::kName);
+  ASSERT_EQ(2u, states.size());
+  auto state = states.back().TryGet<stavro::VariantDictionary>();
+  auto key = stavro::GetVariantValueOrDefault<stavro::VariantDictionary>(
+      state, "_apGroup._currentMeshKey");
+  EXPECT_EQ(expiry, stavro::GetVariantValueOrDefault<int32_t>(
+                        key, "_expiryTimeSecondsSinceEpoch"));
+  EXPECT_EQ(44u, Decode(stavro::GetVariantValueOrDefault<std::string>(
+                            key, "_bundleKek"))
+                     .size());
+}
+
+TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
+  // The root: its own key file and bundle, served over HTTP.
+  aptest::ScopedTempDir root_dir;
+  MeshKeyManagerOptions root_options;
+  root_options.key_file_path = root_dir.path() + "/configuration";
+  root_options.rekey_port = 0;
+  root_options.network_interfaces = &lan_;
+  MeshKeyManager root(bus_, nullptr, station_map_.get(), &clock_, nullptr,
+                      monitor_.get(), nullptr, nullptr, root_options);
+  root.Init();
+  aptest::HttpStubServer server;
+  ASSERT_TRUE(server.Start());
+  auto serve = [&] {
+    std::string bundle;
+    ASSERT_TRUE(root.GetGroupConfigurationBundle(true, &bundle));
+    server.SetReply("/api/v1/get-group-configuration",
+                    {200, "application/json",
+                     "{\"groupConfiguration\":\"" + bundle + "\"}"});
+  };
+  manager_ = MakeManager();
+  manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server.port()));
+
+  auto run = [this](FakeCommand* command) {
+    ASSERT_TRUE(manager_->HandleCloudCommand(command));
+    ASSERT_TRUE(aptest::RunLoopUntil(
+        [command] { return command->state() != "queued"; }));
+  };
+  // Before the root made a new key.
+  serve();
+  FakeCommand generate("_apGroup._generateNewMeshKey");
+  stavro::VariantDictionary no_mac = {{"_bundleKek", std::string("a2Vr")}};
+  FakeCommand missing("_apGroup._fetchNewMeshKeyBundle", no_mac);
+  run(&missing);
+  EXPECT_EQ("aborted", missing.state());
+  EXPECT_TRUE(server.GetRequests().empty());
+
+  ASSERT_TRUE(root.HandleCloudCommand(&generate));
+  const stavro::VariantDictionary keys = {
+      {"_bundleKek", generate.Result("_bundleKek")},
+      {"_bundleMac", generate.Result("_bundleMac")}};
+  FakeCommand early("_apGroup._fetchNewMeshKeyBundle", keys);
+  run(&early);
+  EXPECT_EQ("aborted", early.state());
+  EXPECT_TRUE(
+      log_.Contains("Fetched mesh credentials do not include a new key"));
+
+  serve();
+  FakeCommand fetch("_apGroup._fetchNewMeshKeyBundle", keys);
+  run(&fetch);
+  EXPECT_EQ("done", fetch.state());
+  EXPECT_EQ(root.mesh_configuration().new_key().key().value(),
+            ReadKeyFile().new_key().key().value());
+  const auto& requests = server.GetRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ("1", requests.back().headers.at("x-xsrf-protection"));
+
+  // Adopting the root's current key takes its mesh id along.
+  const stavro::VariantDictionary current = {
+      {"_bundleKek", base::Base64Encode(
+                         root.mesh_configuration().current_key().bundle_kek())},
+      {"_bundleMac",
+       base::Base64Encode(
+           root.mesh_configuration().current_key().bundle_mac())}};
+  FakeCommand configure("_apGroup._configureMeshKey", current);
+  run(&configure);
+  EXPECT_EQ("done", configure.state());
+  const MeshConfiguration stored = ReadKeyFile();
+  EXPECT_EQ(root.mesh_configuration().mesh_id(), stored.mesh_id());
+  EXPECT_EQ(root.mesh_configuration().current_key().key().value(),
+            stored.current_key().key().value());
+  ASSERT_EQ(1u, salts_.salts.size());
+  EXPECT_EQ(Bytes(16, 0x5a), salts_.salts[0]);
+  ASSERT_EQ(1u, ControllerSets().size());
+
+  server.SetReply("/api/v1/get-group-configuration",
+                  {400, "text/plain", "Invalid Host header"});
+  FakeCommand refused("_apGroup._fetchNewMeshKeyBundle", keys);
+  run(&refused);
+  EXPECT_EQ("aborted", refused.state());
+  EXPECT_TRUE(log_.Contains("Failed to fetch bundle, status code 400"));
+}
+
+class MeshKeySwitchTest : public MeshKeyManagerTest {
+ protected:
+  // This node holds a new key as a fetch leaves it.
+  Bytes HoldNewKey() {
+    FakeCommand generate("_apGroup._generateNewMeshKey");
+    EXPECT_TRUE(manager_->HandleCloudCommand(&generate));
+    Bytes datagram(kRekeyNotificationSize, 0);
+    const std::string& mac =
+        manager_->mesh_configuration().new_key().bundle_mac();
+    std::copy(mac.begin(), mac.end(), datagram.begin());
+    return datagram;
+  }
+};
+
+TEST_F(MeshKeySwitchTest, AMatchingDatagramSwitchesFiveSecondsLater) {
+  manager_ = MakeManager();
+  const std::string old_value =
+      manager_->mesh_configuration().current_key().key().value();
+  const Bytes datagram = HoldNewKey();
+  const std::string new_value =
+      manager_->mesh_configuration().new_key().key().value();
+
+  // Refused: short, wrong payload, from outside br-lan.
+  manager_->HandleRekeyNotification(Bytes(datagram.begin(), datagram.end() - 1),
+                                    "127.0.0.2");
+  EXPECT_TRUE(log_.Contains("Malformed UDP notification with size 1023"));
+  Bytes changed = datagram;
+  changed[17] = 1;
+  manager_->HandleRekeyNotification(changed, "127.0.0.2");
+  EXPECT_TRUE(log_.Contains("Malformed UDP notification payload"));
+  manager_->HandleRekeyNotification(datagram, "192.0.2.7");
+  loop_.FastForwardBy(base::TimeDelta::Seconds(6));
+  EXPECT_TRUE(ControllerSets().empty());
+
+  Bytes longer = datagram;
+  longer.resize(1500, 0xee);
+  manager_->HandleRekeyNotification(longer, "127.0.0.2");
+  manager_->HandleRekeyNotification(datagram, "127.0.0.3");
+  EXPECT_TRUE(log_.Contains("Ignoring the received rekey UDP notification"));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(4));
+  EXPECT_TRUE(ControllerSets().empty());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  ASSERT_EQ(1u, ControllerSets().size());
+  DeviceConfiguration expected = monitor_->configuration;
+  expected.mutable_mesh_network()->set_ssid(
+      manager_->mesh_configuration().mesh_id());
+  expected.mutable_mesh_network()->set_psk(base::HexEncode(new_value));
+  EXPECT_EQ(FakeController::SetRecordLine(expected.SerializeAsString()),
+            ControllerSets()[0]);
+  const MeshConfiguration stored = ReadKeyFile();
+  EXPECT_EQ(new_value, stored.current_key().key().value());
+  EXPECT_TRUE(stored.has_new_key());
+  EXPECT_EQ(0, stored.new_key().ByteSizeLong());
+  EXPECT_NE(old_value, new_value);
+}
+
+// Without a whole new key a switch would hand an empty key and passphrase
+// to the controller: zero-filled datagrams and commands change nothing.
+TEST_F(MeshKeySwitchTest, NothingSwitchesWithoutANewKey) {
+  manager_ = MakeManager();
+  manager_->HandleRekeyNotification(Bytes(kRekeyNotificationSize, 0),
+                                    "127.0.0.2");
+  FakeCommand command("_apGroup._switchToNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&command));
+  EXPECT_EQ("aborted", command.state());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+  EXPECT_TRUE(ControllerSets().empty());
+  EXPECT_FALSE(ReadKeyFile().current_key().key().value().empty());
+}
+
+TEST_F(MeshKeySwitchTest, SwitchCommandBroadcastsABurstAndRefusesASecond) {
+  manager_ = MakeManager();
+  HoldNewKey();
+  FakeCommand first("_apGroup._switchToNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&first));
+  EXPECT_EQ("done", first.state());
+  loop_.FastForwardBy(base::TimeDelta::Milliseconds(500));
+  FakeCommand second("_apGroup._switchToNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&second));
+  EXPECT_EQ("aborted", second.state());
+  EXPECT_TRUE(log_.Contains("UDP broadcasts already in progress"));
+  loop_.FastForwardBy(base::TimeDelta::Milliseconds(600));
+  EXPECT_TRUE(log_.Contains("Sent 10 UDP notifications; stopping timer"));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(4));
+  EXPECT_EQ(1u, ControllerSets().size());
+  EXPECT_TRUE(log_.Contains("Switched to the new mesh key"));
+
+  lan_.has_address = false;
+  HoldNewKey();
+  FakeCommand deaf("_apGroup._switchToNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&deaf));
+  EXPECT_EQ("aborted", deaf.state());
+}
+
+// A refused configuration leaves the keys as they were, in memory and on
+// disk, so that no later save stores a key the mesh does not use.
+TEST_F(MeshKeySwitchTest, ARefusedSwitchKeepsTheOldKeys) {
+  manager_ = MakeManager();
+  HoldNewKey();
+  const MeshConfiguration before = manager_->mesh_configuration();
+  ASSERT_TRUE(fakes_->Script(FakeController::kName, "Set",
+                             "error:org.freedesktop.DBus.Error.Failed:no"));
+  FakeCommand command("_apGroup._switchToNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&command));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(6));
+  EXPECT_TRUE(log_.Contains(
+      "Unable to apply configuration and switch to new mesh key"));
+  EXPECT_EQ(before.SerializeAsString(),
+            manager_->mesh_configuration().SerializeAsString());
+  EXPECT_EQ(before.SerializeAsString(), ReadKeyFile().SerializeAsString());
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane

@@ -1,0 +1,110 @@
+#ifndef TESTING_BLE_PHONE_H_
+#define TESTING_BLE_PHONE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dbus/bus.h"
+
+namespace aptest {
+
+using Bytes = std::vector<uint8_t>;
+
+// The phone application's cryptography of the BLE setup handshake, written
+// straight on OpenSSL (its own HKDF and HMAC, not the node's), so that a
+// node that derives a key differently fails the handshake.
+class PhoneCrypto {
+ public:
+  PhoneCrypto();
+  PhoneCrypto(const PhoneCrypto&) = delete;
+  PhoneCrypto& operator=(const PhoneCrypto&) = delete;
+  ~PhoneCrypto();
+
+  // The phone's P-256 public key, uncompressed (65 bytes).
+  const Bytes& public_key() const { return public_key_; }
+  // Agrees on the shared secret with the node's public key and derives the
+  // authentication and encryption keys with |secret| as salt.
+  bool DeriveKeys(const Bytes& node_public_key, const std::string& secret);
+  // HMAC-SHA-256 of |nonce| keyed with the authentication key.
+  Bytes Proof(const Bytes& nonce) const;
+  // The read or write key of the characteristic |uuid|.
+  Bytes CharacteristicKey(const std::string& uuid, bool read) const;
+
+  // A sealed characteristic value: version 0x01, GCM tag, IV, ciphertext.
+  static Bytes Seal(const Bytes& key, const Bytes& plain);
+  // False when |sealed| does not open with |key|.
+  static bool Open(const Bytes& key, const Bytes& sealed, Bytes* plain);
+
+ private:
+  void* key_ = nullptr;  // EVP_PKEY
+  Bytes public_key_;
+  Bytes authentication_key_;
+  Bytes encryption_key_;
+};
+
+// Plays the phone against BlueZ's fake (fakes/fake_bluez.h): GATT reads,
+// writes and subscriptions go through the fake to the registered
+// application. Every call runs the current message loop while it waits, so
+// the application may live in the test's own process.
+class BlePhone {
+ public:
+  struct CharacteristicInfo {
+    std::string uuid;
+    std::string path;
+    std::vector<std::string> flags;
+  };
+
+  explicit BlePhone(dbus::Bus* bus);
+  BlePhone(const BlePhone&) = delete;
+  BlePhone& operator=(const BlePhone&) = delete;
+  ~BlePhone();
+
+  std::vector<CharacteristicInfo> Characteristics();
+
+  // On failure |error| holds the application's error message
+  // ("Characteristic disabled").
+  bool Read(const std::string& uuid, Bytes* value,
+            std::string* error = nullptr);
+  bool Write(const std::string& uuid, const Bytes& value,
+             std::string* error = nullptr);
+  bool StartNotify(const std::string& uuid, std::string* error = nullptr);
+  bool StopNotify(const std::string& uuid, std::string* error = nullptr);
+
+  // The values notified for |uuid| since the start (or the last clear).
+  std::vector<Bytes> Notifications(const std::string& uuid) const;
+  void ClearNotifications() { notifications_.clear(); }
+  // Waits until a notification of |uuid| carries |value|.
+  bool WaitForNotification(const std::string& uuid, const Bytes& value);
+
+  // The whole handshake with |secret|: subscribes to the status, exchanges
+  // keys and nonces, checks the node's proof and writes its own. True when
+  // the node reports status 6; the keys then serve ReadSealed and
+  // WriteSealed. |proof_override| (when not empty) is written instead of
+  // the correct proof.
+  bool RunHandshake(const std::string& secret, std::string* error,
+                    const Bytes& proof_override = Bytes());
+  // Reads or writes a secured characteristic with the handshake's keys.
+  bool ReadSealed(const std::string& uuid, Bytes* plain,
+                  std::string* error = nullptr);
+  bool WriteSealed(const std::string& uuid, const Bytes& plain,
+                   std::string* error = nullptr);
+  // The key of |uuid| derived in the last handshake.
+  Bytes Key(const std::string& uuid, bool read) const;
+
+ private:
+  // Calls |method| of the fake's control interface and runs the loop until
+  // the answer comes.
+  bool Call(const std::string& method, const std::string& uuid,
+            const Bytes* value, Bytes* result, std::string* error);
+
+  dbus::Bus* bus_;
+  std::map<std::string, std::vector<Bytes>> notifications_;
+  std::unique_ptr<PhoneCrypto> crypto_;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_BLE_PHONE_H_
