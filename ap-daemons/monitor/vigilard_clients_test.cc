@@ -459,7 +459,20 @@ TEST_F(VigilardClientsTest,
       "/var/lib/ap/dnsmasq.leases",
       "1900000000 02:00:00:00:00:40 192.168.86.40 desktop * *\n"
       "1900000000 02:00:00:00:00:41 192.168.86.41 printer * *\n"));
-  ASSERT_NO_FATAL_FAILURE(StartNode({}));
+  // AddressSanitizer keeps freed memory in quarantine, 256 MB of it by
+  // default: vigilard's growth would measure how much it freed, not what it
+  // keeps. A small quarantine lets freed memory be reused, as on the device.
+  const char* asan_options = getenv("ASAN_OPTIONS");
+  const std::string saved_asan_options = asan_options ? asan_options : "";
+  setenv("ASAN_OPTIONS", (saved_asan_options + ":quarantine_size_mb=1").c_str(),
+         1);
+  StartNode({});
+  if (asan_options) {
+    setenv("ASAN_OPTIONS", saved_asan_options.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  if (HasFatalFailure()) return;
   const std::string kDesktop = "020000000040";
   const std::string kPrinter = "020000000041";
   ASSERT_TRUE(aptest::RunLoopUntil(
