@@ -36,19 +36,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   const std::string message(reinterpret_cast<const char*>(data), size);
-  int events = 0;
-  quorvane::ap::ParseHostapdEvent(
-      message, [&](HostapdEventType type, const std::string& station,
-                   const std::vector<std::string>& arguments) {
-        ++events;
-        Check(type >= HostapdEventType::kStationConnected &&
-              type <= HostapdEventType::kStationTaxonomy);
-        Check(Trimmed(station));
-        for (const std::string& argument : arguments) Check(Trimmed(argument));
-        Check(station.size() + arguments.size() < message.size());
-      });
-  Check(events <= 1);
-  if (events)
-    Check(message.size() > 3 && message[0] == '<' && message[2] == '>');
+  // The monitor's own set, and the full set the wireless optimizer parses.
+  for (auto set : {quorvane::ap::HostapdEventSet::kStation,
+                   quorvane::ap::HostapdEventSet::kAll}) {
+    const HostapdEventType last = set == quorvane::ap::HostapdEventSet::kAll
+                                      ? HostapdEventType::kStationMonitorInfo
+                                      : HostapdEventType::kStationTaxonomy;
+    int events = 0;
+    quorvane::ap::ParseHostapdEvent(
+        message,
+        [&](HostapdEventType type, const std::string& station,
+            const std::vector<std::string>& arguments) {
+          ++events;
+          Check(type >= HostapdEventType::kStationConnected && type <= last);
+          Check(Trimmed(station));
+          for (const std::string& argument : arguments) {
+            Check(Trimmed(argument));
+          }
+          Check(station.size() + arguments.size() < message.size());
+        },
+        set);
+    Check(events <= 1);
+    if (events)
+      Check(message.size() > 3 && message[0] == '<' && message[2] == '>');
+  }
   return 0;
 }

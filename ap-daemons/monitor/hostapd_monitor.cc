@@ -38,7 +38,16 @@ constexpr EventName kEventNames[] = {
     {"AP-STA-STEERING", HostapdEventType::kStationSteering},
     {"AP-STA-NO-STEERING", HostapdEventType::kStationNoSteering},
     {"AP-STA-TAXONOMY", HostapdEventType::kStationTaxonomy},
+    {"AP-STA-AUTH", HostapdEventType::kStationAuth},
+    {"AP-STA-AUTH-RESP", HostapdEventType::kStationAuthResponse},
+    {"AP-STA-ASSOC", HostapdEventType::kStationAssoc},
+    {"AP-STA-ASSOC-RESP", HostapdEventType::kStationAssocResp},
+    {"AP-STA-CONNECT", HostapdEventType::kStationConnect},
+    {"AP-STA-DISCONNECT", HostapdEventType::kStationDisconnect},
+    {"VIGILARD-STA-INFO", HostapdEventType::kStationMonitorInfo},
 };
+// The first entries of kEventNames make the monitor's set.
+constexpr size_t kStationEventCount = 5;
 
 // |path| joined with |name|, with exactly one slash between them.
 std::string JoinPath(const std::string& path, const std::string& name) {
@@ -57,7 +66,8 @@ void FillAddress(const std::string& path, sockaddr_un* address) {
 }  // namespace
 
 void ParseHostapdEvent(const std::string& message,
-                       const HostapdEventCallback& callback) {
+                       const HostapdEventCallback& callback,
+                       HostapdEventSet events) {
   // "<L>" then the event name: anything else is no event line.
   if (message.empty() || message[0] != '<' || message.find('>') != 2) return;
   std::vector<std::string> words = base::SplitString(
@@ -73,7 +83,11 @@ void ParseHostapdEvent(const std::string& message,
     arguments.assign(std::make_move_iterator(words.begin() + 2),
                      std::make_move_iterator(words.end()));
   }
-  for (const EventName& event : kEventNames) {
+  const size_t count = events == HostapdEventSet::kAll
+                           ? sizeof(kEventNames) / sizeof(kEventNames[0])
+                           : kStationEventCount;
+  for (size_t i = 0; i < count; ++i) {
+    const EventName& event = kEventNames[i];
     if (name == event.name) {
       callback(event.type, station, arguments);
       return;
@@ -93,6 +107,27 @@ HostapdMonitorImpl::HostapdMonitorImpl(HostapdEventCallback callback,
       local_path_(
           JoinPath(base::RootedPath(kLocalDirectory).string(), interface_name)),
       group_(group),
+      io_handler_factory_(kestro::IOHandlerFactoryContainer::GetInstance()
+                              ->GetIOHandlerFactory()) {
+  socket_monitor_ = std::make_unique<FileChangeMonitor>(
+      hostapd_socket_path_,
+      base::BindWeak(weak_factory_.GetWeakPtr(),
+                     &HostapdMonitorImpl::OnSocketFileChanged));
+}
+
+HostapdMonitorImpl::HostapdMonitorImpl(HostapdEventCallback callback,
+                                       const std::string& client_name,
+                                       const std::string& control_directory,
+                                       const std::string& interface_name,
+                                       HostapdEventSet events)
+    : sockets_(std::make_unique<kestro::Sockets>()),
+      callback_(std::move(callback)),
+      hostapd_socket_path_(JoinPath(
+          base::RootedPath(control_directory).string(), interface_name)),
+      local_path_(base::StringPrintf("%d-%s-%s", getpid(), client_name.c_str(),
+                                     interface_name.c_str())),
+      client_name_(client_name),
+      events_(events),
       io_handler_factory_(kestro::IOHandlerFactoryContainer::GetInstance()
                               ->GetIOHandlerFactory()) {
   socket_monitor_ = std::make_unique<FileChangeMonitor>(
@@ -153,12 +188,22 @@ void HostapdMonitorImpl::Reconnect() {
 }
 
 bool HostapdMonitorImpl::OpenSocket() {
-  if (unlink(local_path_.c_str()) != 0 && errno != ENOENT) {
-    PLOG(WARNING) << "Failed to remove " << local_path_;
-  }
+  const bool abstract = !client_name_.empty();
   sockaddr_un local_address;
   sockaddr_un hostapd_address;
-  FillAddress(local_path_, &local_address);
+  if (abstract) {
+    // The whole zero-padded path is the name, so the two monitors of one
+    // process differ by their interface names.
+    memset(&local_address, 0, sizeof(local_address));
+    local_address.sun_family = AF_UNIX;
+    strncpy(local_address.sun_path + 1, local_path_.c_str(),
+            sizeof(local_address.sun_path) - 2);
+  } else {
+    if (unlink(local_path_.c_str()) != 0 && errno != ENOENT) {
+      PLOG(WARNING) << "Failed to remove " << local_path_;
+    }
+    FillAddress(local_path_, &local_address);
+  }
   FillAddress(hostapd_socket_path_, &hostapd_address);
 
   hostapd_socket_ = sockets_->Socket(PF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -180,6 +225,14 @@ bool HostapdMonitorImpl::OpenSocket() {
     return false;
   }
 
+  if (!abstract && !SetLocalSocketOwner()) return false;
+  input_handler_ = io_handler_factory_->CreateIOInputHandler(
+      hostapd_socket_, [this](kestro::InputData* data) { OnInput(data); },
+      [this](const std::string& error_text) { OnReadError(error_text); });
+  return true;
+}
+
+bool HostapdMonitorImpl::SetLocalSocketOwner() {
   // hostapd runs as a member of its group and must be able to send here.
   // The directory can go from under a running daemon (a factory reset lays
   // the run directories out again): then this attempt fails and the next
@@ -203,11 +256,11 @@ bool HostapdMonitorImpl::OpenSocket() {
     // the daemon's own user, which may send to the socket as it is.
     VLOG(1) << "No group " << group_ << " for " << local_path_;
   }
-
-  input_handler_ = io_handler_factory_->CreateIOInputHandler(
-      hostapd_socket_, [this](kestro::InputData* data) { OnInput(data); },
-      [this](const std::string& error_text) { OnReadError(error_text); });
   return true;
+}
+
+bool HostapdMonitorImpl::SendCommand(const std::string& command) {
+  return Send(command.data(), command.size());
 }
 
 bool HostapdMonitorImpl::Send(const char* data, size_t length) {
@@ -237,7 +290,7 @@ void HostapdMonitorImpl::OnInput(kestro::InputData* data) {
     attached_ = true;
     return;
   }
-  ParseHostapdEvent(message, callback_);
+  ParseHostapdEvent(message, callback_, events_);
 }
 
 void HostapdMonitorImpl::OnReadError(const std::string& error) {

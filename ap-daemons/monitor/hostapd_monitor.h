@@ -41,7 +41,20 @@ enum class HostapdEventType {
   kStationSteering = 3,      // "AP-STA-STEERING"
   kStationNoSteering = 4,    // "AP-STA-NO-STEERING"
   kStationTaxonomy = 5,      // "AP-STA-TAXONOMY"
+  // The station events below are parsed only for monitors built with
+  // HostapdEventSet::kAll.
+  kStationAuth = 6,          // "AP-STA-AUTH"
+  kStationAuthResponse = 7,  // "AP-STA-AUTH-RESP"
+  kStationAssoc = 8,         // "AP-STA-ASSOC"
+  kStationAssocResp = 9,     // "AP-STA-ASSOC-RESP"
+  kStationConnect = 10,      // "AP-STA-CONNECT"
+  kStationDisconnect = 11,   // "AP-STA-DISCONNECT"
+  kStationMonitorInfo = 12,  // "VIGILARD-STA-INFO"
 };
+
+// Which event names a monitor understands: the monitor's five station
+// events, or every event of the table above.
+enum class HostapdEventSet { kStation, kAll };
 
 using HostapdEventCallback =
     std::function<void(HostapdEventType type, const std::string& station,
@@ -51,7 +64,8 @@ using HostapdEventCallback =
 // an event of the table above; a datagram without the level prefix is
 // dropped quietly, an unknown name with an info line.
 void ParseHostapdEvent(const std::string& message,
-                       const HostapdEventCallback& callback);
+                       const HostapdEventCallback& callback,
+                       HostapdEventSet events = HostapdEventSet::kStation);
 
 class HostapdMonitor {
  public:
@@ -77,6 +91,12 @@ class HostapdMonitorImpl : public HostapdMonitor {
                      const std::string& control_directory,
                      const std::string& interface_name,
                      const std::string& group = kHostapdGroup);
+  // A monitor that binds an abstract socket name, "<pid>-<client
+  // name>-<interface>", instead of a file of its own, and parses |events|.
+  HostapdMonitorImpl(HostapdEventCallback callback,
+                     const std::string& client_name,
+                     const std::string& control_directory,
+                     const std::string& interface_name, HostapdEventSet events);
   HostapdMonitorImpl(const HostapdMonitorImpl&) = delete;
   HostapdMonitorImpl& operator=(const HostapdMonitorImpl&) = delete;
   ~HostapdMonitorImpl() override;
@@ -88,6 +108,10 @@ class HostapdMonitorImpl : public HostapdMonitor {
   }
   const std::string& local_path() const { return local_path_; }
 
+  // One command datagram, without a terminator; its reply is not waited
+  // for. False (logged) when no socket is open or the send fails.
+  bool SendCommand(const std::string& command);
+
  private:
   void Attach();
   // Replaces a scheduled Attach with one |delay| from now.
@@ -95,6 +119,8 @@ class HostapdMonitorImpl : public HostapdMonitor {
   // Detaches and tries again 500 ms later.
   void Reconnect();
   bool OpenSocket();
+  // Hands the local socket file to hostapd's group.
+  bool SetLocalSocketOwner();
   bool Send(const char* data, size_t length);
   void Detach();
   void OnSocketFileChanged();
@@ -106,6 +132,9 @@ class HostapdMonitorImpl : public HostapdMonitor {
   const std::string hostapd_socket_path_;
   const std::string local_path_;
   const std::string group_;
+  // Empty for a monitor with a socket file of its own.
+  const std::string client_name_;
+  const HostapdEventSet events_ = HostapdEventSet::kStation;
   int hostapd_socket_ = -1;
   std::unique_ptr<kestro::IOHandler> input_handler_;
   kestro::IOHandlerFactory* io_handler_factory_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/io_handler.h"
@@ -39,13 +40,17 @@ std::string Describe(HostapdEventType type, const std::string& station,
   return text;
 }
 
-std::vector<std::string> Parse(const std::string& message) {
+std::vector<std::string> Parse(
+    const std::string& message,
+    HostapdEventSet events_set = HostapdEventSet::kStation) {
   std::vector<std::string> events;
-  ParseHostapdEvent(message,
-                    [&](HostapdEventType type, const std::string& station,
-                        const std::vector<std::string>& arguments) {
-                      events.push_back(Describe(type, station, arguments));
-                    });
+  ParseHostapdEvent(
+      message,
+      [&](HostapdEventType type, const std::string& station,
+          const std::vector<std::string>& arguments) {
+        events.push_back(Describe(type, station, arguments));
+      },
+      events_set);
   return events;
 }
 
@@ -80,6 +85,34 @@ TEST(ParseHostapdEventTest, GivesKindStationAndArgumentsOfKnownEvents) {
     SCOPED_TRACE(test.message);
     EXPECT_EQ(Parse(test.message), test.events);
   }
+}
+
+TEST(ParseHostapdEventTest, TheFullSetAddsTheConnectionAndProbeEvents) {
+  const struct {
+    std::string message;
+    std::string event;  // Empty: none with the monitor's own set.
+  } kCases[] = {
+      {"<3>AP-STA-AUTH", "6 "},
+      {"<3>AP-STA-AUTH-RESP 02:00:00:00:00:17", "7 02:00:00:00:00:17"},
+      {"<3>AP-STA-ASSOC 02:00:00:00:00:17", "8 02:00:00:00:00:17"},
+      {"<3>AP-STA-ASSOC-RESP 02:00:00:00:00:17", "9 02:00:00:00:00:17"},
+      {"<3>AP-STA-CONNECT 02:00:00:00:00:17", "10 02:00:00:00:00:17"},
+      {"<3>AP-STA-DISCONNECT 02:00:00:00:00:17 event_reason:inactivity "
+       "success:1",
+       "11 02:00:00:00:00:17 [event_reason:inactivity] [success:1]"},
+      {"<3>VIGILARD-STA-INFO 02:00:00:00:00:17 frame_rssi:-60",
+       "12 02:00:00:00:00:17 [frame_rssi:-60]"},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.message);
+    EXPECT_EQ(Parse(test.message, HostapdEventSet::kAll),
+              std::vector<std::string>{test.event});
+    EXPECT_TRUE(Parse(test.message).empty());
+  }
+  // The monitor's own events are in the full set too.
+  EXPECT_EQ(
+      Parse("<3>AP-STA-CONNECTED 02:00:00:00:00:17", HostapdEventSet::kAll),
+      std::vector<std::string>{"1 02:00:00:00:00:17"});
 }
 
 // Forwards to the normal factory and keeps each input handler's error
@@ -341,6 +374,63 @@ TEST_F(HostapdMonitorTest, MissingLocalDirectoryIsRetriedNotFatal) {
   ASSERT_TRUE(root_.CreateDirectory(HostapdMonitorImpl::kLocalDirectory));
   loop_.FastForwardBy(base::TimeDelta::Milliseconds(500));
   EXPECT_EQ(Commands(), std::vector<std::string>{"ATTACH"});
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+// Monitors that bind abstract names, one per interface of one process, as
+// the wireless optimizer runs them.
+TEST(AbstractHostapdMonitorTest, TwoInterfacesAttachAndTakeCommands) {
+  base::TestMessageLoop loop;
+  aptest::TempFilesystemRoot root;
+  ASSERT_TRUE(root.CreateDirectory("/var/run/hostapd"));
+  aptest::FakeHost host(nullptr);
+  aptest::FakeControlSockets fake(&host,
+                                  aptest::FakeControlSockets::kHostapdName,
+                                  aptest::FakeControlSockets::kHostapdDirectory,
+                                  {"wlan-2400mhz", "wlan-5000mhz"});
+  ASSERT_TRUE(fake.Start(nullptr));
+  std::vector<std::string> events;
+  std::vector<std::unique_ptr<HostapdMonitorImpl>> monitors;
+  for (const char* name : {"wlan-2400mhz", "wlan-5000mhz"}) {
+    monitors.push_back(std::make_unique<HostapdMonitorImpl>(
+        [&events, name](HostapdEventType type, const std::string& station,
+                        const std::vector<std::string>& arguments) {
+          events.push_back(name + (" " + Describe(type, station, arguments)));
+        },
+        "wireless_optimizer", "/var/run/hostapd", name, HostapdEventSet::kAll));
+    monitors.back()->Initialize();
+  }
+  loop.RunUntilIdle();
+  EXPECT_EQ(monitors[1]->local_path(),
+            std::to_string(getpid()) + "-wireless_optimizer-wlan-5000mhz");
+  EXPECT_EQ(fake.AttachedCount("wlan-2400mhz"), 1u);
+  EXPECT_EQ(fake.AttachedCount("wlan-5000mhz"), 1u);
+  ASSERT_TRUE(fake.SendToAttached("wlan-5000mhz",
+                                  "<3>AP-STA-ASSOC-RESP 02:00:00:00:00:17"));
+  loop.RunUntilIdle();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"wlan-2400mhz 0 ", "wlan-5000mhz 0 ",
+                                      "wlan-5000mhz 9 02:00:00:00:00:17"}));
+
+  EXPECT_TRUE(
+      monitors[1]->SendCommand("DISASSOCIATE 02:00:00:00:00:17 reason=5"));
+  loop.RunUntilIdle();
+  EXPECT_EQ(host.GetRecord("hostapd"),
+            (std::vector<std::string>{
+                "wlan-2400mhz ATTACH", "wlan-5000mhz ATTACH",
+                "wlan-5000mhz DISASSOCIATE 02:00:00:00:00:17 reason=5"}));
+  // Attached and past the reply window: no retry, and no file of its own.
+  loop.FastForwardBy(base::TimeDelta::Seconds(5));
+  EXPECT_EQ(host.GetRecord("hostapd").size(), 3u);
+  EXPECT_FALSE(base::PathExists(base::FilePath(
+      root.Resolve("/var/run/ap/monitor/hostapd/wlan-5000mhz"))));
 }
 
 }  // namespace

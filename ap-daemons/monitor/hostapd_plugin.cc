@@ -124,7 +124,8 @@ void HostapdPlugin::HostapdCallback(const std::string& interface_name,
       }
       OnTaxonomy(mac, arguments[0]);
       break;
-    case HostapdEventType::kAttach:
+    default:
+      // kAttach, and the events only the wireless optimizer parses.
       break;
   }
 }
