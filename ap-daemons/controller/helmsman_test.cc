@@ -989,6 +989,15 @@ class HelmsmanCommandTest : public HelmsmanCloudTest {
                                  stations.SerializeAsString()));
     ASSERT_NO_FATAL_FAILURE(StartAndWait());
     ASSERT_TRUE(WaitForCloudRecords(2));
+    // The start-up's runtime-state pushes follow the fakes' first answers,
+    // later on a loaded machine: let them end before the record is cleared.
+    size_t seen = 0;
+    for (int i = 0; i < 20 && CloudRecord().size() != seen; ++i) {
+      seen = CloudRecord().size();
+      aptest::RunLoopUntil([] { return false; },
+                           base::TimeDelta::Milliseconds(300));
+      Settle();
+    }
     ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
   }
 
