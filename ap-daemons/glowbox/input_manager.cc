@@ -45,7 +45,9 @@ InputManager::InputManager(const std::string& device_path, base::Clock* clock)
 InputManager::~InputManager() = default;
 
 std::string InputManager::TouchInputEventPath() {
-  return PlatformSettings().GetTouchInputEventPath();
+  // The device lies under the filesystem root like every fixed path.
+  const std::string path = PlatformSettings().GetTouchInputEventPath();
+  return path.empty() ? path : base::RootedPath(path).string();
 }
 
 void InputManager::OnInputEvent(const InputEvent& event) {

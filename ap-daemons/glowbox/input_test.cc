@@ -132,12 +132,10 @@ TEST(GestureMonitorStartTest, MissingDeviceLeavesTheMonitorInert) {
 class InputManagerTest : public FifoTest {
  protected:
   void SetUp() override {
-    setenv("AP_FILESYSTEM_ROOT", root_.path().c_str(), 1);
     ASSERT_TRUE(root_.WriteFile(kFeedbackAudioPath, std::string(960, 'x')));
     ASSERT_TRUE(base::CreateDirectory(root_.Resolve(kSonvereServerDirectory)));
     path_ = MakeFifo("touch");
   }
-  void TearDown() override { unsetenv("AP_FILESYSTEM_ROOT"); }
 
   void Start() {
     manager_ = std::make_unique<InputManager>(path_, loop_.test_clock());
