@@ -10,7 +10,7 @@
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/sys_info_provider.h"
 #include "ap-daemons/common/update_engine_client.h"
-#include "ap-daemons/refitter/group_monitor_proxy.h"
+#include "ap-daemons/common/group_monitor_proxy.h"
 #include "ap-daemons/refitter/power_manager_proxy.h"
 #include "platform/base/logging.h"
 #include "platform/base/timer.h"

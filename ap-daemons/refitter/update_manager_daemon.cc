@@ -7,7 +7,7 @@
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/sys_info_provider.h"
 #include "ap-daemons/common/update_engine_client.h"
-#include "ap-daemons/refitter/group_monitor_proxy.h"
+#include "ap-daemons/common/group_monitor_proxy.h"
 #include "ap-daemons/refitter/monitor_manager_proxy.h"
 #include "ap-daemons/refitter/nor_win_client.h"
 #include "ap-daemons/refitter/power_manager_proxy.h"

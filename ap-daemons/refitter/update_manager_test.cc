@@ -16,7 +16,7 @@
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/sys_info_provider.h"
 #include "ap-daemons/common/update_engine_client.h"
-#include "ap-daemons/refitter/group_monitor_proxy.h"
+#include "ap-daemons/common/group_monitor_proxy.h"
 #include "ap-daemons/refitter/power_manager_proxy.h"
 #include "ap-daemons/refitter/update_manager_daemon.h"
 #include "platform/base/logging.h"
@@ -81,6 +81,8 @@ class ScriptedKestroClient : public KestroClient {
 
 class ScriptedGroupMonitor : public GroupMonitorProxyInterface {
  public:
+  bool is_root() const override { return false; }
+  bool connected_to_root() const override { return true; }
   bool lost() const override { return lost_; }
   std::string root_software_version() const override { return version_; }
   void SetPropertyChangedCallback(PropertyChangedCallback callback) override {

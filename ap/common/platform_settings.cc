@@ -63,5 +63,11 @@ bool PlatformSettings::GetSetupSsidModel(std::string* model) const {
   return GetQuotedString(kSetupSsidModelKey, model);
 }
 
+std::string PlatformSettings::GetTouchInputEventPath() const {
+  std::string path;
+  if (!GetQuotedString(kTouchInputEventPathKey, &path)) return "";
+  return path;
+}
+
 }  // namespace ap
 }  // namespace quorvane

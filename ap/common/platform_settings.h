@@ -18,6 +18,8 @@ class PlatformSettings : public stavro::KeyValueStore {
   static constexpr char kFeaturePrefix[] = "PLATFORM_HAS_";
   static constexpr char kAuxiliaryRadioFeature[] = "AUXILIARY_RADIO";
   static constexpr char kSetupSsidModelKey[] = "PLATFORM_SETUP_SSID_MODEL";
+  static constexpr char kTouchInputEventPathKey[] =
+      "PLATFORM_TOUCH_INPUT_EVENT_PATH";
 
   // Loads kPlatformSettingsPath under the filesystem root. A missing or
   // unreadable file leaves the settings empty: every feature reads as
@@ -37,6 +39,8 @@ class PlatformSettings : public stavro::KeyValueStore {
   // the quotes removed and each '"'"' turned back into one quote. False for
   // a missing key or a value not enclosed in single quotes.
   bool GetQuotedString(const std::string& key, std::string* value) const;
+  // The touch button's input device; empty when the board has none.
+  std::string GetTouchInputEventPath() const;
   // The model identifier that ends the set-up network's name.
   bool GetSetupSsidModel(std::string* model) const;
 };

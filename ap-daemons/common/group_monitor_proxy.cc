@@ -1,4 +1,4 @@
-#include "ap-daemons/refitter/group_monitor_proxy.h"
+#include "ap-daemons/common/group_monitor_proxy.h"
 
 #include <utility>
 
@@ -57,10 +57,14 @@ class GroupMonitorValue : public dbus::PropertyBase {
 struct GroupMonitorProxy::Properties : public dbus::PropertySet {
   Properties(dbus::ObjectProxy* proxy, PropertyChangedCallback callback)
       : dbus::PropertySet(proxy, kInterface, std::move(callback)) {
+    RegisterProperty(kIsRootProperty, &is_root);
+    RegisterProperty(kConnectedToRootProperty, &connected_to_root);
     RegisterProperty(kLostProperty, &lost);
     RegisterProperty(kRootSoftwareVersionProperty, &root_software_version);
   }
 
+  GroupMonitorValue<bool> is_root;
+  GroupMonitorValue<bool> connected_to_root;
   GroupMonitorValue<bool> lost;
   GroupMonitorValue<std::string> root_software_version;
 };
@@ -85,6 +89,12 @@ GroupMonitorProxy::GroupMonitorProxy(dbus::Bus* bus)
 }
 
 GroupMonitorProxy::~GroupMonitorProxy() = default;
+
+bool GroupMonitorProxy::is_root() const { return properties_->is_root.value(); }
+
+bool GroupMonitorProxy::connected_to_root() const {
+  return properties_->connected_to_root.value();
+}
 
 bool GroupMonitorProxy::lost() const { return properties_->lost.value(); }
 

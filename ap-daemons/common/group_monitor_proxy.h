@@ -1,9 +1,9 @@
-// The group monitor's properties that the update policy follows: whether
-// this node lost its mesh root, and the software version the root reports
-// (service org.salvetto.ap.GroupMonitor).
+// The group monitor's properties (service org.salvetto.ap.GroupMonitor):
+// whether this node is the mesh root, is connected to it or lost it, and the
+// software version the root reports.
 
-#ifndef AP_DAEMONS_REFITTER_GROUP_MONITOR_PROXY_H_
-#define AP_DAEMONS_REFITTER_GROUP_MONITOR_PROXY_H_
+#ifndef AP_DAEMONS_COMMON_GROUP_MONITOR_PROXY_H_
+#define AP_DAEMONS_COMMON_GROUP_MONITOR_PROXY_H_
 
 #include <functional>
 #include <memory>
@@ -28,12 +28,16 @@ class GroupMonitorProxyInterface {
   static constexpr char kServiceName[] = "org.salvetto.ap.GroupMonitor";
   static constexpr char kObjectPath[] = "/org/salvetto/ap/GroupMonitor";
   static constexpr char kInterface[] = "org.salvetto.ap.GroupMonitor";
+  static constexpr char kIsRootProperty[] = "IsRoot";
+  static constexpr char kConnectedToRootProperty[] = "ConnectedToRoot";
   static constexpr char kLostProperty[] = "Lost";
   static constexpr char kRootSoftwareVersionProperty[] = "RootSoftwareVersion";
 
   virtual ~GroupMonitorProxyInterface() = default;
 
   // The values last announced; false and empty before the first.
+  virtual bool is_root() const = 0;
+  virtual bool connected_to_root() const = 0;
   virtual bool lost() const = 0;
   virtual std::string root_software_version() const = 0;
 
@@ -55,6 +59,8 @@ class GroupMonitorProxy : public GroupMonitorProxyInterface {
   GroupMonitorProxy& operator=(const GroupMonitorProxy&) = delete;
   ~GroupMonitorProxy() override;
 
+  bool is_root() const override;
+  bool connected_to_root() const override;
   bool lost() const override;
   std::string root_software_version() const override;
   void SetPropertyChangedCallback(PropertyChangedCallback callback) override;
@@ -78,4 +84,4 @@ class GroupMonitorProxy : public GroupMonitorProxyInterface {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_DAEMONS_REFITTER_GROUP_MONITOR_PROXY_H_
+#endif  // AP_DAEMONS_COMMON_GROUP_MONITOR_PROXY_H_
