@@ -212,6 +212,10 @@ setup_ssid="$("$root/bin/provisread" --ssid)" || fail "provisread --ssid failed"
   fail "provisread --ssid printed '$setup_ssid'"
 setup_psk="$("$root/bin/provisread" --psk)" || fail "provisread --psk failed"
 [ "$setup_psk" = b2dm3m6p5 ] || fail "provisread --psk printed '$setup_psk'"
+# The node broadcasts that very network: its set-up network file holds it.
+grep -qx "SSID=$setup_ssid" "$root/var/cache/ap/setup-network" &&
+  grep -qx "PSK=$setup_psk" "$root/var/cache/ap/setup-network" ||
+  fail "the node's set-up network is not the one provisread derives"
 echo "provisread printed the set-up network's name and passphrase"
 
 # tapdrain keeps the node's syslog: each reader of its output pipe gets the

@@ -104,6 +104,14 @@ bool ApiEnvironmentSwitch::Switch(
   // The uploader reads its override only when it starts.
   UpstartClient upstart(upstart_timeout_ms_);
   upstart.StopJob(kUploaderJob, true);
+  if (!override_changed_) {
+    // What an undo puts back.
+    std::string previous;
+    if (base::ReadFileToString(paths_.override_file, &previous)) {
+      previous_override_ = previous;
+    }
+    override_changed_ = true;
+  }
   // Without its override the uploader would send to the old environment
   // while the daemon registers in the new one: that fails the switch.
   const bool written = base::WriteFileAtomically(
@@ -113,6 +121,35 @@ bool ApiEnvironmentSwitch::Switch(
   }
   upstart.StartJob(kUploaderJob, true);
   return written;
+}
+
+bool ApiEnvironmentSwitch::Undo(dbus::ObjectProxy* manager,
+                                const DeviceConfiguration& previous) {
+  if (!service_config_changed_) return true;
+  if (previous.api_environment() !=
+      DeviceConfiguration::API_ENVIRONMENT_PRODUCTION) {
+    return ApiEnvironmentSwitch(paths_, upstart_timeout_ms_)
+        .Switch(manager, previous);
+  }
+  // Production values are never handed to the daemon: it goes back to them,
+  // its own default, by starting again (it is not registered, or the switch
+  // would not have been made). The uploader gets its override back as it
+  // was before the switch.
+  UpstartClient upstart(upstart_timeout_ms_);
+  const std::string cloud_job = CloudRegistrationJob();
+  upstart.StopJob(cloud_job, true);
+  upstart.StartJob(cloud_job, true);
+  if (!override_changed_) return true;
+  upstart.StopJob(kUploaderJob, true);
+  bool restored =
+      previous_override_
+          ? base::WriteFileAtomically(paths_.override_file, *previous_override_)
+          : base::DeleteFile(paths_.override_file);
+  if (!restored) {
+    LOG(WARNING) << "Failed to restore " << paths_.override_file.string();
+  }
+  upstart.StartJob(kUploaderJob, true);
+  return restored;
 }
 
 }  // namespace ap

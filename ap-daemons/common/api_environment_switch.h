@@ -8,6 +8,7 @@
 #ifndef AP_DAEMONS_COMMON_API_ENVIRONMENT_SWITCH_H_
 #define AP_DAEMONS_COMMON_API_ENVIRONMENT_SWITCH_H_
 
+#include <optional>
 #include <string>
 
 #include "ap/proto/storage.pb.h"
@@ -60,6 +61,13 @@ class ApiEnvironmentSwitch {
   bool Switch(dbus::ObjectProxy* manager,
               const DeviceConfiguration& new_configuration);
 
+  // Undoes what Switch did, back to the environment |previous| selects:
+  // another environment is switched to as usual; for production, the
+  // daemon's job is started again (it comes back on its default) and the
+  // uploader's override is put back as it was and the uploader restarted.
+  // Nothing when Switch handed the daemon nothing.
+  bool Undo(dbus::ObjectProxy* manager, const DeviceConfiguration& previous);
+
   // Whether a Switch call of this object went as far as handing the daemon
   // a new service configuration (even one that then failed): undoing it
   // takes a switch back to the previous environment.
@@ -69,6 +77,10 @@ class ApiEnvironmentSwitch {
   Paths paths_;
   int upstart_timeout_ms_;
   bool service_config_changed_ = false;
+  // Whether Switch replaced the override, and what it held before (none:
+  // there was no file).
+  bool override_changed_ = false;
+  std::optional<std::string> previous_override_;
 };
 
 }  // namespace ap

@@ -192,10 +192,14 @@ TEST_F(ApiEnvironmentSwitchTest, Refusals) {
                                      incomplete));
        },
        DeviceConfiguration::API_ENVIRONMENT_CUSTOM, false},
+      // A malformed line is skipped: the key it was meant to hold is missing.
       {"custom file malformed",
        [this] {
+         std::string malformed = kCustomFile;
+         malformed.replace(malformed.find("tallyrum_url="), 13,
+                           "tallyrum_url ");
          ASSERT_TRUE(root_.WriteFile(api_environment::kCustomEnvironmentPath,
-                                     std::string(kCustomFile) + "junk\n"));
+                                     malformed));
        },
        DeviceConfiguration::API_ENVIRONMENT_CUSTOM, false},
       {"daemon refuses the configuration",
@@ -258,6 +262,51 @@ TEST_F(ApiEnvironmentSwitchTest, FailedOverrideWriteFailsTheSwitch) {
   EXPECT_TRUE(unwritable.service_config_changed());
   EXPECT_THAT(UploaderJobCalls(), ElementsAre("Stop logcourier wait=true",
                                               "Start logcourier wait=true"));
+}
+
+// A Set that switched away from production and then failed to apply goes
+// back for real: the uploader gets its override as it was and starts again,
+// and the cloud daemon starts again on its own (production) default.
+TEST_F(ApiEnvironmentSwitchTest, UndoPutsTheCloudServicesBack) {
+  ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "running",
+                               std::string("tessaly,") + kUploaderJob));
+  for (bool had_override : {true, false}) {
+    SCOPED_TRACE(had_override);
+    if (!had_override) base::DeleteFile(root_.Resolve(kTallyrumOverridePath));
+    ApiEnvironmentSwitch environment_switch;
+    ASSERT_TRUE(environment_switch.Switch(
+        FindTessalyManager(object_manager_),
+        WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_TESTING)));
+    ASSERT_NE(kOldOverride, Override());
+    ASSERT_TRUE(fakes_->ClearRecord(FakeUpstart::kName));
+
+    EXPECT_TRUE(environment_switch.Undo(
+        FindTessalyManager(object_manager_),
+        WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_PRODUCTION)));
+    EXPECT_EQ(had_override ? kOldOverride : "", Override());
+    EXPECT_EQ(had_override,
+              base::PathExists(root_.Resolve(kTallyrumOverridePath)));
+    EXPECT_THAT(
+        UploaderJobCalls(),
+        ElementsAre("Stop tessaly wait=true", "Start tessaly wait=true",
+                    "Stop logcourier wait=true", "Start logcourier wait=true"));
+  }
+
+  // Back to another environment: that one's values again.
+  ApiEnvironmentSwitch environment_switch;
+  ASSERT_TRUE(environment_switch.Switch(
+      FindTessalyManager(object_manager_),
+      WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_TESTING)));
+  ASSERT_TRUE(fakes_->ClearRecord(FakeTessaly::kName));
+  EXPECT_TRUE(environment_switch.Undo(
+      FindTessalyManager(object_manager_),
+      WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_STAGING)));
+  const ApiEnvironment staging = ApiEnvironment::FromDeviceConfiguration(
+      WithEnvironment(DeviceConfiguration::API_ENVIRONMENT_STAGING));
+  EXPECT_EQ("TALLYRUM_URL=" + staging.GetTallyrumUrl(), Override());
+  ASSERT_EQ(1u, TessalyRecord().size());
+  EXPECT_EQ(0u, TessalyRecord()[0].find("UpdateServiceConfig " +
+                                        staging.GetZeqClientId()));
 }
 
 }  // namespace

@@ -143,8 +143,10 @@ TEST_F(ApiEnvironmentTest, CustomEnvironmentFile) {
       {"absent", false, "", false},
       {"empty", true, "", false},
       {"seven of eight keys", true, seven_keys, false},
+      // A line without an equals sign is skipped, as in every key-value
+      // file: the other keys still count.
       {"line without equals sign", true,
-       std::string(kCompleteCustomFile) + "garbage\n", false},
+       std::string(kCompleteCustomFile) + "garbage\n", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -7,15 +7,20 @@ namespace quorvane {
 namespace ap {
 
 int GetPrefixLengthFromNetmask(const std::string& netmask) {
+  // The strict parser: four decimal parts and nothing else, so "24",
+  // "255.255.255" or a mask with trailing text are refused instead of
+  // being read as some other mask.
   struct in_addr parsed;
-  if (inet_aton(netmask.c_str(), &parsed) == 0) return -1;
-  uint32_t mask = ntohl(parsed.s_addr);
-  if (mask == 0) return 0;
-  int prefix = 32;
-  while ((mask & 1) == 0) {
-    mask >>= 1;
-    --prefix;
+  if (netmask.find('\0') != std::string::npos ||
+      inet_pton(AF_INET, netmask.c_str(), &parsed) != 1) {
+    return -1;
   }
+  const uint32_t mask = ntohl(parsed.s_addr);
+  const uint32_t host_bits = ~mask;
+  // Contiguous: the host bits are all ones below the network bits.
+  if ((host_bits & (host_bits + 1)) != 0) return -1;
+  int prefix = 0;
+  for (uint32_t bits = mask; bits != 0; bits <<= 1) ++prefix;
   return prefix;
 }
 

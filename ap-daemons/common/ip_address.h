@@ -8,9 +8,8 @@
 namespace quorvane {
 namespace ap {
 
-// The prefix length of a netmask read with inet_aton, -1 when it can't be
-// read. Only the bits from the lowest set bit up count, so a mask with holes
-// counts as contiguous from its lowest set bit.
+// The prefix length of a netmask in dotted-quad form; -1 for any other
+// text and for a mask that is not contiguous.
 int GetPrefixLengthFromNetmask(const std::string& netmask);
 
 // Whether the wider of the two subnets contains the other's address. A

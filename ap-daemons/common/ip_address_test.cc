@@ -21,12 +21,22 @@ TEST(IpAddressTest, PrefixLengthFromNetmask) {
       {"255.255.255.255", 32},
       {"255.255.0.0", 16},
       {"255.255.255.128", 25},
-      {"255.0.255.0", 24},  // Only bits from the lowest set bit up count.
-      {"0.0.0.1", 32},
+      {"128.0.0.0", 1},
+      {"255.255.255.254", 31},
+      // Masks with holes, short forms, prefixes and trailing text are no
+      // netmasks.
+      {"255.0.255.0", -1},
+      {"0.0.0.1", -1},
+      {"255.255.255.1", -1},
       {"abc", -1},
       {"", -1},
-      {"0xffffff00", 24},  // inet_aton also takes the classic short forms.
-      {"255.255.65280", 24},
+      {"24", -1},
+      {"255.255.255", -1},
+      {"0xffffff00", -1},
+      {"255.255.65280", -1},
+      {"255.255.255.0 junk", -1},
+      {"255.255.255.0\n", -1},
+      {"255.255.255.256", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

@@ -255,6 +255,45 @@ TEST_F(Nl80211ManagerTest, StationDumpDecodesEveryField) {
   EXPECT_EQ(interface_index_, index);
 }
 
+// Drivers leave the rate records out until a station has exchanged data
+// frames: such a station is still delivered, its rates at the defaults.
+TEST_F(Nl80211ManagerTest, StationsWithoutRateRecordsAreKept) {
+  struct Case {
+    bool tx_present;
+    bool rx_present;
+  };
+  for (const Case& c :
+       {Case{false, false}, Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.tx_present << c.rx_present);
+    FakeNetlinkKernel::StationInfo info;
+    info.tx_bytes = 42;
+    info.tx_rate = {1300, 7, -1, -1, true, 40};
+    info.rx_rate = info.tx_rate;
+    info.tx_rate.present = c.tx_present;
+    info.rx_rate.present = c.rx_present;
+    kernel_.SetResponse(
+        NL80211_CMD_GET_STATION,
+        FakeNetlinkKernel::Response::Replies({Station(1, info)}));
+    stations_.clear();
+    Outcome outcome;
+    ASSERT_TRUE(manager_.GetStations(kInterface, &netlink_manager_,
+                                     CollectStations(), outcome.Callback()));
+    loop_.RunUntilIdle();
+    ASSERT_EQ(1u, stations_.size());
+    const StationRecord& s = stations_[0];
+    EXPECT_EQ(42u, s.tx_bytes);
+    EXPECT_TRUE(s.authorized);
+    EXPECT_EQ(c.tx_present ? 130000u : 0u, s.tx_bitrate);
+    EXPECT_EQ(c.rx_present ? 130000u : 0u, s.rx_bitrate);
+    EXPECT_EQ(c.tx_present ? 40u : 20u, s.tx_bandwidth);
+    EXPECT_EQ(c.rx_present ? 40u : 20u, s.rx_bandwidth);
+    EXPECT_EQ(c.tx_present ? "short" : "long", s.tx_guard_interval);
+    EXPECT_EQ(c.rx_present ? "HT" : "VHT", s.rx_rate_type);
+    EXPECT_EQ(c.rx_present ? 7 : 0, s.rx_mcs);
+    EXPECT_EQ(0, s.tx_nss);
+  }
+}
+
 // Rate records the fake kernel's station maker cannot express: several
 // width flags at once, and MCS values that overflow a byte.
 TEST_F(Nl80211ManagerTest, RateRecordsFollowTheFirstMatchingRule) {

@@ -24,16 +24,27 @@ bool ReadStationFlags(const kestro::AttributeList& station_information,
   return true;
 }
 
+kestro::AttributeListConstRefPtr RateRecord(
+    const kestro::AttributeList& station_information, int id) {
+  kestro::AttributeListConstRefPtr rate;
+  if (station_information.ConstGetNestedAttributeList(id, &rate)) return rate;
+  static const auto* const kNoRate =
+      new kestro::AttributeListConstRefPtr(new kestro::AttributeList);
+  return *kNoRate;
+}
+
 }  // namespace
 
 Nl80211Station::Nl80211Station(const kestro::Nl80211Message* message)
     : message_(message) {
   CHECK(message_->const_attributes()->ConstGetNestedAttributeList(
       NL80211_ATTR_STA_INFO, &station_information_));
-  CHECK(station_information_->ConstGetNestedAttributeList(
-      NL80211_STA_INFO_TX_BITRATE, &tx_rate_information_));
-  CHECK(station_information_->ConstGetNestedAttributeList(
-      NL80211_STA_INFO_RX_BITRATE, &rx_rate_information_));
+  // Drivers leave the rate records out for stations that have not sent or
+  // received a data frame yet: their rates read as the getters' defaults.
+  tx_rate_information_ =
+      RateRecord(*station_information_, NL80211_STA_INFO_TX_BITRATE);
+  rx_rate_information_ =
+      RateRecord(*station_information_, NL80211_STA_INFO_RX_BITRATE);
   struct nl80211_sta_flag_update flags;
   CHECK(ReadStationFlags(*station_information_, &flags));
   station_flags_.mask = flags.mask;
@@ -60,7 +71,7 @@ bool Nl80211Station::IsUsable(const kestro::Nl80211Message& message,
   if (!attributes->GetU32AttributeValue(NL80211_ATTR_IFINDEX, &index)) {
     return fail("NL80211_ATTR_IFINDEX");
   }
-  kestro::AttributeListConstRefPtr station, rate;
+  kestro::AttributeListConstRefPtr station;
   if (!attributes->ConstGetNestedAttributeList(NL80211_ATTR_STA_INFO,
                                                &station)) {
     return fail("NL80211_ATTR_STA_INFO");
@@ -71,14 +82,6 @@ bool Nl80211Station::IsUsable(const kestro::Nl80211Message& message,
   }
   if (!station->GetU64AttributeValue(NL80211_STA_INFO_RX_BYTES64, &bytes)) {
     return fail("NL80211_STA_INFO_RX_BYTES64");
-  }
-  if (!station->ConstGetNestedAttributeList(NL80211_STA_INFO_TX_BITRATE,
-                                            &rate)) {
-    return fail("NL80211_STA_INFO_TX_BITRATE");
-  }
-  if (!station->ConstGetNestedAttributeList(NL80211_STA_INFO_RX_BITRATE,
-                                            &rate)) {
-    return fail("NL80211_STA_INFO_RX_BITRATE");
   }
   struct nl80211_sta_flag_update flags;
   if (!ReadStationFlags(*station, &flags)) {

@@ -24,9 +24,9 @@ class Nl80211Station {
   virtual ~Nl80211Station();
 
   // Whether |message| holds everything the accessors rely on: the address,
-  // the interface index, the station information with both byte counters,
-  // both rate records and the station flags. |missing| (optional) names
-  // the first attribute that is absent or malformed.
+  // the interface index, the station information with both byte counters
+  // and the station flags. The rate records are optional. |missing| (optional)
+  // names the first attribute that is absent or malformed.
   static bool IsUsable(const kestro::Nl80211Message& message,
                        std::string* missing);
 

@@ -16,10 +16,32 @@ void GetSetupNetworkCredentials(std::string* ssid, std::string* psk) {
 
 void GetSetupNetworkCredentials(const std::string& path, std::string* ssid,
                                 std::string* psk) {
+  std::string error;
+  CHECK(ReadSetupNetworkCredentials(path, ssid, psk, &error)) << error;
+}
+
+bool ReadSetupNetworkCredentials(std::string* ssid, std::string* psk,
+                                 std::string* error) {
+  return ReadSetupNetworkCredentials(
+      base::RootedPath(kSetupNetworkPath).string(), ssid, psk, error);
+}
+
+bool ReadSetupNetworkCredentials(const std::string& path, std::string* ssid,
+                                 std::string* psk, std::string* error) {
   stavro::KeyValueStore configuration;
-  CHECK(configuration.Load(path)) << "Failed to load configuration";
-  CHECK(configuration.GetString("SSID", ssid)) << "Missing setup network SSID";
-  CHECK(configuration.GetString("PSK", psk)) << "Missing setup network PSK";
+  if (!configuration.Load(path)) {
+    *error = "Failed to load configuration";
+    return false;
+  }
+  if (!configuration.GetString("SSID", ssid)) {
+    *error = "Missing setup network SSID";
+    return false;
+  }
+  if (!configuration.GetString("PSK", psk)) {
+    *error = "Missing setup network PSK";
+    return false;
+  }
+  return true;
 }
 
 bool IsSetupActive(const DeviceConfiguration& configuration) {

@@ -18,6 +18,13 @@ void GetSetupNetworkCredentials(std::string* ssid, std::string* psk);
 void GetSetupNetworkCredentials(const std::string& path, std::string* ssid,
                                 std::string* psk);
 
+// The same read for callers that answer requests: false, with the reason
+// in |error|, instead of stopping the process.
+bool ReadSetupNetworkCredentials(std::string* ssid, std::string* psk,
+                                 std::string* error);
+bool ReadSetupNetworkCredentials(const std::string& path, std::string* ssid,
+                                 std::string* psk, std::string* error);
+
 // True until the wireless network has both an SSID and a primary passphrase
 // (present, even if empty).
 bool IsSetupActive(const DeviceConfiguration& configuration);

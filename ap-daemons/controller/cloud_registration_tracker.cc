@@ -74,8 +74,10 @@ void CloudRegistrationTracker::OnTessalyPropertyChanged(
     return;
   }
   if (status == org::salvetto::Tessaly::kStatusConnected) {
+    // The daemon runs and is registered: nothing is left to retry.
     scourall_restart_pending_ = false;
     scourall_check_count_ = 0;
+    retry_timer_.Stop();
   }
   if (hooks_.push_full_state) hooks_.push_full_state();
 }
@@ -137,11 +139,7 @@ void CloudRegistrationTracker::OnCheckScourallFailure(
     stavro::http::RequestID /*request_id*/, const stavro::Error* error) {
   LOG(WARNING) << "Failed to check factoryReset: "
                << (error ? error->GetMessage() : std::string());
-  base::MessageLoop::current()->PostDelayedTask(
-      [weak = weak_factory_.GetWeakPtr()]() {
-        if (weak) weak->RetryCheckScourall("retry");
-      },
-      retry_delay_());
+  retry_timer_.Start(retry_delay_(), [this]() { RetryCheckScourall("retry"); });
 }
 
 void CloudRegistrationTracker::RetryCheckScourall(const std::string& reason) {
@@ -150,11 +148,7 @@ void CloudRegistrationTracker::RetryCheckScourall(const std::string& reason) {
 
 void CloudRegistrationTracker::ScheduleRestart() {
   scourall_restart_pending_ = true;
-  base::MessageLoop::current()->PostDelayedTask(
-      [weak = weak_factory_.GetWeakPtr()]() {
-        if (weak) weak->RestartTessaly();
-      },
-      retry_delay_());
+  retry_timer_.Start(retry_delay_(), [this]() { RestartTessaly(); });
 }
 
 void CloudRegistrationTracker::RestartTessaly() {
@@ -170,13 +164,10 @@ void CloudRegistrationTracker::RestartTessaly() {
 void CloudRegistrationTracker::StartCloudRegistrationJob() {
   const std::string job = CloudRegistrationJob();
   LOG(INFO) << "Restart Tessaly";
+  retry_timer_.Stop();
   if (UpstartClient(upstart_timeout_ms_).StartJob(job, true)) return;
   LOG(WARNING) << "Failed to start " << job << "; trying again later";
-  base::MessageLoop::current()->PostDelayedTask(
-      [weak = weak_factory_.GetWeakPtr()]() {
-        if (weak) weak->StartCloudRegistrationJob();
-      },
-      retry_delay_());
+  retry_timer_.Start(retry_delay_(), [this]() { StartCloudRegistrationJob(); });
 }
 
 void CloudRegistrationTracker::InitiateScourall() {

@@ -15,6 +15,7 @@
 
 #include "ap-daemons/common/api_environment.h"
 #include "platform/base/time.h"
+#include "platform/base/timer.h"
 #include "platform/base/weak_ptr.h"
 #include "platform/stavro/error.h"
 #include "platform/stavro/http/http_transport.h"
@@ -92,6 +93,10 @@ class CloudRegistrationTracker {
   bool scourall_restart_pending_ = false;
   // Permission checks since the last "connected".
   int scourall_check_count_ = 0;
+  // The one pending retry: of the permission check, of the job's restart
+  // or of its start. Scheduling another replaces it, so retries never
+  // multiply; "connected" and a started job stop it.
+  base::OneShotTimer retry_timer_;
 
   base::WeakPtrFactory<CloudRegistrationTracker> weak_factory_{this};
 };

@@ -229,6 +229,39 @@ TEST_F(CloudRegistrationTrackerTest, RestartStartsTheBoardsJobUntilItRuns) {
   setenv("PATH", old_path.c_str(), 1);
 }
 
+// Retries never multiply: a second restart while a failed start is being
+// retried takes its place, and "connected" ends the retrying.
+TEST_F(CloudRegistrationTrackerTest, OneRetryAtATimeUntilConnected) {
+  ASSERT_TRUE(fakes_.Script(FakeUpstart::kName, "Start:tessaly",
+                            "error:com.ubuntu.Upstart0_6.Error.Failed:x"));
+  auto starts = [this]() {
+    int count = 0;
+    for (const std::string& line : UpstartRecord()) {
+      if (line.rfind("Start ", 0) == 0) ++count;
+    }
+    return count;
+  };
+  transport_->Add({200, R"({"factoryResetAllowed": false})"});
+  ReportStatus("invalid_credentials");
+  loop_.FastForwardBy(kRetryDelay);
+  ASSERT_EQ(1, starts());  // failed: retried later
+
+  ReportStatus("unconfigured");
+  transport_->Add({200, R"({"factoryResetAllowed": false})"});
+  ReportStatus("invalid_credentials");
+  ASSERT_TRUE(tracker_->restart_pending());
+  loop_.FastForwardBy(kRetryDelay);
+  EXPECT_EQ(2, starts());
+  loop_.FastForwardBy(kRetryDelay);
+  EXPECT_EQ(3, starts());
+  loop_.FastForwardBy(kRetryDelay);
+  EXPECT_EQ(4, starts());
+
+  ReportStatus("connected");
+  loop_.FastForwardBy(kRetryDelay * 3);
+  EXPECT_EQ(4, starts());
+}
+
 TEST(CloudRegistrationRetryDelayTest, ThirtyToThirtyFiveWholeMinutes) {
   std::vector<int> seen(6, 0);
   for (int i = 0; i < 600; ++i) {

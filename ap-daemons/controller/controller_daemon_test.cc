@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -945,6 +947,38 @@ TEST_F(WanEventsTest, ResolverFileNeverFollowsWhatIsPlantedAtItsPath) {
   }
 }
 
+// A write cut short (a full disk) leaves the previous whole file, never
+// the part of the new list that fitted.
+TEST_F(WanEventsTest, AFailedResolverFileWriteKeepsThePreviousFile) {
+  StartWith([](DeviceConfiguration* configuration) {
+    configuration->mutable_wan()->set_dns_type(Wan::DNS_TYPE_HTTPS);
+  });
+  daemon_->OnSavedNameServersChanged({"192.0.2.1"});
+  ASSERT_EQ("nameserver 192.0.2.1\n", ResolverFile());
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back("192.0.2." + std::to_string(i));
+  struct rlimit previous;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previous));
+  sighandler_t previous_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = previous;
+  limited.rlim_cur = 1024;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+  daemon_->OnSavedNameServersChanged(many);
+  setrlimit(RLIMIT_FSIZE, &previous);
+  signal(SIGXFSZ, previous_handler);
+
+  EXPECT_EQ("nameserver 192.0.2.1\n", ResolverFile());
+  std::vector<base::FilePath> entries;
+  ASSERT_TRUE(base::ListDirectory(resolver_file_.parent_path(), &entries,
+                                  base::kFiles));
+  for (const base::FilePath& entry : entries) {
+    EXPECT_EQ(std::string::npos,
+              entry.string().find(resolver_file_.string() + "."))
+        << entry.string();
+  }
+}
+
 TEST_F(WanEventsTest, WanAndLeaseReportsReachStateAndSettings) {
   StartWith([](DeviceConfiguration*) {});
 
@@ -1003,8 +1037,8 @@ TEST_F(WanEventsTest, CollidingSubnetsMoveOneAtATime) {
        "192.168.83.1", "192.168.86.1", "192.168.83.1", "192.168.86.1"},
       {"no WAN address", false, "192.168.84.1", "", "192.168.84.1",
        "192.168.86.1", "192.168.84.1", "192.168.86.1"},
-      {"bridge mode", true, "192.168.84.1", "192.168.86.200/24",
-       "192.168.84.1", "192.168.86.1", "192.168.84.1", "192.168.86.1"},
+      {"bridge mode", true, "192.168.84.1", "192.168.86.200/24", "192.168.84.1",
+       "192.168.86.1", "192.168.84.1", "192.168.86.1"},
       {"WAN covers both alternates", false, "192.168.84.1", "192.168.3.4/16",
        "192.168.84.1", "192.168.86.1", "192.168.84.1", "192.168.86.1"},
   };
@@ -1071,8 +1105,7 @@ TEST_F(WanEventsTest, RegionProbeSetsAndClearsTheDnsOverride) {
       {200, false, true},   // a captive portal's page
       {0, true, true},      // no answer: the flag stays
       {204, false, false},  // the plain internet
-      {0, true, false},
-      {302, false, true},
+      {0, true, false},    {302, false, true},
   };
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.status);

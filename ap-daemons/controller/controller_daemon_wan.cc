@@ -44,8 +44,8 @@ constexpr mode_t kResolverFileMode = 0604;
 // The reservation's host part under the new LAN's network part; false
 // (reservation kept) when the two prefixes differ or either is unusable.
 bool MoveReservation(const std::string& reservation,
-                     const std::string& lan_address,
-                     const std::string& netmask, std::string* moved) {
+                     const std::string& lan_address, const std::string& netmask,
+                     std::string* moved) {
   kestro::IPAddress old_address(kestro::IPAddress::kFamilyIPv4);
   kestro::IPAddress gateway(kestro::IPAddress::kFamilyIPv4);
   if (!old_address.SetAddressFromString(reservation) ||
@@ -111,8 +111,8 @@ void ControllerDaemon::OnSavedNameServersChanged(
   if (!name_servers.empty() || !configuration.enable_ipv6()) {
     WriteResolverFile(name_servers);
   } else {
-    WriteResolverFile(std::vector<std::string>(
-        std::begin(kFallbackNameServers), std::end(kFallbackNameServers)));
+    WriteResolverFile(std::vector<std::string>(std::begin(kFallbackNameServers),
+                                               std::end(kFallbackNameServers)));
   }
 }
 
@@ -137,7 +137,8 @@ void ControllerDaemon::WriteResolverFile(
   std::string temp_path;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp_path = target.string() + "." + base::HexEncode(base::RandBytesAsString(8));
+    temp_path =
+        target.string() + "." + base::HexEncode(base::RandBytesAsString(8));
     fd = open(temp_path.c_str(),
               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
               kResolverFileMode);
@@ -149,9 +150,15 @@ void ControllerDaemon::WriteResolverFile(
   }
   // The mode is meant for others to read, whatever the umask.
   fchmod(fd, kResolverFileMode);
-  bool written = WriteAll(fd, contents);
-  close(fd);
-  if (!written) LOG(ERROR) << "Unable to write DHCP name servers file";
+  bool written = WriteAll(fd, contents) && fsync(fd) == 0;
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    // The previous whole file stays: a part of the list is worse than the
+    // list before it.
+    PLOG(ERROR) << "Unable to write DHCP name servers file";
+    unlink(temp_path.c_str());
+    return;
+  }
   if (rename(temp_path.c_str(), target.string().c_str()) != 0) {
     PLOG(ERROR) << "Unable to replace " << target.string();
     unlink(temp_path.c_str());
@@ -266,11 +273,11 @@ void ControllerDaemon::StartDnsOverrideTest() {
   if (region != kDnsOverrideRegion) return;
   if (!hooks_.http_transport) return;
 
-  const std::string url =
-      options_.connectivity_check_url.empty()
-          ? std::string("http://") + AP_CONNECTIVITY_CHECK_HOST +
-                kConnectivityCheckPath
-          : options_.connectivity_check_url;
+  const std::string url = options_.connectivity_check_url.empty()
+                              ? std::string("http://") +
+                                    AP_CONNECTIVITY_CHECK_HOST +
+                                    kConnectivityCheckPath
+                              : options_.connectivity_check_url;
   base::WeakPtr<ControllerDaemon> weak = weak_factory_.GetWeakPtr();
   stavro::http::Get(
       url, {}, hooks_.http_transport(),

@@ -245,7 +245,7 @@ bool ControllerService::Set(stavro::ErrorPtr* error,
   std::string refusal;
   if (!core_->ApplyConfiguration(new_configuration, &refusal)) {
     // The cloud services go back to the environment still in force.
-    if (switching) SwitchApiEnvironmentBack();
+    if (switching) SwitchApiEnvironmentBack(&environment_switch);
     // The caller learns why beneath the error it matches on.
     if (!refusal.empty()) {
       stavro::Error::AddTo(error, kControllerErrorDomain, kGenericErrorCode,
@@ -301,14 +301,17 @@ bool ControllerService::SwitchApiEnvironment(
   if (environment_switch->Switch(proxy, configuration)) return true;
   // A switch that failed after the daemon took the new service
   // configuration is undone.
-  if (environment_switch->service_config_changed()) SwitchApiEnvironmentBack();
+  if (environment_switch->service_config_changed()) {
+    SwitchApiEnvironmentBack(environment_switch);
+  }
   return false;
 }
 
-void ControllerService::SwitchApiEnvironmentBack() {
+void ControllerService::SwitchApiEnvironmentBack(
+    ApiEnvironmentSwitch* environment_switch) {
   org::salvetto::Tessaly::ManagerProxy* manager =
       cloud_object_manager_->GetManagerProxy();
-  if (!ApiEnvironmentSwitch().Switch(
+  if (!environment_switch->Undo(
           manager ? manager->GetObjectProxy() : nullptr,
           core_->configuration().device_configuration())) {
     LOG(WARNING) << "Failed to switch the cloud services back";

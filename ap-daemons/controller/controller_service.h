@@ -128,8 +128,9 @@ class ControllerService : public stavro::DBusServiceDaemon {
   // that fails half way is undone.
   bool SwitchApiEnvironment(ApiEnvironmentSwitch* environment_switch,
                             const DeviceConfiguration& configuration);
-  // Back to the environment of the configuration in force.
-  void SwitchApiEnvironmentBack();
+  // Undoes what |environment_switch| did, back to the environment of the
+  // configuration in force.
+  void SwitchApiEnvironmentBack(ApiEnvironmentSwitch* environment_switch);
   // The keys of the cloud command runner, first in every full push.
   void AddCommandState(CloudState* state);
 

@@ -386,7 +386,8 @@ bool SettingsConverter::ConvertBridgeAddress(
   in_addr address_bits;
   in_addr mask_bits;
   if (!ParseDottedQuad(address, &address_bits) ||
-      !ParseDottedQuad(netmask, &mask_bits)) {
+      !ParseDottedQuad(netmask, &mask_bits) ||
+      GetPrefixLengthFromNetmask(netmask) < 0) {
     LOG(WARNING) << "Could not convert address or mask";
     return Refuse("Failed to configure bridge: invalid IP configuration");
   }

@@ -785,7 +785,6 @@ TEST_F(SettingsConverterTest, BridgeNetworkAndPrefixFollowTheMask) {
     const char* prefix;
   } cases[] = {
       {"10.1.2.3", "255.255.0.0", "'10.1.0.0'", "16"},
-      {"10.1.2.3", "255.0.255.0", "'10.0.2.0'", "24"},
       {"192.168.86.1", "255.255.255.255", "'192.168.86.1'", "32"},
       {"192.168.86.1", "0.0.0.0", "'0.0.0.0'", "0"},
   };
@@ -799,6 +798,11 @@ TEST_F(SettingsConverterTest, BridgeNetworkAndPrefixFollowTheMask) {
     EXPECT_EQ(c.network, Get(settings, "SETTING_BRIDGE_NETWORK")) << c.mask;
     EXPECT_EQ(c.prefix, Get(settings, "SETTING_BRIDGE_PREFIX")) << c.mask;
   }
+  // A mask with holes has no prefix length: refused, not written as -1.
+  DeviceConfiguration configuration = ValidConfiguration();
+  configuration.mutable_local_network()->set_netmask("255.0.255.0");
+  stavro::KeyValueStore settings;
+  EXPECT_FALSE(converter_.Convert(configuration, RuntimeState(), &settings));
 }
 
 TEST_F(SettingsConverterTest, BoundaryLengthsAreAccepted) {

@@ -34,8 +34,7 @@ constexpr char kUploadedMessageName[] = "tolvane.ap.logs.DiagnosticReport";
 
 // Asks for the report, handing over the write end of |pipe|; the message
 // of a failure in |error_message|.
-bool RequestReport(dbus::Bus* bus, DBusPipe* pipe,
-                   std::string* error_message) {
+bool RequestReport(dbus::Bus* bus, DBusPipe* pipe, std::string* error_message) {
   dbus::ObjectProxy* proxy = bus->GetObjectProxy(
       kDiagnosticsService, dbus::ObjectPath(kDiagnosticsPath));
   dbus::MethodCall call(kDiagnosticsInterface, "GetReport");
@@ -64,12 +63,12 @@ bool RequestReport(dbus::Bus* bus, DBusPipe* pipe,
 // Decompresses a gzip or zlib stream (told apart by its header) and parses
 // it. A stream cut before its end is refused even when the bytes so far
 // happen to parse: a report silently missing its tail would pass for whole.
-bool ParseReport(const std::string& bytes, DiagnosticReport* report) {
+bool ParseReport(const std::string& bytes, size_t max_size,
+                 DiagnosticReport* report) {
   z_stream stream = {};
   // 15 bits of window, plus 32 for gzip or zlib detection.
   if (inflateInit2(&stream, 15 + 32) != Z_OK) return false;
-  stream.next_in =
-      reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
   std::string out;
   char buffer[16384];
@@ -79,6 +78,11 @@ bool ParseReport(const std::string& bytes, DiagnosticReport* report) {
     stream.avail_out = sizeof(buffer);
     result = inflate(&stream, Z_NO_FLUSH);
     out.append(buffer, sizeof(buffer) - stream.avail_out);
+    if (out.size() > max_size) {
+      LOG(WARNING) << "Diagnostic report larger than " << max_size
+                   << " bytes once inflated";
+      result = Z_DATA_ERROR;
+    }
   } while (result == Z_OK);
   inflateEnd(&stream);
   return result == Z_STREAM_END && report->ParseFromString(out);
@@ -119,6 +123,11 @@ bool DiagnosticReportPlugin::ReadReport(int fd, std::string* bytes) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
+    if (bytes->size() + static_cast<size_t>(n) > max_report_size_) {
+      LOG(WARNING) << "Diagnostic report larger than " << max_report_size_
+                   << " bytes";
+      return false;
+    }
     bytes->append(buffer, n);
   }
 }
@@ -137,7 +146,8 @@ void DiagnosticReportPlugin::UploadDiagnosticReport(
     bool parsed = false;
     {
       dbus::FileDescriptor read_fd = pipe->TakeReadFd();
-      parsed = ReadReport(read_fd.get(), &bytes) && ParseReport(bytes, &report);
+      parsed = ReadReport(read_fd.get(), &bytes) &&
+               ParseReport(bytes, max_report_size_, &report);
     }
     if (!parsed) {
       LOG(WARNING) << "Could not parse diagnostic report";

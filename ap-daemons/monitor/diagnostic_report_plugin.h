@@ -29,10 +29,16 @@ class DiagnosticReportPlugin : public Plugin {
   // has answered; the monitor's loop is held meanwhile.
   static constexpr base::TimeDelta kReadTimeout = base::TimeDelta::Seconds(60);
 
+  // The most bytes a report may have, compressed as it arrives and again
+  // once inflated: the diagnostics daemon's output is not trusted to be
+  // small, and the whole report is held in memory.
+  static constexpr size_t kMaxReportSize = 16 * 1024 * 1024;
+
   DiagnosticReportPlugin() = default;
-  // With another read time limit (tests).
-  explicit DiagnosticReportPlugin(base::TimeDelta read_timeout)
-      : read_timeout_(read_timeout) {}
+  // With other limits (tests).
+  explicit DiagnosticReportPlugin(base::TimeDelta read_timeout,
+                                  size_t max_report_size = kMaxReportSize)
+      : read_timeout_(read_timeout), max_report_size_(max_report_size) {}
 
   void Start() override;
   void Stop() override;
@@ -41,11 +47,13 @@ class DiagnosticReportPlugin : public Plugin {
       org::salvetto::Tessaly::CommandProxyInterface* command);
 
  private:
-  // Reads |fd| to end of stream within the time limit; false on a read
-  // error or when the writer has not finished in time.
+  // Reads |fd| to end of stream within the time and size limits; false on
+  // a read error, when the writer has not finished in time or when the
+  // report is too large.
   bool ReadReport(int fd, std::string* bytes) const;
 
   const base::TimeDelta read_timeout_ = kReadTimeout;
+  const size_t max_report_size_ = kMaxReportSize;
 };
 
 }  // namespace ap

@@ -87,7 +87,8 @@ TEST_F(DiagnosticReportPluginTest, GzipAndZlibReportsAreUploadedWhole) {
   struct Case {
     const char* format;
     std::string report;
-  } cases[] = {{"gzip", serialized}, {"zlib", serialized},
+  } cases[] = {{"gzip", serialized},
+               {"zlib", serialized},
                {"gzip", big.SerializeAsString()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -114,18 +115,35 @@ TEST_F(DiagnosticReportPluginTest, FailuresAbortTheCommand) {
     bool upload_fails;
     const char* log_line;
   } cases[] = {
-      {"truncated", {{"truncate", "20"}}, nullptr, false,
+      {"truncated",
+       {{"truncate", "20"}},
+       nullptr,
+       false,
        "Could not parse diagnostic report"},
-      {"not compressed", {{"format", "raw"}}, nullptr, false,
+      {"not compressed",
+       {{"format", "raw"}},
+       nullptr,
+       false,
        "Could not parse diagnostic report"},
       {"without its trailer",
-       {{"truncate", "-8"}}, nullptr, false,
+       {{"truncate", "-8"}},
+       nullptr,
+       false,
        "Could not parse diagnostic report"},
-      {"error reply", {}, "error:org.salvetto.Error:no disk", false,
+      {"error reply",
+       {},
+       "error:org.salvetto.Error:no disk",
+       false,
        "Failed to generate diagnostic report: no disk"},
-      {"never closes its end", {{"hold", "true"}}, nullptr, false,
+      {"never closes its end",
+       {{"hold", "true"}},
+       nullptr,
+       false,
        "Could not parse diagnostic report"},
-      {"upload refused", {}, nullptr, true,
+      {"upload refused",
+       {},
+       nullptr,
+       true,
        "Failed to upload diagnostic report"},
   };
   ASSERT_NO_FATAL_FAILURE(StartDiagnostics());
@@ -154,6 +172,38 @@ TEST_F(DiagnosticReportPluginTest, FailuresAbortTheCommand) {
   for (const char* key : {"format", "truncate", "hold"}) {
     fakes_client_->SetValue("diagnostics", key, "");
   }
+  EXPECT_EQ(RunCommand(), std::vector<std::string>{"Complete"});
+}
+
+// The report is held whole in memory: one too large as it arrives, or
+// once inflated, is refused and the command aborted.
+TEST_F(DiagnosticReportPluginTest, OversizedReportsAbortTheCommand) {
+  plugin_->Stop();
+  constexpr size_t kCap = 64 * 1024;
+  plugin_ = std::make_unique<DiagnosticReportPlugin>(
+      base::TimeDelta::Milliseconds(500), kCap);
+  plugin_->Initialize(&monitor_);
+  plugin_->Start();
+  ASSERT_NO_FATAL_FAILURE(StartDiagnostics());
+
+  DiagnosticReport inflates = SampleReport();  // compresses to little
+  inflates.add_file()->set_content(std::string(kCap + 1, 'x'));
+  DiagnosticReport incompressible = SampleReport();
+  std::string noise(kCap + 1, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  incompressible.add_file()->set_content(noise);
+  for (const DiagnosticReport& report : {inflates, incompressible}) {
+    SetReport(report.SerializeAsString());
+    logging::ScopedLogCapture log;
+    EXPECT_EQ(RunCommand(), std::vector<std::string>{"Abort(,)"});
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                             "Diagnostic report larger than 65536 bytes"));
+  }
+  SetReport(SampleReport().SerializeAsString());
   EXPECT_EQ(RunCommand(), std::vector<std::string>{"Complete"});
 }
 

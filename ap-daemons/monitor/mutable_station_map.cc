@@ -149,8 +149,35 @@ Station* MutableStationMap::FindOrAddStation(const MacAddress& mac_address) {
   if (inserted) {
     it->second.set_mac_address(mac_address.ToHexString());
     AddToIdIndex(mac_address);
+    if (stations_.size() > kMaxStations) DropOldestStation(mac_address);
   }
   return &it->second;
+}
+
+void MutableStationMap::DropOldestStation(const MacAddress& keep) {
+  // Records come from ARP replies and bridge entries that anyone on the LAN
+  // can make up; the records of connected stations are never dropped.
+  auto oldest = stations_.end();
+  for (auto it = stations_.begin(); it != stations_.end(); ++it) {
+    if (it->first == keep || it->second.connected()) continue;
+    if (oldest == stations_.end() ||
+        it->second.last_seen_seconds_since_epoch() <
+            oldest->second.last_seen_seconds_since_epoch()) {
+      oldest = it;
+    }
+  }
+  if (oldest == stations_.end()) return;
+  const kestro::ByteString& bytes = oldest->first.address();
+  id_index_.erase(
+      std::remove_if(id_index_.begin(), id_index_.end(),
+                     [&bytes](const IdIndexEntry& entry) {
+                       return bytes.GetLength() == entry.mac_address.size() &&
+                              std::memcmp(entry.mac_address.data(),
+                                          bytes.GetConstData(),
+                                          entry.mac_address.size()) == 0;
+                     }),
+      id_index_.end());
+  stations_.erase(oldest);
 }
 
 Station* MutableStationMap::FindOrAddStationByIp(

@@ -65,6 +65,9 @@ class MutableStationMap : public StationMap {
   static constexpr int64_t kExpirySeconds = 61 * 24 * 3600;
   static constexpr size_t kSaltLength = 16;
   static constexpr base::TimeDelta kSyncDelay = base::TimeDelta::Seconds(5);
+  // The most records the map keeps: past it, adding a record drops the one
+  // not connected that was seen longest ago.
+  static constexpr size_t kMaxStations = 4096;
   // The most records _apState._stations carries.
   static constexpr size_t kMaxPublishedStations = 200;
   static constexpr char kStationsStateKey[] = "_apState._stations";
@@ -102,7 +105,8 @@ class MutableStationMap : public StationMap {
   // The record of |mac_address|, or null. Pointers stay valid until the
   // next insertion or reload: use them at once.
   Station* FindStation(const MacAddress& mac_address);
-  // Never null: a new record holds only its address.
+  // Never null: a new record holds only its address. Past kMaxStations
+  // records, the oldest record not connected is dropped.
   Station* FindOrAddStation(const MacAddress& mac_address);
   // The station that has |address| in the ARP table of |interface_name|;
   // null when the address lies outside the interface's subnet or has no
@@ -146,6 +150,9 @@ class MutableStationMap : public StationMap {
   std::string Sanitize(const std::string& text);
   // Whether |text| can go on D-Bus; logs each text that can't once.
   bool IsPublishable(const std::string& text, const char* what);
+  // Drops the record not connected with the oldest last-seen time (one
+  // without any first), other than |keep|'s.
+  void DropOldestStation(const MacAddress& keep);
   // The identifier index: the first 64 bits of each record's identifier,
   // sorted. Built on the first reverse lookup, kept up to date by
   // insertions, dropped when the salt or the records are replaced.

@@ -169,6 +169,31 @@ TEST_F(FillGenericWifiClientStatsTest, EmptyRatesReadAsTheGettersDefaults) {
   }
 }
 
+// A station the kernel reports without rate records is uploaded with the
+// getters' defaults instead of being dropped.
+TEST_F(FillGenericWifiClientStatsTest, StationWithoutRateRecordsIsFilled) {
+  FakeNetlinkKernel::StationInfo info;
+  info.tx_bytes = 1234;
+  info.signal_dbm = -60;
+  info.tx_rate.bitrate_100kbps = 1500;
+  info.rx_rate.bitrate_100kbps = 1500;
+  info.tx_rate.present = false;
+  info.rx_rate.present = false;
+  const GenericWifiClientStats stats = Fill(info);
+
+  EXPECT_EQ(stats.tx_bytes(), 1234);
+  EXPECT_EQ(stats.signal_strength_in_dbm(), 196);
+  for (const DataRateReport* rate :
+       {&stats.last_tx_packet_datarate(), &stats.last_rx_packet_datarate()}) {
+    EXPECT_EQ(rate->bitrate_kbps(), 0);
+    EXPECT_EQ(rate->bandwidth_mhz(), 20);
+    EXPECT_TRUE(rate->is_long_guard_interval());
+    EXPECT_EQ(rate->mcs_index(), 0);
+    EXPECT_EQ(rate->number_of_spatial_streams(), 0);
+    EXPECT_EQ(rate->legacy_ht_vht(), DataRateReport::VHT);
+  }
+}
+
 class Nl80211StationPluginTest : public WirelessPluginTest {
  protected:
   void TearDown() override {

@@ -21,6 +21,18 @@ namespace {
 
 base::Time Now() { return base::MessageLoop::current()->clock()->Now(); }
 
+constexpr size_t kMaxRefusedLocations = 64;
+constexpr size_t kMaxLoggedLocationLength = 200;
+
+// The location as it may appear in the log: printable and not too long.
+std::string PrintableLocation(const std::string& location) {
+  std::string text = location.substr(0, kMaxLoggedLocationLength);
+  for (char& c : text) {
+    if (c < ' ' || c >= 0x7f || c == '"') c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 SsdpPlugin::SsdpPlugin(std::shared_ptr<stavro::http::Transport> transport,
@@ -35,24 +47,51 @@ SsdpPlugin::SsdpPlugin(std::shared_ptr<stavro::http::Transport> transport,
 SsdpPlugin::~SsdpPlugin() = default;
 
 // static
-std::string SsdpPlugin::GetUrlHost(const std::string& url) {
-  size_t start;
-  if (url.rfind("http://", 0) == 0) {
-    start = 7;
-  } else if (url.rfind("https://", 0) == 0) {
-    start = 8;
-  } else {
-    return "";
+bool SsdpPlugin::ParseLocation(const std::string& url, Location* location) {
+  std::string scheme;
+  for (const char* prefix : {"http://", "https://"}) {
+    if (url.rfind(prefix, 0) == 0) scheme = prefix;
   }
-  const size_t end = url.find_first_of(" :/#?", start);
-  return url.substr(start, end == std::string::npos ? end : end - start);
+  if (scheme.empty()) return false;
+  for (unsigned char c : url) {
+    if (c <= ' ' || c >= 0x7f || c == '\\') return false;
+  }
+  const size_t authority_end = url.find_first_of("/?#", scheme.size());
+  const std::string authority =
+      url.substr(scheme.size(), authority_end == std::string::npos
+                                    ? std::string::npos
+                                    : authority_end - scheme.size());
+  const std::string rest =
+      authority_end == std::string::npos ? "" : url.substr(authority_end);
+  if (authority.find('@') != std::string::npos) return false;
+
+  // The host must be what the station map knows the device by: an IPv4
+  // literal, so the address that is matched is the one that is fetched.
+  std::string host = authority;
+  const size_t colon = authority.find(':');
+  if (colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    const std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535) {
+      return false;
+    }
+  }
+  const kestro::IPAddress address(host);
+  if (!address.IsValid() ||
+      address.family() != kestro::IPAddress::kFamilyIPv4) {
+    return false;
+  }
+  location->host = host;
+  location->url = scheme + authority + rest;
+  return true;
 }
 
 void SsdpPlugin::Run() {
-  client_->QueryRootDevices(
-      [this](const std::vector<SsdpService>& services) {
-        OnServicesFound(services);
-      });
+  client_->QueryRootDevices([this](const std::vector<SsdpService>& services) {
+    OnServicesFound(services);
+  });
 }
 
 void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
@@ -60,8 +99,19 @@ void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
   MutableStationMap* station_map = monitor()->station_map();
   int requests = 0;
   for (const SsdpService& service : services) {
-    const kestro::IPAddress address(GetUrlHost(service.location));
-    if (!address.IsValid()) continue;
+    Location location;
+    if (!ParseLocation(service.location, &location)) {
+      // Bounded: a device announcing ever new locations can't grow it.
+      if (refused_locations_.size() >= kMaxRefusedLocations) {
+        refused_locations_.clear();
+      }
+      if (refused_locations_.insert(service.location).second) {
+        LOG(WARNING) << "Refusing SSDP location \""
+                     << PrintableLocation(service.location) << "\"";
+      }
+      continue;
+    }
+    const kestro::IPAddress address(location.host);
     Station* station = station_map->FindOrAddLanStationByIp(address);
     if (!station) continue;
     MacAddress mac_address;
@@ -70,7 +120,8 @@ void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
     }
     auto last = last_fetch_times_.find(mac_address);
     const base::Time now = Now();
-    if (last != last_fetch_times_.end() && now - last->second < kRefetchInterval) {
+    if (last != last_fetch_times_.end() &&
+        now - last->second < kRefetchInterval) {
       continue;
     }
     if (++requests > kMaxRequestsPerPass) break;
@@ -78,10 +129,11 @@ void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
 
     base::WeakPtr<SsdpPlugin> self = weak_factory_.GetWeakPtr();
     stavro::http::Get(
-        service.location, {}, transport_,
+        location.url, {}, transport_,
         [self, mac_address](stavro::http::RequestID,
                             std::unique_ptr<stavro::http::Response> response) {
-          if (self) self->OnDescriptionReceived(mac_address, std::move(response));
+          if (self)
+            self->OnDescriptionReceived(mac_address, std::move(response));
         },
         [self, mac_address](stavro::http::RequestID,
                             const stavro::Error* error) {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,17 @@ class SsdpPlugin : public PeriodicPlugin {
              std::unique_ptr<MiniSsdpdClient> client);
   ~SsdpPlugin() override;
 
-  // The host of an "http://" or "https://" URL (scheme in lower case): the
-  // text after the scheme up to the first blank, ':', '/', '#' or '?';
-  // empty for any other URL.
-  static std::string GetUrlHost(const std::string& url);
+  // A location URL taken apart: the device's address, and the URL that is
+  // fetched, put together again from the parts that were checked.
+  struct Location {
+    std::string host;  // an IPv4 literal
+    std::string url;
+  };
+  // Parses an "http://" or "https://" URL (scheme in lower case) whose host
+  // is an IPv4 address literal, with an optional decimal port and no user
+  // information. Anything else (a host name, an '@' before the path, a bad
+  // port, blanks or control characters) is refused.
+  static bool ParseLocation(const std::string& url, Location* location);
 
  protected:
   void Run() override;
@@ -65,6 +73,9 @@ class SsdpPlugin : public PeriodicPlugin {
 
   std::shared_ptr<stavro::http::Transport> transport_;
   std::unique_ptr<MiniSsdpdClient> client_;
+  // Locations refused and already logged, so a device announcing one every
+  // minute logs it once.
+  std::set<std::string> refused_locations_;
   // When each station's description was last asked for.
   std::map<MacAddress, base::Time> last_fetch_times_;
 

@@ -64,9 +64,7 @@ std::vector<std::pair<std::string, std::string>> Attributes(
 std::string StationAddress(int i) {
   return "192.168.86." + std::to_string(40 + i);
 }
-std::string StationMac(int i) {
-  return "0200000000" + std::to_string(10 + i);
-}
+std::string StationMac(int i) { return "0200000000" + std::to_string(10 + i); }
 
 // The plugin on either loop; subclasses pick the loop and the transport.
 template <typename Loop>
@@ -79,8 +77,7 @@ class SsdpPluginFixture : public ::testing::Test {
         interfaces_(std::make_shared<FakeNetworkInterfaces>()) {
     interfaces_->AddInterface("br-lan", lan);
     map_ = std::make_unique<MutableStationMap>(
-        &monitor_, dir_.path(),
-        std::make_unique<TimeProvider>(loop_.clock()),
+        &monitor_, dir_.path(), std::make_unique<TimeProvider>(loop_.clock()),
         std::make_unique<NoDiskSync>(), interfaces_);
     map_->Init();
     monitor_.set_station_map(map_.get());
@@ -137,20 +134,20 @@ class SsdpPluginTest : public SsdpPluginFixture<base::TestMessageLoop> {
 };
 
 TEST_F(SsdpPluginTest, StoresTheDevicesKeptAttributesInKeyOrder) {
-  daemon_.SetServices(
-      {{"http://" + StationAddress(0) + ":8080/desc.xml", "upnp:rootdevice",
-        "uuid:tv"}});
-  transport_->Add({200, Description(
-                            "    <deviceType>urn:tv:1</deviceType>\n"
-                            "    <friendlyName>Living Room TV</friendlyName>\n"
-                            "    <manufacturer> Acme &amp; Sons </manufacturer>\n"
-                            "    <modelName>TV-9</modelName>\n"
-                            "    <modelNumber>" + std::string(101, '9') +
-                            "</modelNumber>\n"
-                            "    <roomName>   </roomName>\n"
-                            "    <serviceList><service>"
-                            "<manufacturer>Nested</manufacturer>"
-                            "</service></serviceList>\n")});
+  daemon_.SetServices({{"http://" + StationAddress(0) + ":8080/desc.xml",
+                        "upnp:rootdevice", "uuid:tv"}});
+  transport_->Add(
+      {200, Description("    <deviceType>urn:tv:1</deviceType>\n"
+                        "    <friendlyName>Living Room TV</friendlyName>\n"
+                        "    <manufacturer> Acme &amp; Sons </manufacturer>\n"
+                        "    <modelName>TV-9</modelName>\n"
+                        "    <modelNumber>" +
+                        std::string(101, '9') +
+                        "</modelNumber>\n"
+                        "    <roomName>   </roomName>\n"
+                        "    <serviceList><service>"
+                        "<manufacturer>Nested</manufacturer>"
+                        "</service></serviceList>\n")});
   Start();
   EXPECT_THAT(transport_->urls(),
               ElementsAre("http://" + StationAddress(0) + ":8080/desc.xml"));
@@ -216,6 +213,63 @@ TEST_F(SsdpPluginTest, LocationsWithoutAStationAddressAreSkipped) {
               ElementsAre("http://" + StationAddress(1) + "?x"));
 }
 
+// A LAN device chooses its location text: only a URL whose authority is
+// the matched address (and port) is fetched, never one that names another
+// host after user information or hides one behind odd characters.
+TEST(SsdpPluginLocationTest, OnlyAnAddressLiteralAndPortAreFetched) {
+  const struct {
+    const char* url;
+    const char* host;  // null: refused
+  } kCases[] = {
+      {"http://192.168.86.40:8080/desc.xml", "192.168.86.40"},
+      {"https://192.168.86.40/d?x=1#f", "192.168.86.40"},
+      {"http://192.168.86.40", "192.168.86.40"},
+      {"http://192.168.86.40:80@10.0.0.5/d.xml", nullptr},
+      {"http://192.168.86.40@evil.example/d.xml", nullptr},
+      {"http://user:pw@192.168.86.40/d.xml", nullptr},
+      {"http://192.168.86.40\\@evil.example/d.xml", nullptr},
+      {"http://192.168.86.40 http://10.0.0.5/", nullptr},
+      {"http://192.168.86.40/d\r\nHost: x", nullptr},
+      {"http://192.168.86.40:/d", nullptr},
+      {"http://192.168.86.40:99999/d", nullptr},
+      {"http://192.168.86.40:80:81/d", nullptr},
+      {"http://192.168.86.40:0x50/d", nullptr},
+      {"http://tv.local/d.xml", nullptr},
+      {"http://[fe80::1]/d.xml", nullptr},
+      {"HTTP://192.168.86.40/d.xml", nullptr},
+      {"ftp://192.168.86.40/d.xml", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SsdpPlugin::Location location;
+    const bool parsed = SsdpPlugin::ParseLocation(c.url, &location);
+    EXPECT_EQ(parsed, c.host != nullptr) << c.url;
+    if (parsed && c.host) {
+      EXPECT_EQ(location.host, c.host) << c.url;
+      EXPECT_EQ(location.url, c.url);
+    }
+  }
+}
+
+TEST_F(SsdpPluginTest, LocationsNamingAnotherHostAreRefusedAndLoggedOnce) {
+  daemon_.SetServices({
+      {"http://" + StationAddress(0) + ":80@10.0.0.5/d.xml", "t", "u"},
+      {"http://" + StationAddress(1) + "/d.xml", "t", "u"},
+  });
+  transport_->Add({200, Description("<modelName>M</modelName>")});
+  logging::ScopedLogCapture log;
+  Start();
+  NextPass();
+  EXPECT_THAT(transport_->urls(),
+              ElementsAre("http://" + StationAddress(1) + "/d.xml"));
+  const std::string line = "Refusing SSDP location \"http://" +
+                           StationAddress(0) + ":80@10.0.0.5/d.xml\"";
+  int lines = 0;
+  for (const logging::LogRecord& record : log.records()) {
+    if (record.message.find(line) != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 TEST_F(SsdpPluginTest, BrokenOrEmptyDescriptionsAndFailures) {
   Station* station = map_->FindOrAddStation(MacAddress(StationMac(0)));
   Station::UpnpAttribute* earlier = station->add_upnp_attribute();
@@ -236,9 +290,9 @@ TEST_F(SsdpPluginTest, BrokenOrEmptyDescriptionsAndFailures) {
   EXPECT_THAT(Attributes(Record(StationMac(1))),
               ElementsAre(Pair("modelName", "Cut")));
   EXPECT_THAT(Attributes(Record(StationMac(2))), IsEmpty());
-  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
-                           "HTTP request to " + StationMac(2) +
-                               " failed: connection refused"));
+  EXPECT_TRUE(log.Contains(
+      logging::LOGGING_WARNING,
+      "HTTP request to " + StationMac(2) + " failed: connection refused"));
   EXPECT_TRUE(log.Contains("Found 3 SSDP services"));
   NextPass();
   EXPECT_EQ(transport_->urls().size(), 3u);
@@ -287,11 +341,11 @@ TEST_F(SsdpPluginHttpTest, EntitiesAndOversizedBodiesAreRefused) {
       "<!DOCTYPE root [<!ENTITY a \"lol\">]><root><device>"
       "<friendlyName>Laughs</friendlyName><modelName>&a;</modelName>"
       "</device></root>";
-  EXPECT_THAT(Fetch(Description("<modelName>" +
-                                std::string(SsdpPlugin::kMaxDescriptionSize,
-                                            'x') +
-                                "</modelName><friendlyName>Big</friendlyName>")),
-              IsEmpty());
+  EXPECT_THAT(
+      Fetch(Description("<modelName>" +
+                        std::string(SsdpPlugin::kMaxDescriptionSize, 'x') +
+                        "</modelName><friendlyName>Big</friendlyName>")),
+      IsEmpty());
   EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
                             "HTTP request to 020000000077 failed"));
   EXPECT_THAT(Fetch(Description("<friendlyName>Lamp</friendlyName>")),

@@ -87,7 +87,7 @@ class PorticoEndpointsTest : public PorticoProcessTest {
   std::vector<metrics::MetricSample> Samples() {
     std::vector<metrics::MetricSample> samples;
     metrics::ReadMetricsEvents(
-        base::FilePath(root_->Resolve("/var/lib/ap/metrics/events")), &samples);
+        base::FilePath(root_->Resolve(metrics::kMetricsEventsPath)), &samples);
     return samples;
   }
   // "sample/max" of each sample of |name|.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -219,6 +220,29 @@ TEST_F(PorticoTest, StatusSections) {
   // The station-mode listener serves the same sections.
   EXPECT_EQ(json::parse(Get("http-station-mode", "status?type=software").body),
             json({{"software", all["software"]}}));
+
+  // A missing or incomplete set-up network file fails that section alone;
+  // the daemon goes on answering.
+  const std::string setup_network = "/var/cache/ap/setup-network";
+  std::string setup_text;
+  ASSERT_TRUE(
+      base::ReadFileToString(root_->Resolve(setup_network), &setup_text));
+  for (const char* text : {"", "SSID=Setup-1234\n", "PSK=setuppassphrase\n"}) {
+    if (*text) {
+      ASSERT_TRUE(root_->WriteFile(setup_network, text));
+    } else {
+      ASSERT_EQ(0, unlink(root_->Resolve(setup_network).c_str()));
+    }
+    json answer = GetJson("status?type=setupNetwork&type=system", &status);
+    EXPECT_EQ(status, 500) << text;
+    EXPECT_FALSE(answer.contains("setupNetwork")) << answer.dump();
+    EXPECT_EQ(answer["system"]["groupRole"], "none") << text;
+  }
+  ASSERT_TRUE(root_->WriteFile(setup_network, setup_text));
+  EXPECT_EQ(
+      GetJson("status?type=setupNetwork", &status)["setupNetwork"]["ssid"],
+      "Setup-1234");
+  EXPECT_EQ(status, 200);
 
   // Registered: the device id, and no set-up network even when asked.
   dbus::MethodCall call(aptest::FakeTessaly::kManagerInterface,

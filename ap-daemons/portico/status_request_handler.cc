@@ -303,8 +303,11 @@ bool StatusRequestHandler::GetSetupNetworkStatus(nlohmann::json* section) {
     return false;
   }
   if (!device_id.empty()) return true;
-  std::string ssid, psk;
-  GetSetupNetworkCredentials(&ssid, &psk);
+  std::string ssid, psk, reason;
+  if (!ReadSetupNetworkCredentials(&ssid, &psk, &reason)) {
+    LOG(WARNING) << reason;
+    return false;
+  }
   (*section)["ssid"] = ssid;
   (*section)["psk"] = psk;
   return true;

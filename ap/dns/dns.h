@@ -48,6 +48,7 @@ constexpr ResourceType kTypeOpt = 41;
 constexpr ResourceClass kClassInternet = 1;
 
 constexpr Flag kFlagTruncated = 0x0200;
+constexpr ResponseCode kResponseServerFailure = 2;
 constexpr ResponseCode kResponseNameError = 3;
 
 constexpr size_t kHeaderSize = 12;

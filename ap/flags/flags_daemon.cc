@@ -120,11 +120,22 @@ void Daemon::SetRuntimeFlag(CommandProxyInterface* command) {
     }
     return;
   }
+  std::map<std::string, std::string> flag_values = flag_values_;
   if (value.empty()) {
-    flag_values_.erase(name);
+    flag_values.erase(name);
   } else {
-    flag_values_[name] = value;
+    flag_values[name] = value;
   }
+  // The file first: a change the next start would not find is no change,
+  // and the cloud must not be told it was made.
+  if (!WriteFlagValues(flag_values)) {
+    stavro::ErrorPtr error;
+    if (!command->Abort("", "", &error)) {
+      LOG(WARNING) << "Failed to abort command: " << error->GetMessage();
+    }
+    return;
+  }
+  flag_values_ = std::move(flag_values);
 
   stavro::ErrorPtr error;
   if (!command->Complete(stavro::VariantDictionary(), &error)) {
@@ -134,7 +145,6 @@ void Daemon::SetRuntimeFlag(CommandProxyInterface* command) {
     UpdateCloudState(manager);
   }
   adaptor_.SetFlags(flag_values_);
-  WriteFlagValues();
 }
 
 void Daemon::UpdateCloudState(ManagerProxy* manager) {
@@ -151,12 +161,15 @@ void Daemon::UpdateCloudState(ManagerProxy* manager) {
   }
 }
 
-void Daemon::WriteFlagValues() {
+bool Daemon::WriteFlagValues(
+    const std::map<std::string, std::string>& flag_values) {
   stavro::KeyValueStore store;
-  for (const auto& [name, value] : flag_values_) store.SetString(name, value);
+  for (const auto& [name, value] : flag_values) store.SetString(name, value);
   if (!store.Save(flag_values_path_)) {
     LOG(WARNING) << "Failed to write flag values to disk";
+    return false;
   }
+  return true;
 }
 
 }  // namespace ap

@@ -90,7 +90,8 @@ class Daemon : public stavro::DBusServiceDaemon,
   void OnCommandAdded(org::salvetto::Tessaly::CommandProxyInterface* command);
   void SetRuntimeFlag(org::salvetto::Tessaly::CommandProxyInterface* command);
   void UpdateCloudState(org::salvetto::Tessaly::ManagerProxy* manager);
-  void WriteFlagValues();
+  // Writes |flag_values| whole; false (logged) when the file can't be.
+  bool WriteFlagValues(const std::map<std::string, std::string>& flag_values);
 
   const std::string flag_values_path_;
   // Byte-wise name order; no empty value is ever held.

@@ -327,30 +327,35 @@ TEST_F(SwitchyardTest, RefusesCommandsWithoutAUsableNameAndIgnoresOthers) {
   EXPECT_THAT(announced_, ElementsAre(FlagMap{{"clientSteering", "enabled"}}));
 }
 
-TEST_F(SwitchyardTest, FailuresAreLoggedAndTheFlagsStayInForce) {
+// The file is written first: a change it can't hold would be lost at the
+// next start, so the command is aborted and the flags stay as they were.
+// A cloud state that can't be sent is only logged.
+TEST_F(SwitchyardTest, AFailedWriteAbortsTheCommandAndKeepsTheFlags) {
   ASSERT_NO_FATAL_FAILURE(StartSwitchyard());
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return !States().empty(); }));
   ASSERT_TRUE(base::DeletePathRecursively(
       base::FilePath(root_->Resolve("/var/lib/ap/flags"))));
+
+  ASSERT_TRUE(
+      fakes_->AddTessalyCommand("c1", kSetRuntimeFlag, "queued",
+                                Parameters("clientSteering", "enabled")));
+  ASSERT_TRUE(WaitForRecord("Abort c1  "));
+  EXPECT_THAT(Log(), HasSubstr("Failed to write flag values to disk"));
+  EXPECT_EQ(ReadProperty(), FlagMap{});
+  EXPECT_THAT(States(), ElementsAre(StateText({})));
+  EXPECT_EQ(FlagFile(), "(missing)");
+
+  ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/flags"));
   ASSERT_TRUE(
       fakes_->Script(FakeTessaly::kName, "UpdateState",
                      "error:org.freedesktop.DBus.Error.Failed:cloud down"));
-
-  Send("c1", Parameters("clientSteering", "enabled"));
+  Send("c2", Parameters("connectionEvents", "on"));
+  EXPECT_EQ(FlagFile(), "connectionEvents=on\n");
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    return Log().find("Failed to write flag values to disk") !=
+    return Log().find("Failed to update tessaly state: cloud down") !=
            std::string::npos;
   })) << Log();
-  EXPECT_THAT(Log(), HasSubstr("Failed to update tessaly state: cloud down"));
-  EXPECT_EQ(ReadProperty(), (FlagMap{{"clientSteering", "enabled"}}));
-  EXPECT_EQ(FlagFile(), "(missing)");
-
-  // The next accepted command writes every flag in force.
-  ASSERT_TRUE(root_->CreateDirectory("/var/lib/ap/flags"));
-  Send("c2", Parameters("connectionEvents", "on"));
-  ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    return FlagFile() == "clientSteering=enabled\nconnectionEvents=on\n";
-  })) << FlagFile();
+  EXPECT_EQ(ReadProperty(), (FlagMap{{"connectionEvents", "on"}}));
 }
 
 }  // namespace

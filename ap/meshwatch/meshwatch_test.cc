@@ -502,7 +502,7 @@ class Node {
   std::vector<int> ConnectionStateSamples() {
     std::vector<metrics::MetricSample> samples;
     metrics::ReadMetricsEvents(
-        base::FilePath(root_ + "/var/lib/ap/metrics/events"), &samples);
+        base::FilePath(root_ + metrics::kMetricsEventsPath), &samples);
     std::vector<int> values;
     for (const metrics::MetricSample& sample : samples) {
       if (sample.name == kConnectionStateMetric) {

@@ -171,6 +171,14 @@ void Monitor::ModifySpecialEntry(const std::string& name,
                                  const std::string& address) {
   std::unique_lock<std::shared_mutex> lock(special_mu_);
   const std::string key = Lower(name);
+  // The old address of the name no longer answers to it in reverse.
+  auto old = special_.find(key);
+  if (old != special_.end() && old->second != address) {
+    auto reverse = reverse_special_.find(old->second);
+    if (reverse != reverse_special_.end() && reverse->second == key) {
+      reverse_special_.erase(reverse);
+    }
+  }
   special_[key] = address;
   reverse_special_[address] = key;
 }

@@ -77,6 +77,24 @@ TEST(MonitorTest, SpecialNamesWinAndReverseGivesTheLastName) {
   EXPECT_EQ(monitor.GetIp("router.lan"), "192.168.86.50");
 }
 
+// The device's names move with the LAN address: the old address must not
+// keep answering reverse lookups with them.
+TEST(MonitorTest, MovingSpecialNamesDropsTheOldReverseName) {
+  Monitor monitor("/nonexistent");
+  monitor.ModifyLanEntry("tablet.lan", "192.168.86.1", "aa:aa:aa:aa:aa:01");
+  for (const char* address : {"192.168.86.1", "10.0.0.1"}) {
+    monitor.ModifySpecialEntry("router.lan", address);
+    monitor.ModifySpecialEntry("other.lan", address);
+  }
+  EXPECT_EQ(monitor.GetName("10.0.0.1"), "other.lan");
+  // The old address falls through to the leases.
+  EXPECT_EQ(monitor.GetName("192.168.86.1"), "tablet.lan");
+  // Moving one of two names leaves the other's reverse name alone.
+  monitor.ModifySpecialEntry("router.lan", "10.0.0.2");
+  EXPECT_EQ(monitor.GetName("10.0.0.1"), "other.lan");
+  EXPECT_EQ(monitor.GetName("10.0.0.2"), "router.lan");
+}
+
 TEST(MonitorTest, ReadsTheLeaseFileAndToleratesItsAbsence) {
   aptest::ScopedTempDir dir;
   const std::string path = dir.path() + "/dnsmasq.leases";

@@ -60,6 +60,15 @@ std::optional<LocalAnswer> NameError(const dns::Packet& query) {
   return Answer(query, std::nullopt);
 }
 
+std::optional<LocalAnswer> ServerFailure(const dns::Packet& query) {
+  std::optional<LocalAnswer> answer = Answer(query, std::nullopt);
+  if (answer && answer->bytes.size() >= dns::kHeaderSize) {
+    answer->bytes[3] = static_cast<char>((answer->bytes[3] & 0xf0) |
+                                         dns::kResponseServerFailure);
+  }
+  return answer;
+}
+
 std::optional<LocalAnswer> HandleLocalRequest(const dns::Packet& query,
                                               const Monitor& monitor) {
   const dns::Name& name = query.question.name;

@@ -38,6 +38,10 @@ std::optional<LocalAnswer> HandlePtrQuestion(const dns::Packet& query,
 // reverse lookup.
 std::optional<LocalAnswer> NameError(const dns::Packet& query);
 
+// A server failure for `query`, as sent when no resolver answered (or none
+// is configured), so the client need not wait for its own time-out.
+std::optional<LocalAnswer> ServerFailure(const dns::Packet& query);
+
 }  // namespace nameward
 }  // namespace ap
 }  // namespace quorvane

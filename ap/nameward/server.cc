@@ -80,6 +80,11 @@ bool SplitHostPort(const std::string& text, std::string* host,
   return true;
 }
 
+// Whether a message has the response bit of its header set.
+bool IsResponse(std::string_view message) {
+  return message.size() >= 3 && (static_cast<uint8_t>(message[2]) & 0x80);
+}
+
 }  // namespace
 
 class Server::Loop {
@@ -284,8 +289,10 @@ class Server::Loop {
   }
 
   int NextWaitMs() {
-    std::optional<Clock::time_point> next;
-    if (!deadlines_.empty()) next = deadlines_.front().when;
+    std::optional<Clock::time_point> next = listen_retry_at_;
+    if (!deadlines_.empty() && (!next || deadlines_.front().when < *next)) {
+      next = deadlines_.front().when;
+    }
     for (const auto& [id, connection] : connections_) {
       const Clock::time_point idle =
           connection->last_activity + options_.tcp_idle_timeout;
@@ -349,30 +356,56 @@ class Server::Loop {
     }
     current_ = resolvers;
     CloseListeners();
+    listen_retry_at_.reset();
+    listen_failures_ = 0;
     if (address_.empty()) return vix::Error();
+    Listen();
+    return vix::Error();
+  }
 
+  // Binds the listen address. The address may not exist yet (the guest
+  // bridge comes up after the daemon): a failure is tried again a few
+  // seconds later instead of stopping the server.
+  void Listen() {
+    listen_retry_at_.reset();
     std::string error;
+    if (!Bind(&error)) {
+      if (primary_ && listen_failures_++ == 0) {
+        SLOG() << "Cannot listen on " << address_ << ": " << error
+               << "; trying again every "
+               << std::chrono::duration_cast<std::chrono::seconds>(
+                      options_.listen_retry)
+                      .count()
+               << " s";
+      }
+      listen_retry_at_ = Clock::now() + options_.listen_retry;
+      return;
+    }
+    listen_failures_ = 0;
+  }
+
+  bool Bind(std::string* error) {
     dns::Connection udp =
-        dns::BindSocket(address_, SOCK_DGRAM, &error, /*reuse_port=*/true);
-    if (!udp) return vix::Error(error);
+        dns::BindSocket(address_, SOCK_DGRAM, error, /*reuse_port=*/true);
+    if (!udp) return false;
     if (!primary_) {
       udp_ = udp;
       udp_watch_.kind = Kind::kUdp;
       Add(udp_->fd(), EPOLLIN, &udp_watch_);
       std::lock_guard<std::mutex> lock(mu_);
       udp_address_ = dns::LocalAddress(udp_).ToString();
-      return vix::Error();
+      return true;
     }
-    dns::Connection tcp = dns::BindSocket(address_, SOCK_STREAM, &error);
+    dns::Connection tcp = dns::BindSocket(address_, SOCK_STREAM, error);
     if (!tcp) {
       udp->Close();
-      return vix::Error(error);
+      return false;
     }
     if (listen(tcp->fd(), 16) != 0) {
+      *error = "listen tcp " + address_ + ": " + dns::ErrnoText(errno);
       udp->Close();
       tcp->Close();
-      return vix::Error("listen tcp " + address_ + ": " +
-                        dns::ErrnoText(errno));
+      return false;
     }
     udp_ = udp;
     tcp_ = tcp;
@@ -388,7 +421,7 @@ class Server::Loop {
     }
     const std::string list = QuoteList(current_->entries);
     SLOG() << "Starting server on " << address_ << ", using resolvers " << list;
-    return vix::Error();
+    return true;
   }
 
   void CloseListeners() {
@@ -433,7 +466,10 @@ class Server::Loop {
       }
       // Answers have no business on the server port: forwarding them would
       // let anyone bounce traffic through the node.
-      if (n >= 3 && (static_cast<uint8_t>(buffer_[2]) & 0x80)) continue;
+      if (IsResponse(
+              std::string_view(buffer_.data(), static_cast<size_t>(n)))) {
+        continue;
+      }
       auto query = std::make_unique<Query>();
       query->bytes.assign(buffer_.data(), static_cast<size_t>(n));
       query->udp_socket = udp_;
@@ -524,11 +560,16 @@ class Server::Loop {
           (static_cast<uint8_t>(connection->in[offset]) << 8) |
           static_cast<uint8_t>(connection->in[offset + 1]);
       if (connection->in.size() - offset - 2 < length) break;
+      const size_t start = offset + 2;
+      offset += 2 + length;
+      // As over UDP: an answer is never forwarded.
+      if (IsResponse(std::string_view(connection->in).substr(start, length))) {
+        continue;
+      }
       auto query = std::make_unique<Query>();
-      query->bytes.assign(connection->in, offset + 2, length);
+      query->bytes.assign(connection->in, start, length);
       query->connection = id;
       query->peer = connection->peer;
-      offset += 2 + length;
       ++connection->pending;
       Serve(std::move(query));
       // Serving may have closed the connection.
@@ -653,12 +694,13 @@ class Server::Loop {
       if (StartUdpExchange(query, list.addresses[i], &error)) return;
       SLOG() << "Query to " << resolver << " failed: " << error;
     }
-    // Nobody answered.
+    // Nobody answered: tell the client at once rather than leave it to its
+    // own time-out.
+    std::optional<LocalAnswer> error = query->is_private
+                                           ? NameError(query->packet)
+                                           : ServerFailure(query->packet);
     std::optional<std::string> answer;
-    if (query->is_private) {
-      std::optional<LocalAnswer> error = NameError(query->packet);
-      if (error) answer = std::move(error->bytes);
-    }
+    if (error) answer = std::move(error->bytes);
     Complete(query, std::move(answer));
   }
 
@@ -740,6 +782,7 @@ class Server::Loop {
 
   void ExpireDeadlines() {
     const Clock::time_point now = Clock::now();
+    if (listen_retry_at_ && *listen_retry_at_ <= now) Listen();
     while (!deadlines_.empty() && deadlines_.front().when <= now) {
       const Deadline deadline = deadlines_.front();
       deadlines_.pop_front();
@@ -903,6 +946,9 @@ class Server::Loop {
   Watch wake_watch_{Kind::kWake};
   Watch udp_watch_{Kind::kUdp};
   Watch tcp_watch_{Kind::kTcpListener};
+  // When to try binding the listen address again, after a failure.
+  std::optional<Clock::time_point> listen_retry_at_;
+  int listen_failures_ = 0;
   std::string buffer_;
 
   // Loop state.

@@ -60,6 +60,9 @@ struct ServerOptions {
   size_t max_in_flight = 2048;
   // Threads for blocking upstream exchanges, per loop.
   size_t workers = 16;
+  // How long to wait before binding the listen address again after a
+  // failure (an address not up yet).
+  vix::Duration listen_retry = std::chrono::seconds(5);
   // Event loops sharing the UDP port (0: one per core, up to 4); the first
   // also serves TCP.
   size_t udp_loops = 0;
@@ -80,7 +83,8 @@ class Server {
 
   // Listen on `address` ("ip:port"; empty: do not listen) and forward to
   // `resolvers` ("ip:53" or kHttpsMarker). Returns once the server has
-  // applied it. The same address and resolvers keep the sockets.
+  // applied it; an address that can't be bound yet is tried again every
+  // `listen_retry`. The same address and resolvers keep the sockets.
   void Configure(const std::string& address,
                  std::vector<std::string> resolvers);
   void SetMode(dns::DnsMode mode);

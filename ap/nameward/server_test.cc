@@ -315,6 +315,9 @@ TEST_F(ServerTest, HttpsMarkerGoesOverHttpsWithTheVersionsUserAgent) {
             std::vector<std::string>{"10.2.2.2"});
 }
 
+int ConnectTcp(const std::string& address, const char* from = nullptr);
+std::string TcpExchange(int fd, const std::string& query, int wait_ms = 2000);
+
 TEST_F(ServerTest, HostileDatagramsGetNoAnswer) {
   StubResolver upstream("10.9.9.9");
   StartServer();
@@ -328,6 +331,12 @@ TEST_F(ServerTest, HostileDatagramsGetNoAnswer) {
   two[5] = 2;
   EXPECT_EQ(Exchange(two, 300), "");
   EXPECT_EQ(Exchange("\x01", 300), "");
+  // Nor over TCP; the connection still serves the next question.
+  const int tcp = ConnectTcp(server_->TcpAddress());
+  EXPECT_EQ(TcpExchange(tcp, response, 300), "");
+  EXPECT_TRUE(
+      Parse(TcpExchange(tcp, Query(3, "localhost", dns::kTypeA))).received);
+  close(tcp);
   EXPECT_TRUE(upstream.asked().empty());
   // The server still serves.
   EXPECT_TRUE(Ask("www.example.com", dns::kTypeA).received);
@@ -337,16 +346,60 @@ TEST_F(ServerTest, HostileDatagramsGetNoAnswer) {
   EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedFailedToDecodeRequestEvents"], 2);
 }
 
-TEST_F(ServerTest, NoResolversLeavesOnlyLocalAnswers) {
+// Without a resolver that answers, the client learns it at once from a
+// server failure instead of waiting for its own time-out.
+TEST_F(ServerTest, NoResolverThatAnswersGivesServerFailure) {
   StartServer();
   monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
   Listen({});
   EXPECT_TRUE(Ask("laptop.lan", dns::kTypeA).received);
-  EXPECT_EQ(Exchange(Query(9, "www.example.com", dns::kTypeA), 500), "");
+  Reply reply = Parse(Exchange(Query(9, "www.example.com", dns::kTypeA), 500));
+  EXPECT_TRUE(reply.received);
+  EXPECT_EQ(reply.rcode, dns::kResponseServerFailure);
+
+  StubResolver silent("10.9.9.9", /*silent=*/true);
+  Listen({silent.entry(), "not an address"});
+  reply = Parse(Exchange(Query(10, "www.example.com", dns::kTypeA)));
+  EXPECT_TRUE(reply.received);
+  EXPECT_EQ(reply.rcode, dns::kResponseServerFailure);
+  // A private reverse lookup nobody answered stays a name error.
+  reply = Parse(Exchange(Query(11, "5.0.0.10.in-addr.arpa", dns::kTypePtr)));
+  EXPECT_EQ(reply.rcode, dns::kResponseNameError);
+}
+
+// The listen address may not be up yet (the guest bridge): the server keeps
+// running and binds it once it can.
+TEST_F(ServerTest, AnAddressThatCannotBeBoundIsTriedAgain) {
+  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &bound.sin_addr);
+  ASSERT_EQ(0,
+            bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)));
+  socklen_t length = sizeof(bound);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::string address =
+      "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+
+  ServerOptions options;
+  options.listen_retry = std::chrono::milliseconds(100);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  server_->Configure(address, {});
+  EXPECT_EQ(server_->UdpAddress(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  close(holder);
+  for (int i = 0; i < 200 && server_->UdpAddress().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->UdpAddress(), address);
+  address_ = address;
+  EXPECT_EQ(Ask("laptop.lan", dns::kTypeA).addresses,
+            std::vector<std::string>{"192.168.86.23"});
 }
 
 // A connection to |address| from the loopback address |from|.
-int ConnectTcp(const std::string& address, const char* from = nullptr) {
+int ConnectTcp(const std::string& address, const char* from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (from) {
     sockaddr_in local{};
@@ -364,7 +417,7 @@ int ConnectTcp(const std::string& address, const char* from = nullptr) {
 }
 
 // One length-prefixed exchange; "" when nothing came within the wait.
-std::string TcpExchange(int fd, const std::string& query, int wait_ms = 2000) {
+std::string TcpExchange(int fd, const std::string& query, int wait_ms) {
   std::string message;
   message.push_back(static_cast<char>(query.size() >> 8));
   message.push_back(static_cast<char>(query.size() & 0xff));

@@ -47,6 +47,7 @@ bool ReadDatagram(int fd, ByteString* out, bool* closed) {
 
 void AddRate(AttributeList* station_info, int id,
              const FakeNetlinkKernel::RateInfo& rate) {
+  if (!rate.present) return;
   station_info->CreateNestedAttribute(id, "rate");
   AttributeListRefPtr list;
   station_info->GetNestedAttributeList(id, &list);

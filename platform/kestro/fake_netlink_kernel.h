@@ -93,6 +93,9 @@ class FakeNetlinkKernel {
     int vht_nss = -1;  // absent when negative
     bool short_gi = false;
     unsigned width_mhz = 20;  // 5, 10, 20, 40, 80 or 160
+    // False leaves the whole record out, as drivers do for a station that
+    // has not exchanged data frames yet.
+    bool present = true;
   };
   struct StationInfo {
     uint32_t inactive_time_ms = 0;

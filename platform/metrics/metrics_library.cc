@@ -81,6 +81,31 @@ bool MetricSample::FromLine(std::string_view line, MetricSample* out) {
   return true;
 }
 
+std::string MetricSample::ToRecord() const {
+  const std::string line = ToLine();
+  const size_t space = line.find(' ');
+  std::string payload =
+      line.substr(0, space) + '\0' + line.substr(space + 1) + '\0';
+  const uint32_t length = static_cast<uint32_t>(payload.size() + 4);
+  std::string record;
+  for (int shift = 0; shift < 32; shift += 8) {
+    record.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  return record + payload;
+}
+
+bool MetricSample::FromPayload(std::string_view payload, MetricSample* out) {
+  // The type, a zero byte, the text and its terminating zero byte.
+  if (payload.size() < 2 || payload.back() != '\0') return false;
+  const std::string_view body = payload.substr(0, payload.size() - 1);
+  const size_t zero = body.find('\0');
+  if (zero == std::string_view::npos) return false;
+  const std::string_view type = body.substr(0, zero);
+  const std::string_view text = body.substr(zero + 1);
+  if (text.find('\0') != std::string_view::npos) return false;
+  return FromLine(std::string(type) + " " + std::string(text), out);
+}
+
 bool MetricSample::operator==(const MetricSample& other) const {
   return type == other.type && name == other.name && sample == other.sample &&
          min == other.min && max == other.max && buckets == other.buckets;
@@ -99,10 +124,20 @@ bool ReadMetricsEvents(const base::FilePath& path,
   samples->clear();
   std::string contents;
   if (!base::ReadFileToString(path, &contents)) return false;
-  for (std::string_view line : base::SplitStringPiece(
-           contents, "\n", base::KEEP_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+  size_t offset = 0;
+  while (contents.size() - offset >= 4) {
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+      length = (length << 8) | static_cast<uint8_t>(contents[offset + i]);
+    }
+    if (length < 4 || length > contents.size() - offset) break;
     MetricSample sample;
-    if (MetricSample::FromLine(line, &sample)) samples->push_back(sample);
+    if (MetricSample::FromPayload(
+            std::string_view(contents).substr(offset + 4, length - 4),
+            &sample)) {
+      samples->push_back(sample);
+    }
+    offset += length;
   }
   return true;
 }
@@ -198,8 +233,7 @@ bool MetricsLibrary::Write(const MetricSample& sample) {
   if (fstat(fd.get(), &st) != 0 || st.st_size >= kMaxEventsFileSize) {
     return false;  // The lock goes with the descriptor.
   }
-  std::string line = sample.ToLine() + "\n";
-  return base::WriteFileDescriptor(fd.get(), line);
+  return base::WriteFileDescriptor(fd.get(), sample.ToRecord());
 }
 
 }  // namespace metrics

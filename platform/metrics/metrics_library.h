@@ -1,16 +1,21 @@
 // The usage-metrics library: daemons hand it enumeration, histogram, sparse
-// and boolean samples, and it appends each one as a line to the metrics event
-// file, from which the uploader collects them. Whether samples are kept at
-// all is the user's choice: while the opt-out file exists nothing is written.
+// and boolean samples, and it appends each one as a record to the metrics
+// event file, from which the uploader collects them. Whether samples are
+// kept at all is the user's choice: while the opt-out file exists nothing
+// is written.
 //
-// Event file lines (fields separated by single spaces, names without spaces):
-//   histogram <name> <sample> <min> <max> <buckets>
-//   enum <name> <sample> <max>
-//   sparse <name> <sample>
-//   boolean <name> <0|1>
+// Event file records, one after another with nothing between them:
+//   4 bytes   the record's length, little-endian, counting these 4 bytes
+//   payload   the type, a zero byte, the sample's text, a zero byte
+// The type is "histogram", "enum", "sparse" or "boolean"; the text holds
+// the name and the values separated by single spaces:
+//   histogram: <name> <sample> <min> <max> <buckets>
+//   enum:      <name> <sample> <max>
+//   sparse:    <name> <sample>
+//   boolean:   <name> <0|1>
 //
 // Several processes append to the same file; each sample is one write under
-// an exclusive lock, so lines never interleave.
+// an exclusive lock, so records never interleave.
 
 #ifndef PLATFORM_METRICS_METRICS_LIBRARY_H_
 #define PLATFORM_METRICS_METRICS_LIBRARY_H_
@@ -24,7 +29,7 @@
 namespace metrics {
 
 // Fixed paths, moved under AP_FILESYSTEM_ROOT when it is set.
-constexpr char kMetricsEventsPath[] = "/var/lib/ap/metrics/events";
+constexpr char kMetricsEventsPath[] = "/var/lib/metrics/vix-events";
 constexpr char kMetricsDisabledPath[] = "/var/lib/ap/metrics/disabled";
 
 // Samples are dropped while the event file is larger than this, so that a
@@ -43,10 +48,15 @@ struct MetricSample {
   int max = 0;      // Histograms and enumerations (exclusive for the latter).
   int buckets = 0;  // Histograms only.
 
-  // The line without its newline.
+  // The type and the sample's text, joined by a space: "enum Name 1 4".
   std::string ToLine() const;
-  // Parses one line (without its newline); false on anything malformed.
+  // Parses such a line; false on anything malformed.
   static bool FromLine(std::string_view line, MetricSample* sample);
+  // The whole record as the event file holds it, length included.
+  std::string ToRecord() const;
+  // Parses a record's payload (after its length); false on anything
+  // malformed.
+  static bool FromPayload(std::string_view payload, MetricSample* sample);
 
   bool operator==(const MetricSample& other) const;
 };
@@ -55,7 +65,8 @@ struct MetricSample {
 bool IsValidMetricName(std::string_view name);
 
 // Reads every well-formed sample of an event file, in the order written;
-// malformed lines are skipped. False only when the file can't be read.
+// malformed records are skipped, and a record cut short ends the reading.
+// False only when the file can't be read.
 bool ReadMetricsEvents(const base::FilePath& path,
                        std::vector<MetricSample>* samples);
 

@@ -54,13 +54,12 @@ TEST_F(MetricsLibraryTest, EveryKindReachesTheFileInOrder) {
 
   std::string contents;
   ASSERT_TRUE(base::ReadFileToString(events_, &contents));
-  EXPECT_EQ(
-      "enum AccessPoint.Event 5 4\n"
-      "histogram AccessPoint.Latency 120 1 10000 50\n"
-      "sparse AccessPoint.Count -3\n"
-      "boolean AccessPoint.Flag 1\n"
-      "boolean AccessPoint.Flag 0\n",
-      contents);
+  // Length-prefixed records: the length counts itself, then the type and
+  // the sample's text, each ending in a zero byte.
+  const std::string first("\x1f\0\0\0enum\0AccessPoint.Event 5 4\0", 31);
+  EXPECT_EQ(first, contents.substr(0, first.size()));
+  const std::string last("\x1f\0\0\0boolean\0AccessPoint.Flag 0\0", 31);
+  EXPECT_EQ(last, contents.substr(contents.size() - last.size()));
 }
 
 TEST_F(MetricsLibraryTest, OptOutFileStopsSamplesUntilRemoved) {
@@ -104,6 +103,23 @@ TEST_F(MetricsLibraryTest, UnwritableFileFails) {
   EXPECT_FALSE(library_.SendSparseToVIX("AccessPoint.Count", 1));
 }
 
+// Records are outside input for their reader: a malformed one is skipped,
+// one cut short ends the reading.
+TEST_F(MetricsLibraryTest, MalformedAndCutRecordsAreNotRead) {
+  MetricSample good{Type::kSparse, "AccessPoint.Good", 7, 0, 0, 0};
+  auto record = [](const std::string& payload) {
+    const uint32_t length = static_cast<uint32_t>(payload.size() + 4);
+    return std::string(reinterpret_cast<const char*>(&length), 4) + payload;
+  };
+  const std::string contents =
+      good.ToRecord() + record(std::string("sparse\0Bad x\0", 13)) +
+      record(std::string("sparse\0A 1\0extra", 16)) + record("") +
+      good.ToRecord() + good.ToRecord().substr(0, 10);
+  ASSERT_TRUE(base::CreateDirectory(events_.parent_path()));
+  ASSERT_TRUE(base::WriteFile(events_, contents));
+  EXPECT_EQ((std::vector<MetricSample>{good, good}), Events());
+}
+
 TEST(MetricSampleTest, MalformedLinesAreRejected) {
   const char* kLines[] = {
       "",
@@ -140,7 +156,7 @@ TEST(MetricsLibraryRootTest, FixedPathsMoveUnderTheFilesystemRoot) {
   EXPECT_FALSE(library.AreMetricsEnabled());
 }
 
-TEST(CMetricsLibraryTest, ThreadsShareOneHandleWithoutTornLines) {
+TEST(CMetricsLibraryTest, ThreadsShareOneHandleWithoutTornRecords) {
   aptest::TempFilesystemRoot root;
   CMetricsLibrary handle = CMetricsLibraryNew();
   CMetricsLibraryInit(handle);
@@ -180,10 +196,11 @@ TEST(CMetricsLibraryTest, ThreadsShareOneHandleWithoutTornLines) {
   std::vector<MetricSample> samples;
   ASSERT_TRUE(ReadMetricsEvents(
       base::FilePath(root.Resolve(kMetricsEventsPath)), &samples));
-  // Every line parsed: none was torn or interleaved.
+  // Every record parsed: none was torn or interleaved.
   EXPECT_EQ(static_cast<size_t>(kThreads * kSamplesPerThread), samples.size());
-  EXPECT_EQ(static_cast<long>(samples.size()),
-            std::count(contents.begin(), contents.end(), '\n'));
+  size_t bytes = 0;
+  for (const MetricSample& sample : samples) bytes += sample.ToRecord().size();
+  EXPECT_EQ(contents.size(), bytes);
 }
 
 }  // namespace

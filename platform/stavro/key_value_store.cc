@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 
 namespace stavro {
 
@@ -39,13 +40,19 @@ bool KeyValueStore::LoadFromString(const std::string& data) {
   std::map<std::string, std::string> loaded;
   std::istringstream lines(data);
   std::string line;
+  int number = 0;
   while (std::getline(lines, line)) {
+    ++number;
     std::string trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
     size_t equals = line.find('=');
-    if (equals == std::string::npos) return false;
-    std::string key = Trim(line.substr(0, equals));
-    if (key.empty()) return false;
+    std::string key =
+        equals == std::string::npos ? "" : Trim(line.substr(0, equals));
+    if (key.empty()) {
+      // The line itself may hold a secret: only its number is logged.
+      LOG(WARNING) << "Skipping malformed key-value line " << number;
+      continue;
+    }
     loaded[key] = line.substr(equals + 1);
   }
   for (auto& entry : loaded) store_[entry.first] = std::move(entry.second);

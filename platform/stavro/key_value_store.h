@@ -20,16 +20,18 @@ class KeyValueStore {
 
   // Merges the entries of the file into the store. Blank lines and lines
   // beginning with '#' are skipped; whitespace around a key is dropped, the
-  // value is everything after the first '='. Returns false, leaving the store
-  // unchanged, when the file can't be read or holds a line without '='.
+  // value is everything after the first '='. A line without '=' or with an
+  // empty key is skipped with a warning: one damaged line must not cost
+  // every other entry. Returns false, leaving the store unchanged, only
+  // when the file can't be read.
   bool Load(const std::string& path);
   bool LoadFromString(const std::string& data);
 
   // Writes every entry to |path|, replacing the file atomically (temporary
-  // file, fsync, rename) with mode 0600. Returns false and leaves the old file in place when
-  // that fails or when an entry can't be written as one line (a key that is
-  // empty or holds '=', '#' at its start, or a line feed; a value holding a
-  // line feed).
+  // file, fsync, rename) with mode 0600. Returns false and leaves the old file
+  // in place when that fails or when an entry can't be written as one line (a
+  // key that is empty or holds '=', '#' at its start, or a line feed; a value
+  // holding a line feed).
   bool Save(const std::string& path) const;
   bool SaveToString(std::string* data) const;
 

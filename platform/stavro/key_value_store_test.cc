@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/logging.h"
+
 namespace stavro {
 namespace {
 
@@ -85,10 +87,8 @@ TEST_F(KeyValueStoreTest, LoadsShellStyleFile) {
 TEST_F(KeyValueStoreTest, BadInputLeavesStoreAndFileAlone) {
   KeyValueStore store;
   store.SetString("a", "1");
-  // A missing file and a line without '=' fail without touching the store.
+  // A missing file fails without touching the store.
   EXPECT_FALSE(store.Load(dir_ + "/missing"));
-  WriteFile("b=2\nnot an entry\n");
-  EXPECT_FALSE(store.Load(path_));
   EXPECT_EQ(std::vector<std::string>{"a"}, store.GetKeys());
 
   // Entries that can't be read back as written are refused rather than
@@ -108,6 +108,24 @@ TEST_F(KeyValueStoreTest, BadInputLeavesStoreAndFileAlone) {
   }
   // No temporary file is left behind.
   EXPECT_EQ(0, system(("test $(ls " + dir_ + " | wc -l) -eq 1").c_str()));
+}
+
+// A damaged line costs only itself: the flags file, say, would otherwise
+// lose every flag for good at its next write.
+TEST_F(KeyValueStoreTest, MalformedLinesAreSkippedWithAWarning) {
+  KeyValueStore store;
+  store.SetString("a", "1");
+  WriteFile("b=2\nnot an entry\n = no key\n\xff\xfe\nc=3=4\n");
+  logging::ScopedLogCapture log;
+  EXPECT_TRUE(store.Load(path_));
+  EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), store.GetKeys());
+  std::string value;
+  EXPECT_TRUE(store.GetString("c", &value));
+  EXPECT_EQ("3=4", value);
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "Skipping malformed key-value line 2"));
+  EXPECT_TRUE(log.Contains("Skipping malformed key-value line 4"));
+  EXPECT_FALSE(log.Contains("not an entry"));
 }
 
 // The store holds passphrases: a save replaces the file (never rewrites it

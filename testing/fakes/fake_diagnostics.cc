@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -76,6 +77,9 @@ FakeDiagnostics::~FakeDiagnostics() {
 }
 
 bool FakeDiagnostics::Start(dbus::Bus* bus) {
+  // A reader that gives up on a report closes its end while the copy runs:
+  // that write fails instead of killing every fake of the process.
+  signal(SIGPIPE, SIG_IGN);
   object_manager_ = std::make_unique<dbus::ExportedObjectManager>(
       bus, dbus::ObjectPath(kObjectManagerPath));
   if (!object_manager_->RegisterAndBlock()) return false;

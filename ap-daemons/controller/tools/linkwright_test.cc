@@ -154,8 +154,7 @@ TEST_F(LinkwrightTest, StaticIPConfigFromTheFlags) {
         "--name_servers= 8.8.8.8 ,8.8.4.4"},
        R"({"Address": "10.0.0.2", "Gateway": "10.0.0.1", )"
        R"("NameServers": ["8.8.8.8", "8.8.4.4"], "Prefixlen": 24})"},
-      // A non-contiguous mask counts from its lowest set bit.
-      {{"--wan_connection_type=static", "--netmask=255.0.255.128"},
+      {{"--wan_connection_type=static", "--netmask=255.255.255.128"},
        R"({"Prefixlen": 25})"},
       {{"--wan_connection_type=static", "--netmask=255.255.255.255"},
        R"({"Prefixlen": 32})"},
@@ -191,6 +190,13 @@ TEST_F(LinkwrightTest, RefusedFlagsStopAfterSwitchingPPPoEOff) {
       {{"--wan_connection_type=static", "--netmask=255.255.255.256"},
        "Invalid netmask"},
       {{"--wan_connection_type=static", "--netmask=mask"}, "Invalid netmask"},
+      {{"--wan_connection_type=static", "--netmask=255.0.255.128"},
+       "Invalid netmask"},
+      {{"--wan_connection_type=static", "--netmask=24"}, "Invalid netmask"},
+      {{"--wan_connection_type=static", "--netmask=255.255.255"},
+       "Invalid netmask"},
+      {{"--wan_connection_type=static", "--netmask=255.255.255.0x"},
+       "Invalid netmask"},
       {{"--wan_connection_type=bridged"},
        "Unhandled wan_connection_type: bridged"},
       {{"--wan_connection_type=DHCP"}, "Unhandled wan_connection_type: DHCP"},

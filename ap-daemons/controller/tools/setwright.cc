@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +232,25 @@ std::string NormalizeMacAddress(const std::string& text) {
   return address.ToString();
 }
 
+// |value| for a 32-bit field, or the tool stops: a wider value must not be
+// cut to some other number.
+int32_t CheckedInt32(int64_t value, const std::string& what) {
+  if (value < std::numeric_limits<int32_t>::min() ||
+      value > std::numeric_limits<int32_t>::max()) {
+    Fail("Value out of range for " + what + ": " + std::to_string(value));
+  }
+  return static_cast<int32_t>(value);
+}
+
+// A speed flag's value, which is unsigned in the configuration: -1 (leave
+// it) was handled by the caller, so any other negative value stops the tool.
+uint64_t CheckedSpeed(int64_t value, const std::string& what) {
+  if (value < 0) {
+    Fail("Value out of range for " + what + ": " + std::to_string(value));
+  }
+  return static_cast<uint64_t>(value);
+}
+
 int32_t ParsePort(const std::string& text, const std::string& what,
                   const std::string& rule) {
   int port = 0;
@@ -307,7 +327,7 @@ void ApplyBlockedStations(const std::string& value,
     DeviceConfiguration::BlockedStation* station =
         configuration->add_blocked_station();
     station->set_mac_address(mac_address);
-    station->set_expiration_time(static_cast<int32_t>(expiration));
+    station->set_expiration_time(CheckedInt32(expiration, "expiration time"));
   }
 }
 
@@ -322,8 +342,8 @@ void ApplyFutureBlockedStations(const std::string& value,
     DeviceConfiguration::FutureBlockedStation* station =
         configuration->add_future_blocked_station();
     station->set_mac_address(mac_address);
-    station->set_start_time(static_cast<int32_t>(start));
-    station->set_expiration_time(static_cast<int32_t>(expiration));
+    station->set_start_time(CheckedInt32(start, "start time"));
+    station->set_expiration_time(CheckedInt32(expiration, "expiration time"));
   }
 }
 
@@ -491,7 +511,8 @@ void ApplyEditingFlags(DeviceConfiguration* configuration) {
   }
   if (FLAGS_prioritized_device_expiration_time >= -1) {
     configuration->mutable_prioritized_device()->set_expiration_time(
-        static_cast<int32_t>(FLAGS_prioritized_device_expiration_time));
+        CheckedInt32(FLAGS_prioritized_device_expiration_time,
+                     "prioritized_device_expiration_time"));
   }
   ApplyBooleanFlag(FLAGS_traffic_acceleration, [&](bool on) {
     configuration->set_enable_traffic_acceleration(on);
@@ -586,12 +607,14 @@ void ApplyEditingFlags(DeviceConfiguration* configuration) {
   DeviceConfiguration::MeasuredSpeed* speed =
       configuration->mutable_measured_wan_speed();
   if (FLAGS_measured_wan_speed_upstream_bytes_per_second != -1) {
-    speed->set_upstream_bytes_per_second(static_cast<uint64_t>(
-        FLAGS_measured_wan_speed_upstream_bytes_per_second));
+    speed->set_upstream_bytes_per_second(
+        CheckedSpeed(FLAGS_measured_wan_speed_upstream_bytes_per_second,
+                     "measured_wan_speed_upstream_bytes_per_second"));
   }
   if (FLAGS_measured_wan_speed_downstream_bytes_per_second != -1) {
-    speed->set_downstream_bytes_per_second(static_cast<uint64_t>(
-        FLAGS_measured_wan_speed_downstream_bytes_per_second));
+    speed->set_downstream_bytes_per_second(
+        CheckedSpeed(FLAGS_measured_wan_speed_downstream_bytes_per_second,
+                     "measured_wan_speed_downstream_bytes_per_second"));
   }
   if (FLAGS_blocked_stations != kDefaultString) {
     ApplyBlockedStations(FLAGS_blocked_stations, configuration);

@@ -22,6 +22,7 @@
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
+#include "platform/metrics/metrics_library.h"
 #include "testing/child_process.h"
 #include "testing/fakes/fake_controller.h"
 #include "testing/fakes_client.h"
@@ -274,6 +275,22 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
   // Every field is printed, nested ones and bytes included.
   EXPECT_THAT(Text(mesh), HasSubstr("\\001\\000\\377"));
   EXPECT_THAT(Text(usage), HasSubstr("18446744073709551615"));
+}
+
+// The daemons' metrics library writes what the tool reads: each sample's
+// text, one per line.
+TEST_F(StatviewTest, PrintsTheSamplesOfTheMetricsLibrary) {
+  metrics::MetricsLibrary library;
+  library.Init();
+  ASSERT_TRUE(library.SendEnumToVIX("AccessPoint.Event", 1, 4));
+  ASSERT_TRUE(library.SendToVIX("AccessPoint.Latency", 120, 1, 10000, 50));
+  ASSERT_TRUE(library.SendBoolToVIX("AccessPoint.Flag", true));
+  ToolResult result = Run({"vix-events"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "AccessPoint.Event 1 4\n"
+            "AccessPoint.Latency 120 1 10000 50\n"
+            "AccessPoint.Flag 1\n");
 }
 
 TEST_F(StatviewTest, StopsWithOneDatedLineOnFailure) {
