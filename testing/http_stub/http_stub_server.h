@@ -26,7 +26,7 @@ class HttpStubServer {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
     // Wait this long before answering.
     std::chrono::milliseconds delay{0};
     // Close the connection without answering.
