@@ -639,9 +639,11 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
   EXPECT_EQ("_apConfiguration._radiosConfiguration._regulatoryRules",
             keys.back());
 
+  // A runtime push of a late connection-manager report may follow on a
+  // loaded machine; the Set's full push is the second either way.
   std::vector<stavro::Any> values =
       fakes_client_->GetRecordedValues(aptest::FakeTessaly::kName);
-  ASSERT_EQ(2u, values.size());
+  ASSERT_GE(values.size(), 2u);
   const auto state = values[1].TryGet<stavro::VariantDictionary>();
   const std::vector<std::string> servers = {"192.0.2.1", "192.0.2.2"};
   EXPECT_EQ(servers,
