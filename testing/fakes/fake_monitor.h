@@ -1,12 +1,9 @@
 #ifndef TESTING_FAKES_FAKE_MONITOR_H_
 #define TESTING_FAKES_FAKE_MONITOR_H_
 
-#include <memory>
 #include <string>
 
-#include "platform/dbus/exported_object_manager.h"
-#include "platform/dbus/exported_property_set.h"
-#include "testing/fakes/fake.h"
+#include "testing/fakes/boolean_property_fake.h"
 
 namespace aptest {
 
@@ -19,7 +16,7 @@ namespace aptest {
 // interface org.quorvane.ap.Testing.Monitor on
 // /org/quorvane/ap/Testing/Monitor (PropertiesChanged follows a change);
 // records "SetWanIdle VALUE".
-class FakeMonitor : public Fake {
+class FakeMonitor : public BooleanPropertyFake {
  public:
   static constexpr char kName[] = "monitor";
   static constexpr char kService[] = "org.salvetto.ap.Monitor";
@@ -30,18 +27,8 @@ class FakeMonitor : public Fake {
   static constexpr char kControlInterface[] = "org.quorvane.ap.Testing.Monitor";
 
   explicit FakeMonitor(FakeHost* host);
-  ~FakeMonitor() override;
 
   std::string name() const override { return kName; }
-  bool Start(dbus::Bus* bus) override;
-
- private:
-  void HandleSetWanIdle(dbus::MethodCall* call,
-                        dbus::ExportedObject::ResponseSender sender);
-
-  std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
-  std::unique_ptr<dbus::ExportedPropertySet> properties_;
-  dbus::ExportedValueProperty<bool> wan_idle_{false};
 };
 
 }  // namespace aptest

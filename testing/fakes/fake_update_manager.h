@@ -1,12 +1,9 @@
 #ifndef TESTING_FAKES_FAKE_UPDATE_MANAGER_H_
 #define TESTING_FAKES_FAKE_UPDATE_MANAGER_H_
 
-#include <memory>
 #include <string>
 
-#include "platform/dbus/exported_object_manager.h"
-#include "platform/dbus/exported_property_set.h"
-#include "testing/fakes/fake.h"
+#include "testing/fakes/boolean_property_fake.h"
 
 namespace aptest {
 
@@ -21,7 +18,7 @@ namespace aptest {
 // interface
 // org.quorvane.ap.Testing.UpdateManager on
 // /org/quorvane/ap/Testing/UpdateManager (PropertiesChanged follows).
-class FakeUpdateManager : public Fake {
+class FakeUpdateManager : public BooleanPropertyFake {
  public:
   static constexpr char kName[] = "update-manager";
   static constexpr char kService[] = "org.salvetto.ap.UpdateManager";
@@ -36,18 +33,8 @@ class FakeUpdateManager : public Fake {
       "org.quorvane.ap.Testing.UpdateManager";
 
   explicit FakeUpdateManager(FakeHost* host);
-  ~FakeUpdateManager() override;
 
   std::string name() const override { return kName; }
-  bool Start(dbus::Bus* bus) override;
-
- private:
-  void HandleSetUpdateRequired(dbus::MethodCall* call,
-                               dbus::ExportedObject::ResponseSender sender);
-
-  std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
-  std::unique_ptr<dbus::ExportedPropertySet> properties_;
-  dbus::ExportedValueProperty<bool> update_required_{false};
 };
 
 }  // namespace aptest
