@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -389,6 +390,15 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
 }
 
+// The resident memory of |pid| in KiB.
+long ResidentKiB(pid_t pid) {
+  std::string status;
+  base::ReadFileToString(
+      base::FilePath("/proc/" + std::to_string(pid) + "/status"), &status);
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : atol(status.c_str() + at + 6);
+}
+
 TEST_F(RebounderProcessTest, RelaysForTheConfiguredStationsAndNeverLoops) {
   const int lan = topology_.OpenUdp(ReflectorTopology::kLanHost,
                                     kStationAddress, 5353, "224.0.0.251");
@@ -433,6 +443,7 @@ TEST_F(RebounderProcessTest, RelaysForTheConfiguredStationsAndNeverLoops) {
   constexpr int kFlood = 10000;
   constexpr int kBurst = 50;
   const double cpu_before = CpuSeconds(rebounder_.pid());
+  const long resident_before = ResidentKiB(rebounder_.pid());
   const auto start = std::chrono::steady_clock::now();
   size_t relayed = 0;
   for (int i = 0; i < kFlood; i += kBurst) {
@@ -453,9 +464,12 @@ TEST_F(RebounderProcessTest, RelaysForTheConfiguredStationsAndNeverLoops) {
   got = SendUntilReceived(guest, MdnsPacket(6, false, "after"), lan);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().data, MdnsPacket(6, false, "after"));
-  std::printf("flood: %zu of %d relayed in %.2f s (%.0f/s), %.1f us CPU each\n",
-              relayed, kFlood, seconds, relayed / seconds,
-              relayed ? cpu * 1e6 / relayed : 0.0);
+  std::printf(
+      "flood: %zu of %d relayed in %.2f s (%.0f/s), %.1f us CPU each, "
+      "resident %ld KiB before, %ld KiB after\n",
+      relayed, kFlood, seconds, relayed / seconds,
+      relayed ? cpu * 1e6 / relayed : 0.0, resident_before,
+      ResidentKiB(rebounder_.pid()));
   close(lan);
   close(other);
   close(guest);
