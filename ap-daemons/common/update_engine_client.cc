@@ -1,6 +1,7 @@
 #include "ap-daemons/common/update_engine_client.h"
 
 #include <map>
+#include <utility>
 
 #include "platform/base/logging.h"
 #include "platform/dbus/bus.h"
@@ -18,7 +19,8 @@ namespace {
 bool PopStatus(dbus::MessageReader* reader, UpdateEngineStatus* status) {
   int64_t last_checked = 0;
   UpdateEngineStatus result;
-  if (!reader->PopInt64(&last_checked) || !reader->PopDouble(&result.progress) ||
+  if (!reader->PopInt64(&last_checked) ||
+      !reader->PopDouble(&result.progress) ||
       !reader->PopString(&result.current_operation) ||
       !reader->PopString(&result.new_version) ||
       !reader->PopInt64(&result.new_size)) {
@@ -36,12 +38,19 @@ bool PopStatus(dbus::MessageReader* reader, UpdateEngineStatus* status) {
 }  // namespace
 
 UpdateEngineClient::UpdateEngineClient()
-    : bus_(std::make_shared<dbus::Bus>()) {
+    : bus_(std::make_shared<dbus::Bus>()), owns_bus_(true) {
   bus_->Connect();
   proxy_ = bus_->GetObjectProxy(kServiceName, dbus::ObjectPath(kObjectPath));
 }
 
-UpdateEngineClient::~UpdateEngineClient() { bus_->ShutdownAndBlock(); }
+UpdateEngineClient::UpdateEngineClient(std::shared_ptr<dbus::Bus> bus)
+    : bus_(std::move(bus)), owns_bus_(false) {
+  proxy_ = bus_->GetObjectProxy(kServiceName, dbus::ObjectPath(kObjectPath));
+}
+
+UpdateEngineClient::~UpdateEngineClient() {
+  if (owns_bus_) bus_->ShutdownAndBlock();
+}
 
 std::string UpdateEngineClient::GetStatusName(
     const UpdateEngineStatus& status) {
@@ -78,9 +87,8 @@ bool UpdateEngineClient::AttemptUpdateWithUrl(const std::string& url) {
   writer.AppendString("");
   writer.AppendString(url);
   writer.AppendInt32(1);
-  return proxy_->CallMethodAndBlock(&call,
-                                    dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) !=
-         nullptr;
+  return proxy_->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
 }
 
 void UpdateEngineClient::RegisterStatusCallback(StatusCallback callback) {
@@ -135,9 +143,8 @@ bool UpdateEngineClient::SetCohortHint(const std::string& hint) {
   if (!bus_->IsConnected()) return false;
   dbus::MethodCall call(kInterface, "SetCohortHint");
   dbus::MessageWriter(&call).AppendString(hint);
-  return proxy_->CallMethodAndBlock(&call,
-                                    dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) !=
-         nullptr;
+  return proxy_->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
 }
 
 bool UpdateEngineClient::SetChannel(const std::string& channel) {
@@ -146,9 +153,8 @@ bool UpdateEngineClient::SetChannel(const std::string& channel) {
   dbus::MessageWriter writer(&call);
   writer.AppendString(channel);
   writer.AppendBool(true);
-  return proxy_->CallMethodAndBlock(&call,
-                                    dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) !=
-         nullptr;
+  return proxy_->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
 }
 
 bool UpdateEngineClient::GetTargetChannel(std::string* channel) {

@@ -45,6 +45,8 @@ class UpdateEngineClient {
   // Opens a connection of its own to the system bus; does not talk to the
   // engine yet.
   UpdateEngineClient();
+  // Talks to the engine over |bus|, which the caller keeps connected.
+  explicit UpdateEngineClient(std::shared_ptr<dbus::Bus> bus);
   UpdateEngineClient(const UpdateEngineClient&) = delete;
   UpdateEngineClient& operator=(const UpdateEngineClient&) = delete;
   virtual ~UpdateEngineClient();
@@ -73,6 +75,8 @@ class UpdateEngineClient {
   bool GetChannel(bool current, std::string* channel);
 
   std::shared_ptr<dbus::Bus> bus_;
+  // Whether |bus_| is the client's own connection, to be shut down with it.
+  bool owns_bus_;
   dbus::ObjectProxy* proxy_ = nullptr;  // Owned by |bus_|.
   std::vector<StatusCallback> callbacks_;
   base::WeakPtrFactory<UpdateEngineClient> weak_factory_{this};

@@ -3,6 +3,7 @@
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/local_api_server.h"
 #include "ap-daemons/common/station_map.h"
+#include "ap-daemons/common/update_engine_client.h"
 #include "ap-daemons/portico/attestation_request_handlers.h"
 #include "ap-daemons/portico/developer_configuration_request_handler.h"
 #include "ap-daemons/portico/device_request_handlers.h"
@@ -71,13 +72,14 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
       std::make_unique<org::salvetto::ap::Diagnostics::ObjectManagerProxy>(
           bus_.get());
   update_manager_ = std::make_unique<UpdateManagerProxy>(bus_.get());
+  update_engine_ = std::make_unique<UpdateEngineClient>(bus_);
 
   // Each registration has a handler object of its own.
   local_api_server_->AddHandler(
       "status", "GET",
-      std::make_unique<StatusRequestHandler>(cloud_device_.get(),
-                                             configuration_monitor_.get(),
-                                             update_manager_.get(), bus_));
+      std::make_unique<StatusRequestHandler>(
+          cloud_device_.get(), configuration_monitor_.get(),
+          update_manager_.get(), update_engine_.get(), bus_));
   local_api_server_->AddHandler(
       "register-device", "POST",
       std::make_unique<RegisterDeviceRequestHandler>(cloud_device_.get()));
@@ -118,9 +120,9 @@ void ApiServerDaemon::RegisterDBusObjectsAsync(
       MakeWelcomeMatHandler(true, configuration_monitor_.get()));
   local_api_server_->AddStationModeHandler(
       "status", "GET",
-      std::make_unique<StatusRequestHandler>(cloud_device_.get(),
-                                             configuration_monitor_.get(),
-                                             update_manager_.get(), bus_));
+      std::make_unique<StatusRequestHandler>(
+          cloud_device_.get(), configuration_monitor_.get(),
+          update_manager_.get(), update_engine_.get(), bus_));
   local_api_server_->AddStationModeHandler(
       "diagnostic-report", "GET",
       std::make_unique<DiagnosticReportRequestHandler>(

@@ -33,6 +33,7 @@ namespace ap {
 class CloudDevice;
 class ConfigurationMonitor;
 class LocalApiServer;
+class UpdateEngineClient;
 class UpdateManagerProxy;
 
 constexpr char kApiServerServiceName[] = "org.salvetto.ap.ApiServer";
@@ -74,6 +75,7 @@ class ApiServerDaemon : public stavro::DBusServiceDaemon {
   std::unique_ptr<ConfigurationMonitor> configuration_monitor_;
   std::unique_ptr<CloudDevice> cloud_device_;
   std::unique_ptr<UpdateManagerProxy> update_manager_;
+  std::unique_ptr<UpdateEngineClient> update_engine_;
   metrics::MetricsLibrary metrics_;
 };
 

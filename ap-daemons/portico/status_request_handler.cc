@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
@@ -47,15 +49,30 @@ int GetServiceStateIndex(const std::string& state) {
   return -1;
 }
 
-// One property of one connection-manager object; false when the object
-// cannot be read or the property is missing or of another type.
-template <typename T, typename Proxy>
-bool ReadProperty(Proxy* proxy, const std::string& name, T* value) {
-  stavro::VariantDictionary properties;
-  if (!proxy->GetProperties(&properties)) return false;
-  auto it = properties.find(name);
-  return it != properties.end() && it->second.GetValue(value);
-}
+// The properties of one connection-manager object, read once per request.
+// An object that cannot be read has none.
+class Properties {
+ public:
+  Properties() = default;
+  template <typename Proxy>
+  explicit Properties(Proxy* proxy) {
+    if (proxy) proxy->GetProperties(&values_);
+  }
+
+  // False when the property is missing or of another type.
+  template <typename T>
+  bool Get(const std::string& name, T* value) const {
+    auto it = values_.find(name);
+    return it != values_.end() && it->second.GetValue(value);
+  }
+  const stavro::Any* Find(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  stavro::VariantDictionary values_;
+};
 
 // |value| as a JSON integer when it holds one.
 bool IntegerValue(const stavro::Any& value, nlohmann::json* out) {
@@ -69,16 +86,14 @@ bool IntegerValue(const stavro::Any& value, nlohmann::json* out) {
   return false;
 }
 
-void CopyIpConfigProperty(IPConfigProxy* ip_config, const std::string& name,
+void CopyIpConfigProperty(const Properties& ip_config, const std::string& name,
                           const std::string& key, nlohmann::json* section) {
-  stavro::VariantDictionary properties;
-  auto it = properties.end();
-  if (ip_config->GetProperties(&properties)) it = properties.find(name);
-  if (it == properties.end()) {
+  const stavro::Any* found = ip_config.Find(name);
+  if (!found) {
     LOG(WARNING) << "Unable to get " << name << " from IP config proxy";
     return;
   }
-  const stavro::Any& value = it->second;
+  const stavro::Any& value = *found;
   nlohmann::json integer;
   if (const auto* text = value.GetPtr<std::string>()) {
     (*section)[key] = *text;
@@ -94,12 +109,57 @@ void CopyIpConfigProperty(IPConfigProxy* ip_config, const std::string& name,
 
 }  // namespace
 
+struct StatusRequestHandler::Reads {
+  std::optional<Properties> device;
+  std::optional<Properties> manager;
+  // The WAN's service, looked up once: null when there is none.
+  std::optional<std::unique_ptr<ServiceProxy>> service;
+  Properties service_properties;
+  std::optional<bool> registered;
+  std::string device_id;
+
+  const Properties& Device(const std::shared_ptr<dbus::Bus>& bus) {
+    if (!device) device.emplace(CreateDeviceProxy(bus, kWanInterface).get());
+    return *device;
+  }
+  const Properties& Manager(const std::shared_ptr<dbus::Bus>& bus) {
+    if (!manager) {
+      manager.emplace(CreateConnectionManagerProxy(bus).get());
+    }
+    return *manager;
+  }
+  // The service whose device is the WAN's, from the manager's list as read
+  // above; each candidate's properties are read once and the match's kept.
+  ServiceProxy* Service(const std::shared_ptr<dbus::Bus>& bus) {
+    if (service) return service->get();
+    service.emplace();
+    std::vector<dbus::ObjectPath> paths;
+    if (!Manager(bus).Get("ServiceCompleteList", &paths)) return nullptr;
+    dbus::ObjectPath device_path(std::string("/device/") + kWanInterface);
+    for (const dbus::ObjectPath& path : paths) {
+      if (!path.IsValid()) continue;
+      auto candidate = std::make_unique<ServiceProxy>(bus, path);
+      Properties properties(candidate.get());
+      dbus::ObjectPath device_value;
+      if (properties.Get("Device", &device_value) &&
+          device_value == device_path) {
+        service_properties = std::move(properties);
+        *service = std::move(candidate);
+        break;
+      }
+    }
+    return service->get();
+  }
+};
+
 StatusRequestHandler::StatusRequestHandler(
     CloudDevice* cloud_device, ConfigurationMonitor* configuration_monitor,
-    UpdateManagerProxy* update_manager, std::shared_ptr<dbus::Bus> bus)
+    UpdateManagerProxy* update_manager, UpdateEngineClient* update_engine,
+    std::shared_ptr<dbus::Bus> bus)
     : cloud_device_(cloud_device),
       configuration_monitor_(configuration_monitor),
       update_manager_(update_manager),
+      update_engine_(update_engine),
       bus_(std::move(bus)) {
   lsb_release_.Load(base::RootedPath(kLsbReleasePath).string());
   if (!base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id_)) {
@@ -128,6 +188,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
            std::find(types.begin(), types.end(), section) != types.end();
   };
   int status = 200;
+  Reads reads;
   if (requested("software")) {
     nlohmann::json section = nlohmann::json::object();
     if (!GetSoftwareStatus(&section)) {
@@ -138,7 +199,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   }
   if (requested("system")) {
     nlohmann::json section = nlohmann::json::object();
-    if (!GetSystemStatus(&section)) {
+    if (!GetSystemStatus(&reads, &section)) {
       LOG(WARNING) << "Failed to get system status";
       status = 500;
     }
@@ -146,7 +207,8 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   }
   if (requested("wan")) {
     nlohmann::json section = nlohmann::json::object();
-    if (!GetWanStatus(&section) || !GetWanCredentialStatus(&section)) {
+    if (!GetWanStatus(&reads, &section) ||
+        !GetWanCredentialStatus(&reads, &section)) {
       LOG(WARNING) << "Failed to get WAN status";
       status = 500;
     }
@@ -154,7 +216,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   }
   if (requested("setupNetwork")) {
     nlohmann::json section = nlohmann::json::object();
-    if (!GetSetupNetworkStatus(&section)) {
+    if (!GetSetupNetworkStatus(&reads, &section)) {
       LOG(WARNING) << "Failed to get setup network information";
       status = 500;
     }
@@ -171,12 +233,9 @@ std::string StatusRequestHandler::GetReleaseValue(
 
 bool StatusRequestHandler::GetSoftwareStatus(nlohmann::json* section) {
   UpdateEngineStatus status;
-  {
-    UpdateEngineClient client;
-    if (!client.GetStatus(&status)) {
-      LOG(WARNING) << "Failed to get update engine status";
-      return false;
-    }
+  if (!update_engine_->GetStatus(&status)) {
+    LOG(WARNING) << "Failed to get update engine status";
+    return false;
   }
   (*section)["updateProgress"] = status.progress;
   (*section)["updateStatus"] = status.status;
@@ -187,7 +246,8 @@ bool StatusRequestHandler::GetSoftwareStatus(nlohmann::json* section) {
   return true;
 }
 
-bool StatusRequestHandler::GetSystemStatus(nlohmann::json* section) {
+bool StatusRequestHandler::GetSystemStatus(Reads* reads,
+                                           nlohmann::json* section) {
   struct sysinfo info = {};
   sysinfo(&info);
   (*section)["uptime"] = static_cast<int64_t>(info.uptime);
@@ -201,10 +261,7 @@ bool StatusRequestHandler::GetSystemStatus(nlohmann::json* section) {
   }
   (*section)["modelId"] = model_id;
   std::string device_id;
-  if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {
-    LOG(WARNING) << "Failed to get device ID";
-    return false;
-  }
+  if (!GetDeviceId(reads, &device_id)) return false;
   if (!device_id.empty()) (*section)["deviceId"] = device_id;
   // Before the controller's first configuration the role is not known.
   const DeviceConfiguration* configuration =
@@ -221,16 +278,13 @@ bool StatusRequestHandler::GetSystemStatus(nlohmann::json* section) {
   return true;
 }
 
-bool StatusRequestHandler::GetWanStatus(nlohmann::json* section) {
-  std::unique_ptr<DeviceProxy> device = CreateDeviceProxy(bus_, kWanInterface);
+bool StatusRequestHandler::GetWanStatus(Reads* reads, nlohmann::json* section) {
   bool link = false;
-  if (!ReadProperty(device.get(), "Ethernet.LinkUp", &link)) link = false;
+  if (!reads->Device(bus_).Get("Ethernet.LinkUp", &link)) link = false;
   (*section)["ethernetLink"] = link;
 
-  std::unique_ptr<org::salvetto::plovenix::ManagerProxy> manager =
-      CreateConnectionManagerProxy(bus_);
   std::string state;
-  ReadProperty(manager.get(), "ConnectionState", &state);
+  reads->Manager(bus_).Get("ConnectionState", &state);
   int index = GetServiceStateIndex(state);
   if (index < 0) {
     LOG(ERROR) << "Unexpected service state: " << state;
@@ -242,19 +296,18 @@ bool StatusRequestHandler::GetWanStatus(nlohmann::json* section) {
   (*section)["pppoeDetected"] =
       link && ProbePppoe(kWanInterface, base::TimeDelta::Seconds(1));
 
-  std::unique_ptr<ServiceProxy> service =
-      GetServiceProxyForInterface(bus_, kWanInterface);
-  if (!service) {
+  if (!reads->Service(bus_)) {
     LOG(ERROR) << "Unable to create ServiceProxy";
     return false;
   }
   dbus::ObjectPath ip_config_path;
-  if (!ReadProperty(service.get(), "IPConfig", &ip_config_path) ||
+  if (!reads->service_properties.Get("IPConfig", &ip_config_path) ||
       !ip_config_path.IsValid()) {
     LOG(INFO) << "Unable to get IP config property";
     return true;
   }
-  IPConfigProxy ip_config(bus_, ip_config_path);
+  IPConfigProxy ip_config_proxy(bus_, ip_config_path);
+  Properties ip_config(&ip_config_proxy);
   static const struct {
     const char* property;
     const char* key;
@@ -267,41 +320,36 @@ bool StatusRequestHandler::GetWanStatus(nlohmann::json* section) {
       {"LeaseDurationSeconds", "leaseDurationSeconds"},
   };
   for (const auto& entry : kIpConfigKeys) {
-    CopyIpConfigProperty(&ip_config, entry.property, entry.key, section);
+    CopyIpConfigProperty(ip_config, entry.property, entry.key, section);
   }
   return true;
 }
 
-bool StatusRequestHandler::GetWanCredentialStatus(nlohmann::json* section) {
+bool StatusRequestHandler::GetWanCredentialStatus(Reads* reads,
+                                                  nlohmann::json* section) {
   (*section)["invalidCredentials"] = false;
-  std::unique_ptr<DeviceProxy> device = CreateDeviceProxy(bus_, kWanInterface);
   bool pppoe = false;
-  if (!ReadProperty(device.get(), "Ethernet.PPPoE", &pppoe) || !pppoe) {
+  if (!reads->Device(bus_).Get("Ethernet.PPPoE", &pppoe) || !pppoe) {
     return true;
   }
-  std::unique_ptr<ServiceProxy> service =
-      GetServiceProxyForInterface(bus_, kWanInterface);
-  if (!service) {
+  if (!reads->Service(bus_)) {
     LOG(ERROR) << "Unable to create ServiceProxy";
     return false;
   }
   std::string state;
-  ReadProperty(service.get(), "State", &state);
+  reads->service_properties.Get("State", &state);
   if (state == "failure") {
     std::string error;
-    ReadProperty(service.get(), "Error", &error);
+    reads->service_properties.Get("Error", &error);
     (*section)["invalidCredentials"] = error == "ppp-auth-failed";
   }
   return true;
 }
 
-bool StatusRequestHandler::GetSetupNetworkStatus(nlohmann::json* section) {
+bool StatusRequestHandler::GetSetupNetworkStatus(Reads* reads,
+                                                 nlohmann::json* section) {
   std::string device_id;
-  stavro::ErrorPtr error;
-  if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {
-    LOG(WARNING) << "Failed to get device ID";
-    return false;
-  }
+  if (!GetDeviceId(reads, &device_id)) return false;
   if (!device_id.empty()) return true;
   std::string ssid, psk, reason;
   if (!ReadSetupNetworkCredentials(&ssid, &psk, &reason)) {
@@ -311,6 +359,17 @@ bool StatusRequestHandler::GetSetupNetworkStatus(nlohmann::json* section) {
   (*section)["ssid"] = ssid;
   (*section)["psk"] = psk;
   return true;
+}
+
+bool StatusRequestHandler::GetDeviceId(Reads* reads, std::string* device_id) {
+  if (!reads->registered) {
+    stavro::ErrorPtr error;
+    reads->registered =
+        cloud_device_->CheckDeviceRegistered(&reads->device_id, &error);
+    if (!*reads->registered) LOG(WARNING) << "Failed to get device ID";
+  }
+  *device_id = reads->device_id;
+  return *reads->registered;
 }
 
 }  // namespace ap

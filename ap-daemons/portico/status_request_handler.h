@@ -4,10 +4,9 @@
 #define AP_DAEMONS_PORTICO_STATUS_REQUEST_HANDLER_H_
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ap-daemons/common/local_api_server.h"
 #include "platform/stavro/key_value_store.h"
@@ -21,6 +20,7 @@ namespace ap {
 
 class CloudDevice;
 class ConfigurationMonitor;
+class UpdateEngineClient;
 class UpdateManagerProxy;
 
 class StatusRequestHandler : public JsonRequestHandler {
@@ -28,6 +28,7 @@ class StatusRequestHandler : public JsonRequestHandler {
   StatusRequestHandler(CloudDevice* cloud_device,
                        ConfigurationMonitor* configuration_monitor,
                        UpdateManagerProxy* update_manager,
+                       UpdateEngineClient* update_engine,
                        std::shared_ptr<dbus::Bus> bus);
   ~StatusRequestHandler() override;
 
@@ -36,16 +37,21 @@ class StatusRequestHandler : public JsonRequestHandler {
                         nlohmann::json* output) override;
 
  private:
+  // What one request read from its peers, so that nothing is asked twice.
+  struct Reads;
+
   bool GetSoftwareStatus(nlohmann::json* section);
-  bool GetSystemStatus(nlohmann::json* section);
-  bool GetWanStatus(nlohmann::json* section);
-  bool GetWanCredentialStatus(nlohmann::json* section);
-  bool GetSetupNetworkStatus(nlohmann::json* section);
+  bool GetSystemStatus(Reads* reads, nlohmann::json* section);
+  bool GetWanStatus(Reads* reads, nlohmann::json* section);
+  bool GetWanCredentialStatus(Reads* reads, nlohmann::json* section);
+  bool GetSetupNetworkStatus(Reads* reads, nlohmann::json* section);
+  bool GetDeviceId(Reads* reads, std::string* device_id);
   std::string GetReleaseValue(const std::string& key) const;
 
   CloudDevice* cloud_device_;
   ConfigurationMonitor* configuration_monitor_;
   UpdateManagerProxy* update_manager_;
+  UpdateEngineClient* update_engine_;
   std::shared_ptr<dbus::Bus> bus_;
   stavro::KeyValueStore lsb_release_;
   std::string hardware_id_;
