@@ -18,13 +18,38 @@ namespace {
 const char kJson[] = "application/json";
 const char kText[] = "text/plain; charset=utf-8";
 // Larger bodies go through a pipe: a D-Bus message near the bus's size
-// limit would cost this process its bus connection.
+// limit would cost this process its bus connection, and a frame of the
+// router's channel is limited likewise.
 const size_t kMaxInlineBody = 1024 * 1024;
 
 }  // namespace
 
 Response::Response(dbus::MethodCall* call, Sender sender)
-    : call_(call), sender_(std::move(sender)) {}
+    : sender_([call, sender = std::move(sender)](
+                  int status_code, const FieldList& headers, const void* data,
+                  size_t size, int fd) {
+        std::unique_ptr<dbus::Response> reply =
+            dbus::Response::FromMethodCall(call);
+        dbus::MessageWriter writer(reply.get());
+        dbus::MessageWriter fields(nullptr);
+        writer.OpenStruct(&fields);
+        fields.AppendInt32(status_code);
+        AppendFieldList(&fields, headers);
+        dbus::MessageWriter body(nullptr);
+        if (fd >= 0) {
+          fields.OpenVariant("h", &body);
+          // The message carries its own copy of the descriptor.
+          body.AppendFileDescriptor(fd);
+        } else {
+          fields.OpenVariant("ay", &body);
+          body.AppendArrayOfBytes(static_cast<const uint8_t*>(data), size);
+        }
+        fields.CloseContainer(&body);
+        writer.CloseContainer(&fields);
+        sender(std::move(reply));
+      }) {}
+
+Response::Response(AnswerSender sender) : sender_(std::move(sender)) {}
 
 Response::~Response() {
   if (!replied_) ReplyWithError(500, "Internal Server Error");
@@ -45,26 +70,8 @@ void Response::Send(int status_code, const std::string& mime_type,
     return;
   }
   replied_ = true;
-  std::unique_ptr<dbus::Response> reply = dbus::Response::FromMethodCall(call_);
-  dbus::MessageWriter writer(reply.get());
-  dbus::MessageWriter fields(nullptr);
-  writer.OpenStruct(&fields);
-  fields.AppendInt32(status_code);
-  FieldList headers = headers_;
-  if (!mime_type.empty()) headers.emplace_back("Content-Type", mime_type);
-  AppendFieldList(&fields, headers);
-  dbus::MessageWriter body(nullptr);
-  if (fd >= 0) {
-    fields.OpenVariant("h", &body);
-    // The message carries its own copy of the descriptor.
-    body.AppendFileDescriptor(fd);
-  } else {
-    fields.OpenVariant("ay", &body);
-    body.AppendArrayOfBytes(static_cast<const uint8_t*>(data), size);
-  }
-  fields.CloseContainer(&body);
-  writer.CloseContainer(&fields);
-  sender_(std::move(reply));
+  if (!mime_type.empty()) headers_.emplace_back("Content-Type", mime_type);
+  sender_(status_code, headers_, data, size, fd);
 }
 
 void Response::Reply(int status_code, const void* data, size_t size,

@@ -27,9 +27,15 @@ namespace webserv {
 class Response {
  public:
   using Sender = std::function<void(std::unique_ptr<dbus::Response>)>;
+  // Sends the answer: |size| bytes at |data| as its body, or what can be
+  // read from |fd| when that is valid (the sender takes a copy).
+  using AnswerSender =
+      std::function<void(int status_code, const FieldList& headers,
+                         const void* data, size_t size, int fd)>;
 
   // |call| is the router's request; it lives as long as |sender|.
   Response(dbus::MethodCall* call, Sender sender);
+  explicit Response(AnswerSender sender);
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
   ~Response();
@@ -59,8 +65,7 @@ class Response {
   void Send(int status_code, const std::string& mime_type, const void* data,
             size_t size, int fd);
 
-  dbus::MethodCall* call_;
-  Sender sender_;
+  AnswerSender sender_;
   FieldList headers_;
   bool replied_ = false;
 };

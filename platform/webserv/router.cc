@@ -8,6 +8,7 @@
 #include "platform/dbus/bus.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/message.h"
+#include "platform/webserv/channel.h"
 #include "platform/webserv/wire.h"
 
 namespace webserv {
@@ -48,6 +49,9 @@ Router::Router(std::shared_ptr<dbus::Bus> bus,
       handler_timeout_(handler_timeout) {}
 
 Router::~Router() {
+  for (auto& [id, pending] : pending_) {
+    base::MessageLoop::current()->CancelTask(pending.timeout);
+  }
   for (const auto& [owner, id] : watched_owners_) {
     bus_->UnlistenForServiceOwnerChange(owner, id);
   }
@@ -77,7 +81,9 @@ bool Router::Start() {
                                       bind(&Router::RemoveHandler)) &&
          object->ExportMethodAndBlock(kRouterInterface,
                                       kGetProtocolHandlersMethod,
-                                      bind(&Router::GetProtocolHandlers));
+                                      bind(&Router::GetProtocolHandlers)) &&
+         object->ExportMethodAndBlock(kRouterInterface, kOpenChannelMethod,
+                                      bind(&Router::OpenChannel));
 }
 
 void Router::AddHandler(dbus::MethodCall* call, ResponseSender sender) {
@@ -153,6 +159,63 @@ void Router::GetProtocolHandlers(dbus::MethodCall* call,
   sender(std::move(response));
 }
 
+void Router::OpenChannel(dbus::MethodCall* call, ResponseSender sender) {
+  base::ScopedFD ours, theirs;
+  if (!Channel::MakeSocketPair(&ours, &theirs)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_FAILED,
+                                               "No channel to be had"));
+    return;
+  }
+  std::string owner = call->GetSender();
+  CloseChannel(owner, nullptr);
+  base::WeakPtr<Router> weak = weak_factory_.GetWeakPtr();
+  auto channel = std::make_unique<Channel>(
+      std::move(ours), kMaxAnswerFrameSize,
+      [weak, owner](FrameReader* frame, base::ScopedFD fd) {
+        if (weak) weak->OnChannelFrame(owner, frame, std::move(fd));
+      },
+      nullptr);
+  Channel* raw = channel.get();
+  // Not from inside the channel's own call.
+  channel->SetClosedCallback([weak, owner, raw] {
+    base::MessageLoop::current()->PostTask([weak, owner, raw] {
+      if (weak) weak->CloseChannel(owner, raw);
+    });
+  });
+  channels_[owner] = std::move(channel);
+  WatchOwner(owner);
+  std::unique_ptr<dbus::Response> response =
+      dbus::Response::FromMethodCall(call);
+  dbus::MessageWriter(response.get()).AppendFileDescriptor(theirs.get());
+  sender(std::move(response));
+}
+
+void Router::CloseChannel(const std::string& owner, const Channel* channel) {
+  auto it = channels_.find(owner);
+  if (it == channels_.end() || (channel && it->second.get() != channel)) {
+    return;
+  }
+  channels_.erase(it);
+  // Their answers cannot come any more.
+  std::vector<HttpListener::ReplyCallback> failed;
+  for (auto pending = pending_.begin(); pending != pending_.end();) {
+    if (pending->second.owner != owner) {
+      ++pending;
+      continue;
+    }
+    base::MessageLoop::current()->CancelTask(pending->second.timeout);
+    failed.push_back(std::move(pending->second.reply));
+    pending = pending_.erase(pending);
+  }
+  if (!failed.empty()) {
+    LOG(WARNING) << "The channel of " << owner << " closed with "
+                 << failed.size() << " request(s) unanswered";
+  }
+  for (const auto& reply : failed) {
+    reply(HttpListener::TextReply(503, "Service Unavailable"));
+  }
+}
+
 void Router::WatchOwner(const std::string& owner) {
   if (watched_owners_.count(owner)) return;
   base::WeakPtr<Router> weak = weak_factory_.GetWeakPtr();
@@ -177,6 +240,7 @@ void Router::OnOwnerGone(const std::string& owner) {
   if (it == watched_owners_.end()) return;
   bus_->UnlistenForServiceOwnerChange(owner, it->second);
   watched_owners_.erase(it);
+  CloseChannel(owner, nullptr);
   size_t removed = table_.RemoveOwner(owner);
   LOG(INFO) << owner << " left the bus; " << removed << " handler(s) removed";
 }
@@ -195,6 +259,12 @@ void Router::HandleRequest(const std::string& protocol_handler,
     // Its handler went while the body arrived.
     base::MessageLoop::current()->PostTask(
         [reply] { reply(HttpListener::TextReply(404, "Not Found")); });
+    return;
+  }
+  auto channel = channels_.find(entry->owner);
+  if (channel != channels_.end() && channel->second->is_open()) {
+    SendOverChannel(channel->second.get(), *entry, protocol_handler, *request,
+                    std::move(reply));
     return;
   }
   // Made with every header field at once: setting them one by one makes
@@ -244,6 +314,77 @@ void Router::HandleRequest(const std::string& protocol_handler,
             dbus::Response::FromRawMessage(raw);
         weak->OnHandlerResponse(owner, reply, response.get());
       });
+}
+
+void Router::SendOverChannel(Channel* channel, const HandlerEntry& entry,
+                             const std::string& protocol_handler,
+                             const HttpListener::Request& request,
+                             HttpListener::ReplyCallback reply) {
+  uint64_t id = next_request_id_++;
+  FrameWriter frame;
+  frame.PutU64(id);
+  frame.PutU32(entry.client_handler_id);
+  frame.PutString(protocol_handler);
+  frame.PutString(request.method);
+  frame.PutString(request.path);
+  frame.PutFields(request.headers);
+  frame.PutFields(request.query);
+  frame.PutString(request.body);
+  channel->Send(&frame);
+  Pending& pending = pending_[id];
+  pending.owner = entry.owner;
+  pending.reply = std::move(reply);
+  pending.timeout = base::MessageLoop::current()->PostDelayedTask(
+      [weak = weak_factory_.GetWeakPtr(), id] {
+        if (weak) weak->OnChannelTimeout(id);
+      },
+      handler_timeout_);
+}
+
+void Router::OnChannelTimeout(uint64_t request_id) {
+  auto it = pending_.find(request_id);
+  if (it == pending_.end()) return;
+  HttpListener::ReplyCallback reply = std::move(it->second.reply);
+  OnHandlerError(it->second.owner, reply, nullptr);
+  pending_.erase(request_id);
+}
+
+void Router::OnChannelFrame(const std::string& owner, FrameReader* frame,
+                            base::ScopedFD fd) {
+  uint64_t id = 0;
+  if (!frame->GetU64(&id)) return;
+  auto it = pending_.find(id);
+  // Late (after its deadline), or not this process's request to answer.
+  if (it == pending_.end() || it->second.owner != owner) return;
+  HttpListener::ReplyCallback reply = std::move(it->second.reply);
+  base::MessageLoop::current()->CancelTask(it->second.timeout);
+  pending_.erase(it);
+
+  HttpListener::Reply answer;
+  uint32_t status = 0, body_kind = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool ok = frame->GetU32(&status) && status >= 200 && status <= 599 &&
+            frame->GetFields(&answer.headers) && frame->GetU32(&body_kind) &&
+            frame->GetBytes(&data, &size) && frame->AtEnd();
+  if (ok && body_kind == kBodyDescriptor) {
+    ok = fd.is_valid() && size == 0;
+    answer.stream = std::move(fd);
+  } else if (ok) {
+    ok = body_kind == kBodyBytes && !fd.is_valid();
+    auto body = std::make_shared<std::string>(
+        reinterpret_cast<const char*>(data), size);
+    answer.body_data = reinterpret_cast<const uint8_t*>(body->data());
+    answer.body_size = body->size();
+    answer.body_owner = std::move(body);
+  }
+  if (!ok) {
+    LOG(WARNING) << "Malformed answer from " << owner;
+    reply(HttpListener::TextReply(502, "Bad Gateway"));
+    return;
+  }
+  answer.status = static_cast<int>(status);
+  reply(std::move(answer));
 }
 
 void Router::OnHandlerResponse(const std::string& owner,

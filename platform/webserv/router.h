@@ -9,8 +9,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/base/message_loop.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/time.h"
 #include "platform/base/weak_ptr.h"
 #include "platform/webserv/handler_table.h"
@@ -24,6 +27,9 @@ class ErrorResponse;
 }  // namespace dbus
 
 namespace webserv {
+
+class Channel;
+class FrameReader;
 
 struct ListenerConfig {
   std::string protocol_handler;
@@ -60,10 +66,23 @@ class Router : public HttpListener::Delegate {
   void AddHandler(dbus::MethodCall* call, ResponseSender sender);
   void RemoveHandler(dbus::MethodCall* call, ResponseSender sender);
   void GetProtocolHandlers(dbus::MethodCall* call, ResponseSender sender);
+  void OpenChannel(dbus::MethodCall* call, ResponseSender sender);
 
   // Follows |owner| so that its handlers go when it goes.
   void WatchOwner(const std::string& owner);
   void OnOwnerGone(const std::string& owner);
+
+  // Hands the request to |owner| over its channel.
+  void SendOverChannel(Channel* channel, const HandlerEntry& entry,
+                       const std::string& protocol_handler,
+                       const HttpListener::Request& request,
+                       HttpListener::ReplyCallback reply);
+  void OnChannelFrame(const std::string& owner, FrameReader* frame,
+                      base::ScopedFD fd);
+  void OnChannelTimeout(uint64_t request_id);
+  // Drops |owner|'s channel (when it is still |channel|), and fails the
+  // requests that wait on it.
+  void CloseChannel(const std::string& owner, const Channel* channel);
 
   void OnHandlerResponse(const std::string& owner,
                          const HttpListener::ReplyCallback& reply,
@@ -80,6 +99,16 @@ class Router : public HttpListener::Delegate {
   HandlerTable table_;
   // Registering processes we follow, with their owner-listener ids.
   std::map<std::string, int> watched_owners_;
+  // The direct channels of the processes that asked for one.
+  std::map<std::string, std::unique_ptr<Channel>> channels_;
+  // Requests handed over a channel, waiting for their answer.
+  struct Pending {
+    std::string owner;
+    HttpListener::ReplyCallback reply;
+    base::MessageLoop::TaskId timeout = base::MessageLoop::kNullTaskId;
+  };
+  std::unordered_map<uint64_t, Pending> pending_;
+  uint64_t next_request_id_ = 1;
 
   base::WeakPtrFactory<Router> weak_factory_{this};
 };

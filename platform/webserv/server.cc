@@ -8,7 +8,9 @@
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/exported_object.h"
+#include "platform/dbus/file_descriptor.h"
 #include "platform/dbus/message.h"
+#include "platform/webserv/channel.h"
 #include "platform/webserv/wire.h"
 
 namespace webserv {
@@ -37,6 +39,7 @@ bool ProtocolHandler::RemoveHandler(int handler_id) {
 Server::Server() = default;
 
 Server::~Server() {
+  channel_.reset();
   if (!bus_) return;
   if (owner_listener_) {
     bus_->UnlistenForServiceOwnerChange(kRouterServiceName, owner_listener_);
@@ -181,6 +184,7 @@ void Server::OnRouterOwner(const std::string& owner) {
     // The router we knew is gone, and our handlers with it.
     router_owner_.clear();
     ++router_generation_;
+    channel_.reset();
     for (auto& [id, registration] : registrations_) registration.remote_id = 0;
     LOG(INFO) << "The web router went away";
     if (on_offline_) on_offline_(this);
@@ -188,6 +192,7 @@ void Server::OnRouterOwner(const std::string& owner) {
   if (owner.empty()) return;
   router_owner_ = owner;
   ++router_generation_;
+  OpenChannel();
   for (const auto& [id, registration] : registrations_) Register(id);
   if (on_online_) on_online_(this);
 }
@@ -215,19 +220,98 @@ void Server::ProcessRequest(dbus::MethodCall* call, Sender sender) {
                                                "Malformed request"));
     return;
   }
-  auto response = std::make_unique<Response>(call, std::move(sender));
+  Dispatch(handler_id,
+           std::make_unique<Request>(
+               std::move(protocol_handler), std::move(method), std::move(path),
+               std::move(headers), std::move(query),
+               std::vector<uint8_t>(body, body + body_size)),
+           std::make_unique<Response>(call, std::move(sender)));
+}
+
+void Server::Dispatch(uint32_t handler_id, std::unique_ptr<Request> request,
+                      std::unique_ptr<Response> response) {
   auto registration = registrations_.find(static_cast<int>(handler_id));
   if (registration == registrations_.end()) {
     // Removed here while the request was on its way.
     response->ReplyWithError(404, "Not Found");
     return;
   }
-  auto request = std::make_unique<Request>(
-      std::move(protocol_handler), std::move(method), std::move(path),
-      std::move(headers), std::move(query),
-      std::vector<uint8_t>(body, body + body_size));
   registration->second.handler->HandleRequest(std::move(request),
                                               std::move(response));
+}
+
+void Server::OpenChannel() {
+  dbus::MethodCall call(kRouterInterface, kOpenChannelMethod);
+  call.SetDestination(router_owner_);
+  call.SetPath(dbus::ObjectPath(kRouterPath));
+  uint64_t generation = router_generation_;
+  bus_->SendWithReply(
+      &call, -1,
+      [weak = weak_factory_.GetWeakPtr(), generation](DBusMessage* raw) {
+        if (!weak || generation != weak->router_generation_ || !raw) return;
+        std::unique_ptr<dbus::Response> reply =
+            dbus::Response::FromRawMessage(raw);
+        dbus::FileDescriptor fd;
+        if (reply->GetMessageType() != dbus::Message::MESSAGE_METHOD_RETURN ||
+            !dbus::MessageReader(reply.get()).PopFileDescriptor(&fd)) {
+          LOG(WARNING) << "No direct channel to the web router";
+          return;
+        }
+        Server* server = weak.get();
+        server->channel_ = std::make_unique<Channel>(
+            base::ScopedFD(fd.release()), kMaxRequestFrameSize,
+            [weak](FrameReader* frame, base::ScopedFD) {
+              if (weak) weak->OnChannelFrame(frame);
+            },
+            nullptr);
+        Channel* channel = server->channel_.get();
+        server->channel_->SetClosedCallback([weak, channel] {
+          // Requests come by ProcessRequest from now on.
+          base::MessageLoop::current()->PostTask([weak, channel] {
+            if (weak && weak->channel_.get() == channel) weak->channel_.reset();
+          });
+        });
+      });
+}
+
+void Server::OnChannelFrame(FrameReader* frame) {
+  uint64_t request_id = 0;
+  uint32_t handler_id = 0;
+  std::string protocol_handler, method, path;
+  FieldList headers, query;
+  const uint8_t* body = nullptr;
+  size_t body_size = 0;
+  if (!frame->GetU64(&request_id)) return;
+  bool ok = frame->GetU32(&handler_id) && frame->GetString(&protocol_handler) &&
+            frame->GetString(&method) && frame->GetString(&path) &&
+            frame->GetFields(&headers) && frame->GetFields(&query) &&
+            frame->GetBytes(&body, &body_size) && frame->AtEnd();
+  // The answer goes back over the channel it came by, and nowhere once that
+  // is gone: a new router would take it for one of its own requests.
+  base::WeakPtr<Channel> channel = channel_->GetWeakPtr();
+  auto response = std::make_unique<Response>(
+      [channel, request_id](int status_code, const FieldList& fields,
+                            const void* data, size_t size, int fd) {
+        if (!channel) return;
+        FrameWriter answer;
+        answer.PutU64(request_id);
+        answer.PutU32(static_cast<uint32_t>(status_code));
+        answer.PutFields(fields);
+        answer.PutU32(fd >= 0 ? kBodyDescriptor : kBodyBytes);
+        answer.PutBytes(data, fd >= 0 ? 0 : size);
+        channel->Send(&answer, fd);
+      });
+  if (!ok) {
+    LOG(WARNING) << "Malformed request from the web router";
+    response->ReplyWithError(400, "Bad Request");
+    return;
+  }
+  Dispatch(handler_id,
+           std::make_unique<Request>(
+               std::move(protocol_handler), std::move(method), std::move(path),
+               std::move(headers), std::move(query),
+               std::vector<uint8_t>(body, body + body_size)),
+           std::move(response));
 }
 
 }  // namespace webserv

@@ -32,6 +32,8 @@ class MethodCall;
 
 namespace webserv {
 
+class Channel;
+class FrameReader;
 class Server;
 
 class RequestHandlerInterface {
@@ -124,6 +126,13 @@ class Server {
   void Register(int handler_id);
   void OnRouterOwner(const std::string& owner);
   void ProcessRequest(dbus::MethodCall* call, Sender sender);
+  // Asks the router for a direct channel; requests come by ProcessRequest
+  // until it is there, and again should it close.
+  void OpenChannel();
+  void OnChannelFrame(FrameReader* frame);
+  // Hands a request to its handler; |response| answers it.
+  void Dispatch(uint32_t handler_id, std::unique_ptr<Request> request,
+                std::unique_ptr<Response> response);
 
   std::shared_ptr<dbus::Bus> bus_;
   std::string service_name_;
@@ -137,6 +146,7 @@ class Server {
   int next_handler_id_ = 1;
   std::map<int, Registration> registrations_;
   std::map<std::string, std::unique_ptr<ProtocolHandler>> protocol_handlers_;
+  std::unique_ptr<Channel> channel_;
 
   base::WeakPtrFactory<Server> weak_factory_{this};
 };

@@ -14,6 +14,7 @@ const char kGetProtocolHandlersMethod[] = "GetProtocolHandlers";
 const char kClientPath[] = "/org/salvetto/ap/WebRouter/Client";
 const char kClientInterface[] = "org.salvetto.ap.WebRouter.Client";
 const char kProcessRequestMethod[] = "ProcessRequest";
+const char kOpenChannelMethod[] = "OpenChannel";
 
 const char kHttp[] = "http";
 const char kHttpGuest[] = "http-guest";

@@ -9,6 +9,8 @@
 #ifndef PLATFORM_WEBSERV_WIRE_H_
 #define PLATFORM_WEBSERV_WIRE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,25 @@ extern const char kClientInterface[];
 // struct: libdbus rewrites a message's signature for every top-level
 // argument, which costs more than the rest of the message on this path.
 extern const char kProcessRequestMethod[];
+
+// OpenChannel() -> (h socket)
+// A socket to the router for the calling process (by its unique name; a
+// second call replaces the first). From then on the router hands that
+// process its requests over the socket instead of calling ProcessRequest,
+// and takes the answers from it, so a request does not pass through the bus
+// daemon. The frames (channel.h):
+//   request: t request_id, u handler_id, s protocol_handler, s method,
+//            s path, fields headers, fields query, bytes body
+//   answer:  t request_id, u status, fields headers, u body_kind, bytes body
+// where a body_kind of kBodyDescriptor sends the descriptor beside the frame
+// in place of the bytes.
+extern const char kOpenChannelMethod[];
+constexpr uint32_t kBodyBytes = 0;
+constexpr uint32_t kBodyDescriptor = 1;
+// Inline answers are at most 1 MiB (larger ones are streamed); requests are
+// bounded by the router's own body limit.
+constexpr size_t kMaxAnswerFrameSize = 2 * 1024 * 1024;
+constexpr size_t kMaxRequestFrameSize = 32 * 1024 * 1024;
 
 // The protocol handlers the router serves.
 extern const char kHttp[];
