@@ -2,14 +2,19 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/base/filesystem_root.h"
 
 namespace logging {
 
@@ -21,6 +26,13 @@ struct State {
   bool log_to_stderr = true;
   bool syslog_opened = false;
   std::string syslog_ident;
+  // The connected syslog socket, kept across lines; while there is none,
+  // a new attempt is made only once |syslog_retry_at| (monotonic seconds)
+  // passed, each failure doubling the wait up to a minute.
+  int syslog_fd = -1;
+  bool syslog_stream = false;
+  double syslog_retry_at = 0;
+  double syslog_backoff = 0;
   LogMessageHandler handler;
   ScopedLogCapture* capture = nullptr;
 };
@@ -53,6 +65,75 @@ std::string ErrnoText(int err) {
   return std::string(": ") + text + " (" + std::to_string(err) + ")";
 }
 
+double MonotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+void CloseSyslog(State* state) {
+  if (state->syslog_fd >= 0) close(state->syslog_fd);
+  state->syslog_fd = -1;
+}
+
+// Connects to the syslog socket unless a recent attempt failed.
+bool ConnectSyslog(State* state) {
+  if (state->syslog_fd >= 0) return true;
+  double now = MonotonicSeconds();
+  if (now < state->syslog_retry_at) return false;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string path = base::RootedPath(_PATH_LOG).string();
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  // Some syslog daemons listen on a stream socket.
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
+        0) {
+      state->syslog_fd = fd;
+      state->syslog_stream = type == SOCK_STREAM;
+      state->syslog_backoff = 0;
+      return true;
+    }
+    int error = errno;
+    close(fd);
+    if (error != EPROTOTYPE) break;
+  }
+  state->syslog_backoff = state->syslog_backoff == 0
+                              ? 1
+                              : std::min(state->syslog_backoff * 2, 60.0);
+  state->syslog_retry_at = now + state->syslog_backoff;
+  return false;
+}
+
+// One line to syslog in the form the C library's syslog() sends.
+void WriteSyslog(State* state, int priority, const std::string& text) {
+  if (!ConnectSyslog(state)) return;
+  time_t now = time(nullptr);
+  tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%h %e %T", &local);
+  int facility = state->syslog_opened ? LOG_DAEMON : LOG_USER;
+  const char* ident = state->syslog_opened ? state->syslog_ident.c_str()
+                                           : program_invocation_short_name;
+  std::string line = "<" + std::to_string(facility | priority) + ">" + stamp +
+                     " " + ident + "[" + std::to_string(getpid()) +
+                     "]: " + text;
+  // A stream carries the lines with a NUL after each.
+  if (state->syslog_stream) line.push_back('\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ssize_t sent =
+        send(state->syslog_fd, line.data(), line.size(), MSG_NOSIGNAL);
+    if (sent >= 0 || errno == EINTR) return;
+    // The daemon restarted: its new socket needs a new connection.
+    CloseSyslog(state);
+    if (errno != ECONNREFUSED && errno != ENOTCONN) return;
+    if (attempt == 0 && !ConnectSyslog(state)) return;
+  }
+}
+
 void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -71,15 +152,10 @@ void Init(const LoggingOptions& options) {
   state.log_to_syslog = options.log_to_syslog;
   state.log_to_stderr = options.log_to_stderr;
   state.syslog_ident = options.syslog_ident;
-  if (state.syslog_opened) {
-    closelog();
-    state.syslog_opened = false;
-  }
-  if (state.log_to_syslog && !state.syslog_ident.empty()) {
-    // openlog keeps the pointer; the string lives in the state.
-    openlog(state.syslog_ident.c_str(), LOG_PID, LOG_DAEMON);
-    state.syslog_opened = true;
-  }
+  state.syslog_opened = state.log_to_syslog && !state.syslog_ident.empty();
+  CloseSyslog(&state);
+  state.syslog_retry_at = 0;
+  state.syslog_backoff = 0;
   g_min_severity = options.min_severity;
   g_verbosity = options.verbosity;
 }
@@ -173,8 +249,8 @@ void LogMessage::Flush() {
   std::string header = "[" + SeverityName(severity_) + ":" + record.file + ":" +
                        std::to_string(line_) + "] ";
   if (to_syslog) {
-    syslog(SyslogPriority(severity_), "%s%s", header.c_str(),
-           record.message.c_str());
+    std::lock_guard<std::mutex> lock(state.mutex);
+    WriteSyslog(&state, SyslogPriority(severity_), header + record.message);
   }
   // A fatal line always reaches standard error, so that the reason of the
   // abort is visible.

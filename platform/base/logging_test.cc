@@ -1,6 +1,11 @@
 #include "platform/base/logging.h"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -85,6 +90,94 @@ TEST_F(LoggingTest, ChecksThatPassEvaluateOnceAndLogNothing) {
   EXPECT_TRUE(else_taken);
   EXPECT_EQ(1, evaluations);
   EXPECT_TRUE(capture.records().empty());
+}
+
+// A syslog daemon's socket at /dev/log below a filesystem root of its own.
+class FakeSyslog {
+ public:
+  FakeSyslog() {
+    char dir[] = "/tmp/logging_testXXXXXX";
+    root_ = mkdtemp(dir);
+    mkdir((root_ + "/dev").c_str(), 0755);
+    setenv("AP_FILESYSTEM_ROOT", root_.c_str(), 1);
+  }
+  ~FakeSyslog() {
+    Stop();
+    unsetenv("AP_FILESYSTEM_ROOT");
+    rmdir((root_ + "/dev").c_str());
+    rmdir(root_.c_str());
+  }
+  void Start() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string path = root_ + "/dev/log";
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+              0);
+  }
+  void Stop() {
+    if (fd_ < 0) return;
+    close(fd_);
+    fd_ = -1;
+    unlink((root_ + "/dev/log").c_str());
+  }
+  // The lines that arrived so far.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    char buffer[2048];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+      lines.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return lines;
+  }
+
+ private:
+  std::string root_;
+  int fd_ = -1;
+};
+
+TEST_F(LoggingTest, SyslogKeepsItsConnectionFollowsARestartAndBacksOff) {
+  FakeSyslog syslog;
+  syslog.Start();
+  LoggingOptions options;
+  options.log_to_stderr = false;
+  options.syslog_ident = "logtest";
+  Init(options);
+  const int line = __LINE__ + 1;
+  LOG(WARNING) << "first";
+  LOG(INFO) << "second";
+  std::vector<std::string> lines = syslog.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // Facility daemon (24) with the line's priority, then the C library's
+  // time stamp, the ident and the process id.
+  std::string tail = " logtest[" + std::to_string(getpid()) + "]: ";
+  EXPECT_THAT(lines[0], ContainsRegex("^<28>[A-Z][a-z]{2} [ 0-9]{2} "
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} logtest"));
+  EXPECT_THAT(lines[0], HasSubstr(tail + "[WARNING:logging_test.cc:" +
+                                  std::to_string(line) + "] first"));
+  EXPECT_THAT(lines[1], HasSubstr("<30>"));
+  EXPECT_THAT(lines[1], HasSubstr("] second"));
+
+  // The daemon restarts: its new socket gets the next line.
+  syslog.Stop();
+  syslog.Start();
+  LOG(INFO) << "after the restart";
+  lines = syslog.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("] after the restart"));
+
+  // Without a daemon the line is lost, and the next lines do not try to
+  // connect again at once.
+  syslog.Stop();
+  LOG(INFO) << "lost";
+  syslog.Start();
+  LOG(INFO) << "within the back-off";
+  EXPECT_TRUE(syslog.Lines().empty());
+  Init(options);
+  LOG(INFO) << "after a new start";
+  EXPECT_EQ(syslog.Lines().size(), 1u);
 }
 
 using LoggingDeathTest = LoggingTest;
