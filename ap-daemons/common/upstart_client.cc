@@ -48,6 +48,10 @@ UpstartClient::UpstartClient(int timeout_ms) : timeout_ms_(timeout_ms) {
 
 UpstartClient::~UpstartClient() { bus_->ShutdownAndBlock(); }
 
+bool UpstartClient::IsConnected() const {
+  return upstart_proxy_ && bus_->IsConnected();
+}
+
 dbus::ObjectProxy* UpstartClient::GetJobByName(const std::string& job_name,
                                                stavro::ErrorPtr* error) {
   if (!upstart_proxy_) {

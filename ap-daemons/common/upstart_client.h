@@ -26,9 +26,9 @@ std::string CloudRegistrationJob();
 // Every call blocks the calling thread until Upstart answers or the call
 // timeout passes; an error reply, a missing service and a timeout all count
 // as failure. The client opens its own private connection to the system bus,
-// so a slow Upstart holds up only its caller. Make one for an operation or a
-// short sequence of them and drop it; it is used by one thread only and
-// needs a current message loop.
+// so a slow Upstart holds up only its caller. Make one for an operation or
+// keep one for a daemon's life; it is used by one thread only and needs a
+// current message loop.
 class UpstartClient {
  public:
   // libdbus's default call timeout.
@@ -40,6 +40,9 @@ class UpstartClient {
   UpstartClient& operator=(const UpstartClient&) = delete;
   // Shuts the private connection down and waits for that.
   ~UpstartClient();
+
+  // Whether the client's connection to the bus is up.
+  bool IsConnected() const;
 
   // The job's object, or null when the call failed or its reply did not
   // hold one object path. The proxy belongs to the client's connection.

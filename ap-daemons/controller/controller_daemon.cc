@@ -281,7 +281,7 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   }
   LOG(INFO) << "Restarting services with " << base::JoinString(changes, " ");
 
-  UpstartClient upstart;
+  UpstartClient& upstart = *Upstart();
   // Marks the stretch in which the services may be stopped, so that a start
   // after a crash in it restarts them (see RecoverFromInterruptedApply).
   services_stopped_ = true;
@@ -299,6 +299,13 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
     PLOG(WARNING) << "Unable to delete " << ServicesStoppedFile().string();
   }
   return true;
+}
+
+UpstartClient* ControllerDaemon::Upstart() {
+  if (!upstart_ || !upstart_->IsConnected()) {
+    upstart_ = std::make_unique<UpstartClient>();
+  }
+  return upstart_.get();
 }
 
 void ControllerDaemon::ApplyRuntimeState(const RuntimeState& runtime_state) {

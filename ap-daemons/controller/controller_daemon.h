@@ -71,6 +71,8 @@ extern const char kDnsOverrideRegion[];
 // Written when the WAN gives no name servers and IPv6 is on.
 extern const char* const kFallbackNameServers[2];
 
+class UpstartClient;
+
 class ControllerDaemon {
  public:
   struct Options {
@@ -239,7 +241,8 @@ class ControllerDaemon {
   void PushRuntimeState();
   void OnRuntimeStatePublished(const std::string& serialized);
   void StartBridgeModeTimer(base::TimeDelta delay);
-  void OnDnsOverrideTestSuccess(std::unique_ptr<stavro::http::Response> response);
+  void OnDnsOverrideTestSuccess(
+      std::unique_ptr<stavro::http::Response> response);
   void OnDnsOverrideTestFailure(const stavro::Error* error);
   // Replaces the resolver file with one line per name server that parses
   // as an address; never follows or clobbers what is planted at its path.
@@ -287,6 +290,12 @@ class ControllerDaemon {
   bool runtime_state_set_ = false;
   RuntimeState initial_runtime_state_;
   static const std::string kEmpty;
+
+  // The Upstart client, connected on first use and kept for the daemon's
+  // life (a new one only when its connection is gone): each settings change
+  // would otherwise pay for a connection of its own.
+  UpstartClient* Upstart();
+  std::unique_ptr<UpstartClient> upstart_;
 
   base::WeakPtrFactory<ControllerDaemon> weak_factory_{this};
 };
