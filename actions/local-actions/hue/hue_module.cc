@@ -119,11 +119,35 @@ HueBridge::CompletionCallback OnCommandResult(const ActionCallback& callback) {
   };
 }
 
+// A parameter a command needs: |callback| fails with |missing| without it.
+template <typename T>
+bool Require(bool (*get)(const json&, const char*, T*), const json& parameters,
+             const char* key, const char* missing,
+             const ActionCallback& callback, T* out) {
+  if (get(parameters, key, out)) return true;
+  Fail(callback, kInvalidArguments, missing);
+  return false;
+}
+
+bool RequireString(const json& parameters, const char* key, const char* missing,
+                   const ActionCallback& callback, std::string* out) {
+  return Require(GetString, parameters, key, missing, callback, out);
+}
+
+bool RequireInt(const json& parameters, const char* key, const char* missing,
+                const ActionCallback& callback, int32_t* out) {
+  return Require(GetInt, parameters, key, missing, callback, out);
+}
+
+bool RequireBool(const json& parameters, const char* key, const char* missing,
+                 const ActionCallback& callback, bool* out) {
+  return Require(GetBool, parameters, key, missing, callback, out);
+}
+
 bool GetBridgeId(const json& parameters, const ActionCallback& callback,
                  std::string* bridge_id) {
-  if (GetString(parameters, "_bridgeId", bridge_id)) return true;
-  Fail(callback, kInvalidArguments, kMissingBridgeId);
-  return false;
+  return RequireString(parameters, "_bridgeId", kMissingBridgeId, callback,
+                       bridge_id);
 }
 
 bool RequireEnabled(const HueBridge& bridge, const ActionCallback& callback) {
@@ -319,8 +343,8 @@ void HueModule::HandleConfigureHueBridge(const json& parameters,
   std::string bridge_id;
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
   bool enabled = false;
-  if (!GetBool(parameters, "_quillpaneControlEnabled", &enabled)) {
-    Fail(callback, kInvalidArguments, "Missing quillpane control enabled");
+  if (!RequireBool(parameters, "_quillpaneControlEnabled",
+                   "Missing quillpane control enabled", callback, &enabled)) {
     return;
   }
   HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
@@ -394,12 +418,12 @@ void HueModule::HandleSetLight(const json& parameters,
   std::string bridge_id, entity_type;
   int32_t entity_id = 0;
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
-  if (!GetString(parameters, "_entityType", &entity_type)) {
-    Fail(callback, kInvalidArguments, "Missing entity type");
+  if (!RequireString(parameters, "_entityType", "Missing entity type", callback,
+                     &entity_type)) {
     return;
   }
-  if (!GetInt(parameters, "_entityId", &entity_id)) {
-    Fail(callback, kInvalidArguments, "Missing entity ID");
+  if (!RequireInt(parameters, "_entityId", "Missing entity ID", callback,
+                  &entity_id)) {
     return;
   }
   ReportLightControlTarget(entity_type);
@@ -475,16 +499,16 @@ void HueModule::HandleSetRecipe(const json& parameters,
   std::string bridge_id, recipe, entity_type;
   int32_t entity_id = 0;
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
-  if (!GetString(parameters, "_recipe", &recipe)) {
-    Fail(callback, kInvalidArguments, "Missing recipe parameter");
+  if (!RequireString(parameters, "_recipe", "Missing recipe parameter",
+                     callback, &recipe)) {
     return;
   }
-  if (!GetString(parameters, "_entityType", &entity_type)) {
-    Fail(callback, kInvalidArguments, "Missing entity type");
+  if (!RequireString(parameters, "_entityType", "Missing entity type", callback,
+                     &entity_type)) {
     return;
   }
-  if (!GetInt(parameters, "_entityId", &entity_id)) {
-    Fail(callback, kInvalidArguments, "Missing entity ID");
+  if (!RequireInt(parameters, "_entityId", "Missing entity ID", callback,
+                  &entity_id)) {
     return;
   }
   ReportLightControlTarget(entity_type);
@@ -500,12 +524,12 @@ void HueModule::HandleSetLightAttribute(const json& parameters,
   std::string bridge_id, name;
   int32_t light_id = 0;
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
-  if (!GetInt(parameters, "_lightId", &light_id)) {
-    Fail(callback, kInvalidArguments, "Missing light ID");
+  if (!RequireInt(parameters, "_lightId", "Missing light ID", callback,
+                  &light_id)) {
     return;
   }
-  if (!GetString(parameters, "_name", &name)) {
-    Fail(callback, kInvalidArguments, "Missing light name");
+  if (!RequireString(parameters, "_name", "Missing light name", callback,
+                     &name)) {
     return;
   }
   HueBridge* bridge = FindBridge(bridge_id, callback);
@@ -539,8 +563,8 @@ void HueModule::HandleRecallScene(const json& parameters,
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
   HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
-  if (!GetString(parameters, "_sceneId", &scene_id)) {
-    Fail(callback, kInvalidArguments, "Missing scene ID");
+  if (!RequireString(parameters, "_sceneId", "Missing scene ID", callback,
+                     &scene_id)) {
     return;
   }
   bridge->RecallScene(scene_id, OnCommandResult(callback));
