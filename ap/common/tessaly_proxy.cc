@@ -32,6 +32,7 @@ ManagerProperties::ManagerProperties(dbus::ObjectProxy* object_proxy,
   RegisterProperty("ModelId", &model_id);
   RegisterProperty("Description", &description);
   RegisterProperty("Location", &location);
+  RegisterProperty("State", &state);
 }
 
 ManagerProxy::ManagerProxy(dbus::ObjectProxy* object_proxy,
@@ -87,6 +88,10 @@ std::string ManagerProxy::description() const {
 
 std::string ManagerProxy::location() const {
   return ValueOf(properties_, &ManagerProperties::location);
+}
+
+std::string ManagerProxy::state() const {
+  return ValueOf(properties_, &ManagerProperties::state);
 }
 
 ObjectManagerProxy::ObjectManagerProxy(dbus::Bus* bus)

@@ -51,6 +51,8 @@ class ManagerProperties : public dbus::PropertySet {
   dbus::Property<std::string> model_id;
   dbus::Property<std::string> description;
   dbus::Property<std::string> location;
+  // The device's cloud state as JSON text.
+  dbus::Property<std::string> state;
 };
 
 // The methods of the Manager on one object proxy: the one the object
@@ -77,6 +79,7 @@ class ManagerProxy {
   std::string model_id() const;
   std::string description() const;
   std::string location() const;
+  std::string state() const;
 
   dbus::ObjectProxy* GetObjectProxy() const { return object_proxy_; }
 

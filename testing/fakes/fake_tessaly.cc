@@ -105,6 +105,7 @@ bool FakeTessaly::ExportManager() {
   properties_->RegisterProperty(kManagerInterface, "Description",
                                 &description_);
   properties_->RegisterProperty(kManagerInterface, "Location", &location_);
+  properties_->RegisterProperty(kManagerInterface, "State", &state_);
   if (!properties_->ExportAndBlock()) return false;
   const std::pair<const char*, Handler> methods[] = {
       {"UpdateServiceConfig", &FakeTessaly::HandleUpdateServiceConfig},
@@ -253,7 +254,8 @@ void FakeTessaly::HandleSetProperty(
       properties[] = {{"Status", &status_},
                       {"ModelId", &model_id_},
                       {"Description", &description_},
-                      {"Location", &location_}};
+                      {"Location", &location_},
+                      {"State", &state_}};
   for (const auto& [name, target] : properties) {
     if (property == name) {
       target->SetValue(value);

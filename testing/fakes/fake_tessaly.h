@@ -36,14 +36,15 @@ namespace aptest {
 //       records "GetState"; answers the value "state" (default "{}"), the
 //       device's cloud state as JSON text
 // and the properties Status ("unconfigured" at start), ModelId
-// ("fake-model"), Description and Location ("" at start). Each method
-// answers as scripted under its name.
+// ("fake-model"), Description and Location ("" at start) and State (the
+// device's cloud state as JSON text, "{}" at start). Each method answers as
+// scripted under its name.
 //
 // Tests drive it through the interface org.quorvane.ap.Testing.Tessaly on
 // /org/quorvane/ap/Testing/Tessaly (there even while the Manager is
 // withdrawn):
 //   SetStatus(s status)            changes Status (PropertiesChanged)
-//   SetProperty(s name, s value)   changes any of the four properties
+//   SetProperty(s name, s value)   changes any of the five properties
 //   WithdrawManager()              unexports the Manager object and
 //                                  announces InterfacesRemoved, as the daemon
 //                                  does when it stops serving
@@ -132,6 +133,7 @@ class FakeTessaly : public Fake {
   dbus::ExportedValueProperty<std::string> model_id_{"fake-model"};
   dbus::ExportedValueProperty<std::string> description_;
   dbus::ExportedValueProperty<std::string> location_;
+  dbus::ExportedValueProperty<std::string> state_{"{}"};
   std::map<std::string, std::unique_ptr<Command>> commands_;
 };
 
