@@ -2,12 +2,14 @@
 // the local name tables and forwarding everything else to its resolvers in
 // order, passing the first upstream answer back unchanged. No cache.
 //
-// Event loops serve every client socket and every upstream UDP exchange
-// without blocking, so a slow or dead resolver holds only the queries
-// waiting for it; a few loops share the UDP port so that forwarding uses
-// more than one core. Exchanges that need a blocking client (upstream
-// TCP, DNS over HTTPS) run on a small pool of worker threads, started only
-// when such a query first arrives.
+// Event loops serve every client socket and every upstream exchange over
+// UDP and TCP without blocking, so a slow or dead resolver holds only the
+// queries waiting for it; a few loops may share the UDP port so that
+// forwarding uses more than one core. Queries that came over TCP go
+// upstream over TCP, on one connection per client connection and resolver
+// that carries all of that client's queries at once. DNS over HTTPS, whose
+// client blocks, runs on a small pool of worker threads, started only when
+// such a query first arrives.
 
 #ifndef AP_NAMEWARD_SERVER_H_
 #define AP_NAMEWARD_SERVER_H_
@@ -58,7 +60,7 @@ struct ServerOptions {
   // Queries waiting for an upstream answer at once; more are dropped (and
   // counted).
   size_t max_in_flight = 2048;
-  // Threads for blocking upstream exchanges, per loop.
+  // Threads for DNS over HTTPS exchanges, per loop.
   size_t workers = 16;
   // How long to wait before binding the listen address again after a
   // failure (an address not up yet).
