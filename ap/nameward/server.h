@@ -4,7 +4,7 @@
 //
 // Event loops serve every client socket and every upstream exchange over
 // UDP and TCP without blocking, so a slow or dead resolver holds only the
-// queries waiting for it; a few loops may share the UDP port so that
+// queries waiting for it; more loops may share the UDP port so that
 // forwarding uses more than one core. Queries that came over TCP go
 // upstream over TCP, on one connection per client connection and resolver
 // that carries all of that client's queries at once. DNS over HTTPS, whose
@@ -66,8 +66,11 @@ struct ServerOptions {
   // failure (an address not up yet).
   vix::Duration listen_retry = std::chrono::seconds(5);
   // Event loops sharing the UDP port (0: one per core, up to 4); the first
-  // also serves TCP.
-  size_t udp_loops = 0;
+  // also serves TCP. One by default: at the rates of a home network a
+  // single loop answers sooner and for less CPU than several, which wake
+  // apart for the same queries and still forward over UDP above what the
+  // clients ask.
+  size_t udp_loops = 1;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
 };

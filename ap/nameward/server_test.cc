@@ -170,6 +170,25 @@ TEST_F(ServerTest, AnswersLocalNamesAndForwardsTheRest) {
             (std::vector<std::string>{"printer", "www.example.com"}));
 }
 
+// Loops sharing the port each take the datagrams of some clients: every
+// client is answered, local names and forwarded ones alike.
+TEST_F(ServerTest, SeveralLoopsShareThePort) {
+  StubResolver upstream("10.9.9.9");
+  ServerOptions options;
+  options.udp_loops = 3;
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+  // Each exchange comes from a socket of its own, so from its own port.
+  for (uint16_t id = 1; id <= 12; ++id) {
+    EXPECT_EQ(Ask("laptop.lan", dns::kTypeA, id).addresses,
+              std::vector<std::string>{"192.168.86.23"});
+    EXPECT_EQ(Ask("www.example.com", dns::kTypeA, id).addresses,
+              std::vector<std::string>{"10.9.9.9"});
+  }
+  EXPECT_EQ(upstream.asked().size(), 12u);
+}
+
 // |query| with an EDNS record offering answers of |payload| bytes.
 std::string WithEdns(std::string query, uint16_t payload) {
   query[11] = 1;  // One additional record.
