@@ -355,13 +355,17 @@ class Server::Loop {
       next = deadline_head_->deadline;
     }
     for (const auto& [id, connection] : connections_) {
-      const Clock::time_point idle =
-          connection->last_activity + options_.tcp_idle_timeout;
-      if (!next || idle < *next) next = idle;
+      // A client waiting for answers is not idle: its time starts again
+      // with the last answer.
+      if (connection->pending == 0) {
+        const Clock::time_point idle =
+            connection->last_activity + options_.tcp_idle_timeout;
+        if (!next || idle < *next) next = idle;
+      }
       if (!connection->in.empty()) {
         const Clock::time_point cut =
             connection->message_start + options_.tcp_message_timeout;
-        if (cut < *next) next = cut;
+        if (!next || cut < *next) next = cut;
       }
     }
     if (!next) return -1;
@@ -962,7 +966,9 @@ class Server::Loop {
     const Resolvers& list = *query->resolvers;
     Stream* stream = nullptr;
     for (uint64_t id : connection->streams) {
-      Stream* candidate = streams_.at(id).get();
+      auto found_stream = streams_.find(id);
+      if (found_stream == streams_.end()) continue;
+      Stream* candidate = found_stream->second.get();
       if (candidate->resolvers->entries[candidate->resolver] ==
           list.entries[i]) {
         stream = candidate;
@@ -1097,7 +1103,9 @@ class Server::Loop {
       offset += 2 + length;
       for (auto it = stream->pending.begin(); it != stream->pending.end();
            ++it) {
-        Query* query = in_flight_.at(*it).get();
+        auto found = in_flight_.find(*it);
+        if (found == in_flight_.end()) continue;
+        Query* query = found->second.get();
         if (!dns::AnswersQuery(answer, query->packet)) continue;
         stream->pending.erase(it);
         query->stream = 0;
@@ -1159,10 +1167,13 @@ class Server::Loop {
       Query* query = deadline_head_;
       const uint64_t stream_id = query->stream;
       EndExchange(query);
-      // A stream that never answered is no use to the queries after this
-      // one either: they go on at once, and the next ones get a new stream.
+      // A stream that never answered, or whose resolver has not taken the
+      // queries written to it all this time, is no use to the queries after
+      // this one either: they go on at once, and the next ones get a new
+      // stream.
       auto stream = streams_.find(stream_id);
-      if (stream != streams_.end() && !stream->second->answered) {
+      if (stream != streams_.end() &&
+          (!stream->second->answered || !stream->second->out.empty())) {
         StreamFailed(stream->second.get(), dns::kErrorTimeout);
       }
       SLOG() << "Query to " << query->resolvers->entries[query->tried]
