@@ -1,12 +1,17 @@
 // One query server of the forwarder with its lease tables, configured from
 // the command line instead of the controller, for the dnsperf benchmarks:
 //
-//   nameward_bench_host LISTEN LEASE_FILE RESOLVER...
+//   nameward_bench_host [--loops=N] LISTEN LEASE_FILE RESOLVER...
+//
+// --loops sets the number of event loops sharing the UDP port (default: the
+// daemon's, one per core up to four).
 //
 // It serves the same code the daemon runs: the server, its tables and its
 // metrics.
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +23,15 @@
 namespace nw = quorvane::ap::nameward;
 
 int main(int argc, char** argv) {
+  nw::ServerOptions options;
+  if (argc > 1 && strncmp(argv[1], "--loops=", 8) == 0) {
+    options.udp_loops = static_cast<size_t>(atoi(argv[1] + 8));
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    fprintf(stderr, "usage: %s LISTEN LEASE_FILE RESOLVER...\n", argv[0]);
+    fprintf(stderr, "usage: %s [--loops=N] LISTEN LEASE_FILE RESOLVER...\n",
+            argv[0]);
     return 2;
   }
   nw::Monitor monitor(argv[2]);
@@ -27,7 +39,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
-  nw::ServerOptions options;
   options.public_resolvers = {"8.8.8.8", "8.8.4.4"};
   nw::Server server(options, &monitor, nullptr);
   std::thread configure([&] {

@@ -5,11 +5,13 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -17,7 +19,6 @@
 
 #include "ap/dns/https.h"
 #include "ap/dns/socket.h"
-#include "ap/dns/tcp.h"
 #include "ap/dns/udp.h"
 #include "ap/nameward/dhcp.h"
 #include "ap/nameward/local.h"
@@ -38,15 +39,34 @@ constexpr size_t kMaxMessage = 65535;
 constexpr size_t kUpstreamBuffer = dns::kUdpReadBufferSize;
 // Client datagrams taken per wake-up before other sockets get a turn.
 constexpr int kDatagramsPerWake = 64;
+// Upstream TCP answers are read in pieces of this size.
+constexpr size_t kStreamReadSize = 16 * 1024;
 // Answers a TCP client may leave unread before it is dropped.
 constexpr size_t kMaxTcpBacklog = 256 * 1024;
 
-enum class Kind { kWake, kUdp, kTcpListener, kTcpConnection, kUpstream };
-
-struct Watch {
-  Kind kind;
-  uint64_t id = 0;
+// What a descriptor in the epoll set is: its kind in the top byte of the
+// event's tag and the id of its owner below. Owners are looked up by id,
+// so an event of a descriptor closed earlier in the same wake-up finds
+// nothing instead of freed memory.
+enum class Kind : uint64_t {
+  kWake,
+  kUdp,
+  kTcpListener,
+  kTcpConnection,
+  kUpstream,
+  kUpstreamStream
 };
+
+constexpr int kKindShift = 56;
+
+uint64_t Tag(Kind kind, uint64_t id = 0) {
+  return (static_cast<uint64_t>(kind) << kKindShift) | id;
+}
+Kind KindOf(uint64_t tag) { return static_cast<Kind>(tag >> kKindShift); }
+uint64_t IdOf(uint64_t tag) { return tag & ((uint64_t{1} << kKindShift) - 1); }
+
+// Client datagrams taken by one receive call.
+constexpr int kDatagramBatch = 16;
 
 // The resolver list of one configuration, parsed once.
 struct Resolvers {
@@ -103,8 +123,7 @@ class Server::Loop {
         current_(std::make_shared<Resolvers>()) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wake_watch_.kind = Kind::kWake;
-    Add(wake_fd_, EPOLLIN, &wake_watch_);
+    Add(wake_fd_, EPOLLIN, Tag(Kind::kWake));
     // Datagrams are read whole into it and TCP streams piece by piece, so
     // it need not hold the largest message.
     buffer_.resize(dns::kUdpReadBufferSize);
@@ -121,6 +140,7 @@ class Server::Loop {
     for (auto& [id, query] : in_flight_) {
       if (query->upstream_fd >= 0) close(query->upstream_fd);
     }
+    for (auto& [id, stream] : streams_) close(stream->fd);
     close(wake_fd_);
     close(epoll_);
   }
@@ -189,11 +209,21 @@ class Server::Loop {
     size_t next = 0;   // The next resolver to try.
     size_t tried = 0;  // How many were asked (alternative counting).
     bool is_private = false;
+    // The exchange under way: a UDP socket of its own, or a place on an
+    // upstream TCP stream.
     int upstream_fd = -1;
-    uint64_t attempt = 0;  // Bumped on every exchange; stale timeouts skip.
+    uint64_t stream = 0;
+    // Sent again on a new stream once already, after a reused stream
+    // closed under it.
+    bool resent = false;
     Clock::time_point upstream_start;
     bool in_worker = false;
-    Watch watch{Kind::kUpstream};
+    uint64_t attempt = 0;  // Bumped on every exchange; stale results skip.
+    // The time-out of the exchange under way, in the loop's list of them.
+    Clock::time_point deadline;
+    Query* deadline_prev = nullptr;
+    Query* deadline_next = nullptr;
+    bool armed = false;
   };
 
   struct TcpConnection {
@@ -207,7 +237,34 @@ class Server::Loop {
     Clock::time_point message_start;
     int pending = 0;
     bool read_closed = false;
-    Watch watch{Kind::kTcpConnection};
+    // The events asked of epoll now, so that they change only when needed.
+    uint32_t events = 0;
+    // Answers are queued and written once per wake-up.
+    bool dirty = false;
+    // Closed at the end of the wake-up: it does not read its answers.
+    bool doomed = false;
+    // The upstream streams carrying this client's queries, one per
+    // resolver asked.
+    std::vector<uint64_t> streams;
+  };
+
+  // An upstream TCP connection carrying the queries of one client
+  // connection to one resolver, several at once; the answers are matched
+  // to the queries by ID and question, in whatever order they come.
+  struct Stream {
+    uint64_t id = 0;
+    uint64_t connection = 0;
+    size_t resolver = 0;  // Index in `resolvers`.
+    std::shared_ptr<const Resolvers> resolvers;
+    int fd = -1;
+    bool connected = false;
+    // An answer came on it: the resolver may close it as idle later, which
+    // is no failure of the queries then waiting.
+    bool answered = false;
+    bool dirty = false;
+    std::string in;
+    std::string out;
+    std::deque<uint64_t> pending;  // Query ids, in the order written.
   };
 
   struct Job {
@@ -232,16 +289,16 @@ class Server::Loop {
     (void)ignored;
   }
 
-  void Add(int fd, uint32_t events, Watch* watch) {
+  void Add(int fd, uint32_t events, uint64_t tag) {
     epoll_event event{};
     event.events = events;
-    event.data.ptr = watch;
+    event.data.u64 = tag;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
   }
-  void Modify(int fd, uint32_t events, Watch* watch) {
+  void Modify(int fd, uint32_t events, uint64_t tag) {
     epoll_event event{};
     event.events = events;
-    event.data.ptr = watch;
+    event.data.u64 = tag;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
   }
   void Remove(int fd) { epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr); }
@@ -255,9 +312,9 @@ class Server::Loop {
         return vix::Error(std::string("epoll: ") + dns::ErrnoText(errno));
       }
       for (int i = 0; i < n; ++i) {
-        Watch* watch = static_cast<Watch*>(events[i].data.ptr);
+        const uint64_t tag = events[i].data.u64;
         const uint32_t ready = events[i].events;
-        switch (watch->kind) {
+        switch (KindOf(tag)) {
           case Kind::kWake: {
             uint64_t value;
             ssize_t ignored = read(wake_fd_, &value, sizeof(value));
@@ -273,10 +330,13 @@ class Server::Loop {
             AcceptConnections();
             break;
           case Kind::kTcpConnection:
-            HandleConnection(watch->id, ready);
+            HandleConnection(IdOf(tag), ready);
             break;
           case Kind::kUpstream:
-            HandleUpstream(watch->id);
+            HandleUpstream(IdOf(tag));
+            break;
+          case Kind::kUpstreamStream:
+            HandleStream(IdOf(tag), ready);
             break;
         }
       }
@@ -285,29 +345,70 @@ class Server::Loop {
         if (stop_requested_) return stop_reason_;
       }
       ExpireDeadlines();
+      FlushDirty();
     }
   }
 
   int NextWaitMs() {
     std::optional<Clock::time_point> next = listen_retry_at_;
-    if (!deadlines_.empty() && (!next || deadlines_.front().when < *next)) {
-      next = deadlines_.front().when;
+    if (deadline_head_ && (!next || deadline_head_->deadline < *next)) {
+      next = deadline_head_->deadline;
     }
     for (const auto& [id, connection] : connections_) {
-      const Clock::time_point idle =
-          connection->last_activity + options_.tcp_idle_timeout;
-      if (!next || idle < *next) next = idle;
+      // A client waiting for answers is not idle: its time starts again
+      // with the last answer.
+      if (connection->pending == 0) {
+        const Clock::time_point idle =
+            connection->last_activity + options_.tcp_idle_timeout;
+        if (!next || idle < *next) next = idle;
+      }
       if (!connection->in.empty()) {
         const Clock::time_point cut =
             connection->message_start + options_.tcp_message_timeout;
-        if (cut < *next) next = cut;
+        if (!next || cut < *next) next = cut;
       }
     }
     if (!next) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    // Rounded up: a wait cut short would spin until the deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                           *next - Clock::now())
                           .count();
-    return left <= 0 ? 0 : static_cast<int>(left) + 1;
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>((left + 999) / 1000,
+                                              std::numeric_limits<int>::max()));
+  }
+
+  // --- Deadlines of the upstream exchanges. Every exchange has the same
+  // time-out, so the list is in order when each goes to its end.
+
+  void Arm(Query* query) {
+    Disarm(query);
+    query->deadline = Clock::now() + options_.timeout;
+    query->armed = true;
+    query->deadline_prev = deadline_tail_;
+    query->deadline_next = nullptr;
+    if (deadline_tail_) {
+      deadline_tail_->deadline_next = query;
+    } else {
+      deadline_head_ = query;
+    }
+    deadline_tail_ = query;
+  }
+
+  void Disarm(Query* query) {
+    if (!query->armed) return;
+    query->armed = false;
+    if (query->deadline_prev) {
+      query->deadline_prev->deadline_next = query->deadline_next;
+    } else {
+      deadline_head_ = query->deadline_next;
+    }
+    if (query->deadline_next) {
+      query->deadline_next->deadline_prev = query->deadline_prev;
+    } else {
+      deadline_tail_ = query->deadline_prev;
+    }
+    query->deadline_prev = query->deadline_next = nullptr;
   }
 
   // --- Configuration.
@@ -390,8 +491,7 @@ class Server::Loop {
     if (!udp) return false;
     if (!primary_) {
       udp_ = udp;
-      udp_watch_.kind = Kind::kUdp;
-      Add(udp_->fd(), EPOLLIN, &udp_watch_);
+      Add(udp_->fd(), EPOLLIN, Tag(Kind::kUdp));
       std::lock_guard<std::mutex> lock(mu_);
       udp_address_ = dns::LocalAddress(udp_).ToString();
       return true;
@@ -409,10 +509,8 @@ class Server::Loop {
     }
     udp_ = udp;
     tcp_ = tcp;
-    udp_watch_.kind = Kind::kUdp;
-    tcp_watch_.kind = Kind::kTcpListener;
-    Add(udp_->fd(), EPOLLIN, &udp_watch_);
-    Add(tcp_->fd(), EPOLLIN, &tcp_watch_);
+    Add(udp_->fd(), EPOLLIN, Tag(Kind::kUdp));
+    Add(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
     tcp_paused_ = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -448,33 +546,52 @@ class Server::Loop {
   // --- Clients.
 
   vix::Error ReadDatagrams() {
-    for (int i = 0; i < kDatagramsPerWake && udp_; ++i) {
-      dns::SocketAddress peer;
-      peer.length = sizeof(peer.storage);
-      const ssize_t n = recvfrom(
-          udp_->fd(), buffer_.data(), dns::kUdpReadBufferSize, MSG_DONTWAIT,
-          reinterpret_cast<sockaddr*>(&peer.storage), &peer.length);
+    constexpr size_t kSize = dns::kUdpReadBufferSize;
+    // Left uninitialised: a small query touches one page of its slot.
+    if (!batch_) batch_.reset(new char[kDatagramBatch * kSize]);
+    mmsghdr messages[kDatagramBatch];
+    iovec vectors[kDatagramBatch];
+    dns::SocketAddress peers[kDatagramBatch];
+    for (int taken = 0; taken < kDatagramsPerWake && udp_;) {
+      for (int i = 0; i < kDatagramBatch; ++i) {
+        vectors[i].iov_base = batch_.get() + i * kSize;
+        vectors[i].iov_len = kSize;
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &peers[i].storage;
+        messages[i].msg_hdr.msg_namelen = sizeof(peers[i].storage);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      // One call takes every datagram waiting, up to the batch: fewer than
+      // the batch means the queue is empty, with no call to learn it.
+      const int n =
+          recvmmsg(udp_->fd(), messages, kDatagramBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         // ICMP errors of earlier answers are no fault of the listener.
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH) {
+          ++taken;
           continue;
         }
         return vix::Error("read udp " + address_ + ": " +
                           dns::ErrnoText(errno));
       }
-      // Answers have no business on the server port: forwarding them would
-      // let anyone bounce traffic through the node.
-      if (IsResponse(
-              std::string_view(buffer_.data(), static_cast<size_t>(n)))) {
-        continue;
+      taken += n;
+      for (int i = 0; i < n; ++i) {
+        const std::string_view bytes(batch_.get() + i * kSize,
+                                     messages[i].msg_len);
+        // Answers have no business on the server port: forwarding them
+        // would let anyone bounce traffic through the node.
+        if (IsResponse(bytes)) continue;
+        auto query = std::make_unique<Query>();
+        query->bytes.assign(bytes);
+        query->udp_socket = udp_;
+        query->peer = peers[i];
+        query->peer.length = messages[i].msg_hdr.msg_namelen;
+        Serve(std::move(query));
       }
-      auto query = std::make_unique<Query>();
-      query->bytes.assign(buffer_.data(), static_cast<size_t>(n));
-      query->udp_socket = udp_;
-      query->peer = peer;
-      Serve(std::move(query));
+      if (n < kDatagramBatch) break;
     }
     return vix::Error();
   }
@@ -502,42 +619,71 @@ class Server::Loop {
       connection->socket = std::make_shared<dns::Socket>(fd);
       connection->peer = peer;
       connection->last_activity = Clock::now();
-      connection->watch.id = connection->id;
-      Add(fd, EPOLLIN | EPOLLRDHUP, &connection->watch);
+      connection->events = EPOLLIN | EPOLLRDHUP;
+      Add(fd, connection->events, Tag(Kind::kTcpConnection, connection->id));
       connections_[connection->id] = std::move(connection);
     }
     if (tcp_ && connections_.size() >= options_.max_tcp_connections &&
         !tcp_paused_) {
       // Further clients wait in the kernel's queue until a slot frees.
-      Modify(tcp_->fd(), 0, &tcp_watch_);
+      Modify(tcp_->fd(), 0, Tag(Kind::kTcpListener));
       tcp_paused_ = true;
     }
   }
 
+  // Connections close only here, between the handling of events, so that
+  // no handler loses the connection or stream it works on.
   void CloseConnection(uint64_t id) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
-    Remove(it->second->socket->fd());
-    it->second->socket->Close();
+    std::unique_ptr<TcpConnection> connection = std::move(it->second);
     connections_.erase(it);
+    Remove(connection->socket->fd());
+    connection->socket->Close();
+    // The queries still waiting upstream have nobody to answer.
+    for (uint64_t stream_id : connection->streams) {
+      auto found = streams_.find(stream_id);
+      if (found == streams_.end()) continue;
+      std::unique_ptr<Stream> stream = std::move(found->second);
+      streams_.erase(found);
+      close(stream->fd);
+      for (uint64_t query_id : stream->pending) {
+        auto query = in_flight_.find(query_id);
+        if (query == in_flight_.end()) continue;
+        query->second->stream = 0;
+        Complete(query->second.get(), std::nullopt);
+      }
+    }
     if (tcp_ && tcp_paused_ &&
         connections_.size() < options_.max_tcp_connections) {
-      Modify(tcp_->fd(), EPOLLIN, &tcp_watch_);
+      Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
       tcp_paused_ = false;
     }
+  }
+
+  void SetEvents(TcpConnection* connection, uint32_t events) {
+    if (connection->events == events) return;
+    connection->events = events;
+    Modify(connection->socket->fd(), events,
+           Tag(Kind::kTcpConnection, connection->id));
+  }
+
+  void MarkDirty(TcpConnection* connection) {
+    if (connection->dirty) return;
+    connection->dirty = true;
+    dirty_connections_.push_back(connection->id);
   }
 
   void HandleConnection(uint64_t id, uint32_t ready) {
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
     TcpConnection* connection = it->second.get();
+    // Reset, or gone both ways: nothing more can be written to it.
+    if (ready & (EPOLLERR | EPOLLHUP)) return CloseConnection(id);
     if (ready & EPOLLOUT) {
       if (!Flush(connection)) return CloseConnection(id);
     }
-    if (!(ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ||
-        connection->read_closed) {
-      return;
-    }
+    if (!(ready & (EPOLLIN | EPOLLRDHUP)) || connection->read_closed) return;
     for (;;) {
       const ssize_t n = recv(connection->socket->fd(), buffer_.data(),
                              buffer_.size(), MSG_DONTWAIT);
@@ -545,11 +691,16 @@ class Server::Loop {
         if (connection->in.empty()) connection->message_start = Clock::now();
         connection->in.append(buffer_.data(), static_cast<size_t>(n));
         connection->last_activity = Clock::now();
+        // A short read emptied the socket's queue.
+        if (static_cast<size_t>(n) < buffer_.size() && !(ready & EPOLLRDHUP)) {
+          break;
+        }
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n < 0 && errno == EINTR) continue;
-      // Closed by the peer or failed: answer what was asked, then close.
+      if (n < 0) return CloseConnection(id);
+      // Closed by the client: answer what was asked, then close.
       connection->read_closed = true;
       break;
     }
@@ -572,50 +723,62 @@ class Server::Loop {
       query->peer = connection->peer;
       ++connection->pending;
       Serve(std::move(query));
-      // Serving may have closed the connection.
-      if (connections_.find(id) == connections_.end()) return;
     }
     connection->in.erase(0, offset);
     // The rest is the start of the next message.
     if (offset > 0) connection->message_start = Clock::now();
-    if (connection->read_closed) {
-      Modify(connection->socket->fd(),
-             connection->out.empty() ? 0u : uint32_t{EPOLLOUT},
-             &connection->watch);
-      MaybeFinish(connection);
-    }
+    if (connection->read_closed) MarkDirty(connection);
   }
 
-  // Closes a connection the client has finished with once every answer it
-  // asked for is written.
-  void MaybeFinish(TcpConnection* connection) {
-    if (connection->read_closed && connection->pending == 0 &&
-        connection->out.empty()) {
-      CloseConnection(connection->id);
-    }
-  }
-
+  // Writes what the client takes now; false when the connection is done
+  // with (every answer written to a client that has finished asking) or
+  // broken.
   bool Flush(TcpConnection* connection) {
-    while (!connection->out.empty()) {
+    size_t written = 0;
+    while (written < connection->out.size()) {
       const ssize_t n =
-          send(connection->socket->fd(), connection->out.data(),
-               connection->out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          send(connection->socket->fd(), connection->out.data() + written,
+               connection->out.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR) continue;
         return false;
       }
-      connection->out.erase(0, static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
+    }
+    if (written > 0) {
+      connection->out.erase(0, written);
       connection->last_activity = Clock::now();
     }
     uint32_t events = connection->read_closed ? 0 : (EPOLLIN | EPOLLRDHUP);
     if (!connection->out.empty()) events |= EPOLLOUT;
-    Modify(connection->socket->fd(), events, &connection->watch);
-    if (connection->out.empty() && connection->read_closed &&
-        connection->pending == 0) {
-      return false;
+    SetEvents(connection, events);
+    return !(connection->out.empty() && connection->read_closed &&
+             connection->pending == 0);
+  }
+
+  // Writes the answers and queries queued during this wake-up: one write
+  // for all that a client or a resolver gets at once.
+  void FlushDirty() {
+    while (!dirty_streams_.empty() || !dirty_connections_.empty()) {
+      std::vector<uint64_t> ids;
+      ids.swap(dirty_streams_);
+      for (uint64_t id : ids) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) continue;
+        it->second->dirty = false;
+        FlushStream(it->second.get());
+      }
+      ids.clear();
+      ids.swap(dirty_connections_);
+      for (uint64_t id : ids) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        TcpConnection* connection = it->second.get();
+        connection->dirty = false;
+        if (connection->doomed || !Flush(connection)) CloseConnection(id);
+      }
     }
-    return true;
   }
 
   // --- Queries.
@@ -644,7 +807,6 @@ class Server::Loop {
     }
     query->resolvers = current_;
     query->id = ++next_id_;
-    query->watch.id = query->id;
     Query* raw = query.get();
     in_flight_[raw->id] = std::move(query);
     Forward(raw);
@@ -653,6 +815,10 @@ class Server::Loop {
   // Asks the next resolver that may be asked; answers or gives up when none
   // is left.
   void Forward(Query* query) {
+    if (query->connection && !connections_.count(query->connection)) {
+      // The client hung up: nobody waits for an answer.
+      return Complete(query, std::nullopt);
+    }
     const Resolvers& list = *query->resolvers;
     while (query->next < list.entries.size()) {
       const size_t i = query->next++;
@@ -673,25 +839,25 @@ class Server::Loop {
       query->tried = i;
       query->upstream_start = Clock::now();
       ++query->attempt;
-      const bool over_tcp = query->connection != 0;
-      if (resolver == kHttpsMarker || over_tcp) {
-        dns::Protocol* protocol =
-            resolver == kHttpsMarker
-                ? static_cast<dns::Protocol*>(https_.get())
-                : static_cast<dns::Protocol*>(&tcp_protocol_);
-        if (!protocol) {
+      query->resent = false;
+      if (resolver == kHttpsMarker) {
+        if (!https_) {
           SLOG() << "Query to " << resolver
                  << " failed: Failed to forward packet using given resolver: "
                  << resolver;
           continue;
         }
         query->in_worker = true;
-        Submit(
-            Job{query->id, query->attempt, protocol, resolver, query->packet});
+        Submit(Job{query->id, query->attempt, https_.get(), resolver,
+                   query->packet});
         return;
       }
       std::string error;
-      if (StartUdpExchange(query, list.addresses[i], &error)) return;
+      const bool started =
+          query->connection != 0
+              ? SendOnStream(query, i, /*arm=*/true, &error)
+              : StartUdpExchange(query, list.addresses[i], &error);
+      if (started) return;
       SLOG() << "Query to " << resolver << " failed: " << error;
     }
     // Nobody answered: tell the client at once rather than leave it to its
@@ -704,6 +870,11 @@ class Server::Loop {
     Complete(query, std::move(answer));
   }
 
+  // A socket of its own for every upstream datagram exchange: a fresh
+  // random source port each time keeps answers hard to forge. Connected,
+  // so that the kernel drops datagrams from anyone but the resolver and a
+  // refusal fails the exchange at once. Closing it also takes it out of
+  // the epoll set.
   bool StartUdpExchange(Query* query, const dns::SocketAddress& address,
                         std::string* error) {
     if (address.empty()) {
@@ -724,23 +895,34 @@ class Server::Loop {
       return false;
     }
     query->upstream_fd = fd;
-    Add(fd, EPOLLIN, &query->watch);
-    deadlines_.push_back(
-        {Clock::now() + options_.timeout, query->id, query->attempt});
+    Add(fd, EPOLLIN, Tag(Kind::kUpstream, query->id));
+    Arm(query);
     return true;
   }
 
-  void EndUdpExchange(Query* query) {
-    if (query->upstream_fd < 0) return;
-    Remove(query->upstream_fd);
-    close(query->upstream_fd);
-    query->upstream_fd = -1;
+  // Ends the exchange under way, if any.
+  void EndExchange(Query* query) {
+    Disarm(query);
+    if (query->upstream_fd >= 0) {
+      close(query->upstream_fd);
+      query->upstream_fd = -1;
+    }
+    if (query->stream) {
+      auto it = streams_.find(query->stream);
+      if (it != streams_.end()) {
+        std::deque<uint64_t>& pending = it->second->pending;
+        auto place = std::find(pending.begin(), pending.end(), query->id);
+        if (place != pending.end()) pending.erase(place);
+      }
+      query->stream = 0;
+    }
   }
 
   void HandleUpstream(uint64_t id) {
     auto it = in_flight_.find(id);
     if (it == in_flight_.end()) return;
     Query* query = it->second.get();
+    if (query->upstream_fd < 0) return;
     for (;;) {
       // MSG_TRUNC gives the datagram's whole length, so that an answer
       // larger than the buffer is known to be cut.
@@ -751,7 +933,7 @@ class Server::Loop {
         if (errno == EINTR) continue;
         // Refused or unreachable: this resolver failed.
         const std::string error = "read udp: " + dns::ErrnoText(errno);
-        EndUdpExchange(query);
+        EndExchange(query);
         SLOG() << "Query to " << query->resolvers->entries[query->tried]
                << " failed: " << error;
         return Forward(query);
@@ -762,11 +944,209 @@ class Server::Loop {
       // Anyone can send to the resolver's port with a guessed socket: only
       // the answer to this question counts.
       if (!dns::AnswersQuery(answer, query->packet)) continue;
-      EndUdpExchange(query);
       // A cut answer is never passed on: the client gets the truncation
       // flag and asks again over TCP.
       return Answered(query, cut ? dns::TruncatedAnswer(answer, query->packet)
                                  : std::string(answer));
+    }
+  }
+
+  // --- Upstream TCP streams.
+
+  // Queues the query on the client connection's stream to resolver `i`,
+  // opening one when there is none. With `arm`, its time-out starts now;
+  // a query sent again keeps the one it has.
+  bool SendOnStream(Query* query, size_t i, bool arm, std::string* error) {
+    auto found = connections_.find(query->connection);
+    if (found == connections_.end()) {
+      *error = dns::kErrorClosed;
+      return false;
+    }
+    TcpConnection* connection = found->second.get();
+    const Resolvers& list = *query->resolvers;
+    Stream* stream = nullptr;
+    for (uint64_t id : connection->streams) {
+      auto found_stream = streams_.find(id);
+      if (found_stream == streams_.end()) continue;
+      Stream* candidate = found_stream->second.get();
+      if (candidate->resolvers->entries[candidate->resolver] ==
+          list.entries[i]) {
+        stream = candidate;
+        break;
+      }
+    }
+    if (!stream) {
+      stream = OpenStream(connection, query->resolvers, i, error);
+      if (!stream) return false;
+    }
+    const std::string_view bytes = query->packet.raw;
+    stream->out.push_back(static_cast<char>(bytes.size() >> 8));
+    stream->out.push_back(static_cast<char>(bytes.size() & 0xff));
+    stream->out.append(bytes);
+    stream->pending.push_back(query->id);
+    query->stream = stream->id;
+    if (arm) Arm(query);
+    if (!stream->dirty) {
+      stream->dirty = true;
+      dirty_streams_.push_back(stream->id);
+    }
+    return true;
+  }
+
+  Stream* OpenStream(TcpConnection* connection,
+                     std::shared_ptr<const Resolvers> resolvers, size_t i,
+                     std::string* error) {
+    const dns::SocketAddress& address = resolvers->addresses[i];
+    if (address.empty()) {
+      *error = "invalid resolver address";
+      return nullptr;
+    }
+    const int fd = socket(address.storage.ss_family,
+                          SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = "dial tcp: " + dns::ErrnoText(errno);
+      return nullptr;
+    }
+    const bool connected = connect(fd, address.get(), address.length) == 0;
+    if (!connected && errno != EINPROGRESS) {
+      *error = "connect " + address.ToString() + ": " + dns::ErrnoText(errno);
+      close(fd);
+      return nullptr;
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->id = ++next_id_;
+    stream->connection = connection->id;
+    stream->resolvers = std::move(resolvers);
+    stream->resolver = i;
+    stream->fd = fd;
+    stream->connected = connected;
+    // Edge-triggered: the interest never changes, so it is set once.
+    Add(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET,
+        Tag(Kind::kUpstreamStream, stream->id));
+    Stream* raw = stream.get();
+    connection->streams.push_back(raw->id);
+    streams_[raw->id] = std::move(stream);
+    return raw;
+  }
+
+  void HandleStream(uint64_t id, uint32_t ready) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream* stream = it->second.get();
+    if (ready & EPOLLERR) {
+      int result = 0;
+      socklen_t length = sizeof(result);
+      getsockopt(stream->fd, SOL_SOCKET, SO_ERROR, &result, &length);
+      const char* step = stream->connected ? "read tcp " : "connect ";
+      return StreamFailed(
+          stream,
+          step + stream->resolvers->addresses[stream->resolver].ToString() +
+              ": " + dns::ErrnoText(result ? result : EIO));
+    }
+    if (ready & EPOLLOUT) {
+      stream->connected = true;
+      if (!FlushStream(stream)) return;
+    }
+    if (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) ReadStream(stream, ready);
+  }
+
+  // Writes the queries queued; false when that failed the stream.
+  bool FlushStream(Stream* stream) {
+    if (!stream->connected) return true;  // Written once connected.
+    size_t written = 0;
+    while (written < stream->out.size()) {
+      const ssize_t n =
+          send(stream->fd, stream->out.data() + written,
+               stream->out.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        StreamFailed(stream, "write tcp: " + dns::ErrnoText(errno));
+        return false;
+      }
+      written += static_cast<size_t>(n);
+    }
+    stream->out.erase(0, written);
+    return true;
+  }
+
+  void ReadStream(Stream* stream, uint32_t ready) {
+    for (;;) {
+      const ssize_t n =
+          recv(stream->fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        stream->in.append(buffer_.data(), static_cast<size_t>(n));
+        TakeAnswers(stream);
+        // A short read emptied the queue; later data brings a new edge.
+        if (static_cast<size_t>(n) < buffer_.size() &&
+            !(ready & (EPOLLRDHUP | EPOLLHUP))) {
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EINTR) continue;
+      return StreamFailed(stream, n == 0
+                                      ? std::string(dns::kErrorEndOfInput)
+                                      : "read tcp: " + dns::ErrnoText(errno));
+    }
+  }
+
+  // Passes on every whole answer read, each to the query it answers.
+  void TakeAnswers(Stream* stream) {
+    size_t offset = 0;
+    while (stream->in.size() - offset >= 2) {
+      const size_t length = (static_cast<uint8_t>(stream->in[offset]) << 8) |
+                            static_cast<uint8_t>(stream->in[offset + 1]);
+      if (stream->in.size() - offset - 2 < length) break;
+      const std::string_view answer(stream->in.data() + offset + 2, length);
+      offset += 2 + length;
+      for (auto it = stream->pending.begin(); it != stream->pending.end();
+           ++it) {
+        auto found = in_flight_.find(*it);
+        if (found == in_flight_.end()) continue;
+        Query* query = found->second.get();
+        if (!dns::AnswersQuery(answer, query->packet)) continue;
+        stream->pending.erase(it);
+        query->stream = 0;
+        stream->answered = true;
+        Answered(query, std::string(answer));
+        break;
+      }
+    }
+    stream->in.erase(0, offset);
+  }
+
+  // Ends a stream that failed or that the resolver closed. Its queries go
+  // to the next resolver, unless the resolver closed a stream it had
+  // already served (as idle, while a query was on its way): those are sent
+  // once more on a new stream.
+  void StreamFailed(Stream* failed, const std::string& error) {
+    auto it = streams_.find(failed->id);
+    std::unique_ptr<Stream> stream = std::move(it->second);
+    streams_.erase(it);
+    close(stream->fd);
+    auto connection = connections_.find(stream->connection);
+    if (connection != connections_.end()) {
+      std::vector<uint64_t>& ids = connection->second->streams;
+      ids.erase(std::find(ids.begin(), ids.end(), stream->id));
+    }
+    for (uint64_t id : stream->pending) {
+      auto found = in_flight_.find(id);
+      if (found == in_flight_.end()) continue;
+      Query* query = found->second.get();
+      query->stream = 0;
+      if (stream->answered && !query->resent) {
+        query->resent = true;
+        std::string ignored;
+        if (SendOnStream(query, stream->resolver, /*arm=*/false, &ignored)) {
+          continue;
+        }
+      }
+      Disarm(query);
+      SLOG() << "Query to " << stream->resolvers->entries[stream->resolver]
+             << " failed: " << error;
+      Forward(query);
     }
   }
 
@@ -783,16 +1163,19 @@ class Server::Loop {
   void ExpireDeadlines() {
     const Clock::time_point now = Clock::now();
     if (listen_retry_at_ && *listen_retry_at_ <= now) Listen();
-    while (!deadlines_.empty() && deadlines_.front().when <= now) {
-      const Deadline deadline = deadlines_.front();
-      deadlines_.pop_front();
-      auto it = in_flight_.find(deadline.query);
-      if (it == in_flight_.end() || it->second->attempt != deadline.attempt ||
-          it->second->upstream_fd < 0) {
-        continue;
+    while (deadline_head_ && deadline_head_->deadline <= now) {
+      Query* query = deadline_head_;
+      const uint64_t stream_id = query->stream;
+      EndExchange(query);
+      // A stream that never answered, or whose resolver has not taken the
+      // queries written to it all this time, is no use to the queries after
+      // this one either: they go on at once, and the next ones get a new
+      // stream.
+      auto stream = streams_.find(stream_id);
+      if (stream != streams_.end() &&
+          (!stream->second->answered || !stream->second->out.empty())) {
+        StreamFailed(stream->second.get(), dns::kErrorTimeout);
       }
-      Query* query = it->second.get();
-      EndUdpExchange(query);
       SLOG() << "Query to " << query->resolvers->entries[query->tried]
              << " failed: " << dns::kErrorTimeout;
       Forward(query);
@@ -816,6 +1199,7 @@ class Server::Loop {
 
   // Takes the query out of flight and answers it.
   void Complete(Query* query, std::optional<std::string> answer) {
+    EndExchange(query);
     auto it = in_flight_.find(query->id);
     std::unique_ptr<Query> owned = std::move(it->second);
     in_flight_.erase(it);
@@ -833,7 +1217,7 @@ class Server::Loop {
       if (it != connections_.end()) {
         --it->second->pending;
         it->second->last_activity = Clock::now();
-        MaybeFinish(it->second.get());
+        MarkDirty(it->second.get());
       }
     }
   }
@@ -843,16 +1227,17 @@ class Server::Loop {
       auto it = connections_.find(query.connection);
       if (it == connections_.end()) return;
       TcpConnection* connection = it->second.get();
-      if (answer.size() > kMaxMessage) return;
+      if (answer.size() > kMaxMessage || connection->doomed) return;
       if (connection->out.size() + answer.size() > kMaxTcpBacklog) {
         // The client does not read its answers.
-        CloseConnection(connection->id);
+        connection->doomed = true;
+        MarkDirty(connection);
         return;
       }
       connection->out.push_back(static_cast<char>(answer.size() >> 8));
       connection->out.push_back(static_cast<char>(answer.size() & 0xff));
       connection->out += answer;
-      if (!Flush(connection)) CloseConnection(connection->id);
+      MarkDirty(connection);
       return;
     }
     if (!query.udp_socket || query.udp_socket->closed()) return;
@@ -870,7 +1255,7 @@ class Server::Loop {
            MSG_DONTWAIT | MSG_NOSIGNAL, query.peer.get(), query.peer.length);
   }
 
-  // --- Blocking exchanges on the workers.
+  // --- DNS over HTTPS, whose client blocks, on worker threads.
 
   void Submit(Job job) {
     {
@@ -915,6 +1300,7 @@ class Server::Loop {
       auto it = in_flight_.find(result.query);
       if (it == in_flight_.end()) continue;
       Query* query = it->second.get();
+      if (!query->in_worker || query->attempt != result.attempt) continue;
       query->in_worker = false;
       if (result.ok) {
         Answered(query, std::move(result.answer));
@@ -926,30 +1312,21 @@ class Server::Loop {
     }
   }
 
-  struct Deadline {
-    Clock::time_point when;
-    uint64_t query;
-    uint64_t attempt;
-  };
-
   Server* const server_;
   const bool primary_;
   const ServerOptions options_;
   Monitor* const monitor_;
   Uploader* const uploader_;
   std::shared_ptr<dns::HttpsProtocol> https_;
-  dns::TcpProtocol tcp_protocol_;
   std::atomic<dns::DnsMode> mode_{dns::kDnsModeAuto};
 
   int epoll_ = -1;
   int wake_fd_ = -1;
-  Watch wake_watch_{Kind::kWake};
-  Watch udp_watch_{Kind::kUdp};
-  Watch tcp_watch_{Kind::kTcpListener};
   // When to try binding the listen address again, after a failure.
   std::optional<Clock::time_point> listen_retry_at_;
   int listen_failures_ = 0;
   std::string buffer_;
+  std::unique_ptr<char[]> batch_;
 
   // Loop state.
   bool configured_ = false;
@@ -961,8 +1338,13 @@ class Server::Loop {
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Query>> in_flight_;
   std::map<uint64_t, std::unique_ptr<TcpConnection>> connections_;
-  // Every exchange has the same timeout, so deadlines arrive in order.
-  std::deque<Deadline> deadlines_;
+  std::unordered_map<uint64_t, std::unique_ptr<Stream>> streams_;
+  // Connections and streams with bytes to write at the end of the wake-up.
+  std::vector<uint64_t> dirty_connections_;
+  std::vector<uint64_t> dirty_streams_;
+  // The armed queries, soonest time-out first.
+  Query* deadline_head_ = nullptr;
+  Query* deadline_tail_ = nullptr;
 
   // Shared with other threads.
   std::mutex mu_;

@@ -2,12 +2,14 @@
 // the local name tables and forwarding everything else to its resolvers in
 // order, passing the first upstream answer back unchanged. No cache.
 //
-// Event loops serve every client socket and every upstream UDP exchange
-// without blocking, so a slow or dead resolver holds only the queries
-// waiting for it; a few loops share the UDP port so that forwarding uses
-// more than one core. Exchanges that need a blocking client (upstream
-// TCP, DNS over HTTPS) run on a small pool of worker threads, started only
-// when such a query first arrives.
+// Event loops serve every client socket and every upstream exchange over
+// UDP and TCP without blocking, so a slow or dead resolver holds only the
+// queries waiting for it; more loops may share the UDP port so that
+// forwarding uses more than one core. Queries that came over TCP go
+// upstream over TCP, on one connection per client connection and resolver
+// that carries all of that client's queries at once. DNS over HTTPS, whose
+// client blocks, runs on a small pool of worker threads, started only when
+// such a query first arrives.
 
 #ifndef AP_NAMEWARD_SERVER_H_
 #define AP_NAMEWARD_SERVER_H_
@@ -58,14 +60,17 @@ struct ServerOptions {
   // Queries waiting for an upstream answer at once; more are dropped (and
   // counted).
   size_t max_in_flight = 2048;
-  // Threads for blocking upstream exchanges, per loop.
+  // Threads for DNS over HTTPS exchanges, per loop.
   size_t workers = 16;
   // How long to wait before binding the listen address again after a
   // failure (an address not up yet).
   vix::Duration listen_retry = std::chrono::seconds(5);
   // Event loops sharing the UDP port (0: one per core, up to 4); the first
-  // also serves TCP.
-  size_t udp_loops = 0;
+  // also serves TCP. One by default: at the rates of a home network a
+  // single loop answers sooner and for less CPU than several, which wake
+  // apart for the same queries and still forward over UDP above what the
+  // clients ask.
+  size_t udp_loops = 1;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
 };

@@ -74,7 +74,11 @@ class ServerTest : public ::testing::Test {
     if (options.public_resolvers.empty()) {
       options.public_resolvers = {"127.0.0.1"};
     }
-    options.timeout = std::chrono::milliseconds(300);
+    // Short, so that tests of dead resolvers run fast, unless a test
+    // needs room for a slow answer.
+    if (options.timeout == ServerOptions().timeout) {
+      options.timeout = std::chrono::milliseconds(300);
+    }
     server_ = std::make_unique<Server>(options, &monitor_, std::move(https));
     thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
   }
@@ -164,6 +168,25 @@ TEST_F(ServerTest, AnswersLocalNamesAndForwardsTheRest) {
   EXPECT_EQ(Ask("laptop.lan", dns::kTypeA).ttls, std::vector<uint32_t>{0});
   EXPECT_EQ(upstream.asked(),
             (std::vector<std::string>{"printer", "www.example.com"}));
+}
+
+// Loops sharing the port each take the datagrams of some clients: every
+// client is answered, local names and forwarded ones alike.
+TEST_F(ServerTest, SeveralLoopsShareThePort) {
+  StubResolver upstream("10.9.9.9");
+  ServerOptions options;
+  options.udp_loops = 3;
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+  // Each exchange comes from a socket of its own, so from its own port.
+  for (uint16_t id = 1; id <= 12; ++id) {
+    EXPECT_EQ(Ask("laptop.lan", dns::kTypeA, id).addresses,
+              std::vector<std::string>{"192.168.86.23"});
+    EXPECT_EQ(Ask("www.example.com", dns::kTypeA, id).addresses,
+              std::vector<std::string>{"10.9.9.9"});
+  }
+  EXPECT_EQ(upstream.asked().size(), 12u);
 }
 
 // |query| with an EDNS record offering answers of |payload| bytes.
@@ -524,6 +547,161 @@ TEST_F(ServerTest, SameConfigurationKeepsSocketsNewOrderRestartsThem) {
   // An empty address stops listening.
   server_->Configure("", {});
   EXPECT_EQ(server_->UdpAddress(), "");
+}
+
+// Sends |queries| in one write and reads |count| answers, in the order
+// they come; fewer when the wait for one runs out.
+std::vector<std::string> TcpPipeline(int fd,
+                                     const std::vector<std::string>& queries,
+                                     size_t count, int wait_ms = 2000) {
+  std::string message;
+  for (const std::string& query : queries) {
+    message.push_back(static_cast<char>(query.size() >> 8));
+    message.push_back(static_cast<char>(query.size() & 0xff));
+    message += query;
+  }
+  std::vector<std::string> answers;
+  if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
+    return answers;
+  }
+  std::string in;
+  while (answers.size() < count) {
+    while (in.size() >= 2 &&
+           in.size() >= 2u + ((uint8_t(in[0]) << 8) | uint8_t(in[1]))) {
+      const size_t length = (uint8_t(in[0]) << 8) | uint8_t(in[1]);
+      answers.push_back(in.substr(2, length));
+      in.erase(0, 2 + length);
+    }
+    if (answers.size() >= count) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) != 1) break;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    in.append(buffer, n);
+  }
+  return answers;
+}
+
+uint16_t IdOf(const std::string& answer) {
+  return answer.size() < 2 ? 0 : (uint8_t(answer[0]) << 8) | uint8_t(answer[1]);
+}
+
+// Queries that come over TCP go upstream over TCP, all of one client's on
+// one connection to the resolver, and every answer reaches the query it
+// answers whatever the order the resolver sends them in.
+TEST_F(ServerTest, TcpQueriesArePipelinedOnOneUpstreamConnection) {
+  TcpStubResolver::Options slow;
+  slow.slow_delay = std::chrono::milliseconds(500);
+  TcpStubResolver upstream("10.9.9.9", slow);
+  ServerOptions options;
+  options.timeout = std::chrono::seconds(5);
+  StartServer(options);
+  Listen({upstream.entry()});
+  const int client = ConnectTcp(server_->TcpAddress());
+
+  std::vector<std::string> queries;
+  for (uint16_t id = 1; id <= 6; ++id) {
+    // The slow one is answered last, though asked first.
+    const std::string name =
+        id == 1 ? "slow.example" : "q" + std::to_string(id) + ".example";
+    queries.push_back(Query(id, name, dns::kTypeA));
+  }
+  std::vector<std::string> answers = TcpPipeline(client, queries, 6);
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(IdOf(answers.back()), 1);
+  for (const std::string& answer : answers) {
+    dns::Packet packet;
+    std::string error;
+    ASSERT_TRUE(dns::Decode(answer, &packet, &error)) << error;
+    const uint16_t id = IdOf(answer);
+    EXPECT_EQ(dns::NameToString(packet.question.name),
+              id == 1 ? "slow.example" : "q" + std::to_string(id) + ".example");
+    EXPECT_EQ(Parse(answer).addresses, std::vector<std::string>{"10.9.9.9"});
+  }
+  // More queries later reuse the connection.
+  answers = TcpPipeline(client, {Query(7, "q7.example", dns::kTypeA)}, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(IdOf(answers[0]), 7);
+  EXPECT_EQ(upstream.accepted(), 1);
+  EXPECT_EQ(upstream.asked().size(), 7u);
+  close(client);
+}
+
+// A resolver that closes its connection with queries on it: after it had
+// answered (an idle close crossing a query) they are sent once more on a
+// new connection; otherwise, and the second time, they go to the next
+// resolver at once, as do queries to a resolver that never answers once
+// their time-out passes.
+TEST_F(ServerTest, TcpUpstreamThatClosesOrStallsMidStream) {
+  struct Case {
+    std::string what;
+    TcpStubResolver::Options first;
+    std::vector<std::string> from;  // Who answers q1, q2, q3.
+  } cases[] = {
+      {"closes after one answer",
+       {1, false},
+       {"10.1.1.1", "10.1.1.1", "10.2.2.2"}},
+      {"closes at once", {0, false}, {"10.2.2.2", "10.2.2.2", "10.2.2.2"}},
+      {"never answers", {-1, true}, {"10.2.2.2", "10.2.2.2", "10.2.2.2"}},
+  };
+  StartServer();
+  for (const Case& c : cases) {
+    TcpStubResolver first("10.1.1.1", c.first);
+    TcpStubResolver second("10.2.2.2");
+    Listen({first.entry(), second.entry()});
+    const int client = ConnectTcp(server_->TcpAddress());
+    std::vector<std::string> answers =
+        TcpPipeline(client,
+                    {Query(1, "q1.example", dns::kTypeA),
+                     Query(2, "q2.example", dns::kTypeA),
+                     Query(3, "q3.example", dns::kTypeA)},
+                    3);
+    ASSERT_EQ(answers.size(), 3u) << c.what;
+    std::map<uint16_t, std::vector<std::string>> by_id;
+    for (const std::string& answer : answers) {
+      by_id[IdOf(answer)] = Parse(answer).addresses;
+    }
+    for (uint16_t id = 1; id <= 3; ++id) {
+      EXPECT_EQ(by_id[id], std::vector<std::string>{c.from[id - 1]})
+          << c.what << ": q" << id;
+    }
+    close(client);
+  }
+}
+
+// A resolver slow to answer holds only the queries waiting for it: the
+// client's other queries and other clients are answered meanwhile.
+TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
+  TcpStubResolver::Options stub;
+  stub.slow_delay = std::chrono::seconds(1);
+  TcpStubResolver upstream("10.9.9.9", stub);
+  ServerOptions options;
+  options.timeout = std::chrono::seconds(5);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+  const int slow_client = ConnectTcp(server_->TcpAddress());
+  const std::string slow = Query(1, "slow.example", dns::kTypeA);
+  std::string message{0, static_cast<char>(slow.size())};
+  message += slow;
+  ASSERT_GT(send(slow_client, message.data(), message.size(), MSG_NOSIGNAL), 0);
+
+  const int other = ConnectTcp(server_->TcpAddress());
+  for (uint16_t id = 2; id < 6; ++id) {
+    EXPECT_EQ(Parse(TcpExchange(other, Query(id, "fast.example", dns::kTypeA)))
+                  .addresses,
+              std::vector<std::string>{"10.9.9.9"});
+  }
+  EXPECT_TRUE(Ask("laptop.lan", dns::kTypeA).received);
+  // Only now does the slow answer come.
+  pollfd p{slow_client, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the slow answer came first";
+  std::vector<std::string> answers = TcpPipeline(slow_client, {}, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Parse(answers[0]).addresses, std::vector<std::string>{"10.9.9.9"});
+  close(slow_client);
+  close(other);
 }
 
 TEST(UploaderTest, PeriodsWithAndWithoutQueries) {

@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,6 +97,135 @@ class StubResolver {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> answer_size_{0};
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+};
+
+// A resolver over TCP answering every question with one A record of
+// `address`, each as soon as it is due: names that begin with "slow" wait
+// `slow_delay` first, so answers may leave out of order. A connection is
+// closed after `close_after` answers (never when negative); a silent stub
+// reads and never answers. Counts the connections it accepted.
+class TcpStubResolver {
+ public:
+  struct Options {
+    int close_after = -1;
+    bool silent = false;
+    std::chrono::milliseconds slow_delay{200};
+  };
+
+  explicit TcpStubResolver(std::string address)
+      : TcpStubResolver(address, {}) {}
+  TcpStubResolver(std::string address, Options options)
+      : address_(std::move(address)), options_(options) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &bound.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
+    listen(fd_, 16);
+    socklen_t length = sizeof(bound);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~TcpStubResolver() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    close(fd_);
+  }
+  std::string entry() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+  std::vector<std::string> asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    using Clock = std::chrono::steady_clock;
+    std::string in;
+    std::multimap<Clock::time_point, std::string> due;
+    int answered = 0;
+    while (!stop_) {
+      int wait_ms = 20;
+      if (!due.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            due.begin()->first - Clock::now());
+        wait_ms = std::clamp<int>(static_cast<int>(left.count()) + 1, 0, 20);
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) == 1) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        in.append(buffer, static_cast<size_t>(n));
+      }
+      while (in.size() >= 2) {
+        const size_t length =
+            (static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]);
+        if (in.size() < 2 + length) break;
+        const std::string message = in.substr(2, length);
+        in.erase(0, 2 + length);
+        dns::Packet packet;
+        std::string error;
+        if (!dns::Decode(message, &packet, &error)) continue;
+        const std::string name = dns::NameToString(packet.question.name);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          asked_.push_back(name);
+        }
+        if (options_.silent) continue;
+        in_addr v4;
+        inet_pton(AF_INET, address_.c_str(), &v4);
+        std::string answer(
+            dns::NewResponseWithAnswer(
+                packet, std::string_view(reinterpret_cast<char*>(&v4), 4))
+                ->raw);
+        std::string framed{static_cast<char>(answer.size() >> 8),
+                           static_cast<char>(answer.size() & 0xff)};
+        framed += answer;
+        const bool slow = name.rfind("slow", 0) == 0;
+        due.emplace(Clock::now() + (slow ? options_.slow_delay
+                                         : std::chrono::milliseconds(0)),
+                    framed);
+      }
+      while (!due.empty() && due.begin()->first <= Clock::now()) {
+        if (options_.close_after >= 0 && answered >= options_.close_after) {
+          break;
+        }
+        send(fd, due.begin()->second.data(), due.begin()->second.size(),
+             MSG_NOSIGNAL);
+        due.erase(due.begin());
+        ++answered;
+      }
+      if (options_.close_after >= 0 && answered >= options_.close_after &&
+          (!due.empty() || options_.close_after == 0)) {
+        break;
+      }
+    }
+    close(fd);
+  }
+
+  std::string address_;
+  Options options_;
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
   std::mutex mu_;
   std::vector<std::string> asked_;
 };
