@@ -63,7 +63,10 @@ void FakeCloudHttp::HandleRequest(
 
   std::string method;
   std::string argument;
-  if (request.method != "POST") {
+  if (request.path.rfind(kActionsPathPrefix, 0) == 0) {
+    method = "action";
+    argument = request.path;
+  } else if (request.method != "POST") {
   } else if (request.path == kTokenPath) {
     method = "token";
     argument = FormField(request.body, "grant_type");
@@ -88,6 +91,8 @@ void FakeCloudHttp::HandleRequest(
                GetValue("refresh_token", "fake-refresh-token") + "\"";
     }
     reply += ",\"expires_in\":3600}";
+  } else if (method == "action") {
+    reply = "{\"served\":\"" + request.method + " " + request.path + "\"}";
   }
   const std::string action = host()->TakeScript(name(), method, argument);
   const std::string scripted_body =
