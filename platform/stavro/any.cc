@@ -18,6 +18,8 @@ std::string Demangle(const std::type_info& type) {
 }
 }  // namespace
 
+std::string TypeName(const std::type_info& type) { return Demangle(type); }
+
 void AnyTypeMismatch(const std::type_info& held, const std::type_info& wanted) {
   // Reading an Any as a type it does not hold is a programming error; callers
   // that handle outside values use GetPtr, GetValue or TryGet.

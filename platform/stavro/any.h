@@ -18,6 +18,8 @@ namespace internal {
 
 [[noreturn]] void AnyTypeMismatch(const std::type_info& held,
                                   const std::type_info& wanted);
+// The demangled C++ name of |type|.
+std::string TypeName(const std::type_info& type);
 
 template <typename T, typename = void>
 struct IsEqualityComparable : std::false_type {};

@@ -14,10 +14,10 @@ struct TypeList {};
 
 using VariantTypes = TypeList<
     bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t,
-    double, std::string, dbus::ObjectPath, std::vector<uint8_t>,
-    std::vector<int16_t>, std::vector<uint16_t>, std::vector<int32_t>,
-    std::vector<uint32_t>, std::vector<int64_t>, std::vector<uint64_t>,
-    std::vector<double>, std::vector<std::string>,
+    double, std::string, dbus::ObjectPath, std::vector<bool>,
+    std::vector<uint8_t>, std::vector<int16_t>, std::vector<uint16_t>,
+    std::vector<int32_t>, std::vector<uint32_t>, std::vector<int64_t>,
+    std::vector<uint64_t>, std::vector<double>, std::vector<std::string>,
     std::vector<dbus::ObjectPath>, std::vector<Any>, VariantDictionary,
     std::map<std::string, std::string>, std::vector<VariantDictionary>,
     std::vector<std::map<std::string, std::string>>,
@@ -32,6 +32,16 @@ bool WriteAny(dbus::MessageWriter* writer, const Any& value,
            ? (AppendValueToWriterAsVariant(writer, value.Get<Types>()), true)
            : false) ||
       ...);
+}
+
+template <typename... Types>
+std::string SignatureOfAny(const Any& value, TypeList<Types...>) {
+  std::string signature;
+  ((value.IsTypeCompatible<Types>()
+        ? (signature = GetDBusSignature<Types>(), true)
+        : false) ||
+   ...);
+  return signature;
 }
 
 template <typename... Types>
@@ -60,7 +70,14 @@ bool DBusType<Any>::Read(dbus::MessageReader* reader, Any* value) {
   dbus::MessageReader variant(nullptr);
   if (!reader->PopVariant(&variant)) return false;
   std::string signature = variant.GetDataSignature();
+  if (signature == "v") return Read(&variant, value);
   return ReadAny(&variant, signature, value, VariantTypes());
+}
+
+std::string GetVariantSignature(const Any& value) {
+  std::string signature = SignatureOfAny(value, VariantTypes());
+  return signature.empty() ? stavro::internal::TypeName(value.GetType())
+                           : signature;
 }
 
 }  // namespace dbus_utils

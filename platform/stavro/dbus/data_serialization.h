@@ -201,8 +201,13 @@ struct DBusType<Any> {
   static std::string GetSignature() { return "v"; }
   // Fatal for a type a variant can't carry (a programming error).
   static void Write(dbus::MessageWriter* writer, const Any& value);
+  // A variant that wraps another variant is read as the innermost value.
   static bool Read(dbus::MessageReader* reader, Any* value);
 };
+
+// The D-Bus signature of the value |value| holds, for messages: "u" for a
+// uint32_t; the C++ type name for a type a variant can't carry.
+std::string GetVariantSignature(const Any& value);
 
 template <>
 struct DBusType<std::vector<uint8_t>> {
@@ -217,9 +222,37 @@ struct DBusType<std::vector<uint8_t>> {
   }
 };
 
+// std::vector<bool> packs its bits, so its elements are read one by one.
+template <>
+struct DBusType<std::vector<bool>> {
+  static constexpr bool kSupported = true;
+  static std::string GetSignature() { return "ab"; }
+  static void Write(dbus::MessageWriter* writer,
+                    const std::vector<bool>& value) {
+    dbus::MessageWriter array(nullptr);
+    writer->OpenArray("b", &array);
+    for (bool element : value) array.AppendBool(element);
+    writer->CloseContainer(&array);
+  }
+  static bool Read(dbus::MessageReader* reader, std::vector<bool>* value) {
+    if (reader->GetDataSignature() != GetSignature()) return false;
+    dbus::MessageReader array(nullptr);
+    if (!reader->PopArray(&array)) return false;
+    std::vector<bool> result;
+    while (array.HasMoreData()) {
+      bool element = false;
+      if (!array.PopBool(&element)) return false;
+      result.push_back(element);
+    }
+    *value = std::move(result);
+    return true;
+  }
+};
+
 template <typename T>
 struct DBusType<std::vector<T>, std::enable_if_t<DBusType<T>::kSupported &&
-                                                 !std::is_same_v<T, uint8_t>>> {
+                                                 !std::is_same_v<T, uint8_t> &&
+                                                 !std::is_same_v<T, bool>>> {
   static constexpr bool kSupported = true;
   static std::string GetSignature() { return "a" + GetDBusSignature<T>(); }
   static void Write(dbus::MessageWriter* writer, const std::vector<T>& value) {

@@ -40,6 +40,7 @@ TEST(DataSerializationTest, EveryTypeRoundTrips) {
   ExpectRoundTrip(std::vector<uint8_t>{0, 1, 254, 255}, "ay");
   ExpectRoundTrip(std::vector<uint8_t>{}, "ay");
   ExpectRoundTrip(std::vector<std::string>{"a", "", "c"}, "as");
+  ExpectRoundTrip(std::vector<bool>{true, false, true}, "ab");
   ExpectRoundTrip(std::vector<dbus::ObjectPath>{dbus::ObjectPath("/a")}, "ao");
   ExpectRoundTrip(std::map<std::string, std::string>{{"k", "v"}, {"", ""}},
                   "a{ss}");
@@ -62,6 +63,7 @@ TEST(DataSerializationTest, EveryTypeRoundTrips) {
       {"path", dbus::ObjectPath("/x")},
       {"bytes", std::vector<uint8_t>{1, 2}},
       {"texts", std::vector<std::string>{"a", "b"}},
+      {"flags", std::vector<bool>{false, true}},
       {"paths", std::vector<dbus::ObjectPath>{dbus::ObjectPath("/y")}},
       {"dict", inner},
       {"string_dict", std::map<std::string, std::string>{{"a", "b"}}},
@@ -87,6 +89,27 @@ TEST(DataSerializationTest, VariantsKeepTheirExactType) {
   std::vector<std::string> second;
   ASSERT_TRUE(PopVariantValueFromReader(&reader, &second));
   EXPECT_EQ(std::vector<std::string>{"x"}, second);
+}
+
+TEST(DataSerializationTest, NestedVariantReadsAsItsInnerValue) {
+  auto message = dbus::Response::CreateEmpty();
+  dbus::MessageWriter writer(message.get());
+  dbus::MessageWriter outer(nullptr);
+  writer.OpenVariant("v", &outer);
+  AppendValueToWriterAsVariant(&outer, std::string("inner"));
+  writer.CloseContainer(&outer);
+  dbus::MessageReader reader(message.get());
+  Any value;
+  ASSERT_TRUE(PopValueFromReader(&reader, &value));
+  EXPECT_EQ(Any(std::string("inner")), value);
+}
+
+TEST(DataSerializationTest, VariantSignatureNamesTheHeldType) {
+  EXPECT_EQ("u", GetVariantSignature(Any(uint32_t{1})));
+  EXPECT_EQ("aa{sv}",
+            GetVariantSignature(Any(std::vector<VariantDictionary>{})));
+  EXPECT_EQ("ab", GetVariantSignature(Any(std::vector<bool>{})));
+  EXPECT_EQ("float", GetVariantSignature(Any(1.5f)));
 }
 
 TEST(DataSerializationTest, MismatchedTypesAreRefused) {
