@@ -17,10 +17,6 @@
 namespace quorvane {
 namespace actions {
 
-const char kErrorDomain[] = "actions";
-const char kInvalidArguments[] = "invalid_arguments";
-const char kRemoteError[] = "remote_error";
-
 const char kSetCredentialCommand[] = "_cloudActionConfiguration._setCredential";
 const char kRemoveCredentialCommand[] =
     "_cloudActionConfiguration._removeCredential";
@@ -39,7 +35,7 @@ constexpr base::TimeDelta kHttpTimeout = base::TimeDelta::Seconds(30);
 void ReportError(const CloudActionManager::ReplyCallback& callback,
                  const std::string& code, const std::string& message) {
   stavro::ErrorPtr error;
-  stavro::Error::AddTo(&error, kErrorDomain, code, message);
+  stavro::Error::AddTo(&error, kActionsErrorDomain, code, message);
   callback(error.get(), 0, std::string());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "actions/cloud-actions/http_url.h"
+#include "actions/common/action.h"
 #include "platform/base/file_util.h"
 #include "platform/base/weak_ptr.h"
 #include "platform/dbus/object_path.h"
@@ -36,10 +37,6 @@ class OAuth2Manager;
 }  // namespace ap
 
 namespace actions {
-
-extern const char kErrorDomain[];
-extern const char kInvalidArguments[];
-extern const char kRemoteError[];
 
 extern const char kSetCredentialCommand[];
 extern const char kRemoveCredentialCommand[];

@@ -46,7 +46,6 @@ enum LocalApiEvent {
 void SendLocalApiEvent(metrics::MetricsLibraryInterface* metrics,
                        LocalApiEvent sample);
 
-
 class ApiServerDaemon : public stavro::DBusServiceDaemon {
  public:
   ApiServerDaemon();

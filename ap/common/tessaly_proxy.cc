@@ -32,6 +32,7 @@ ManagerProperties::ManagerProperties(dbus::ObjectProxy* object_proxy,
   RegisterProperty("ModelId", &model_id);
   RegisterProperty("Description", &description);
   RegisterProperty("Location", &location);
+  RegisterProperty("State", &state);
 }
 
 ManagerProxy::ManagerProxy(dbus::ObjectProxy* object_proxy,
@@ -73,6 +74,21 @@ bool ManagerProxy::UpdateState(const quorvane::ap::CloudState& state,
              error) != nullptr;
 }
 
+bool ManagerProxy::GetState(std::string* state, stavro::ErrorPtr* error) {
+  std::unique_ptr<dbus::Response> response =
+      CallMethodAndBlock(object_proxy_, kManagerInterface, "GetState", error);
+  return response && ExtractMethodCallResults(response.get(), error, state);
+}
+
+bool ManagerProxy::AddCommand(const std::string& command,
+                              std::string* command_id,
+                              stavro::ErrorPtr* error) {
+  std::unique_ptr<dbus::Response> response = CallMethodAndBlock(
+      object_proxy_, kManagerInterface, "AddCommand", error, command);
+  return response &&
+         ExtractMethodCallResults(response.get(), error, command_id);
+}
+
 std::string ManagerProxy::status() const {
   return ValueOf(properties_, &ManagerProperties::status);
 }
@@ -87,6 +103,10 @@ std::string ManagerProxy::description() const {
 
 std::string ManagerProxy::location() const {
   return ValueOf(properties_, &ManagerProperties::location);
+}
+
+std::string ManagerProxy::state() const {
+  return ValueOf(properties_, &ManagerProperties::state);
 }
 
 ObjectManagerProxy::ObjectManagerProxy(dbus::Bus* bus)

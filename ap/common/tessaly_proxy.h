@@ -51,6 +51,8 @@ class ManagerProperties : public dbus::PropertySet {
   dbus::Property<std::string> model_id;
   dbus::Property<std::string> description;
   dbus::Property<std::string> location;
+  // The device's cloud state as JSON text.
+  dbus::Property<std::string> state;
 };
 
 // The methods of the Manager on one object proxy: the one the object
@@ -71,12 +73,19 @@ class ManagerProxy {
   // Replaces the given keys of the device's state; other keys stay.
   bool UpdateState(const quorvane::ap::CloudState& state,
                    stavro::ErrorPtr* error);
+  // The device's whole cloud state as JSON text.
+  bool GetState(std::string* state, stavro::ErrorPtr* error);
+  // Queues a command for the device as if the cloud had sent it: |command|
+  // is a JSON object with "name" and "parameters".
+  bool AddCommand(const std::string& command, std::string* command_id,
+                  stavro::ErrorPtr* error);
 
   // Cached properties; empty texts on a plain proxy.
   std::string status() const;
   std::string model_id() const;
   std::string description() const;
   std::string location() const;
+  std::string state() const;
 
   dbus::ObjectProxy* GetObjectProxy() const { return object_proxy_; }
 
