@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/cloud-actions/cloud_actions_service.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
@@ -20,6 +21,8 @@
 #include "platform/base/sha256.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/exported_object.h"
+#include "platform/dbus/exported_object_manager.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/stavro/dbus/data_serialization.h"
@@ -39,6 +42,7 @@ namespace quorvane {
 namespace actions {
 namespace {
 
+namespace cloud = org::salvetto::actions::CloudActions;
 using aptest::FakeCloudHttp;
 using aptest::FakeLocalActions;
 using aptest::FakeTessaly;
