@@ -11,6 +11,7 @@
 #include "testing/fakes/fake_diagnostics.h"
 #include "testing/fakes/fake_dnsmasq.h"
 #include "testing/fakes/fake_gustmark.h"
+#include "testing/fakes/fake_hue_bridge.h"
 #include "testing/fakes/fake_group_monitor.h"
 #include "testing/fakes/fake_keyholm.h"
 #include "testing/fakes/fake_nl80211.h"
@@ -69,6 +70,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeTessaly>(host); }},
       {FakeLocalActions::kName,
        [](FakeHost* host) { return std::make_unique<FakeLocalActions>(host); }},
+      {FakeHueBridge::kName,
+       [](FakeHost* host) { return std::make_unique<FakeHueBridge>(host); }},
       {FakeGustmark::kName,
        [](FakeHost* host) { return std::make_unique<FakeGustmark>(host); }},
       {FakeTallyrum::kName,

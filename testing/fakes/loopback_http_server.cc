@@ -58,12 +58,23 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   }
 }
 
-bool LoopbackHttpServer::Start() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return false;
+bool LoopbackHttpServer::Start() { return StartOn("127.0.0.1", 0); }
+
+bool LoopbackHttpServer::StartOn(const std::string& ipv4_address,
+                                 uint16_t port) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, ipv4_address.c_str(), &address.sin_addr) != 1) {
+    LOG(ERROR) << "Not an IPv4 address: " << ipv4_address;
+    return false;
+  }
+  address_ = ipv4_address;
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  // A fixed port is free again at once after a restart.
+  const int reuse = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
   socklen_t length = sizeof(address);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listen_fd_, 16) != 0 ||
@@ -79,7 +90,7 @@ bool LoopbackHttpServer::Start() {
 }
 
 std::string LoopbackHttpServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return "http://" + address_ + ":" + std::to_string(port_);
 }
 
 void LoopbackHttpServer::Answer(const std::string& action,

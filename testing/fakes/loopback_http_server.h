@@ -56,10 +56,13 @@ class LoopbackHttpServer {
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
   ~LoopbackHttpServer();
 
-  // Listens; false (logged) when it can't.
+  // Listens on 127.0.0.1, on a port of the system's choice; false (logged)
+  // when it can't.
   bool Start();
+  // Listens on |ipv4_address| and |port| (0: the system's choice).
+  bool StartOn(const std::string& ipv4_address, uint16_t port);
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT".
+  // "http://ADDRESS:PORT".
   std::string url() const;
 
   // The answer the fakes give for a script |action| of theirs:
@@ -90,6 +93,7 @@ class LoopbackHttpServer {
 
   Handler handler_;
   int listen_fd_ = -1;
+  std::string address_ = "127.0.0.1";
   uint16_t port_ = 0;
   base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
   std::map<int, Connection> connections_;
