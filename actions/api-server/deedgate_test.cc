@@ -29,6 +29,7 @@
 #include "testing/child_process.h"
 #include "testing/controller_node.h"
 #include "testing/fakes/fake_cloud_http.h"
+#include "testing/fakes/fake_hue_bridge.h"
 #include "testing/fakes/fake_local_actions.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
@@ -87,10 +88,23 @@ class DeedgateTest : public aptest::PrivateBusTest {
     fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
     ASSERT_TRUE(
         router_.Start(AP_WEBROUTER_PATH, root_->Resolve("/webrouter.log")));
+    std::vector<std::string> fakes = {FakeTessaly::kName, FakeCloudHttp::kName};
+    if (with_nearhand_) {
+      // The stand-in bridge on port 80 of a loopback address of this test
+      // process alone.
+      const unsigned pid = static_cast<unsigned>(getpid());
+      bridge_address_ = "127." + std::to_string(10 + (pid / 62500) % 240) +
+                        "." + std::to_string((pid / 250) % 250 + 1) + "." +
+                        std::to_string(pid % 250 + 1);
+      setenv(aptest::FakeHueBridge::kAddressVariable, bridge_address_.c_str(),
+             1);
+      fakes.push_back(aptest::FakeHueBridge::kName);
+    } else {
+      fakes.push_back(FakeLocalActions::kName);
+    }
     controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
-    ASSERT_TRUE(controller_->Start(
-        AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
-        {FakeTessaly::kName, FakeLocalActions::kName, FakeCloudHttp::kName}))
+    ASSERT_TRUE(
+        controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF, fakes))
         << controller_->error();
     ASSERT_NO_FATAL_FAILURE(SetWelcomeMat(true));
 
@@ -107,6 +121,9 @@ class DeedgateTest : public aptest::PrivateBusTest {
         "OAUTH2_TOKEN_URL=" + cloud_url + FakeCloudHttp::kTokenPath + "\n"));
     ASSERT_TRUE(root_->CreateDirectory("/var/lib/cloud_action"));
     ASSERT_NO_FATAL_FAILURE(Start(&skydeed_, AP_SKYDEED_PATH, "skydeed"));
+    if (with_nearhand_) {
+      ASSERT_NO_FATAL_FAILURE(Start(&nearhand_, AP_NEARHAND_PATH, "nearhand"));
+    }
     ASSERT_NO_FATAL_FAILURE(Start(&deedgate_, AP_DEEDGATE_PATH, "deedgate"));
     // The last registration: on the guest network.
     ASSERT_TRUE(aptest::RunLoopUntil([&] {
@@ -117,7 +134,9 @@ class DeedgateTest : public aptest::PrivateBusTest {
 
   void TearDown() override {
     deedgate_.Terminate();
+    nearhand_.Terminate();
     skydeed_.Terminate();
+    unsetenv(aptest::FakeHueBridge::kAddressVariable);
     router_.Stop();
     controller_.reset();
     if (bus_) bus_->ShutdownAndBlock();
@@ -236,6 +255,11 @@ class DeedgateTest : public aptest::PrivateBusTest {
   aptest::WebRouterProcess router_;
   std::unique_ptr<aptest::ControllerNode> controller_;
   std::string actions_url_;
+  // The real local actions daemon and the stand-in bridge instead of the
+  // local actions fake.
+  bool with_nearhand_ = false;
+  std::string bridge_address_;
+  aptest::ChildProcess nearhand_;
   aptest::ChildProcess skydeed_;
   aptest::ChildProcess deedgate_;
 };
@@ -489,6 +513,60 @@ TEST_F(DeedgateTest, CloudRelay) {
                 {{"error_code", "internal_error"},
                  {"error_message", "Cloud actions daemon is not running"}}),
             nlohmann::json::parse(result.body, nullptr, false));
+}
+
+class DeedgateWithNearhandTest : public DeedgateTest {
+ protected:
+  DeedgateWithNearhandTest() { with_nearhand_ = true; }
+};
+
+TEST_F(DeedgateWithNearhandTest, PairListAndControlABridge) {
+  // The bridge is the station shared with guests; its address comes with
+  // the station list of the cloud state, as the monitor publishes it.
+  const std::string bridge = StationId(kSharedMac);
+  dbus::ObjectProxy* manager = bus_->GetObjectProxy(
+      FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
+  dbus::MethodCall call(FakeTessaly::kManagerInterface, "UpdateState");
+  dbus::MessageWriter writer(&call);
+  stavro::dbus_utils::AppendValueToWriter(
+      &writer, stavro::VariantDictionary{
+                   {"_apState._stations",
+                    std::vector<stavro::VariantDictionary>{
+                        {{"_id", bridge},
+                         {"_ipAddresses",
+                          std::vector<std::string>{bridge_address_}}}}}});
+  ASSERT_TRUE(manager->CallMethodAndBlock(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+
+  aptest::HttpResult result;
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    result = Request("http", "POST",
+                     "connected-devices/hue:" + bridge + "/pair/autoshare");
+    return result.status == 200;
+  })) << result.status
+      << " " << Log("nearhand") << Log("deedgate");
+  EXPECT_THAT(fakes_->GetRecord(aptest::FakeHueBridge::kName),
+              Contains(HasSubstr("POST /api ")));
+  ASSERT_EQ(1u, QueuedCommands().size());
+
+  // nearhand publishes the paired bridge; the listing shows it, to guests
+  // too, as it is shared with them.
+  for (const char* handler : {"http", "http-guest"}) {
+    ASSERT_TRUE(aptest::RunLoopUntil([&] {
+      result = Request(handler, "GET", "connected-devices");
+      return result.status == 200 &&
+             result.body.find(bridge) != std::string::npos;
+    })) << handler
+        << " " << result.status << " " << result.body;
+  }
+  result = Request("http-guest", "POST",
+                   "connected-devices/hue:" + bridge + ":light:1/status/on");
+  EXPECT_EQ(200, result.status) << result.body << Log("nearhand");
+  EXPECT_THAT(fakes_->GetRecord(aptest::FakeHueBridge::kName),
+              Contains(HasSubstr("PUT /api/fake-user-1/lights/1/state")));
+  // An unknown bridge, as nearhand reports it.
+  result = Request("http", "POST", "connected-devices/hue:NOBRIDGE/pair");
+  EXPECT_EQ(404, result.status);
 }
 
 }  // namespace
