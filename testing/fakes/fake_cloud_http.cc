@@ -26,11 +26,6 @@ std::string FormField(const std::string& body, const std::string& field) {
   return "";
 }
 
-// JSON for a body that looks like it, HTML otherwise (a portal's page).
-std::string ContentTypeOf(const std::string& body) {
-  return !body.empty() && body[0] == '{' ? "application/json" : "text/html";
-}
-
 }  // namespace
 
 FakeCloudHttp::FakeCloudHttp(FakeHost* host)
@@ -94,13 +89,8 @@ void FakeCloudHttp::HandleRequest(
   } else if (method == "action") {
     reply = "{\"served\":\"" + request.method + " " + request.path + "\"}";
   }
-  const std::string action = host()->TakeScript(name(), method, argument);
-  const std::string scripted_body =
-      action.rfind("reply:", 0) == 0 && action.find(':', 6) != std::string::npos
-          ? action.substr(action.find(':', 6) + 1)
-          : std::string();
-  LoopbackHttpServer::Answer(
-      action, ContentTypeOf(scripted_body), responder,
+  LoopbackHttpServer::AnswerScripted(
+      host()->TakeScript(name(), method, argument), responder,
       [reply](const LoopbackHttpServer::Responder& responder) {
         responder.Reply(200, "application/json", reply);
       });

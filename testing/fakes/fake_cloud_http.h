@@ -34,7 +34,7 @@ namespace aptest {
 //
 // Scripts, by "Method" or "Method:argument":
 //   "reply:STATUS:BODY"  that status and body (content type JSON when the
-//                        body starts with "{", HTML otherwise)
+//                        body starts with "{" or "[", HTML otherwise)
 //   "delay:MS"           the normal answer MS milliseconds later
 //   "noreply"            the connection stays open unanswered
 //   "drop"               the connection is closed unanswered

@@ -52,12 +52,6 @@ std::vector<std::string> Split(const std::string& path) {
   return parts;
 }
 
-std::string ContentTypeOf(const std::string& body) {
-  return !body.empty() && (body[0] == '{' || body[0] == '[')
-             ? "application/json"
-             : "text/html";
-}
-
 }  // namespace
 
 FakeHueBridge::FakeHueBridge(FakeHost* host)
@@ -124,13 +118,8 @@ void FakeHueBridge::HandleRequest(
     responder.Reply(404, "text/html", "");
     return;
   }
-  const std::string action = host()->TakeScript(name(), method, argument);
-  const std::string scripted_body =
-      action.rfind("reply:", 0) == 0 && action.find(':', 6) != std::string::npos
-          ? action.substr(action.find(':', 6) + 1)
-          : std::string();
-  LoopbackHttpServer::Answer(
-      action, ContentTypeOf(scripted_body), responder,
+  LoopbackHttpServer::AnswerScripted(
+      host()->TakeScript(name(), method, argument), responder,
       [this, method, argument, user_path,
        request](const LoopbackHttpServer::Responder& responder) {
         responder.Reply(200, "application/json",

@@ -458,6 +458,32 @@ bool PlovenixControl::AddWan(const std::string& address,
          SetProperty("/", "ConnectionState", std::string("online"), false);
 }
 
+PlovenixControl::Dhcpv6Lease PlovenixControl::MakeDhcpv6Lease(
+    const std::string& address, int length, int valid_seconds,
+    int preferred_seconds) {
+  return {{"Address", address},
+          {"Length", std::to_string(length)},
+          {"LeaseDurationSeconds", std::to_string(valid_seconds)},
+          {"PreferredLeaseDurationSeconds", std::to_string(preferred_seconds)}};
+}
+
+bool PlovenixControl::AddDhcpv6() {
+  const dbus::ObjectPath device("/device/wan0"), ipv4("/ipconfig/wan"),
+      ipv6(kDhcpv6Path);
+  return AddObject(ipv6.value(), "org.salvetto.plovenix.IPConfig") &&
+         SetProperty(ipv6.value(), "Method", std::string("dhcp6"), false) &&
+         SetProperty(device.value(), "IPConfigs",
+                     std::vector<dbus::ObjectPath>{ipv4, ipv6}, false);
+}
+
+bool PlovenixControl::SetDhcpv6DelegatedPrefixes(const Dhcpv6Leases& leases) {
+  return SetProperty(kDhcpv6Path, "Dhcpv6DelegatedPrefixes", leases, true);
+}
+
+bool PlovenixControl::SetDhcpv6Addresses(const Dhcpv6Leases& leases) {
+  return SetProperty(kDhcpv6Path, "Dhcpv6Addresses", leases, true);
+}
+
 bool PlovenixControl::SetRawProperty(
     const std::string& path, const std::string& name,
     const std::function<void(dbus::MessageWriter*)>& write_variant, bool emit) {

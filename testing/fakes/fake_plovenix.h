@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
@@ -104,6 +105,21 @@ class PlovenixControl {
   // configuration /ipconfig/wan by DHCP with |address| and |gateway|,
   // listed in the manager's Services, ServiceCompleteList and Devices.
   bool AddWan(const std::string& address, const std::string& gateway);
+  // One lease of a DHCPv6 list: "Address", "Length",
+  // "LeaseDurationSeconds" and "PreferredLeaseDurationSeconds", as texts.
+  using Dhcpv6Lease = std::map<std::string, std::string>;
+  using Dhcpv6Leases = std::vector<Dhcpv6Lease>;
+  static Dhcpv6Lease MakeDhcpv6Lease(const std::string& address, int length,
+                                     int valid_seconds, int preferred_seconds);
+  // The DHCPv6 configuration kDhcpv6Path (Method "dhcp6") of the device
+  // /device/wan0 that AddWan made, which it joins in the device's
+  // IPConfigs, without PropertyChanged.
+  static constexpr char kDhcpv6Path[] = "/ipconfig/wan6";
+  bool AddDhcpv6();
+  // Sets and announces the delegated prefixes or the addresses of
+  // kDhcpv6Path.
+  bool SetDhcpv6DelegatedPrefixes(const Dhcpv6Leases& leases);
+  bool SetDhcpv6Addresses(const Dhcpv6Leases& leases);
   // Sends PropertyChanged from |path| with the arguments |write_arguments|
   // appends, whatever they are.
   bool EmitRawPropertyChanged(

@@ -118,6 +118,18 @@ void LoopbackHttpServer::Answer(const std::string& action,
   reply(responder);
 }
 
+void LoopbackHttpServer::AnswerScripted(
+    const std::string& action, const Responder& responder,
+    std::function<void(const Responder&)> reply) {
+  const std::string body =
+      action.rfind("reply:", 0) == 0 && action.find(':', 6) != std::string::npos
+          ? action.substr(action.find(':', 6) + 1)
+          : std::string();
+  const bool json = !body.empty() && (body[0] == '{' || body[0] == '[');
+  Answer(action, json ? "application/json" : "text/html", responder,
+         std::move(reply));
+}
+
 void LoopbackHttpServer::OnAcceptable() {
   int fd;
   while ((fd = accept4(listen_fd_, nullptr, nullptr,

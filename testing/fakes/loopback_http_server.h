@@ -76,6 +76,11 @@ class LoopbackHttpServer {
                      const std::string& reply_content_type,
                      const Responder& responder,
                      std::function<void(const Responder&)> reply);
+  // Answer with a scripted reply's content type taken from its body: JSON
+  // when it starts with "{" or "[", HTML otherwise.
+  static void AnswerScripted(const std::string& action,
+                             const Responder& responder,
+                             std::function<void(const Responder&)> reply);
 
  private:
   struct Connection {

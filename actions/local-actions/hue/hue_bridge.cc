@@ -70,6 +70,19 @@ std::string ErrorDescription(const json& object) {
   return CutOutsideText(description);
 }
 
+// A lights or scenes answer is a dictionary without an error.
+bool CheckDictionaryAnswer(const json& response, ActionError* error) {
+  if (!response.is_object()) {
+    *error = Error(kParsingError, "Unable to parse response as dictionary");
+    return false;
+  }
+  if (response.contains("error")) {
+    *error = Error(kRemoteError, ErrorDescription(response));
+    return false;
+  }
+  return true;
+}
+
 HueLight ParseLight(const std::string& key, const json& light) {
   HueLight result;
   int64_t id = 0;
@@ -247,14 +260,9 @@ void HueBridge::GetLights(LightsCallback callback) {
 
 void HueBridge::OnLightsResponse(LightsCallback callback,
                                  const json& response) {
-  if (!response.is_object()) {
-    callback(false,
-             Error(kParsingError, "Unable to parse response as dictionary"),
-             {});
-    return;
-  }
-  if (response.contains("error")) {
-    callback(false, Error(kRemoteError, ErrorDescription(response)), {});
+  ActionError error;
+  if (!CheckDictionaryAnswer(response, &error)) {
+    callback(false, error, {});
     return;
   }
   std::vector<HueLight> lights;
@@ -383,14 +391,9 @@ void HueBridge::GetScenes(ScenesCallback callback) {
 
 void HueBridge::OnScenesResponse(ScenesCallback callback,
                                  const json& response) {
-  if (!response.is_object()) {
-    callback(false,
-             Error(kParsingError, "Unable to parse response as dictionary"),
-             {});
-    return;
-  }
-  if (response.contains("error")) {
-    callback(false, Error(kRemoteError, ErrorDescription(response)), {});
+  ActionError error;
+  if (!CheckDictionaryAnswer(response, &error)) {
+    callback(false, error, {});
     return;
   }
   Scenes scenes;

@@ -108,6 +108,54 @@ void Fail(const ActionCallback& callback, const ActionError& error) {
   callback(false, error, json::object());
 }
 
+// Hands a bridge's answer on to the command's callback.
+HueBridge::CompletionCallback OnCommandResult(const ActionCallback& callback) {
+  return [callback](bool success, const ActionError& error) {
+    if (success) {
+      Succeed(callback);
+    } else {
+      Fail(callback, error);
+    }
+  };
+}
+
+// A parameter a command needs: |callback| fails with |missing| without it.
+template <typename T>
+bool Require(bool (*get)(const json&, const char*, T*), const json& parameters,
+             const char* key, const char* missing,
+             const ActionCallback& callback, T* out) {
+  if (get(parameters, key, out)) return true;
+  Fail(callback, kInvalidArguments, missing);
+  return false;
+}
+
+bool RequireString(const json& parameters, const char* key, const char* missing,
+                   const ActionCallback& callback, std::string* out) {
+  return Require(GetString, parameters, key, missing, callback, out);
+}
+
+bool RequireInt(const json& parameters, const char* key, const char* missing,
+                const ActionCallback& callback, int32_t* out) {
+  return Require(GetInt, parameters, key, missing, callback, out);
+}
+
+bool RequireBool(const json& parameters, const char* key, const char* missing,
+                 const ActionCallback& callback, bool* out) {
+  return Require(GetBool, parameters, key, missing, callback, out);
+}
+
+bool GetBridgeId(const json& parameters, const ActionCallback& callback,
+                 std::string* bridge_id) {
+  return RequireString(parameters, "_bridgeId", kMissingBridgeId, callback,
+                       bridge_id);
+}
+
+bool RequireEnabled(const HueBridge& bridge, const ActionCallback& callback) {
+  if (bridge.quillpane_control_enabled()) return true;
+  Fail(callback, kInvalidArguments, kBridgeNotEnabled);
+  return false;
+}
+
 json LightDictionary(const HueLight& light) {
   return json{{"_lightId", light.id},
               {"_uniqueId", light.unique_id},
@@ -234,10 +282,7 @@ std::vector<std::string> HueModule::GetCommands() const {
 void HueModule::HandleAddHueBridge(const json& parameters,
                                    const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
   if (!GetOrCreateBridge(bridge_id)) {
     Fail(callback, kInvalidArguments, kBridgeNotFound);
     return;
@@ -248,36 +293,22 @@ void HueModule::HandleAddHueBridge(const json& parameters,
 void HueModule::HandlePairHueBridge(const json& parameters,
                                     const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
-  HueBridge* bridge = GetOrCreateBridge(bridge_id);
-  if (!bridge) {
-    Fail(callback, kInvalidArguments, kBridgeNotFound);
-    return;
-  }
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
+  if (!bridge) return;
   if (bridge->IsPaired()) {
     Succeed(callback);
     return;
   }
-  bridge->Pair([this, callback](bool success, const ActionError& error) {
-    OnPairingResult(callback, success, error);
-  });
+  bridge->Pair(OnPairing(callback));
 }
 
 void HueModule::HandleUnpairHueBridge(const json& parameters,
                                       const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
-  HueBridge* bridge = GetOrCreateBridge(bridge_id);
-  if (!bridge) {
-    Fail(callback, kInvalidArguments, kBridgeNotFound);
-    return;
-  }
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
+  if (!bridge) return;
   bridge->ClearUsername();
   bridge->set_quillpane_control_enabled(false);
   PersistAndPublish();
@@ -297,15 +328,9 @@ void HueModule::HandleDisableHueBridge(const json& parameters,
 void HueModule::SetBridgeEnabled(const json& parameters, bool enabled,
                                  const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
-  HueBridge* bridge = GetOrCreateBridge(bridge_id);
-  if (!bridge) {
-    Fail(callback, kInvalidArguments, kBridgeNotFound);
-    return;
-  }
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
+  if (!bridge) return;
   if (bridge->quillpane_control_enabled() != enabled) {
     bridge->set_quillpane_control_enabled(enabled);
     PersistAndPublish();
@@ -316,28 +341,20 @@ void HueModule::SetBridgeEnabled(const json& parameters, bool enabled,
 void HueModule::HandleConfigureHueBridge(const json& parameters,
                                          const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
   bool enabled = false;
-  if (!GetBool(parameters, "_quillpaneControlEnabled", &enabled)) {
-    Fail(callback, kInvalidArguments, "Missing quillpane control enabled");
+  if (!RequireBool(parameters, "_quillpaneControlEnabled",
+                   "Missing quillpane control enabled", callback, &enabled)) {
     return;
   }
-  HueBridge* bridge = GetOrCreateBridge(bridge_id);
-  if (!bridge) {
-    Fail(callback, kInvalidArguments, kBridgeNotFound);
-    return;
-  }
+  HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
+  if (!bridge) return;
   if (bridge->quillpane_control_enabled() == enabled) {
     Succeed(callback);
     return;
   }
   if (enabled && !bridge->IsPaired()) {
-    bridge->Pair([this, callback](bool success, const ActionError& error) {
-      OnPairingResult(callback, success, error);
-    });
+    bridge->Pair(OnPairing(callback));
     return;
   }
   bridge->set_quillpane_control_enabled(enabled);
@@ -372,10 +389,8 @@ void HueModule::OnPairingResult(const ActionCallback& callback, bool success,
 
 // --- lights ------------------------------------------------------------------
 
-HueBridge* HueModule::FindBridge(const json& parameters,
+HueBridge* HueModule::FindBridge(const std::string& bridge_id,
                                  const ActionCallback& callback) {
-  std::string bridge_id;
-  GetString(parameters, "_bridgeId", &bridge_id);
   auto it = bridges_.find(bridge_id);
   if (it == bridges_.end()) {
     Fail(callback, kInvalidArguments, kBridgeNotFound);
@@ -384,20 +399,31 @@ HueBridge* HueModule::FindBridge(const json& parameters,
   return it->second.get();
 }
 
+HueBridge* HueModule::FindOrCreateBridge(const std::string& bridge_id,
+                                         const ActionCallback& callback) {
+  HueBridge* bridge = GetOrCreateBridge(bridge_id);
+  if (!bridge) Fail(callback, kInvalidArguments, kBridgeNotFound);
+  return bridge;
+}
+
+HueBridge::CompletionCallback HueModule::OnPairing(
+    const ActionCallback& callback) {
+  return [this, callback](bool success, const ActionError& error) {
+    OnPairingResult(callback, success, error);
+  };
+}
+
 void HueModule::HandleSetLight(const json& parameters,
                                const ActionCallback& callback) {
   std::string bridge_id, entity_type;
   int32_t entity_id = 0;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  if (!RequireString(parameters, "_entityType", "Missing entity type", callback,
+                     &entity_type)) {
     return;
   }
-  if (!GetString(parameters, "_entityType", &entity_type)) {
-    Fail(callback, kInvalidArguments, "Missing entity type");
-    return;
-  }
-  if (!GetInt(parameters, "_entityId", &entity_id)) {
-    Fail(callback, kInvalidArguments, "Missing entity ID");
+  if (!RequireInt(parameters, "_entityId", "Missing entity ID", callback,
+                  &entity_id)) {
     return;
   }
   ReportLightControlTarget(entity_type);
@@ -442,35 +468,20 @@ void HueModule::HandleSetLight(const json& parameters,
     state["transitiontime"] = transition_time;
   }
 
-  HueBridge* bridge = FindBridge(parameters, callback);
+  HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
-  if (!bridge->quillpane_control_enabled()) {
-    Fail(callback, kInvalidArguments, kBridgeNotEnabled);
-    return;
-  }
+  if (!RequireEnabled(*bridge, callback)) return;
   bridge->SetLightState(entity_type, entity_id, state,
-                        [callback](bool success, const ActionError& error) {
-                          if (success) {
-                            Succeed(callback);
-                          } else {
-                            Fail(callback, error);
-                          }
-                        });
+                        OnCommandResult(callback));
 }
 
 void HueModule::HandleGetLights(const json& parameters,
                                 const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
-  HueBridge* bridge = FindBridge(parameters, callback);
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
-  if (!bridge->quillpane_control_enabled()) {
-    Fail(callback, kInvalidArguments, kBridgeNotEnabled);
-    return;
-  }
+  if (!RequireEnabled(*bridge, callback)) return;
   bridge->GetLights([callback](bool success, const ActionError& error,
                                const std::vector<HueLight>& lights) {
     if (!success) {
@@ -487,76 +498,50 @@ void HueModule::HandleSetRecipe(const json& parameters,
                                 const ActionCallback& callback) {
   std::string bridge_id, recipe, entity_type;
   int32_t entity_id = 0;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  if (!RequireString(parameters, "_recipe", "Missing recipe parameter",
+                     callback, &recipe)) {
     return;
   }
-  if (!GetString(parameters, "_recipe", &recipe)) {
-    Fail(callback, kInvalidArguments, "Missing recipe parameter");
+  if (!RequireString(parameters, "_entityType", "Missing entity type", callback,
+                     &entity_type)) {
     return;
   }
-  if (!GetString(parameters, "_entityType", &entity_type)) {
-    Fail(callback, kInvalidArguments, "Missing entity type");
-    return;
-  }
-  if (!GetInt(parameters, "_entityId", &entity_id)) {
-    Fail(callback, kInvalidArguments, "Missing entity ID");
+  if (!RequireInt(parameters, "_entityId", "Missing entity ID", callback,
+                  &entity_id)) {
     return;
   }
   ReportLightControlTarget(entity_type);
-  HueBridge* bridge = FindBridge(parameters, callback);
+  HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
-  if (!bridge->quillpane_control_enabled()) {
-    Fail(callback, kInvalidArguments, kBridgeNotEnabled);
-    return;
-  }
+  if (!RequireEnabled(*bridge, callback)) return;
   ReportLightControlRecipe(recipe);
-  bridge->SetRecipe(entity_type, entity_id, recipe,
-                    [callback](bool success, const ActionError& error) {
-                      if (success) {
-                        Succeed(callback);
-                      } else {
-                        Fail(callback, error);
-                      }
-                    });
+  bridge->SetRecipe(entity_type, entity_id, recipe, OnCommandResult(callback));
 }
 
 void HueModule::HandleSetLightAttribute(const json& parameters,
                                         const ActionCallback& callback) {
   std::string bridge_id, name;
   int32_t light_id = 0;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  if (!RequireInt(parameters, "_lightId", "Missing light ID", callback,
+                  &light_id)) {
     return;
   }
-  if (!GetInt(parameters, "_lightId", &light_id)) {
-    Fail(callback, kInvalidArguments, "Missing light ID");
+  if (!RequireString(parameters, "_name", "Missing light name", callback,
+                     &name)) {
     return;
   }
-  if (!GetString(parameters, "_name", &name)) {
-    Fail(callback, kInvalidArguments, "Missing light name");
-    return;
-  }
-  HueBridge* bridge = FindBridge(parameters, callback);
+  HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
-  bridge->SetLightName(light_id, name,
-                       [callback](bool success, const ActionError& error) {
-                         if (success) {
-                           Succeed(callback);
-                         } else {
-                           Fail(callback, error);
-                         }
-                       });
+  bridge->SetLightName(light_id, name, OnCommandResult(callback));
 }
 
 void HueModule::HandleGetScenes(const json& parameters,
                                 const ActionCallback& callback) {
   std::string bridge_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
-  HueBridge* bridge = FindBridge(parameters, callback);
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
   bridge->GetScenes([callback](bool success, const ActionError& error,
                                const HueBridge::Scenes& scenes) {
@@ -575,24 +560,14 @@ void HueModule::HandleGetScenes(const json& parameters,
 void HueModule::HandleRecallScene(const json& parameters,
                                   const ActionCallback& callback) {
   std::string bridge_id, scene_id;
-  if (!GetString(parameters, "_bridgeId", &bridge_id)) {
-    Fail(callback, kInvalidArguments, kMissingBridgeId);
-    return;
-  }
-  HueBridge* bridge = FindBridge(parameters, callback);
+  if (!GetBridgeId(parameters, callback, &bridge_id)) return;
+  HueBridge* bridge = FindBridge(bridge_id, callback);
   if (!bridge) return;
-  if (!GetString(parameters, "_sceneId", &scene_id)) {
-    Fail(callback, kInvalidArguments, "Missing scene ID");
+  if (!RequireString(parameters, "_sceneId", "Missing scene ID", callback,
+                     &scene_id)) {
     return;
   }
-  bridge->RecallScene(scene_id,
-                      [callback](bool success, const ActionError& error) {
-                        if (success) {
-                          Succeed(callback);
-                        } else {
-                          Fail(callback, error);
-                        }
-                      });
+  bridge->RecallScene(scene_id, OnCommandResult(callback));
 }
 
 void HueModule::ReportLightControlTarget(const std::string& entity_type) {

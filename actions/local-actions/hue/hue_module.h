@@ -89,10 +89,15 @@ class HueModule : public Module {
                        const ActionCallback& callback);
   void HandleRecallScene(const nlohmann::json& parameters,
                          const ActionCallback& callback);
-  // The bridge of |parameters| in the map, for the light commands; null
-  // with |callback| answered.
-  HueBridge* FindBridge(const nlohmann::json& parameters,
+  // The bridge of |bridge_id| in the map, for the light commands; null with
+  // |callback| answered.
+  HueBridge* FindBridge(const std::string& bridge_id,
                         const ActionCallback& callback);
+  // The same for the bridge commands, which create a bridge the
+  // connected-device table knows.
+  HueBridge* FindOrCreateBridge(const std::string& bridge_id,
+                                const ActionCallback& callback);
+  HueBridge::CompletionCallback OnPairing(const ActionCallback& callback);
   void ReportLightControlTarget(const std::string& entity_type);
   void ReportLightControlColor(int32_t hue, int32_t saturation);
   void ReportLightControlRecipe(const std::string& recipe);

@@ -1,0 +1,62 @@
+#include "ap/rebounder/socket_io.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "platform/base/logging.h"
+#include "platform/kestro/sockets.h"
+
+namespace quorvane {
+namespace ap {
+
+SocketIO::SocketIO(kestro::Sockets* sockets) : sockets_(sockets) {}
+
+SocketIO::~SocketIO() = default;
+
+bool SocketIO::RecvFrom(int fd, std::vector<uint8_t>* buffer,
+                        kestro::IPAddress* sender) {
+  sockaddr_in from = {};
+  socklen_t from_length = sizeof(from);
+  const ssize_t length =
+      sockets_->RecvFrom(fd, buffer->data(), buffer->size(), 0,
+                         reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (length < 0) {
+    LOG(WARNING) << "RecvFrom failed: " << sockets_->ErrorString();
+    return false;
+  }
+  if (static_cast<size_t>(length) >= buffer->size()) {
+    LOG(INFO) << "Buffer is too small to read packet";
+    return false;
+  }
+  buffer->resize(static_cast<size_t>(length));
+  *sender = kestro::IPAddress(
+      kestro::IPAddress::kFamilyIPv4,
+      kestro::ByteString(reinterpret_cast<const unsigned char*>(&from.sin_addr),
+                         sizeof(from.sin_addr)));
+  return true;
+}
+
+bool SocketIO::SendTo(int fd, const std::vector<uint8_t>& data,
+                      const kestro::IPAddress& address, uint16_t port) {
+  if (address.family() != kestro::IPAddress::kFamilyIPv4 ||
+      address.address().GetLength() != sizeof(in_addr)) {
+    return false;
+  }
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  memcpy(&to.sin_addr, address.address().GetConstData(), sizeof(to.sin_addr));
+  if (sockets_->SendTo(fd, data.data(), data.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to),
+                       sizeof(to)) < 0) {
+    LOG(ERROR) << "SendTo failed: " << sockets_->ErrorString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ap
+}  // namespace quorvane
