@@ -360,6 +360,10 @@ TEST_F(CloudActionManagerTest, UnauthorizedAnswerPassesAndRefreshes) {
 
 TEST_F(CloudActionManagerTest, RemoveCredentialDeletesBothFiles) {
   CreateManager();
+  // Nothing to remove yet: done all the same.
+  EXPECT_EQ("Complete none {}",
+            RunCommand("none", kRemoveCredentialCommand, {}));
+  EXPECT_EQ(State(false), PublishedStates().back());
   Provision({"https://api.example.com/"});
   EXPECT_EQ("Complete remove {}",
             RunCommand("remove", kRemoveCredentialCommand, {}));
