@@ -15,10 +15,9 @@
 #include "ap/common/cloud_device.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/tessaly_proxy.h"
+#include "ap/common/web_origins.h"
 #include "platform/attestation/dbus_proxy.h"
-#include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
-#include "platform/stavro/key_value_store.h"
 
 namespace quorvane {
 namespace ap {
@@ -26,17 +25,6 @@ namespace ap {
 void SendLocalApiEvent(metrics::MetricsLibraryInterface* metrics,
                        LocalApiEvent sample) {
   metrics->SendEnumToVIX(kLocalApiEventMetric, sample, kLocalApiEventMax);
-}
-
-std::string GetUpdateChannel() {
-  stavro::KeyValueStore release;
-  std::string channel;
-  if (!release.Load(base::RootedPath("/etc/lsb-release").string()) ||
-      !release.GetString("QUORVANE_RELEASE_TRACK", &channel)) {
-    LOG(WARNING) << "Unable determine update channel";
-    return std::string();
-  }
-  return channel;
 }
 
 namespace {

@@ -47,10 +47,6 @@ enum LocalApiEvent {
 void SendLocalApiEvent(metrics::MetricsLibraryInterface* metrics,
                        LocalApiEvent sample);
 
-// The release track of /etc/lsb-release ("beta-channel", ...); empty, with
-// a warning, when it cannot be read.
-std::string GetUpdateChannel();
-
 class ApiServerDaemon : public stavro::DBusServiceDaemon {
  public:
   ApiServerDaemon();

@@ -6,18 +6,13 @@
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/station_map.h"
 #include "ap/common/mac_address.h"
+#include "ap/common/web_origins.h"
 #include "platform/base/logging.h"
 #include "platform/webserv/request.h"
 #include "platform/webserv/response.h"
 
 namespace quorvane {
 namespace ap {
-
-const char kWelcomeMatOrigin[] = "http://tarnwell.local-device";
-const char* const kDevelopmentChannels[2] = {"beta-channel", "dev-channel"};
-const char* const kDevelopmentOrigins[2] = {
-    "http://welcome-mat.dev.quorvane.example",
-    "http://welcome-mat.staging.quorvane.example"};
 
 namespace {
 
@@ -27,13 +22,6 @@ std::string Printable(std::string text) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
   return text;
-}
-
-bool Contains(const char* const (&table)[2], const std::string& text) {
-  for (const char* entry : table) {
-    if (text == entry) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -48,9 +36,7 @@ CorsRequestHandler::CorsRequestHandler(
 CorsRequestHandler::~CorsRequestHandler() = default;
 
 bool CorsRequestHandler::IsAllowedOrigin(const std::string& origin) const {
-  return developer_mode_ || origin == kWelcomeMatOrigin ||
-         (Contains(kDevelopmentChannels, update_channel_) &&
-          Contains(kDevelopmentOrigins, origin));
+  return IsAllowedWebOrigin(developer_mode_, update_channel_, origin);
 }
 
 void CorsRequestHandler::HandleRequest(

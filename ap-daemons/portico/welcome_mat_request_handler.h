@@ -18,12 +18,6 @@ namespace ap {
 class ConfigurationMonitor;
 class StationMap;
 
-// Where the welcome page is served from: the device itself, and two
-// development hosts whose origins are allowed on development channels.
-extern const char kWelcomeMatOrigin[];
-extern const char* const kDevelopmentChannels[2];
-extern const char* const kDevelopmentOrigins[2];
-
 // Answers Access-Control-Allow-Origin with the request's Origin when that
 // origin may read the answer: any origin in developer mode, the device's
 // own origin, and the development origins on a development channel.

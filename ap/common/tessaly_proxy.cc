@@ -74,6 +74,21 @@ bool ManagerProxy::UpdateState(const quorvane::ap::CloudState& state,
              error) != nullptr;
 }
 
+bool ManagerProxy::GetState(std::string* state, stavro::ErrorPtr* error) {
+  std::unique_ptr<dbus::Response> response =
+      CallMethodAndBlock(object_proxy_, kManagerInterface, "GetState", error);
+  return response && ExtractMethodCallResults(response.get(), error, state);
+}
+
+bool ManagerProxy::AddCommand(const std::string& command,
+                              std::string* command_id,
+                              stavro::ErrorPtr* error) {
+  std::unique_ptr<dbus::Response> response = CallMethodAndBlock(
+      object_proxy_, kManagerInterface, "AddCommand", error, command);
+  return response &&
+         ExtractMethodCallResults(response.get(), error, command_id);
+}
+
 std::string ManagerProxy::status() const {
   return ValueOf(properties_, &ManagerProperties::status);
 }

@@ -73,6 +73,12 @@ class ManagerProxy {
   // Replaces the given keys of the device's state; other keys stay.
   bool UpdateState(const quorvane::ap::CloudState& state,
                    stavro::ErrorPtr* error);
+  // The device's whole cloud state as JSON text.
+  bool GetState(std::string* state, stavro::ErrorPtr* error);
+  // Queues a command for the device as if the cloud had sent it: |command|
+  // is a JSON object with "name" and "parameters".
+  bool AddCommand(const std::string& command, std::string* command_id,
+                  stavro::ErrorPtr* error);
 
   // Cached properties; empty texts on a plain proxy.
   std::string status() const;

@@ -58,7 +58,10 @@ void FakeCloudHttp::HandleRequest(
 
   std::string method;
   std::string argument;
-  if (request.method != "POST") {
+  if (request.path.rfind(kActionsPathPrefix, 0) == 0) {
+    method = "action";
+    argument = request.path;
+  } else if (request.method != "POST") {
   } else if (request.path == kTokenPath) {
     method = "token";
     argument = FormField(request.body, "grant_type");
@@ -83,6 +86,8 @@ void FakeCloudHttp::HandleRequest(
                GetValue("refresh_token", "fake-refresh-token") + "\"";
     }
     reply += ",\"expires_in\":3600}";
+  } else if (method == "action") {
+    reply = "{\"served\":\"" + request.method + " " + request.path + "\"}";
   }
   LoopbackHttpServer::AnswerScripted(
       host()->TakeScript(name(), method, argument), responder,

@@ -24,6 +24,9 @@ namespace aptest {
 //   POST .../structuredLogs              method "structuredLogs"
 //   POST .../writeLogs                   method "writeLogs"
 //       -> 200 {}
+//   any method on /actions/...           method "action", argument the path:
+//       -> 200 {"served":"METHOD PATH"} (the endpoints of relayed cloud
+//       actions)
 //   anything else -> 404
 //
 // Records one line per request: "METHOD PATH AUTHORIZATION BODY", the
@@ -41,6 +44,7 @@ class FakeCloudHttp : public Fake {
   static constexpr char kName[] = "cloud-http";
   static constexpr char kUrlFile[] = "/var/run/fake-cloud-http/url";
   static constexpr char kTokenPath[] = "/o/oauth2/token";
+  static constexpr char kActionsPathPrefix[] = "/actions/";
 
   explicit FakeCloudHttp(FakeHost* host);
 

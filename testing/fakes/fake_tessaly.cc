@@ -1,8 +1,11 @@
 #include "testing/fakes/fake_tessaly.h"
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "actions/common/dbus_conversion.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/stavro/dbus/data_serialization.h"
 #include "testing/fakes/variant_text.h"
@@ -114,6 +117,7 @@ bool FakeTessaly::ExportManager() {
       {"UpdateDeviceInfo", &FakeTessaly::HandleUpdateDeviceInfo},
       {"CheckDeviceRegistered", &FakeTessaly::HandleCheckDeviceRegistered},
       {"GetState", &FakeTessaly::HandleGetState},
+      {"AddCommand", &FakeTessaly::HandleQueueCommand},
   };
   for (const auto& [method, handler] : methods) {
     if (!manager->ExportMethodAndBlock(kManagerInterface, method,
@@ -178,7 +182,29 @@ void FakeTessaly::HandleUpdateState(
   Record(line);
   dbus::MessageReader reader(call);
   RecordValue(&reader);
-  Answer(call, std::move(sender), "UpdateState", "", EmptyReply);
+  Answer(call, std::move(sender), "UpdateState", "",
+         [this](dbus::MethodCall* c) {
+           MergeState(c);
+           return EmptyReply(c);
+         });
+}
+
+void FakeTessaly::MergeState(dbus::MethodCall* call) {
+  dbus::MessageReader reader(call);
+  stavro::VariantDictionary update;
+  if (!stavro::dbus_utils::PopValueFromReader(&reader, &update)) return;
+  std::optional<nlohmann::json> changes =
+      quorvane::actions::DictionaryFromVariantDictionary(update);
+  nlohmann::json state = nlohmann::json::parse(state_.value(), nullptr, false);
+  if (!changes || !state.is_object()) return;
+  for (const auto& [trait, keys] : changes->items()) {
+    if (!keys.is_object() || !state[trait].is_object()) {
+      state[trait] = keys;
+      continue;
+    }
+    for (const auto& [key, value] : keys.items()) state[trait][key] = value;
+  }
+  state_.SetValue(state.dump());
 }
 
 void FakeTessaly::HandleRegisterDevice(
@@ -226,8 +252,23 @@ void FakeTessaly::HandleGetState(dbus::MethodCall* call,
                                  dbus::ExportedObject::ResponseSender sender) {
   Record("GetState");
   Answer(call, std::move(sender), "GetState", "", [this](dbus::MethodCall* c) {
-    return StringReply(c, GetValue("state", "{}"));
+    return StringReply(c, GetValue("state", state_.value()));
   });
+}
+
+void FakeTessaly::HandleQueueCommand(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string command;
+  if (!reader.PopString(&command)) {
+    sender(InvalidArgs(call, "Expected (s command)"));
+    return;
+  }
+  Record("AddCommand " + command);
+  Answer(call, std::move(sender), "AddCommand", "",
+         [this](dbus::MethodCall* c) {
+           return StringReply(c, "local-" + std::to_string(++queued_commands_));
+         });
 }
 
 void FakeTessaly::HandleSetStatus(dbus::MethodCall* call,

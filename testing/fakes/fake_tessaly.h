@@ -21,7 +21,9 @@ namespace aptest {
 //   UpdateState(a{sv} state)
 //       records "UpdateState KEY KEY ..." (the keys in the order they came)
 //       and keeps the dictionary itself among the recorded values of the
-//       fake (FakeHost GetRecordedValues), whoever sent it
+//       fake (FakeHost GetRecordedValues), whoever sent it; as the daemon
+//       does, the keys ("trait.key") replace theirs in the cloud state
+//       (the State property)
 //   RegisterDevice(s ticket) -> s device_id
 //       records "RegisterDevice TICKET"; answers the value "device_id"
 //       (default "fake-device-id"), which CheckDeviceRegistered answers
@@ -33,8 +35,12 @@ namespace aptest {
 //       records "CheckDeviceRegistered"; answers the registered device id,
 //       "" while not registered
 //   GetState() -> s state
-//       records "GetState"; answers the value "state" (default "{}"), the
-//       device's cloud state as JSON text
+//       records "GetState"; answers the value "state" (default: the State
+//       property), the device's cloud state as JSON text
+//   AddCommand(s command) -> s id
+//       records "AddCommand COMMAND" (a JSON object with "name" and
+//       "parameters", as a program queues a command for the device);
+//       answers "local-N"
 // and the properties Status ("unconfigured" at start), ModelId
 // ("fake-model"), Description and Location ("" at start) and State (the
 // device's cloud state as JSON text, "{}" at start). Each method answers as
@@ -101,6 +107,10 @@ class FakeTessaly : public Fake {
                             dbus::ExportedObject::ResponseSender sender);
   void HandleUpdateDeviceInfo(dbus::MethodCall* call,
                               dbus::ExportedObject::ResponseSender sender);
+  // Applies the keys of an UpdateState call to the State property.
+  void MergeState(dbus::MethodCall* call);
+  void HandleQueueCommand(dbus::MethodCall* call,
+                          dbus::ExportedObject::ResponseSender sender);
   void HandleGetState(dbus::MethodCall* call,
                       dbus::ExportedObject::ResponseSender sender);
   void HandleCheckDeviceRegistered(dbus::MethodCall* call,
@@ -135,6 +145,7 @@ class FakeTessaly : public Fake {
   dbus::ExportedValueProperty<std::string> location_;
   dbus::ExportedValueProperty<std::string> state_{"{}"};
   std::map<std::string, std::unique_ptr<Command>> commands_;
+  int queued_commands_ = 0;
 };
 
 }  // namespace aptest

@@ -22,6 +22,7 @@
 #include "testing/fakes/fake_ombrelin.h"
 #include "testing/fakes/fake_power_manager.h"
 #include "testing/fakes/fake_tallyrum.h"
+#include "testing/fakes/fake_local_actions.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_update_engine.h"
@@ -67,6 +68,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) { return std::make_unique<FakeController>(host); }},
       {FakeTessaly::kName,
        [](FakeHost* host) { return std::make_unique<FakeTessaly>(host); }},
+      {FakeLocalActions::kName,
+       [](FakeHost* host) { return std::make_unique<FakeLocalActions>(host); }},
       {FakeHueBridge::kName,
        [](FakeHost* host) { return std::make_unique<FakeHueBridge>(host); }},
       {FakeGustmark::kName,

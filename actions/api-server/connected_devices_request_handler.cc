@@ -1,0 +1,369 @@
+#include "actions/api-server/connected_devices_request_handler.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "actions/api-server/hue_endpoint.h"
+#include "actions/api-server/local_actions_service.h"
+#include "actions/api-server/managed_object_watcher.h"
+#include "actions/common/action.h"
+#include "actions/common/dbus_conversion.h"
+#include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap/common/tessaly_proxy.h"
+#include "ap/proto/storage.pb.h"
+#include "platform/base/logging.h"
+#include "platform/base/string_util.h"
+#include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/webserv/request.h"
+
+namespace quorvane {
+namespace actions {
+
+namespace {
+
+constexpr char kListingPath[] = "/api/v1/connected-devices";
+constexpr char kPairCommand[] = "_localActionConfiguration._pairHueBridge";
+constexpr char kUnpairCommand[] = "_localActionConfiguration._unpairHueBridge";
+constexpr char kConfigureGuestNetworkCommand[] =
+    "_apConfiguration._configureGuestNetwork";
+
+const nlohmann::json::json_pointer kBridgeConfiguration(
+    "/_localActionConfiguration/_hueBridgeConfiguration");
+const nlohmann::json::json_pointer kGuestConfiguration(
+    "/_apConfiguration/_guestNetworkConfiguration");
+
+nlohmann::json EmptyObject() { return nlohmann::json::object(); }
+
+// |text| for the log: quoted, with its unprintable bytes replaced.
+std::string Quoted(std::string text) {
+  for (char& c : text) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return "\"" + text + "\"";
+}
+
+// The JSON value at |pointer| in |json|, null when it is not there.
+nlohmann::json* Find(nlohmann::json* json,
+                     const nlohmann::json::json_pointer& pointer) {
+  return json->contains(pointer) ? &(*json)[pointer] : nullptr;
+}
+
+}  // namespace
+
+bool AddSharedStation(nlohmann::json* list, const std::string& station_id) {
+  for (size_t i = 0; i < list->size(); ++i) {
+    const nlohmann::json& station = (*list)[i];
+    if (!station.is_object()) {
+      LOG(ERROR) << "Failed to get station with index: " << i;
+      continue;
+    }
+    auto id = station.find("_id");
+    if (id != station.end() && *id == station_id) return true;
+  }
+  list->push_back({{"_id", station_id}, {"_welcomeMatProperties", ""}});
+  return true;
+}
+
+bool RemoveSharedStation(nlohmann::json* list, const std::string& station_id) {
+  for (size_t i = 0; i < list->size(); ++i) {
+    const nlohmann::json& station = (*list)[i];
+    if (!station.is_object()) {
+      LOG(ERROR) << "Failed to get station with index: " << i;
+      continue;
+    }
+    auto id = station.find("_id");
+    if (id != station.end() && *id == station_id) {
+      list->erase(i);
+      return true;
+    }
+  }
+  return true;
+}
+
+ConnectedDevicesRequestHandler::ConnectedDevicesRequestHandler(
+    bool guest, ManagedObjectWatcher* local_actions_object_manager,
+    org::salvetto::Tessaly::ObjectManagerProxy* tessaly_object_manager,
+    ManagedObjectWatcher* controller_object_manager)
+    : guest_(guest),
+      local_actions_object_manager_(local_actions_object_manager),
+      tessaly_object_manager_(tessaly_object_manager),
+      controller_object_manager_(controller_object_manager) {
+  endpoints_["hue"] = std::make_unique<HueEndpoint>();
+}
+
+ConnectedDevicesRequestHandler::~ConnectedDevicesRequestHandler() = default;
+
+void ConnectedDevicesRequestHandler::HandleJsonRequest(
+    std::unique_ptr<webserv::Request> request,
+    const nlohmann::json& /*parameters*/, ReplyCallback reply) {
+  ap::DeviceConfiguration configuration;
+  if (!ReadDeviceConfiguration(&configuration)) {
+    LOG(ERROR) << "Could not get device configuration";
+    reply(401, EmptyObject());
+    return;
+  }
+  if (!configuration.guest_network().welcome_mat().enabled()) {
+    reply(401, EmptyObject());
+    return;
+  }
+  const std::string& method = request->GetMethod();
+  if (method == "OPTIONS") {
+    reply(200, EmptyObject());
+    return;
+  }
+  const std::string& path = request->GetPath();
+  if (path == kListingPath) {
+    if (method != "GET") {
+      reply(405, EmptyObject());
+      return;
+    }
+    nlohmann::json bridges = EmptyObject();
+    int status = ListBridges(&bridges);
+    reply(status, bridges);
+    return;
+  }
+
+  const std::vector<std::string> pieces =
+      base::SplitString(path, "/", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
+  if (pieces.size() != 6 && pieces.size() != 7) {
+    LOG(ERROR) << "Invalid request path: " << Quoted(path);
+    reply(404, EmptyObject());
+    return;
+  }
+  const std::vector<std::string> device_id = base::SplitString(
+      pieces[4], ":", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
+  const std::string& command = pieces[5];
+  const std::string parameter = pieces.size() == 7 ? pieces[6] : "";
+  auto endpoint = endpoints_.find(device_id[0]);
+  if (endpoint == endpoints_.end()) {
+    LOG(ERROR) << "Unsupported device type: " << Quoted(device_id[0]);
+    reply(404, EmptyObject());
+    return;
+  }
+  std::string command_name;
+  stavro::VariantDictionary action;
+  if (!endpoint->second->ParseCommand(device_id, method, command, parameter,
+                                      guest_, &command_name, &action)) {
+    reply(404, EmptyObject());
+    return;
+  }
+  const std::string bridge_id =
+      stavro::GetVariantValueOrDefault<std::string>(action, "_bridgeId");
+
+  if (guest_) {
+    std::optional<nlohmann::json> state = ReadCloudState();
+    if (!state || SharedStations(*state).count(bridge_id) == 0) {
+      LOG(ERROR) << "Bridge " << Quoted(bridge_id)
+                 << " is not shared with the guest network";
+      reply(404, EmptyObject());
+      return;
+    }
+  }
+
+  bool share = false;
+  bool unshare = false;
+  if (command_name == kPairCommand && action.count(HueEndpoint::kAutoShare)) {
+    action.erase(HueEndpoint::kAutoShare);
+    share = true;
+  } else if (command_name == kUnpairCommand &&
+             action.count(HueEndpoint::kAutoUnshare)) {
+    action.erase(HueEndpoint::kAutoUnshare);
+    unshare = true;
+  }
+
+  dbus::ObjectProxy* local_actions =
+      local_actions_object_manager_->GetObjectProxy();
+  if (!local_actions) {
+    LOG(ERROR) << "Local actions daemon is not up yet.";
+    reply(500, EmptyObject());
+    return;
+  }
+  base::WeakPtr<ConnectedDevicesRequestHandler> weak =
+      weak_ptr_factory_.GetWeakPtr();
+  stavro::dbus_utils::CallMethod<stavro::VariantDictionary>(
+      local_actions, org::salvetto::actions::LocalActions::kManagerInterface,
+      org::salvetto::actions::LocalActions::kExecuteCommandMethod,
+      [weak, reply, bridge_id, share,
+       unshare](const stavro::VariantDictionary& result) {
+        if (weak)
+          weak->OnCommandSuccess(reply, bridge_id, share, unshare, result);
+      },
+      [weak, reply](const stavro::Error* error) {
+        if (!weak) return;
+        reply(error && error->GetCode() == kInvalidArguments ? 404 : 500,
+              EmptyObject());
+      },
+      command_name, action);
+}
+
+void ConnectedDevicesRequestHandler::OnCommandSuccess(
+    const ReplyCallback& reply, const std::string& bridge_id, bool share,
+    bool unshare, const stavro::VariantDictionary& result) {
+  stavro::ErrorPtr error;
+  std::optional<nlohmann::json> value =
+      DictionaryFromVariantDictionary(result, &error);
+  if (!value) {
+    LOG(ERROR) << "Failed to convert result into a DictionaryValue: "
+               << (error ? error->GetMessage() : std::string());
+    reply(500, EmptyObject());
+    return;
+  }
+  if (share && !UpdateSharedStations([&bridge_id](nlohmann::json* list) {
+        return AddSharedStation(list, bridge_id);
+      })) {
+    LOG(ERROR) << "Unable to add bridge [" << bridge_id
+               << "] to the shared stations";
+    reply(500, EmptyObject());
+    return;
+  }
+  if (unshare && !UpdateSharedStations([&bridge_id](nlohmann::json* list) {
+        return RemoveSharedStation(list, bridge_id);
+      })) {
+    LOG(ERROR) << "Unable to remove bridge [" << bridge_id
+               << "] from the shared stations";
+    reply(500, EmptyObject());
+    return;
+  }
+  reply(200, *value);
+}
+
+std::optional<nlohmann::json> ConnectedDevicesRequestHandler::ReadCloudState() {
+  org::salvetto::Tessaly::ManagerProxy* manager =
+      tessaly_object_manager_->GetManagerProxy();
+  if (!manager) {
+    LOG(ERROR) << "Tessaly is not up yet.";
+    return std::nullopt;
+  }
+  std::string text;
+  manager->GetState(&text, nullptr);
+  nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+  if (!state.is_object()) {
+    LOG(ERROR) << "Device info is invalid.";
+    return std::nullopt;
+  }
+  return state;
+}
+
+std::set<std::string> ConnectedDevicesRequestHandler::SharedStations(
+    const nlohmann::json& state) {
+  std::set<std::string> ids;
+  const nlohmann::json::json_pointer list =
+      kGuestConfiguration / "_sharedStations";
+  if (!state.contains(list) || !state[list].is_array()) return ids;
+  for (const nlohmann::json& station : state[list]) {
+    if (!station.is_object()) continue;
+    auto id = station.find("_id");
+    if (id != station.end() && id->is_string())
+      ids.insert(id->get<std::string>());
+  }
+  return ids;
+}
+
+int ConnectedDevicesRequestHandler::ListBridges(nlohmann::json* bridges) {
+  std::optional<nlohmann::json> state = ReadCloudState();
+  if (!state) return 500;
+  nlohmann::json* configuration = Find(&*state, kBridgeConfiguration);
+  if (!configuration || !configuration->is_object()) {
+    LOG(ERROR) << "Unable to find Hue bridge configuration.";
+    return 500;
+  }
+  if (guest_) {
+    // A guest sees only the bridges shared with the guest network.
+    const std::set<std::string> shared = SharedStations(*state);
+    auto list = configuration->find("_hueBridges");
+    if (list != configuration->end() && list->is_array()) {
+      nlohmann::json visible = nlohmann::json::array();
+      for (const nlohmann::json& bridge : *list) {
+        auto id = bridge.is_object() ? bridge.find("_bridgeId") : bridge.end();
+        if (bridge.is_object() && id != bridge.end() && id->is_string() &&
+            shared.count(id->get<std::string>())) {
+          visible.push_back(bridge);
+        }
+      }
+      *list = std::move(visible);
+    }
+  }
+  bridges->update(*configuration);
+  return 200;
+}
+
+bool ConnectedDevicesRequestHandler::ReadDeviceConfiguration(
+    ap::DeviceConfiguration* configuration) {
+  dbus::ObjectProxy* controller = controller_object_manager_->GetObjectProxy();
+  if (!controller) {
+    LOG(ERROR) << "Configuration proxy does not exist";
+    return false;
+  }
+  stavro::ErrorPtr error;
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<dbus::Response> response =
+      stavro::dbus_utils::CallMethodAndBlock(
+          controller, org::salvetto::ap::Controller::kConfigurationInterface,
+          "Get", &error);
+  if (!response || !stavro::dbus_utils::ExtractMethodCallResults(
+                       response.get(), &error, &bytes)) {
+    LOG(ERROR) << "Failed to get configuration proto: "
+               << (error ? error->GetCode() + " " + error->GetMessage()
+                         : std::string());
+    return false;
+  }
+  if (!configuration->ParseFromArray(bytes.data(),
+                                     static_cast<int>(bytes.size()))) {
+    LOG(ERROR) << "Failed to parse device configuration proto";
+    return false;
+  }
+  return true;
+}
+
+bool ConnectedDevicesRequestHandler::UpdateSharedStations(
+    const ListOperation& operation) {
+  org::salvetto::Tessaly::ManagerProxy* manager =
+      tessaly_object_manager_->GetManagerProxy();
+  if (!manager) {
+    LOG(ERROR) << "Tessaly service is not up yet";
+    return false;
+  }
+  nlohmann::json state =
+      nlohmann::json::parse(manager->state(), nullptr, false);
+  if (!state.is_object()) {
+    LOG(ERROR) << "Failed to get tessaly state to dictionary";
+    return false;
+  }
+  nlohmann::json* guest = Find(&state, kGuestConfiguration);
+  if (!guest || !guest->is_object()) {
+    LOG(ERROR) << "Failed to get guest configuration";
+    return false;
+  }
+  auto stations = guest->find("_sharedStations");
+  if (stations == guest->end() || !stations->is_array()) {
+    LOG(ERROR) << "Failed to get shared stations";
+    return false;
+  }
+  if (!operation(&*stations)) {
+    LOG(ERROR) << "Operation failed";
+    return false;
+  }
+  ap::DeviceConfiguration configuration;
+  if (!ReadDeviceConfiguration(&configuration)) {
+    LOG(ERROR) << "Failed to get PSK for guest network";
+    return false;
+  }
+  (*guest)["_psk"] = configuration.guest_network().psk();
+  const nlohmann::json command = {{"name", kConfigureGuestNetworkCommand},
+                                  {"parameters", *guest}};
+  const std::string text =
+      command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  stavro::ErrorPtr error;
+  std::string command_id;
+  if (!manager->AddCommand(text, &command_id, &error)) {
+    LOG(ERROR) << "Failed to add guest network configuration command: "
+               << (error ? error->GetCode() + " " + error->GetMessage()
+                         : std::string());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace actions
+}  // namespace quorvane

@@ -1,0 +1,397 @@
+// The relay's manager on the test's loop, with the cloud-registration
+// daemon as a fake on a private bus and the cloud behind a scripted
+// transport.
+
+#include "actions/cloud-actions/cloud_action_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ap/common/tessaly_proxy.h"
+#include "platform/base/file_util.h"
+#include "platform/base/message_loop.h"
+#include "platform/dbus/bus.h"
+#include "platform/stavro/variant_dictionary.h"
+#include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes/variant_text.h"
+#include "testing/fakes_client.h"
+#include "testing/http_stub/scripted_transport.h"
+#include "testing/private_bus.h"
+#include "testing/run_loop.h"
+#include "testing/temp_dir.h"
+
+namespace quorvane {
+namespace actions {
+namespace {
+
+using aptest::FakeTessaly;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+constexpr char kTokenReply[] =
+    R"({"access_token":"the-access","refresh_token":"the-refresh"})";
+
+struct Reply {
+  std::string error_code;
+  std::string error_message;
+  int status = 0;
+  std::string body;
+};
+
+class CloudActionManagerTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    aptest::PrivateBusTest::SetUp();
+    ASSERT_TRUE(root_.WriteFile("/etc/ap/cloud_action.conf",
+                                "SMARTHOME_CLIENT_ID=id\n"
+                                "SMARTHOME_CLIENT_SECRET=secret\n"
+                                "SMARTHOME_SCOPE=scope\n"));
+    ASSERT_TRUE(root_.CreateDirectory("/var/lib/cloud_action"));
+    ASSERT_TRUE(bus_.Connect());
+    ASSERT_TRUE(
+        aptest::StartFakes(&fakes_process_, &bus_, {FakeTessaly::kName}));
+    tessaly_ =
+        std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(&bus_);
+    ASSERT_TRUE(aptest::RunLoopUntil(
+        [&] { return tessaly_->GetManagerProxy() != nullptr; }));
+  }
+
+  void TearDown() override {
+    manager_.reset();
+    tessaly_.reset();
+    bus_.ShutdownAndBlock();
+    fakes_process_.Terminate();
+    aptest::PrivateBusTest::TearDown();
+  }
+
+  void CreateManager() {
+    manager_ = std::make_unique<CloudActionManager>(tessaly_.get(), transport_);
+  }
+
+  // Runs a cloud command to its end; the line the fake recorded for it.
+  std::string RunCommand(const std::string& id, const std::string& name,
+                         const stavro::VariantDictionary& parameters) {
+    EXPECT_TRUE(fakes_.AddTessalyCommand(id, name, "queued", parameters));
+    std::string outcome;
+    EXPECT_TRUE(aptest::RunLoopUntil([&] {
+      for (const std::string& line : fakes_.GetRecord(FakeTessaly::kName)) {
+        if (line.rfind("Complete " + id, 0) == 0 ||
+            line.rfind("Abort " + id, 0) == 0) {
+          outcome = line;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return outcome;
+  }
+
+  std::string SetCredential(const std::string& code,
+                            const std::vector<std::string>& endpoints,
+                            const std::string& id = "set") {
+    return RunCommand(
+        id, kSetCredentialCommand,
+        {{"_authorizationCode", code}, {"_allowedEndpoints", endpoints}});
+  }
+
+  // Provisions with |endpoints| through a good code exchange.
+  void Provision(const std::vector<std::string>& endpoints) {
+    transport_->Add({200, kTokenReply});
+    ASSERT_EQ("Complete set {}", SetCredential("code", endpoints));
+  }
+
+  Reply Redirect(const std::string& endpoint, const std::string& method,
+                 const std::string& body) {
+    std::optional<Reply> reply;
+    manager_->RedirectRequest(
+        endpoint, method, body,
+        [&](const stavro::Error* error, int status, const std::string& text) {
+          EXPECT_FALSE(reply) << "answered twice";
+          reply.emplace();
+          if (error) {
+            reply->error_code = error->GetCode();
+            reply->error_message = error->GetMessage();
+          }
+          reply->status = status;
+          reply->body = text;
+        });
+    EXPECT_TRUE(aptest::RunLoopUntil([&] { return reply.has_value(); }));
+    return reply.value_or(Reply());
+  }
+
+  // The _provisioned values the manager published, in order.
+  std::vector<std::string> PublishedStates() {
+    std::vector<std::string> states;
+    for (const stavro::Any& value :
+         fakes_.GetRecordedValues(FakeTessaly::kName)) {
+      states.push_back(
+          aptest::VariantText(value.Get<stavro::VariantDictionary>()));
+    }
+    return states;
+  }
+
+  std::string ReadRootFile(const std::string& path) {
+    std::string text;
+    if (!base::ReadFileToString(base::FilePath(root_.Resolve(path)), &text)) {
+      return "<none>";
+    }
+    return text;
+  }
+
+  static std::string State(bool provisioned) {
+    return std::string(R"({"_cloudActionConfiguration._credential": )") +
+           R"({"_provisioned": )" + (provisioned ? "true" : "false") + "}}";
+  }
+
+  aptest::TempFilesystemRoot root_;
+  base::MessageLoop loop_;
+  dbus::Bus bus_;
+  aptest::ChildProcess fakes_process_;
+  aptest::FakesClient fakes_{&bus_};
+  std::shared_ptr<aptest::ScriptedTransport> transport_ =
+      std::make_shared<aptest::ScriptedTransport>();
+  std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy> tessaly_;
+  std::unique_ptr<CloudActionManager> manager_;
+};
+
+TEST_F(CloudActionManagerTest, SetCredentialStoresListAndRelaysWithToken) {
+  CreateManager();
+  EXPECT_THAT(PublishedStates(), ElementsAre(State(false)));
+  Provision({"https://api.example.com/v1/", "http://127.0.0.1:9/actions/"});
+
+  EXPECT_EQ("https://api.example.com/v1/,http://127.0.0.1:9/actions/",
+            ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("the-refresh", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  EXPECT_THAT(PublishedStates(), ElementsAre(State(false), State(true)));
+  ASSERT_EQ(1u, transport_->bodies().size());
+  EXPECT_THAT(transport_->bodies()[0], ::testing::HasSubstr("code=code"));
+
+  transport_->Add({404, R"({ "error" : "none" })"});
+  Reply reply =
+      Redirect("https://api.example.com/v1/devices", "post", R"({"on": true})");
+  EXPECT_EQ("", reply.error_code);
+  EXPECT_EQ(404, reply.status);
+  EXPECT_EQ(R"({"error":"none"})", reply.body);
+  EXPECT_EQ("https://api.example.com/v1/devices", transport_->urls().back());
+  EXPECT_EQ(R"({"on":true})", transport_->bodies().back());
+  EXPECT_THAT(transport_->headers().back(),
+              Contains(Pair("Authorization", "Bearer the-access")));
+}
+
+TEST_F(CloudActionManagerTest, SetCredentialRefusals) {
+  CreateManager();
+  const struct {
+    const char* code;
+    std::vector<std::string> endpoints;
+  } kCases[] = {
+      {"code", {"https://ok.example/", "ftp://bad.example/"}},
+      {"code", {"https://ok.example/a..b"}},
+      {"", {"https://ok.example/"}},
+      // Stored joined with ",": after a restart the entry would read back
+      // as two, the second one allowing a host the cloud never named.
+      {"code", {"https://ok.example/a,https://evil.example/"}},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    const std::string id = "c" + std::to_string(index++);
+    SCOPED_TRACE(id);
+    EXPECT_EQ("Abort " + id + "  ", SetCredential(c.code, c.endpoints, id));
+  }
+  EXPECT_THAT(transport_->urls(), IsEmpty());
+  EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_THAT(PublishedStates(), ElementsAre(State(false)));
+
+  // A code the token endpoint refuses changes nothing either.
+  transport_->Add({400, R"({"error":"invalid_grant"})"});
+  EXPECT_EQ("Abort refused  ",
+            SetCredential("code", {"https://ok.example/"}, "refused"));
+  EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("Endpoint https://ok.example/ not whitelisted",
+            Redirect("https://ok.example/", "GET", "").error_message);
+}
+
+TEST_F(CloudActionManagerTest, RedirectRefusals) {
+  // An allow-list without a credential (the token file is gone).
+  ASSERT_TRUE(root_.WriteFile("/var/lib/cloud_action/allowed_endpoints",
+                              "https://api.example.com/v1/"));
+  CreateManager();
+  EXPECT_EQ("Authorization code not provisioned",
+            Redirect("https://api.example.com/v1/x", "GET", "").error_message);
+  Provision({"https://api.example.com/v1/"});
+  const size_t requests = transport_->urls().size();
+
+  const struct {
+    const char* endpoint;
+    const char* method;
+    const char* body;
+    const char* message;
+  } kCases[] = {
+      {"https://other.example.com/v1/x", "GET", "",
+       "Endpoint https://other.example.com/v1/x not whitelisted"},
+      {"https://API.example.com/v1/x", "GET", "",
+       "Endpoint https://API.example.com/v1/x not whitelisted"},
+      {"http://api.example.com/v1/x", "GET", "",
+       "Endpoint http://api.example.com/v1/x not whitelisted"},
+      {"https://api.example.com/v1/../admin", "GET", "",
+       "Endpoint https://api.example.com/v1/../admin is not a valid URL"},
+      {"https://api.example.com/v1/%2e%2E/admin", "GET", "",
+       "Endpoint https://api.example.com/v1/%2e%2E/admin is not a valid URL"},
+      {"https://api.example.com:https/v1/x", "GET", "",
+       "Endpoint https://api.example.com:https/v1/x is not a valid URL"},
+      {"https://api.example.com/v1/x y", "GET", "",
+       "Endpoint https://api.example.com/v1/x y is not a valid URL"},
+      {"https://api.example.com/v1/x", "PUT", "{}", "Method PUT not supported"},
+      {"https://api.example.com/v1/x", "POST", "",
+       "Request body not in JSON format"},
+      {"https://api.example.com/v1/x", "POST", "{",
+       "Request body not in JSON format"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    Reply reply = Redirect(c.endpoint, c.method, c.body);
+    EXPECT_EQ(kInvalidArguments, reply.error_code);
+    EXPECT_EQ(c.message, reply.error_message);
+    EXPECT_EQ(0, reply.status);
+  }
+  EXPECT_EQ(requests, transport_->urls().size());
+}
+
+TEST_F(CloudActionManagerTest, RequestsAndAnswers) {
+  CreateManager();
+  Provision({"https://api.example.com/", "http://plain.example/",
+             "http://127.0.0.1:9/actions/"});
+  const struct {
+    const char* endpoint;
+    const char* method;
+    const char* body;
+    aptest::ScriptedTransport::Reply cloud;
+    // What the request went to, whether it carried the token.
+    const char* url;
+    bool bearer;
+    Reply reply;
+  } kCases[] = {
+      // The URL rebuilt from the checked parts.
+      {"https://api.example.com?q=1",
+       "GET",
+       "not json",
+       {200, R"({"a":1})"},
+       "https://api.example.com/?q=1",
+       true,
+       {"", "", 200, R"({"a":1})"}},
+      {"https://api.example.com:8443/x",
+       "POST",
+       "[1,null]",
+       {500, R"({"b":2})"},
+       "https://api.example.com:8443/x",
+       true,
+       {"", "", 500, R"({"b":2})"}},
+      {"https://api.example.com/x",
+       "POST",
+       "null",
+       {200, "[1]"},
+       "https://api.example.com/x",
+       true,
+       {kRemoteError, "Invalid JSON response", 0, ""}},
+      {"https://api.example.com/x",
+       "GET",
+       "",
+       {200, "<html/>", false, "text/html"},
+       "https://api.example.com/x",
+       true,
+       {kRemoteError, "Invalid JSON response", 0, ""}},
+      // The token goes out only encrypted, or to this device itself.
+      {"http://plain.example/x",
+       "GET",
+       "",
+       {200, "{}"},
+       "http://plain.example/x",
+       false,
+       {"", "", 200, "{}"}},
+      {"http://127.0.0.1:9/actions/x",
+       "GET",
+       "",
+       {200, "{}"},
+       "http://127.0.0.1:9/actions/x",
+       true,
+       {"", "", 200, "{}"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.endpoint);
+    transport_->Add(c.cloud);
+    Reply reply = Redirect(c.endpoint, c.method, c.body);
+    EXPECT_EQ(c.reply.error_code, reply.error_code);
+    EXPECT_EQ(c.reply.error_message, reply.error_message);
+    EXPECT_EQ(c.reply.status, reply.status);
+    EXPECT_EQ(c.reply.body, reply.body);
+    EXPECT_EQ(c.url, transport_->urls().back());
+    bool bearer = false;
+    for (const auto& [name, value] : transport_->headers().back()) {
+      if (name == "Authorization") bearer = value == "Bearer the-access";
+    }
+    EXPECT_EQ(c.bearer, bearer);
+  }
+
+  // A transport failure comes back as the transport's error.
+  Reply reply = Redirect("https://api.example.com/x", "GET", "");
+  EXPECT_EQ("7", reply.error_code);
+  EXPECT_EQ(0, reply.status);
+}
+
+TEST_F(CloudActionManagerTest, UnauthorizedAnswerPassesAndRefreshes) {
+  CreateManager();
+  Provision({"https://api.example.com/"});
+  transport_->Add({401, R"({"error":"expired"})"});
+  transport_->Add({200, R"({"access_token":"new-access"})"});
+  Reply reply = Redirect("https://api.example.com/x", "GET", "");
+  EXPECT_EQ(401, reply.status);
+  EXPECT_EQ(R"({"error":"expired"})", reply.body);
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&] { return transport_->urls().size() == 3; }));
+  EXPECT_THAT(transport_->bodies().back(),
+              ::testing::HasSubstr("grant_type=refresh_token"));
+}
+
+TEST_F(CloudActionManagerTest, RemoveCredentialDeletesBothFiles) {
+  CreateManager();
+  // Nothing to remove yet: done all the same.
+  EXPECT_EQ("Complete none {}",
+            RunCommand("none", kRemoveCredentialCommand, {}));
+  EXPECT_EQ(State(false), PublishedStates().back());
+  Provision({"https://api.example.com/"});
+  EXPECT_EQ("Complete remove {}",
+            RunCommand("remove", kRemoveCredentialCommand, {}));
+  EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ(State(false), PublishedStates().back());
+  EXPECT_EQ("Endpoint https://api.example.com/x not whitelisted",
+            Redirect("https://api.example.com/x", "GET", "").error_message);
+}
+
+TEST_F(CloudActionManagerTest, StoredStateIsReadAtStart) {
+  // A token and a list from an earlier run; a stored entry with "," splits.
+  ASSERT_TRUE(root_.WriteFile("/var/lib/cloud_action/refresh_token", "r"));
+  ASSERT_TRUE(root_.WriteFile("/var/lib/cloud_action/allowed_endpoints",
+                              " https://a.example/p , bad,https://b.example/"));
+  transport_->Add({200, R"({"access_token":"stored-access"})"});
+  CreateManager();
+  EXPECT_THAT(PublishedStates(), ElementsAre(State(true)));
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&] { return transport_->urls().size() == 1; }));
+  for (const char* endpoint : {"https://a.example/p/x", "https://b.example/"}) {
+    transport_->Add({200, "{}"});
+    EXPECT_EQ(200, Redirect(endpoint, "GET", "").status) << endpoint;
+  }
+  EXPECT_THAT(transport_->headers().back(),
+              Contains(Pair("Authorization", "Bearer stored-access")));
+}
+
+}  // namespace
+}  // namespace actions
+}  // namespace quorvane
