@@ -625,7 +625,7 @@ class Server::Loop {
     std::string error;
     if (!dns::Decode(query->bytes, &query->packet, &error)) {
       query->record.RecordEvent(Event::kFailedToDecodeRequest);
-      SLOG() << "Failed to decode request: " << error;
+      SLOG_LIMITED() << "Failed to decode request: " << error;
       return Finish(std::move(query), std::nullopt);
     }
     const Clock::time_point start = query->record.started;
@@ -638,7 +638,8 @@ class Server::Loop {
     if (in_flight_.size() >= options_.max_in_flight) {
       const uint64_t dropped = ++server_->dropped_;
       if (dropped == 1 || dropped % 1000 == 0) {
-        SLOG() << "Too many queries in flight, " << dropped << " dropped";
+        SLOG_LIMITED() << "Too many queries in flight, " << dropped
+                       << " dropped";
       }
       return Finish(std::move(query), std::nullopt);
     }
@@ -660,8 +661,8 @@ class Server::Loop {
       if (query->is_private && mode_.load() == dns::kDnsModeAuto &&
           resolver != kHttpsMarker) {
         if (list.hosts[i].empty()) {
-          SLOG() << "Error checking address (" << resolver
-                 << "): " << list.errors[i];
+          SLOG_LIMITED() << "Error checking address (" << resolver
+                         << "): " << list.errors[i];
           continue;
         }
         bool is_public = false;
@@ -680,9 +681,10 @@ class Server::Loop {
                 ? static_cast<dns::Protocol*>(https_.get())
                 : static_cast<dns::Protocol*>(&tcp_protocol_);
         if (!protocol) {
-          SLOG() << "Query to " << resolver
-                 << " failed: Failed to forward packet using given resolver: "
-                 << resolver;
+          SLOG_LIMITED()
+              << "Query to " << resolver
+              << " failed: Failed to forward packet using given resolver: "
+              << resolver;
           continue;
         }
         query->in_worker = true;
@@ -692,7 +694,7 @@ class Server::Loop {
       }
       std::string error;
       if (StartUdpExchange(query, list.addresses[i], &error)) return;
-      SLOG() << "Query to " << resolver << " failed: " << error;
+      SLOG_LIMITED() << "Query to " << resolver << " failed: " << error;
     }
     // Nobody answered: tell the client at once rather than leave it to its
     // own time-out.
@@ -752,8 +754,8 @@ class Server::Loop {
         // Refused or unreachable: this resolver failed.
         const std::string error = "read udp: " + dns::ErrnoText(errno);
         EndUdpExchange(query);
-        SLOG() << "Query to " << query->resolvers->entries[query->tried]
-               << " failed: " << error;
+        SLOG_LIMITED() << "Query to " << query->resolvers->entries[query->tried]
+                       << " failed: " << error;
         return Forward(query);
       }
       const bool cut = static_cast<size_t>(n) > kUpstreamBuffer;
@@ -793,8 +795,8 @@ class Server::Loop {
       }
       Query* query = it->second.get();
       EndUdpExchange(query);
-      SLOG() << "Query to " << query->resolvers->entries[query->tried]
-             << " failed: " << dns::kErrorTimeout;
+      SLOG_LIMITED() << "Query to " << query->resolvers->entries[query->tried]
+                     << " failed: " << dns::kErrorTimeout;
       Forward(query);
     }
     std::vector<uint64_t> idle;
@@ -919,8 +921,8 @@ class Server::Loop {
       if (result.ok) {
         Answered(query, std::move(result.answer));
       } else {
-        SLOG() << "Query to " << query->resolvers->entries[query->tried]
-               << " failed: " << result.error;
+        SLOG_LIMITED() << "Query to " << query->resolvers->entries[query->tried]
+                       << " failed: " << result.error;
         Forward(query);
       }
     }

@@ -8,12 +8,20 @@
 #ifndef PLATFORM_BASE_LOG_RATE_LIMIT_H_
 #define PLATFORM_BASE_LOG_RATE_LIMIT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 namespace logging {
+
+// Bumped by ResetLogRateLimitsForTesting: every site starts afresh.
+inline std::atomic<uint64_t> g_log_rate_limit_epoch{0};
+
+// For tests that flood one call site and must not leave it muted for the
+// tests that follow in the same process.
+inline void ResetLogRateLimitsForTesting() { ++g_log_rate_limit_epoch; }
 
 class LogRateLimit {
  public:
@@ -29,6 +37,12 @@ class LogRateLimit {
   // number of lines refused since the last one written.
   bool Allow(std::chrono::steady_clock::time_point now, uint64_t* held_back) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t epoch = g_log_rate_limit_epoch.load();
+    if (epoch != epoch_) {
+      epoch_ = epoch;
+      written_ = 0;
+      held_back_ = 0;
+    }
     if (written_ == 0 || now - window_start_ >= kWindow) {
       window_start_ = now;
       written_ = 0;
@@ -49,6 +63,7 @@ class LogRateLimit {
  private:
   std::mutex mutex_;
   std::chrono::steady_clock::time_point window_start_;
+  uint64_t epoch_ = 0;
   int written_ = 0;
   uint64_t held_back_ = 0;
 };
