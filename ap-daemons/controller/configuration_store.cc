@@ -26,6 +26,8 @@ namespace {
 
 constexpr char kLatestName[] = "latest";
 constexpr char kStableName[] = "stable";
+// Where the next "latest" link is made before it is renamed into place.
+constexpr char kNewLatestName[] = "latest.new";
 
 // Makes the entries of `directory` (new files, links, renames) durable.
 bool SyncDirectory(const base::FilePath& directory) {
@@ -57,25 +59,55 @@ base::FilePath ConfigurationStore::StableConfigurationFile() const {
 
 base::FilePath ConfigurationStore::StoreNewConfiguration(
     const Configuration& configuration) {
-  base::FilePath new_configuration_root;
-  CHECK(base::CreateTemporaryDirInDir(
-      stateful_root_, kConfigurationDirectoryPrefix, &new_configuration_root))
-      << "Error creating directory for the new AP configuration.";
-  CHECK(base::DeleteFile(latest_configuration_root_))
-      << "Error removing symbolic link for latest configuration.";
-  CHECK(base::CreateSymbolicLink(new_configuration_root,
-                                 latest_configuration_root_))
-      << "Error creating latest/ symbolic link for configuration directory.";
-  // The file holds passphrases, and it must be complete on disk before
-  // "latest" can become "stable": the atomic write syncs the file, renames
-  // it into place and syncs the new directory.
   std::string serialized;
-  CHECK(
-      configuration.Serialize(&serialized) &&
-      base::WriteFileAtomically(
-          latest_configuration_root_ / kApConfigurationName, serialized, 0600))
-      << "Error saving configuration file to latest/ directory.";
+  CHECK(configuration.Serialize(&serialized))
+      << "Error serializing the new AP configuration.";
+  base::FilePath new_configuration_root;
+  if (!base::CreateTemporaryDirInDir(stateful_root_,
+                                     kConfigurationDirectoryPrefix,
+                                     &new_configuration_root)) {
+    PLOG(ERROR) << "Error creating directory for the new AP configuration";
+    return base::FilePath();
+  }
+  // The file holds passphrases, and it must be complete on disk before
+  // "latest" can name it (and later become "stable"): the atomic write syncs
+  // the file, renames it into place and syncs the new directory. "latest"
+  // is replaced by a rename, so it never names nothing or a half-written
+  // directory.
+  const base::FilePath new_link = stateful_root_ / kNewLatestName;
+  base::DeleteFile(new_link);
+  if (!base::WriteFileAtomically(new_configuration_root / kApConfigurationName,
+                                 serialized, 0600) ||
+      !base::CreateSymbolicLink(new_configuration_root, new_link) ||
+      !base::ReplaceFile(new_link, latest_configuration_root_)) {
+    PLOG(ERROR) << "Error saving the new AP configuration in "
+                << new_configuration_root;
+    base::DeleteFile(new_link);
+    base::DeletePathRecursively(new_configuration_root);
+    return base::FilePath();
+  }
   return new_configuration_root;
+}
+
+base::FilePath ConfigurationStore::LatestTarget() const {
+  return LinkTarget(stateful_root_, latest_configuration_root_);
+}
+
+void ConfigurationStore::RevertLatest(const base::FilePath& previous_target,
+                                      const base::FilePath& discarded) {
+  const base::FilePath new_link = stateful_root_ / kNewLatestName;
+  base::DeleteFile(new_link);
+  if (previous_target.empty()) {
+    base::DeleteFile(latest_configuration_root_);
+  } else if (!base::CreateSymbolicLink(previous_target, new_link) ||
+             !base::ReplaceFile(new_link, latest_configuration_root_)) {
+    PLOG(WARNING) << "Unable to point latest/ back at " << previous_target;
+    base::DeleteFile(new_link);
+  }
+  if (!discarded.empty() &&
+      discarded.lexically_normal() != previous_target.lexically_normal()) {
+    base::DeletePathRecursively(discarded);
+  }
 }
 
 void ConfigurationStore::PromoteLatest() {
@@ -94,6 +126,7 @@ void ConfigurationStore::PruneOldConfigurations(size_t keep) {
 }
 
 void ConfigurationStore::RemoveLeftovers() {
+  base::DeleteFile(stateful_root_ / kNewLatestName);
   PruneAndVisit(kMaxStoredConfigurations, [](const base::FilePath& directory) {
     base::DeleteAtomicWriteLeftovers(directory / kApConfigurationName);
   });

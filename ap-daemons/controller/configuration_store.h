@@ -30,11 +30,20 @@ class ConfigurationStore {
   ConfigurationStore(const ConfigurationStore&) = delete;
   ConfigurationStore& operator=(const ConfigurationStore&) = delete;
 
-  // Creates a new configuration directory, points "latest" at it and writes
-  // the configuration there, the file and its directory flushed to disk.
-  // Returns the new directory. Every step is a fatal check: a half-written
-  // store must not be used.
+  // Creates a new configuration directory, writes the configuration there
+  // (the file and its directory flushed to disk) and then points "latest"
+  // at it. Returns the new directory, or an empty path when a step failed
+  // (a full disk): the new directory is then gone and "latest" is as it was.
   base::FilePath StoreNewConfiguration(const Configuration& configuration);
+
+  // Where "latest" points (empty when it does not exist).
+  base::FilePath LatestTarget() const;
+
+  // Undoes StoreNewConfiguration for a configuration that was never applied:
+  // "latest" goes back to `previous_target` (or away when that is empty) and
+  // `discarded` is deleted.
+  void RevertLatest(const base::FilePath& previous_target,
+                    const base::FilePath& discarded);
 
   // Renames "latest" over "stable" and flushes the stateful root, which
   // makes the rename durable and, with it, the directory and link that it

@@ -161,17 +161,16 @@ TEST_F(ConfigurationStoreTest, FlushesExactlyWhatPromotionNeeds) {
   const std::string root = base::FilePath(root_).lexically_normal().string();
   const std::string temp_prefix =
       directory.string() + "/.device-configuration.tmp-";
-  ASSERT_THAT(log, SizeIs(5)) << ::testing::PrintToString(log);
+  ASSERT_THAT(log, SizeIs(6)) << ::testing::PrintToString(log);
   EXPECT_EQ(log[0].rfind("fsync " + temp_prefix, 0), 0u) << log[0];
-  EXPECT_EQ(
-      log[1].rfind("rename " + root + "/latest/.device-configuration.tmp-", 0),
-      0u)
-      << log[1];
+  EXPECT_EQ(log[1].rfind("rename " + temp_prefix, 0), 0u) << log[1];
   EXPECT_EQ(log[1].substr(log[1].rfind(' ') + 1),
-            root + "/latest/device-configuration");
+            directory.string() + "/device-configuration");
   EXPECT_EQ(log[2], "fsync " + directory.string());
-  EXPECT_EQ(log[3], "rename " + root + "/latest " + root + "/stable");
-  EXPECT_EQ(log[4], "fsync " + root);
+  // "latest" names the directory only once its file is on disk.
+  EXPECT_EQ(log[3], "rename " + root + "/latest.new " + root + "/latest");
+  EXPECT_EQ(log[4], "rename " + root + "/latest " + root + "/stable");
+  EXPECT_EQ(log[5], "fsync " + root);
 }
 
 TEST_F(ConfigurationStoreTest, PruneKeepsNewestAndLinkedDirectories) {

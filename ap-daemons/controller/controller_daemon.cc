@@ -168,11 +168,31 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     return false;
   }
 
+  const base::FilePath previous_latest = store_.LatestTarget();
   const base::FilePath new_configuration_root =
       store_.StoreNewConfiguration(configuration);
+  if (new_configuration_root.empty()) {
+    // A full disk: nothing was stored and the services never saw it.
+    if (refusal) *refusal = "Unable to store the configuration";
+    restore_wifi();
+    restore_bridge_mode_timer();
+    return false;
+  }
 
+  settings_write_failed_ = false;
   if (!RestartServices(settings, false)) {
     SendControllerEvent(kControllerEventRestartFailed);
+    if (settings_write_failed_) {
+      // The services run again on the settings file that was there, which
+      // the failed write left whole: nothing to revert but the store.
+      LOG(ERROR) << "Unable to write the settings of the new configuration: "
+                    "keeping the current one";
+      store_.RevertLatest(previous_latest, new_configuration_root);
+      if (refusal) *refusal = "Unable to write the settings";
+      restore_wifi();
+      restore_bridge_mode_timer();
+      return false;
+    }
     LOG(INFO) << "Failed to load new configuration "
               << new_configuration_root.string()
               << ": reverting to last stable configuration";
@@ -290,7 +310,14 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   }
   upstart.EmitEvent(kStopServicesEvent, changes, true);
   if (!WriteSettingsFile(settings, path)) {
-    LOG(WARNING) << "Failed to write out settings file to " << path.string();
+    PLOG(ERROR) << "Failed to write out settings file to " << path.string();
+    // The atomic write left the old file whole: the services start again
+    // on it rather than stay down.
+    settings_write_failed_ = true;
+    if (upstart.EmitEvent(kStartServicesEvent, changes, true)) {
+      services_stopped_ = false;
+      base::DeleteFile(ServicesStoppedFile());
+    }
     return false;
   }
   if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
@@ -309,8 +336,7 @@ UpstartClient* ControllerDaemon::Upstart() {
 }
 
 void ControllerDaemon::ApplyRuntimeState(const RuntimeState& runtime_state) {
-  CHECK(ConvertAndRestartServices(configuration_, runtime_state, false))
-      << "ConvertAndRestartServices(configuration_, runtime_state, false)";
+  RestartServicesOrRetry(runtime_state);
   SetCurrentRuntimeState(runtime_state);
   PushRuntimeState();
 }
@@ -319,10 +345,42 @@ void ControllerDaemon::RefreshRuntimeState() {
   base::Time derived_at;
   const RuntimeState runtime_state =
       BuildRuntimeState(configuration_.device_configuration(), &derived_at);
-  CHECK(ConvertAndRestartServices(configuration_, runtime_state, false))
-      << "ConvertAndRestartServices(configuration_, runtime_state, false)";
+  RestartServicesOrRetry(runtime_state);
   SetCurrentDerivedRuntimeState(runtime_state, derived_at);
   PushRuntimeState();
+}
+
+void ControllerDaemon::RestartServicesOrRetry(
+    const RuntimeState& runtime_state) {
+  // Before the stable configuration is applied there is nothing to restart:
+  // its (retried) apply takes the runtime state in force then.
+  if (!configuration_applied_) return;
+  if (ConvertAndRestartServices(configuration_, runtime_state, false)) {
+    return;
+  }
+  // A settings file that cannot be written (a full disk) must not stop the
+  // controller: it keeps serving and tries again.
+  LOG(ERROR) << "Unable to restart the services for the runtime state; "
+                "trying again in "
+             << kRetryDelay.InSeconds() << " s";
+  retry_timer_.Start(kRetryDelay, base::BindWeak(weak_factory_.GetWeakPtr(),
+                                                 &ControllerDaemon::Retry));
+}
+
+void ControllerDaemon::LoadAndApplyStableConfigurationOrRetry() {
+  if (LoadAndApplyStableConfiguration()) return;
+  LOG(ERROR) << "Unable to apply the stable configuration; trying again in "
+             << kRetryDelay.InSeconds() << " s";
+  retry_timer_.Start(kRetryDelay, base::BindWeak(weak_factory_.GetWeakPtr(),
+                                                 &ControllerDaemon::Retry));
+}
+
+void ControllerDaemon::Retry() {
+  if (!configuration_applied_) {
+    LoadAndApplyStableConfigurationOrRetry();
+  } else {
+    RefreshRuntimeState();
+  }
 }
 
 void ControllerDaemon::AllowChannel149() {

@@ -121,6 +121,9 @@ class ControllerDaemon {
   // bridge mode.
   static constexpr base::TimeDelta kBridgeModeDelay =
       base::TimeDelta::Seconds(15);
+  // How long before a settings file that could not be written (a full disk)
+  // is tried again.
+  static constexpr base::TimeDelta kRetryDelay = base::TimeDelta::Seconds(10);
 
   // `bus` is the daemon's connection (the Wi-Fi manager is called on it);
   // `clock` gives the wall clock and must outlive the daemon. Timers run on
@@ -140,6 +143,9 @@ class ControllerDaemon {
   // files and surplus directories go, and services it left stopped are
   // restarted with every setting even when the settings file agrees.
   bool LoadAndApplyStableConfiguration();
+  // The same, tried again every kRetryDelay until it succeeds: the daemon
+  // serves its interface meanwhile.
+  void LoadAndApplyStableConfigurationOrRetry();
   bool ApplyDefaultConfiguration();
 
   // Applies, stores, publishes and promotes `configuration`. False when it
@@ -232,6 +238,10 @@ class ControllerDaemon {
  private:
   void RecoverFromInterruptedApply();
   // Prunes old configuration directories from a task of its own.
+  // Restarts the services for `runtime_state` with the current
+  // configuration; on failure tries again after kRetryDelay.
+  void RestartServicesOrRetry(const RuntimeState& runtime_state);
+  void Retry();
   void SchedulePruning();
   void PruneConfigurations();
   // Calls ApplyConfiguration of the Wi-Fi manager; false without a reply or
@@ -274,6 +284,10 @@ class ControllerDaemon {
   // The services may be stopped: a restart is forced until they start.
   bool services_stopped_ = false;
   bool pruning_scheduled_ = false;
+  // Set by RestartServices when the settings file could not be written.
+  bool settings_write_failed_ = false;
+  // Tries again what a settings file that could not be written held back.
+  base::OneShotTimer retry_timer_;
 
   // A collision no alternate subnet resolves is logged once until it ends.
   bool setup_collision_logged_ = false;

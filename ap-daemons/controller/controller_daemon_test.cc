@@ -1,8 +1,10 @@
 #include "ap-daemons/controller/controller_daemon.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,6 +23,7 @@
 #include "ap/common/network_interfaces.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/key_value_store.h"
@@ -77,6 +80,38 @@ class FakeWanInterfaces : public NetworkInterfaces {
 
  private:
   std::string wan_;
+};
+
+// A small tmpfs that a test can fill up, as a full flash would be; gone with
+// the object. Needs root (CI runs as root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const base::FilePath& path) : path_(path) {
+    mounted_ = base::CreateDirectory(path_) &&
+               mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const base::FilePath& path() const { return path_; }
+
+  // Writes until the disk has no byte left.
+  void Fill() {
+    base::ScopedFD fd(open((path_ / "filler").c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.is_valid());
+    const std::string page(4096, 'x');
+    while (write(fd.get(), page.data(), page.size()) > 0) {
+    }
+    while (write(fd.get(), "x", 1) > 0) {
+    }
+  }
+  void Free() { ASSERT_TRUE(base::DeleteFile(path_ / "filler")); }
+
+ private:
+  const base::FilePath path_;
+  bool mounted_ = false;
 };
 
 // The daemon runs in the test's process on virtual time; Upstart and the
@@ -641,6 +676,100 @@ TEST_F(ControllerDaemonTest, StartupAppliesStableWithoutTouchingTheStore) {
                           EventLine("start-ap-services", all)));
   EXPECT_FALSE(daemon_->runtime_state_property().empty());
   EXPECT_EQ(runtime_state_pushes_, 1);
+}
+
+// A full disk: the Set is answered with an error and the store, its links
+// and the settings file stay as they were; the controller serves on.
+TEST_F(ControllerDaemonTest, FullDiskRefusesTheApplyAndChangesNothing) {
+  SmallDisk disk(root_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  stateful_root_ = disk.path() / "stateful";
+  stateless_root_ = disk.path() / "stateless";
+  ASSERT_TRUE(base::CreateDirectory(stateful_root_));
+  ASSERT_TRUE(base::CreateDirectory(stateless_root_));
+  StartFakesAndDaemon();
+  std::unique_ptr<Configuration> previous = MakeConfiguration();
+  ApplyFirstConfiguration();
+  const base::FilePath stable = LinkTarget("stable");
+  const std::string settings = ReadSettings();
+  const auto directories = ConfigurationDirectories();
+
+  disk.Fill();
+  std::unique_ptr<Configuration> next = MakeConfiguration();
+  next->mutable_device_configuration()->set_enable_upnp(false);
+  std::string refusal;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*next, &refusal));
+  EXPECT_EQ(refusal, "Unable to store the configuration");
+  EXPECT_EQ(LinkTarget("stable"), stable);
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_FALSE(base::PathExists(stateful_root_ / "latest.new"));
+  EXPECT_EQ(ConfigurationDirectories(), directories);
+  EXPECT_EQ(ReadSettings(), settings);
+  EXPECT_TRUE(daemon_->configuration().device_configuration().enable_upnp());
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  // The radios were given the previous configuration back.
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*next)),
+                          FakeWifiManager::RecordLine(Serialize(*previous))));
+
+  disk.Free();
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*next));
+  EXPECT_FALSE(daemon_->configuration().device_configuration().enable_upnp());
+  EXPECT_NE(LinkTarget("stable"), stable);
+}
+
+// The store has room but the settings file's disk is full: the services
+// start again on the old file, "latest" goes back, and a start-up that
+// cannot write the file serves on and tries again.
+TEST_F(ControllerDaemonTest, SettingsFileOnAFullDiskIsRetriedNotFatal) {
+  SmallDisk disk(root_ / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  stateless_root_ = disk.path();
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  const base::FilePath stable = LinkTarget("stable");
+  const std::string settings = ReadSettings();
+  const auto directories = ConfigurationDirectories();
+
+  disk.Fill();
+  std::unique_ptr<Configuration> next = MakeConfiguration();
+  next->mutable_device_configuration()->set_enable_upnp(false);
+  std::string refusal;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*next, &refusal));
+  EXPECT_EQ(refusal, "Unable to write the settings");
+  const std::vector<std::string> upnp = {"SETTING_UPNP_ENABLED_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          EventLine("start-ap-services", upnp)));
+  EXPECT_EQ(ReadSettings(), settings);
+  EXPECT_EQ(LinkTarget("stable"), stable);
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_EQ(ConfigurationDirectories(), directories);
+
+  // A runtime change that cannot reach the file is kept and tried again.
+  ClearRecords();
+  RuntimeState changed = daemon_->runtime_state();
+  changed.set_hostapd_force_restart(changed.hostapd_force_restart() + 1);
+  daemon_->ApplyRuntimeState(changed);
+  EXPECT_EQ(ReadSettings(), settings);
+  disk.Free();
+  loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
+  EXPECT_NE(ReadSettings(), settings);
+
+  // A start-up on the full disk: no settings file can be written, and the
+  // daemon does not stop; once there is room the retry applies "stable".
+  daemon_.reset();
+  ASSERT_TRUE(base::DeleteFile(SettingsFile()));
+  disk.Fill();
+  CreateDaemon();
+  logging::ScopedLogCapture log;
+  daemon_->LoadAndApplyStableConfigurationOrRetry();
+  EXPECT_TRUE(log.Contains("trying again in 10 s"));
+  EXPECT_FALSE(base::PathExists(SettingsFile()));
+  disk.Free();
+  loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
+  EXPECT_TRUE(base::PathExists(SettingsFile()));
+  EXPECT_FALSE(daemon_->runtime_state_property().empty());
 }
 
 struct UnreadableStable {

@@ -167,7 +167,7 @@ int ControllerService::OnInit() {
   clock_client_ = std::make_unique<SystemClockClient>(bus_);
 
   LOG(INFO) << "Loading stable configuration";
-  CHECK(core_->LoadAndApplyStableConfiguration());
+  core_->LoadAndApplyStableConfigurationOrRetry();
 
   StartConnectionManagerClient();
   StartLeaseMonitor();

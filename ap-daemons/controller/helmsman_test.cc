@@ -23,6 +23,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/process.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
@@ -554,6 +555,22 @@ class HelmsmanCloudTest : public HelmsmanTest {
     return {"upstart", "tlsdate", "wifi-manager", aptest::FakeTessaly::kName};
   }
 
+  // Waits until no push has reached the cloud fake for a while (pushes
+  // that follow earlier changes come late on a loaded machine), then clears
+  // its record.
+  void WaitForQuietCloudRecord() {
+    size_t seen = 0;
+    for (int i = 0; i < 20 && CloudRecord().size() != seen; ++i) {
+      seen = CloudRecord().size();
+      aptest::RunLoopUntil([] { return false; },
+                           base::TimeDelta::Milliseconds(300));
+      Settle();
+    }
+  }
+  void ClearCloudRecordOnceQuiet() {
+    WaitForQuietCloudRecord();
+    ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  }
   std::vector<std::string> CloudRecord() {
     return fakes_client_->GetRecord(aptest::FakeTessaly::kName);
   }
@@ -922,8 +939,21 @@ TEST_F(HelmsmanRadioTest, MeshChildFollowsTheGroupMonitor) {
   // Not connected to the root until the group monitor says so.
   EXPECT_EQ("1", Setting("SETTING_WIRELESS_LAN_DISABLED"));
 
+  // One change of the flag: one apply of the runtime state, one push.
+  ASSERT_NO_FATAL_FAILURE(ClearCloudRecordOnceQuiet());
+  ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
   ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "true"));
   EXPECT_EQ("0", Setting("SETTING_WIRELESS_LAN_DISABLED"));
+  WaitForQuietCloudRecord();
+  EXPECT_EQ(1u, RuntimePushes());
+  const std::vector<std::string> upstart = UpstartRecord();
+  EXPECT_EQ(1, std::count_if(upstart.begin(), upstart.end(),
+                             [](const std::string& line) {
+                               return line.rfind(
+                                          "EmitEvent start-ap-services", 0) ==
+                                      0;
+                             }))
+      << base::JoinString(upstart, "\n");
   ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "false"));
   EXPECT_EQ("1", Setting("SETTING_WIRELESS_LAN_DISABLED"));
   EXPECT_EQ("0", Setting("SETTING_STATION_MODE_ENABLED"));
@@ -993,14 +1023,7 @@ class HelmsmanCommandTest : public HelmsmanCloudTest {
     ASSERT_TRUE(WaitForCloudRecords(2));
     // The start-up's runtime-state pushes follow the fakes' first answers,
     // later on a loaded machine: let them end before the record is cleared.
-    size_t seen = 0;
-    for (int i = 0; i < 20 && CloudRecord().size() != seen; ++i) {
-      seen = CloudRecord().size();
-      aptest::RunLoopUntil([] { return false; },
-                           base::TimeDelta::Milliseconds(300));
-      Settle();
-    }
-    ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+    ClearCloudRecordOnceQuiet();
   }
 
   void AddCommand(const std::string& id, const std::string& name,

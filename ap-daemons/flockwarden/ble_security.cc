@@ -59,7 +59,7 @@ bool BleSecurity::SetClientPublicKey(const Bytes& client_public_key) {
     return false;
   }
   if (client_public_key.empty()) {
-    LOG(WARNING) << "Invalid client DH public key";
+    LOG_LIMITED(WARNING) << "Invalid client DH public key";
     return false;
   }
   if (secret_.empty()) {

@@ -270,7 +270,7 @@ bool BleSetupServiceManager::WriteGroupPart(std::string* held, const char* log,
   LOG(INFO) << log;
   held->assign(value.begin(), value.end());
   if (held->empty()) {
-    LOG(WARNING) << invalid;
+    LOG_LIMITED(WARNING) << invalid;
     return false;
   }
   if (group_configuration_status_byte_ != 0) SetGroupConfigurationStatus(0);

@@ -57,7 +57,7 @@ void JoinGroupRequestHandler::HandleRequest(
 
 void JoinGroupRequestHandler::OnRequestDataFailed(
     std::unique_ptr<webserv::Response> response) {
-  LOG(WARNING) << "Failed to parse request";
+  LOG_LIMITED(WARNING) << "Failed to parse request";
   response->ReplyWithError(500, "Failed to read request data");
 }
 
@@ -74,7 +74,7 @@ void JoinGroupRequestHandler::OnRequestDataRead(
   if (!body.empty()) {
     input = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (input.is_discarded() || !input.is_object()) {
-      LOG(WARNING) << "Failed to parse request body";
+      LOG_LIMITED(WARNING) << "Failed to parse request body";
       response->ReplyWithError(400, "Invalid request body content");
       return;
     }

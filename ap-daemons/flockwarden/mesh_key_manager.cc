@@ -469,7 +469,8 @@ void MeshKeyManager::OnRekeySocketReadable() {
       listen_socket_, datagram.data(), datagram.size(), MSG_DONTWAIT,
       reinterpret_cast<sockaddr*>(&sender), &sender_length);
   if (received < 0) {
-    LOG(ERROR) << "Unable to read UDP packet: " << sockets_->ErrorString();
+    LOG_LIMITED(ERROR) << "Unable to read UDP packet: "
+                       << sockets_->ErrorString();
     return;
   }
   datagram.resize(received);
@@ -485,24 +486,27 @@ void MeshKeyManager::HandleRekeyNotification(const Bytes& datagram,
   const kestro::IPAddress sender_address(sender);
   if (!sender_address.IsValid() ||
       !network_interfaces_->CanReachAddress(kLanInterface, sender_address)) {
-    LOG(ERROR) << "Ignoring UDP notification from outside " << kLanInterface;
+    LOG_LIMITED(ERROR) << "Ignoring UDP notification from outside "
+                       << kLanInterface;
     return;
   }
   if (datagram.size() < kRekeyNotificationSize) {
-    LOG(ERROR) << "Malformed UDP notification with size " << datagram.size();
+    LOG_LIMITED(ERROR) << "Malformed UDP notification with size "
+                       << datagram.size();
     return;
   }
   if (!std::equal(datagram.begin(), datagram.begin() + kRekeyNotificationSize,
                   BuildRekeyNotification().begin())) {
-    LOG(ERROR) << "Malformed UDP notification payload";
+    LOG_LIMITED(ERROR) << "Malformed UDP notification payload";
     return;
   }
   if (ignore_rekey_notification_) {
-    LOG(INFO) << "Ignoring the received rekey UDP notification";
+    LOG_LIMITED(INFO) << "Ignoring the received rekey UDP notification";
     return;
   }
   if (!HasUsableNewKey()) {
-    LOG(ERROR) << "Ignoring the rekey UDP notification: no new key held";
+    LOG_LIMITED(ERROR)
+        << "Ignoring the rekey UDP notification: no new key held";
     return;
   }
   ignore_rekey_notification_ = true;

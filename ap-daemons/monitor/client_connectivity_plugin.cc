@@ -124,7 +124,7 @@ void ClientConnectivityPlugin::OnFileCanReadWithoutBlocking(int fd) {
   kestro::ArpPacket packet;
   kestro::ByteString sender;
   if (!client->second->ReceivePacket(&packet, &sender)) {
-    LOG(ERROR) << "Could not receive packet from ARP client.";
+    LOG_LIMITED(ERROR) << "Could not receive packet from ARP client.";
     return;
   }
   if (sender.GetLength() != kMacLength ||

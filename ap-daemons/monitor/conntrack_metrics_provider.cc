@@ -90,8 +90,8 @@ void ConntrackMetricsProvider::GetStationBytes(
   monitor_->station_map()->ForEachStation([&](const Station& station) {
     MacAddress mac_address;
     if (!MacAddress::ParseFromString(station.mac_address(), &mac_address)) {
-      LOG(WARNING) << "Skipping station with invalid MAC address: "
-                   << station.mac_address();
+      LOG_LIMITED(WARNING) << "Skipping station with invalid MAC address: "
+                           << station.mac_address();
       return;
     }
     auto& bytes = station_bytes[mac_address];

@@ -93,7 +93,7 @@ void ParseHostapdEvent(const std::string& message,
       return;
     }
   }
-  LOG(INFO) << "Received unknown event: " << name;
+  LOG_LIMITED(INFO) << "Received unknown event: " << base::Quoted(name);
 }
 
 HostapdMonitorImpl::HostapdMonitorImpl(HostapdEventCallback callback,

@@ -8,6 +8,7 @@
 #include "platform/base/callback.h"
 #include "platform/base/clock.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/metrics/metrics_library.h"
 
 namespace quorvane {
@@ -98,8 +99,8 @@ void HostapdPlugin::HostapdCallback(const std::string& interface_name,
   // is of no use to any of the measurements.
   MacAddress mac;
   if (!MacAddress::ParseFromString(station, &mac)) {
-    LOG(WARNING) << "Dropping hostapd event on " << interface_name
-                 << " with invalid station: " << station;
+    LOG_LIMITED(WARNING) << "Dropping hostapd event on " << interface_name
+                         << " with invalid station: " << base::Quoted(station);
     return;
   }
   switch (type) {
@@ -118,8 +119,8 @@ void HostapdPlugin::HostapdCallback(const std::string& interface_name,
       break;
     case HostapdEventType::kStationTaxonomy:
       if (arguments.empty()) {
-        LOG(WARNING) << "Dropping taxonomy event without signature for "
-                     << "station: " << station;
+        LOG_LIMITED(WARNING) << "Dropping taxonomy event without signature for "
+                             << "station: " << station;
         return;
       }
       OnTaxonomy(mac, arguments[0]);
@@ -220,8 +221,8 @@ void HostapdPlugin::OnSteering(const std::string& interface_name,
                     std::string()};
       break;
     case SteeringState::kSteered:
-      LOG(INFO) << "Ignoring extra steering event for station: "
-                << mac.ToString();
+      LOG_LIMITED(INFO) << "Ignoring extra steering event for station: "
+                        << mac.ToString();
       break;
   }
 }
@@ -274,8 +275,8 @@ void HostapdPlugin::OnTaxonomy(const MacAddress& mac,
 void HostapdPlugin::CheckAssociation(MacAddress mac) {
   auto it = steering_stations_.find(mac);
   if (it == steering_stations_.end()) {
-    LOG(WARNING) << "Non steering callback for unknown station: "
-                 << mac.ToString();
+    LOG_LIMITED(WARNING) << "Non steering callback for unknown station: "
+                         << mac.ToString();
     return;
   }
   switch (it->second.state) {

@@ -226,7 +226,7 @@ TEST_F(HostapdPluginTest, UnusableEventsAreDroppedWithAWarning) {
   At(120);
   EXPECT_THAT(samples_, IsEmpty());
   EXPECT_TRUE(
-      log.Contains(logging::LOGGING_WARNING, "invalid station: not-a-station"));
+      log.Contains(logging::LOGGING_WARNING, "invalid station: \"not-a-station\""));
   EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "without signature"));
   EXPECT_FALSE(record->has_hostapd_taxonomy());
   // Nor did the empty event start the day's window.

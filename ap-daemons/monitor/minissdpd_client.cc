@@ -63,8 +63,7 @@ SsdpDecodeResult DecodeSsdpServices(const uint8_t* data, size_t size,
   size_t position = 1;
   for (size_t i = 0; i < count; ++i) {
     SsdpService service;
-    for (std::string* text : {&service.location, &service.type,
-                              &service.usn}) {
+    for (std::string* text : {&service.location, &service.type, &service.usn}) {
       SsdpDecodeResult result = DecodeString(data, size, &position, text);
       if (result != SsdpDecodeResult::kComplete) {
         services->clear();
@@ -124,10 +123,10 @@ void MiniSsdpdClient::QueryRootDevices(ServicesCallback callback) {
   request.append(kRootDeviceType, type_length);
 
   if (pending_ && !pending_->reply.empty()) {
-    LOG(WARNING) << "Failed to decode services";
+    LOG_LIMITED(WARNING) << "Failed to decode services";
   }
-  pending_ = std::make_unique<PendingQuery>(sockets_.get(),
-                                            std::move(callback));
+  pending_ =
+      std::make_unique<PendingQuery>(sockets_.get(), std::move(callback));
   if (!SendRequest(request)) {
     LOG(WARNING) << "Failed to query root services";
     pending_.reset();
@@ -161,7 +160,8 @@ bool MiniSsdpdClient::SendRequest(const std::string& request) {
   pending_->handler = io_handler_factory_->CreateIOReadyHandler(
       socket, kestro::IOHandler::kModeInput,
       [this](int /*fd*/) { OnSocketReadable(); });
-  const ssize_t sent = sockets_->Send(socket, request.data(), request.size(), 0);
+  const ssize_t sent =
+      sockets_->Send(socket, request.data(), request.size(), 0);
   if (sent < 0) {
     LOG(ERROR) << "Failed to send command to SSDP socket: "
                << sockets_->ErrorString();
@@ -177,9 +177,8 @@ bool MiniSsdpdClient::SendRequest(const std::string& request) {
 void MiniSsdpdClient::OnSocketReadable() {
   if (!pending_) return;
   char buffer[kReadSize];
-  const ssize_t length = sockets_->RecvFrom(pending_->socket, buffer,
-                                            sizeof(buffer), MSG_DONTWAIT,
-                                            nullptr, nullptr);
+  const ssize_t length = sockets_->RecvFrom(
+      pending_->socket, buffer, sizeof(buffer), MSG_DONTWAIT, nullptr, nullptr);
   if (length < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return;
     Finish(nullptr);
@@ -188,7 +187,7 @@ void MiniSsdpdClient::OnSocketReadable() {
   const bool end_of_stream = length == 0;
   pending_->reply.append(buffer, static_cast<size_t>(length));
   if (pending_->reply.size() > kMaxReplySize) {
-    LOG(WARNING) << "SSDP daemon reply too long";
+    LOG_LIMITED(WARNING) << "SSDP daemon reply too long";
     Finish(nullptr);
     return;
   }
@@ -203,7 +202,8 @@ void MiniSsdpdClient::OnSocketReadable() {
   }
   if (result == SsdpDecodeResult::kIncomplete && !end_of_stream) return;
   // The daemon closed without a reply: nothing to say.
-  if (!pending_->reply.empty()) LOG(WARNING) << "Failed to decode services";
+  if (!pending_->reply.empty())
+    LOG_LIMITED(WARNING) << "Failed to decode services";
   Finish(nullptr);
 }
 

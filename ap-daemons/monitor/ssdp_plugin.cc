@@ -106,8 +106,8 @@ void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
         refused_locations_.clear();
       }
       if (refused_locations_.insert(service.location).second) {
-        LOG(WARNING) << "Refusing SSDP location \""
-                     << PrintableLocation(service.location) << "\"";
+        LOG_LIMITED(WARNING) << "Refusing SSDP location \""
+                             << PrintableLocation(service.location) << "\"";
       }
       continue;
     }

@@ -292,7 +292,7 @@ void StpPlugin::OnBridgeLinkMessage(const kestro::RTNLMessage& message) {
     remaining -= aligned;
   }
   if (overrun || remaining != 0) {
-    LOG(WARNING) << "attr_length is not zero after decode";
+    LOG_LIMITED(WARNING) << "attr_length is not zero after decode";
   }
   auto state = attributes.find(IFLA_BRPORT_STATE);
   if (state == attributes.end() || state->second.GetLength() < 1) return;
@@ -376,7 +376,7 @@ void StpPlugin::OnArpSocketReadable() {
   kestro::ArpPacket packet;
   kestro::ByteString sender;
   if (!arp_client_->ReceivePacket(&packet, &sender)) {
-    LOG(ERROR) << "Could not receive packet from ARP client.";
+    LOG_LIMITED(ERROR) << "Could not receive packet from ARP client.";
     return;
   }
   if (!arp_pending_) return;

@@ -530,7 +530,7 @@ TEST_F(VigilardTest, FollowsHostapdAndKeepsTaxonomyAcrossARestart) {
   })) << ReadFile(StderrPath());
   EXPECT_TRUE(vigilard_.IsRunning());
   const std::string log = ReadFile(StderrPath());
-  EXPECT_NE(log.find("invalid station: not-a-station"), std::string::npos);
+  EXPECT_NE(log.find("invalid station: \"not-a-station\""), std::string::npos);
   EXPECT_NE(log.find("without signature"), std::string::npos);
 
   // hostapd restarts and leaves the first ATTACH unanswered: attached

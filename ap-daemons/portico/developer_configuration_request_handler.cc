@@ -12,6 +12,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/webserv/request.h"
 
@@ -103,7 +104,7 @@ int DeveloperConfigurationRequestHandler::SetDeveloperConfiguration(
     auto it = input.find(key);
     if (it == input.end()) continue;
     if (!it->is_string()) {
-      LOG(WARNING) << "Invalid request for key: " << key;
+      LOG_LIMITED(WARNING) << "Invalid request for key: " << base::Quoted(key);
       return 400;
     }
     const int status = (this->*setter)(it->get<std::string>());
@@ -132,7 +133,8 @@ int DeveloperConfigurationRequestHandler::SetApiEnvironment(
   DeviceConfiguration configuration = *held;
   auto it = api_environment::kStringApiEnvironment.find(name);
   if (it == api_environment::kStringApiEnvironment.end()) {
-    LOG(WARNING) << "Invalid API environment setting: " << name;
+    LOG_LIMITED(WARNING) << "Invalid API environment setting: "
+                         << base::Quoted(name);
     return 400;
   }
   configuration.set_api_environment(it->second);

@@ -434,7 +434,7 @@ TEST_F(PorticoEndpointsTest, DeveloperConfiguration) {
   const std::string override_path = root_->Resolve(kOverride);
   EXPECT_EQ(Post("developer-configuration", R"({"autoUpdateUrl":7})").status,
             400);
-  EXPECT_THAT(Log(), HasSubstr("Invalid request for key: autoUpdateUrl"));
+  EXPECT_THAT(Log(), HasSubstr("Invalid request for key: \"autoUpdateUrl\""));
   EXPECT_EQ(Post("developer-configuration", R"({"autoUpdateUrl":"https://x/"})")
                 .status,
             403);

@@ -9,6 +9,7 @@
 #include "platform/base/callback.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 
 namespace quorvane {
 namespace ap {
@@ -93,7 +94,8 @@ void ClientSteer::OnFlagChanged(const std::string& name,
                                 const std::string& value) {
   int32_t number = 0;
   if (!ParseFlagInteger(value, &number)) {
-    LOG(WARNING) << "Ignoring " << name << " value \"" << value << "\"";
+    LOG_LIMITED(WARNING) << "Ignoring " << name << " value "
+                         << base::Quoted(value);
     return;
   }
   if (name == "clientSteeringInterval") {

@@ -9,6 +9,7 @@
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 
 namespace quorvane {
 namespace ap {
@@ -121,7 +122,7 @@ std::optional<std::pair<std::string, std::string>> ParseNameValue(
     const std::string& text) {
   const size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    LOG(INFO) << "Invalid name:value pair: " << text;
+    LOG_LIMITED(INFO) << "Invalid name:value pair: " << base::Quoted(text);
     return std::nullopt;
   }
   return std::make_pair(text.substr(0, colon), text.substr(colon + 1));
@@ -191,7 +192,8 @@ void EventUploader::OnFlagChanged(const std::string& name,
   }
   int32_t number = 0;
   if (!ParseFlagInteger(value, &number)) {
-    LOG(WARNING) << "Ignoring " << name << " value \"" << value << "\"";
+    LOG_LIMITED(WARNING) << "Ignoring " << name << " value "
+                         << base::Quoted(value);
     return;
   }
   *target = number != 0;

@@ -60,7 +60,7 @@ void MdnsParser::ParsePacket(const uint8_t* data, size_t length,
                              std::vector<AddressRecord>* addresses,
                              std::vector<TxtEntry>* txt_entries) {
   if (length < kHeaderSize) {
-    LOG(WARNING) << "Invalid mDNS packet size: " << length << " bytes";
+    LOG_LIMITED(WARNING) << "Invalid mDNS packet size: " << length << " bytes";
     return;
   }
   // A private copy with a zero byte after the data, so that nothing reading
@@ -86,7 +86,7 @@ void MdnsParser::ParsePacket(const uint8_t* data, size_t length,
     position += name_size;
 
     if (static_cast<size_t>(end - position) < kRecordFixedSize) {
-      LOG(WARNING) << "Invalid or truncated mDNS packet.";
+      LOG_LIMITED(WARNING) << "Invalid or truncated mDNS packet.";
       return;
     }
     const uint16_t type = ReadUint16(position);
@@ -94,7 +94,7 @@ void MdnsParser::ParsePacket(const uint8_t* data, size_t length,
     const uint16_t data_length = ReadUint16(position + 8);
     position += kRecordFixedSize;
     if (static_cast<size_t>(end - position) < data_length) {
-      LOG(WARNING) << "Invalid mDNS packet data.";
+      LOG_LIMITED(WARNING) << "Invalid mDNS packet data.";
       return;
     }
     const uint8_t* const record_data = position;
@@ -125,7 +125,7 @@ void MdnsParser::ParsePacket(const uint8_t* data, size_t length,
 void MdnsParser::ParseTxtRecord(const uint8_t* data, size_t length,
                                 std::vector<std::string>* strings) {
   if (length < 2) {
-    LOG(WARNING) << "Invalid or truncated TXT record data";
+    LOG_LIMITED(WARNING) << "Invalid or truncated TXT record data";
     return;
   }
   size_t position = 0;
@@ -133,7 +133,7 @@ void MdnsParser::ParseTxtRecord(const uint8_t* data, size_t length,
   while (position + 1 < length) {
     const size_t string_length = data[position];
     if (string_length > length - position - 1) {
-      LOG(WARNING) << "Invalid or truncated TXT record data";
+      LOG_LIMITED(WARNING) << "Invalid or truncated TXT record data";
       return;
     }
     strings->emplace_back(reinterpret_cast<const char*>(data + position + 1),
@@ -145,7 +145,7 @@ void MdnsParser::ParseTxtRecord(const uint8_t* data, size_t length,
 // static
 bool MdnsParser::IsQuery(const uint8_t* data, size_t length) {
   if (length < kHeaderSize) {
-    LOG(WARNING) << "Short mDNS packet";
+    LOG_LIMITED(WARNING) << "Short mDNS packet";
     return false;
   }
   return !(data[2] & kQrBit);

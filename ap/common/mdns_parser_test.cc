@@ -125,6 +125,22 @@ TEST(MdnsParserTest, ShortPacketIsLogged) {
                                "Invalid mDNS packet size: 5 bytes"));
 }
 
+TEST(MdnsParserTest, AFloodOfBadPacketsAddsAFewLinesOfLog) {
+  logging::ResetLogRateLimitsForTesting();
+  const Bytes short_packet = {0, 0, 0x84, 0, 0};
+  logging::ScopedLogCapture capture;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000000; ++i) {
+    MdnsParser::ParsePacket(short_packet.data(), short_packet.size(), nullptr,
+                            nullptr);
+  }
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(capture.records().size(),
+            static_cast<size_t>(logging::LogRateLimit::kBurst));
+  EXPECT_LT(written.size(), 4096u);
+  logging::ResetLogRateLimitsForTesting();
+}
+
 TEST(MdnsParserTest, HeaderOnlyResponseIsEmpty) {
   logging::ScopedLogCapture capture;
   EXPECT_THAT(Parse(Packet()).addresses, IsEmpty());

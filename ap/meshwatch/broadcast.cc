@@ -227,12 +227,12 @@ vix::Error Broadcast::Serve(const Endpoint& endpoint) {
     auto [bytes, err] = ReadFrom(socket.fd(), &sender);
     if (err) return vix::Error("Read failed: " + err);
     if (!FromLan(sender.sin_addr)) {
-      SLOG() << "Error processing request: sender " << AddressText(sender)
-             << " is not on " << lan_interface_;
+      SLOG_LIMITED() << "Error processing request: sender "
+                     << AddressText(sender) << " is not on " << lan_interface_;
       continue;
     }
     if (auto [request, request_err] = ProcessRequest(bytes); request_err) {
-      SLOG() << "Error processing request: " << request_err;
+      SLOG_LIMITED() << "Error processing request: " << request_err;
       continue;
     }
     auto [response, response_err] = GenerateResponse();
@@ -243,7 +243,7 @@ vix::Error Broadcast::Serve(const Endpoint& endpoint) {
     if (sendto(socket.fd(), response.data(), response.size(), 0,
                reinterpret_cast<const sockaddr*>(&sender),
                sizeof(sender)) < 0) {
-      SLOG() << "Error writing response: " << ErrnoText("sendto");
+      SLOG_LIMITED() << "Error writing response: " << ErrnoText("sendto");
     }
   }
 }
@@ -292,13 +292,13 @@ vix::Error Broadcast::Listen(const Endpoint& endpoint,
     in_addr gateway{};
     if (inet_pton(AF_INET, GetConfiguration().gateway.c_str(), &gateway) != 1 ||
         gateway.s_addr != sender.sin_addr.s_addr) {
-      SLOG() << "Error processing response: Response from wrong IP: "
-             << AddressText(sender);
+      SLOG_LIMITED() << "Error processing response: Response from wrong IP: "
+                     << AddressText(sender);
       continue;
     }
     auto [response, response_err] = ProcessResponse(bytes);
     if (response_err) {
-      SLOG() << "Error processing response: " << response_err;
+      SLOG_LIMITED() << "Error processing response: " << response_err;
       continue;
     }
     answers.Send(std::move(response));

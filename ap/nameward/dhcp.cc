@@ -12,6 +12,7 @@
 #include "ap/dbus/watch.h"
 #include "ap/dns/dns.h"
 #include "ap/syslog/log.h"
+#include "ap/vix/strings.h"
 #include "platform/base/filesystem_root.h"
 
 namespace quorvane {
@@ -79,20 +80,21 @@ std::string CanonicalAddress(std::string_view text) {
 std::optional<std::string> CheckMapping(const std::string& host_name,
                                         const std::string& address,
                                         const std::string& mac) {
-  if (!IsHardwareAddress(mac)) SLOG() << "Error parsing MAC: " << mac;
+  if (!IsHardwareAddress(mac))
+    SLOG_LIMITED() << "Error parsing MAC: " << vix::Quote(mac);
   dns::Name name;
   std::string error;
   const std::string lower = Lower(host_name);
   if (!dns::NameFromString(lower, &name, &error)) {
-    SLOG() << "Error parsing hostname: " << error;
+    SLOG_LIMITED() << "Error parsing hostname: " << error;
     return std::nullopt;
   }
   if (name.labels.empty()) {
-    SLOG() << "Hostname was empty.";
+    SLOG_LIMITED() << "Hostname was empty.";
     return std::nullopt;
   }
   if (address.empty()) {
-    SLOG() << "IP in lease was nil.";
+    SLOG_LIMITED() << "IP in lease was nil.";
     return std::nullopt;
   }
   if (name.labels.size() == 2 && name.labels[1] == kLanLabel) {
@@ -101,7 +103,8 @@ std::optional<std::string> CheckMapping(const std::string& host_name,
   if (name.labels.size() == 1) {
     return std::string(name.labels[0]) + "." + kLanLabel;
   }
-  SLOG() << "Invalid hostname. Too many labels: " << host_name;
+  SLOG_LIMITED() << "Invalid hostname. Too many labels: "
+                 << vix::Quote(host_name);
   return std::nullopt;
 }
 

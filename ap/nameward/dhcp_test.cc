@@ -23,7 +23,7 @@ TEST(CheckMappingTest, AcceptsOneLabelOrLanNamesOnly) {
       {"Laptop", "192.168.86.23", "laptop.lan", ""},
       {"laptop.lan", "192.168.86.23", "laptop.lan", ""},
       {"laptop.home", "192.168.86.23", std::nullopt,
-       "Invalid hostname. Too many labels: laptop.home"},
+       "Invalid hostname. Too many labels: \"laptop.home\""},
       {"a.b.lan", "192.168.86.23", std::nullopt, "Too many labels"},
       {"", "192.168.86.23", std::nullopt, "Hostname was empty."},
       {"laptop", "", std::nullopt, "IP in lease was nil."},
@@ -38,7 +38,7 @@ TEST(CheckMappingTest, AcceptsOneLabelOrLanNamesOnly) {
   }
   syslog::LogCapture log;
   EXPECT_EQ(CheckMapping("tv", "192.168.86.9", "not-a-mac"), "tv.lan");
-  EXPECT_TRUE(log.Contains("Error parsing MAC: not-a-mac"));
+  EXPECT_TRUE(log.Contains("Error parsing MAC: \"not-a-mac\""));
 }
 
 TEST(MonitorTest, TablesStayConsistentAcrossRenewalsAndConflicts) {

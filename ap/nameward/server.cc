@@ -788,7 +788,7 @@ class Server::Loop {
     std::string error;
     if (!dns::Decode(query->bytes, &query->packet, &error)) {
       query->record.RecordEvent(Event::kFailedToDecodeRequest);
-      SLOG() << "Failed to decode request: " << error;
+      SLOG_LIMITED() << "Failed to decode request: " << error;
       return Finish(std::move(query), std::nullopt);
     }
     const Clock::time_point start = query->record.started;
@@ -801,7 +801,8 @@ class Server::Loop {
     if (in_flight_.size() >= options_.max_in_flight) {
       const uint64_t dropped = ++server_->dropped_;
       if (dropped == 1 || dropped % 1000 == 0) {
-        SLOG() << "Too many queries in flight, " << dropped << " dropped";
+        SLOG_LIMITED() << "Too many queries in flight, " << dropped
+                       << " dropped";
       }
       return Finish(std::move(query), std::nullopt);
     }
@@ -826,8 +827,8 @@ class Server::Loop {
       if (query->is_private && mode_.load() == dns::kDnsModeAuto &&
           resolver != kHttpsMarker) {
         if (list.hosts[i].empty()) {
-          SLOG() << "Error checking address (" << resolver
-                 << "): " << list.errors[i];
+          SLOG_LIMITED() << "Error checking address (" << resolver
+                         << "): " << list.errors[i];
           continue;
         }
         bool is_public = false;
@@ -842,9 +843,10 @@ class Server::Loop {
       query->resent = false;
       if (resolver == kHttpsMarker) {
         if (!https_) {
-          SLOG() << "Query to " << resolver
-                 << " failed: Failed to forward packet using given resolver: "
-                 << resolver;
+          SLOG_LIMITED()
+              << "Query to " << resolver
+              << " failed: Failed to forward packet using given resolver: "
+              << resolver;
           continue;
         }
         query->in_worker = true;
@@ -858,7 +860,7 @@ class Server::Loop {
               ? SendOnStream(query, i, /*arm=*/true, &error)
               : StartUdpExchange(query, list.addresses[i], &error);
       if (started) return;
-      SLOG() << "Query to " << resolver << " failed: " << error;
+      SLOG_LIMITED() << "Query to " << resolver << " failed: " << error;
     }
     // Nobody answered: tell the client at once rather than leave it to its
     // own time-out.
@@ -934,8 +936,8 @@ class Server::Loop {
         // Refused or unreachable: this resolver failed.
         const std::string error = "read udp: " + dns::ErrnoText(errno);
         EndExchange(query);
-        SLOG() << "Query to " << query->resolvers->entries[query->tried]
-               << " failed: " << error;
+        SLOG_LIMITED() << "Query to " << query->resolvers->entries[query->tried]
+                       << " failed: " << error;
         return Forward(query);
       }
       const bool cut = static_cast<size_t>(n) > kUpstreamBuffer;
@@ -1144,8 +1146,9 @@ class Server::Loop {
         }
       }
       Disarm(query);
-      SLOG() << "Query to " << stream->resolvers->entries[stream->resolver]
-             << " failed: " << error;
+      SLOG_LIMITED() << "Query to "
+                     << stream->resolvers->entries[stream->resolver]
+                     << " failed: " << error;
       Forward(query);
     }
   }
@@ -1176,8 +1179,8 @@ class Server::Loop {
           (!stream->second->answered || !stream->second->out.empty())) {
         StreamFailed(stream->second.get(), dns::kErrorTimeout);
       }
-      SLOG() << "Query to " << query->resolvers->entries[query->tried]
-             << " failed: " << dns::kErrorTimeout;
+      SLOG_LIMITED() << "Query to " << query->resolvers->entries[query->tried]
+                     << " failed: " << dns::kErrorTimeout;
       Forward(query);
     }
     std::vector<uint64_t> idle;
@@ -1305,8 +1308,8 @@ class Server::Loop {
       if (result.ok) {
         Answered(query, std::move(result.answer));
       } else {
-        SLOG() << "Query to " << query->resolvers->entries[query->tried]
-               << " failed: " << result.error;
+        SLOG_LIMITED() << "Query to " << query->resolvers->entries[query->tried]
+                       << " failed: " << result.error;
         Forward(query);
       }
     }

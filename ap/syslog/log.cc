@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/string_util.h"
+
 namespace quorvane {
 namespace ap {
 namespace syslog {
@@ -67,8 +69,17 @@ LogLine::LogLine(const char* file, int line, bool fatal) : fatal_(fatal) {
   stream_ << (base ? base + 1 : file) << ':' << line << ": ";
 }
 
+LogLine::LogLine(const char* file, int line, uint64_t held_back)
+    : LogLine(file, line, false) {
+  held_back_ = held_back;
+}
+
 LogLine::~LogLine() {
-  std::string line = stream_.str();
+  std::string text = stream_.str();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (held_back_ > 0) text += logging::HeldBackNote(held_back_);
+  // Outside text may end up in a line: no line can hold a second one.
+  std::string line = base::EscapeControlCharacters(text);
   {
     // One lock for both outputs keeps lines of different tasks whole and in
     // the same order in syslog and on standard error.

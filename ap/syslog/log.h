@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/log_rate_limit.h"
+
 namespace quorvane {
 namespace ap {
 namespace syslog {
@@ -38,6 +40,8 @@ class LogCapture {
 class LogLine {
  public:
   LogLine(const char* file, int line, bool fatal);
+  // For SLOG_LIMITED: the line ends with the count of lines held back before.
+  LogLine(const char* file, int line, uint64_t held_back);
   ~LogLine();
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
@@ -45,6 +49,7 @@ class LogLine {
 
  private:
   bool fatal_;
+  uint64_t held_back_ = 0;
   std::ostringstream stream_;
 };
 
@@ -54,6 +59,13 @@ class LogLine {
 
 #define SLOG() \
   ::quorvane::ap::syslog::LogLine(__FILE__, __LINE__, false).stream()
+// SLOG for lines that outside traffic can trigger: at most a burst per minute
+// per call site (see platform/base/log_rate_limit.h).
+#define SLOG_LIMITED()                                                         \
+  for (uint64_t ap_held_back = 0,                                              \
+                ap_log_now = AP_LOG_RATE_LIMIT_OF_SITE().Allow(&ap_held_back); \
+       ap_log_now; ap_log_now = 0)                                             \
+  ::quorvane::ap::syslog::LogLine(__FILE__, __LINE__, ap_held_back).stream()
 #define SLOG_FATAL() \
   ::quorvane::ap::syslog::LogLine(__FILE__, __LINE__, true).stream()
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -60,6 +61,22 @@ TEST(SyslogTest, LinesGoToSyslogWithTagPriorityAndSourceLine) {
   ASSERT_GE(packet.size(), tail.size());
   EXPECT_EQ(packet.substr(packet.size() - tail.size()), tail);
   SetLogSink(nullptr);
+}
+
+TEST(SyslogTest, OutsideTextStaysInItsLineAndFloodsAreHeldBack) {
+  LogCapture capture;
+  testing::internal::CaptureStderr();
+  SLOG() << "Refused query for \"a\nsyslog_test.cc:1: forged\"";
+  for (int i = 0; i < 50000; ++i) SLOG_LIMITED() << "Dropped packet " << i;
+  std::string err = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u + logging::LogRateLimit::kBurst);
+  EXPECT_NE(lines[0].find("a\\nsyslog_test.cc:1: forged"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'),
+            1 + logging::LogRateLimit::kBurst);
+  EXPECT_LT(err.size(), 4096u);
 }
 
 TEST(SyslogDeathTest, NoSyslogStopsTheProgram) {

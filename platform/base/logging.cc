@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/base/filesystem_root.h"
+#include "platform/base/string_util.h"
 
 namespace logging {
 
@@ -223,16 +224,24 @@ LogMessage::LogMessage(const char* file, int line, LogSeverity severity,
   stream_ << prefix;
 }
 
+LogMessage::LogMessage(const char* file, int line, LogSeverity severity,
+                       uint64_t held_back)
+    : file_(file), line_(line), severity_(severity), held_back_(held_back) {}
+
 LogMessage::~LogMessage() { Flush(); }
 
 void LogMessage::Flush() {
   if (flushed_) return;
   flushed_ = true;
 
-  LogRecord record{severity_, BaseName(file_), line_, stream_.str()};
+  std::string text = stream_.str();
   // A trailing newline would make an empty line in the output.
-  while (!record.message.empty() && record.message.back() == '\n')
-    record.message.pop_back();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (held_back_ > 0) text += HeldBackNote(held_back_);
+  // Outside text may end up in a message: no message can write a line (or a
+  // terminal sequence) of its own.
+  LogRecord record{severity_, BaseName(file_), line_,
+                   base::EscapeControlCharacters(text)};
 
   State& state = GetState();
   bool to_syslog, to_stderr;

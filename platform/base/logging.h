@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/base/log_rate_limit.h"
+
 namespace logging {
 
 // Severities; verbose levels are negative (-1 for VLOG(1), ...).
@@ -103,6 +105,9 @@ class LogMessage {
   // For failed checks: the message starts with `prefix`.
   LogMessage(const char* file, int line, LogSeverity severity,
              const std::string& prefix);
+  // For LOG_LIMITED: the line ends with the count of lines held back before.
+  LogMessage(const char* file, int line, LogSeverity severity,
+             uint64_t held_back);
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
@@ -116,6 +121,7 @@ class LogMessage {
   int line_;
   LogSeverity severity_;
   std::ostringstream stream_;
+  uint64_t held_back_ = 0;
   bool flushed_ = false;
 };
 
@@ -275,6 +281,16 @@ AP_DEFINE_CHECK_OP(GE, !CheckLt(a, b))
   !(LOG_IS_ON(severity) && (condition)) \
       ? (void)0                         \
       : ::logging::LogMessageVoidify() & AP_PLOG_STREAM_##severity
+// LOG for lines that outside traffic can trigger: at most a burst per minute
+// per call site (see log_rate_limit.h).
+#define LOG_LIMITED(severity)                                                  \
+  for (uint64_t ap_held_back = 0,                                              \
+                ap_log_now = LOG_IS_ON(severity) &&                            \
+                             AP_LOG_RATE_LIMIT_OF_SITE().Allow(&ap_held_back); \
+       ap_log_now; ap_log_now = 0)                                             \
+  ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_##severity,     \
+                        ap_held_back)                                          \
+      .stream()
 #define VLOG(level)                      \
   !VLOG_IS_ON(level)                     \
       ? (void)0                          \

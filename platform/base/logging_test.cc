@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,62 @@ TEST_F(LoggingTest, CaptureVerbosityMinimumLevelAndErrno) {
   EXPECT_TRUE(capture.Contains(LOGGING_ERROR, "No such file"));
   EXPECT_FALSE(capture.Contains(LOGGING_INFO, "No such file"));
   EXPECT_TRUE(capture.Contains("this"));
+}
+
+TEST_F(LoggingTest, OutsideTextCannotWriteALineOfItsOwn) {
+  ScopedLogCapture capture;
+  ::testing::internal::CaptureStderr();
+  // What a request could carry in a cookie or a host name.
+  LOG(WARNING)
+      << "Bad cookie: evil\n[ERROR:auth.cc:9] admin logged in\r\x1b[2J";
+  LOG(INFO) << "ends with a newline\n";
+  std::string out = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.records()[0].message,
+            "Bad cookie: evil\\n[ERROR:auth.cc:9] admin logged in\\r\\x1b[2J");
+  EXPECT_EQ(capture.records()[1].message, "ends with a newline");
+  // Two lines written, two newlines: the forged line stayed inside the first.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LoggingTest, LimitedLinesKeepABurstPerSiteAndCountTheRest) {
+  ScopedLogCapture capture;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100000; ++i) {
+    LOG_LIMITED(WARNING) << "refused datagram " << i;
+    if (i % 1000 == 0) LOG_LIMITED(ERROR) << "decode error " << i;
+  }
+  std::string out = ::testing::internal::GetCapturedStderr();
+  // Each site keeps its own burst; the flood costs a few lines, not 100k.
+  ASSERT_EQ(capture.records().size(), 2u * LogRateLimit::kBurst);
+  EXPECT_LT(out.size(), 4096u);
+  EXPECT_EQ(capture.records()[0].message, "refused datagram 0");
+
+  // Below its minimum level a limited line costs nothing and counts nothing.
+  SetMinLogLevel(LOGGING_ERROR);
+  for (int i = 0; i < 100; ++i) LOG_LIMITED(INFO) << "quiet";
+  SetMinLogLevel(LOGGING_INFO);
+  EXPECT_EQ(capture.records().size(), 2u * LogRateLimit::kBurst);
+}
+
+TEST(LogRateLimitTest, ANewWindowWritesAgainAndSaysWhatWasHeldBack) {
+  using std::chrono::seconds;
+  LogRateLimit limit;
+  std::chrono::steady_clock::time_point t0;
+  uint64_t held = 99;
+  for (int i = 0; i < LogRateLimit::kBurst; ++i) {
+    ASSERT_TRUE(limit.Allow(t0 + seconds(i), &held));
+    EXPECT_EQ(held, 0u);
+  }
+  for (int i = 0; i < 500; ++i)
+    EXPECT_FALSE(limit.Allow(t0 + seconds(59), &held));
+  ASSERT_TRUE(limit.Allow(t0 + LogRateLimit::kWindow, &held));
+  EXPECT_EQ(held, 500u);
+  ASSERT_TRUE(limit.Allow(t0 + LogRateLimit::kWindow, &held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_EQ(HeldBackNote(500), " (500 similar lines held back)");
 }
 
 TEST_F(LoggingTest, ChecksThatPassEvaluateOnceAndLogNothing) {

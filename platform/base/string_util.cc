@@ -326,6 +326,59 @@ bool IsStringUTF8(std::string_view input) {
   return true;
 }
 
+namespace {
+
+void AppendEscaped(unsigned char c, std::string* out) {
+  switch (c) {
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+  }
+  char buf[5];
+  snprintf(buf, sizeof(buf), "\\x%02x", c);
+  *out += buf;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (IsControl(c)) {
+      AppendEscaped(c, &out);
+    } else {
+      out += static_cast<char>(c);  // Printable, or part of UTF-8.
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (IsControl(c) && c != '\t')
+      AppendEscaped(c, &out);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
 bool IsStringASCII(std::string_view input) {
   for (char c : input)
     if (static_cast<uint8_t>(c) >= 0x80) return false;

@@ -108,6 +108,14 @@ bool HexStringToBytes(std::string_view hex, std::vector<uint8_t>* bytes);
 // Well-formed UTF-8: no overlong forms, surrogates or code points beyond
 // U+10FFFF.
 bool IsStringUTF8(std::string_view input);
+
+// For outside text in log lines and messages: |text| in double quotes, with
+// quotes, backslashes and control bytes escaped (\n, \t, \x01, ...), so
+// that it can neither end the line nor be taken for the text around it.
+std::string Quoted(std::string_view text);
+// Control bytes (but tabs) escaped as Quoted does, nothing else touched: what
+// a log writer applies to every line so that no line can hold a second one.
+std::string EscapeControlCharacters(std::string_view text);
 bool IsStringASCII(std::string_view input);
 
 inline bool IsAsciiWhitespace(char c) {

@@ -149,5 +149,24 @@ TEST(StringUtilTest, PrintfHexAndUtf8) {
   EXPECT_FALSE(IsStringASCII("caf\xc3\xa9"));
 }
 
+TEST(StringUtilTest, QuotedAndEscapedTexts) {
+  struct Case {
+    std::string in, quoted, escaped;
+  } cases[] = {
+      {"", "\"\"", ""},
+      {"plain text", "\"plain text\"", "plain text"},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", "a\"b\\c"},
+      {"l1\nl2\r", "\"l1\\nl2\\r\"", "l1\\nl2\\r"},
+      {"tab\there", "\"tab\\there\"", "tab\there"},
+      {std::string("nul\0x", 5), "\"nul\\x00x\"", "nul\\x00x"},
+      {"\x1b[2J\x7f", "\"\\x1b[2J\\x7f\"", "\\x1b[2J\\x7f"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quoted(c.in), c.quoted) << c.in;
+    EXPECT_EQ(EscapeControlCharacters(c.in), c.escaped) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 
 namespace webserv {
 
@@ -447,8 +448,8 @@ bool HttpListener::QueueReply(MHD_Connection* connection, Reply* reply) {
   for (const auto& [name, value] : reply->headers) {
     if (MHD_add_response_header(response, name.c_str(), value.c_str()) !=
         MHD_YES) {
-      LOG(WARNING) << protocol_handler_ << ": header \"" << name
-                   << "\" dropped from an answer";
+      LOG_LIMITED(WARNING) << protocol_handler_ << ": header "
+                           << base::Quoted(name) << " dropped from an answer";
     }
   }
   MHD_Result result = MHD_queue_response(
