@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ap/syslog/log.h"
@@ -65,8 +66,13 @@ vix::Error SyslogWriter::Open() {
 bool SyslogWriter::SendLocked(const std::string& packet) {
   if (fd_ < 0) return false;
   // One send per message: a datagram, or one record on a stream socket.
-  return send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(packet.size());
+  // Never wait for syslog: a daemon that does not read its socket (or falls
+  // behind) loses lines rather than stopping the task that logs.
+  const ssize_t sent =
+      send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))
+    return true;
+  return sent == static_cast<ssize_t>(packet.size());
 }
 
 void SyslogWriter::Write(const std::string& message) {

@@ -79,6 +79,17 @@ TEST(SyslogTest, OutsideTextStaysInItsLineAndFloodsAreHeldBack) {
   EXPECT_LT(err.size(), 4096u);
 }
 
+// A syslog daemon that stops reading must not stop the program that logs:
+// its queue holds ten datagrams, the rest of the lines are lost.
+TEST(SyslogTest, ASyslogThatDoesNotReadNeverBlocksTheLogger) {
+  aptest::TempFilesystemRoot root;
+  FakeSyslog daemon(root);
+  StartSyslog("/usr/bin/nameward");
+  for (int i = 0; i < 200; ++i) SLOG() << "line " << i;
+  EXPECT_NE(daemon.Receive().find("line 0"), std::string::npos);
+  SetLogSink(nullptr);
+}
+
 TEST(SyslogDeathTest, NoSyslogStopsTheProgram) {
   aptest::TempFilesystemRoot root;  // No /dev/log below it.
   EXPECT_EXIT(StartSyslog("nameward"), testing::ExitedWithCode(1),

@@ -125,9 +125,13 @@ void WriteSyslog(State* state, int priority, const std::string& text) {
   // A stream carries the lines with a NUL after each.
   if (state->syslog_stream) line.push_back('\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ssize_t sent =
-        send(state->syslog_fd, line.data(), line.size(), MSG_NOSIGNAL);
+    // Never wait for syslog: a daemon that does not read its socket (or
+    // falls behind) loses lines rather than stopping every program that
+    // logs.
+    ssize_t sent = send(state->syslog_fd, line.data(), line.size(),
+                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0 || errno == EINTR) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;
     // The daemon restarted: its new socket needs a new connection.
     CloseSyslog(state);
     if (errno != ECONNREFUSED && errno != ENOTCONN) return;
