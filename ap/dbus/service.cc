@@ -210,17 +210,23 @@ vix::Error Export(ServiceObject* object) {
 vix::Error Export(const std::shared_ptr<Connection>& connection,
                   ServiceObject* object) {
   const std::string name = object->Name();
+  const std::string path = ObjectPathForName(name);
+  // The object is served before the name is taken: a caller that sees the
+  // name appear must find the object behind it.
+  if (vix::Error err = connection->ExportObject(
+          path, [object, name](const MethodCall& call) {
+            return ExportedService::Handle(object, name, call);
+          })) {
+    return err;
+  }
   auto [reply, err] = connection->RequestName(name, kNameFlagDoNotQueue);
   if (err)
     return vix::Error("requesting name " + vix::Quote(name) + ": " + err);
   if (reply != kRequestNameReplyPrimaryOwner)
     return vix::Error("name " + vix::Quote(name) + " already in use");
-  const std::string path = ObjectPathForName(name);
   if (PropertySet* properties = object->Properties())
     ExportedService::Attach(properties, connection, path, name);
-  return connection->ExportObject(path, [object, name](const MethodCall& call) {
-    return ExportedService::Handle(object, name, call);
-  });
+  return vix::Error();
 }
 
 ErrorFunction NewErrorf(const ServiceObject& object) {
