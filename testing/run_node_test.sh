@@ -111,6 +111,41 @@ done
 
 start_node restart
 wait_up
+# What a newcomer meets on a fresh node: node.log from the start, the
+# controller's runtime state with the connection manager's WAN address, the
+# printed curl line answered as printed, syslog lines without blank lines
+# between them, and no error line once it has idled a while (the platform's
+# query programs, kernel files and the LAN bridges are all there).
+grep -q "started helmsman (pid " "$root/log/node.log" ||
+  fail "node.log does not record the starts"
+for _ in $(seq 100); do
+  "$root/bin/statview" runtime 2>/dev/null |
+    grep -q 'wan_ipv4_address: "198.51.100.7"' && break
+  sleep 0.1
+done
+runtime="$("$root/bin/statview" runtime)"
+grep -q 'wan_ipv4_address: "198.51.100.7"' <<<"$runtime" &&
+  grep -q 'wan_ipv4_gateway: "198.51.100.1"' <<<"$runtime" ||
+  fail "the runtime state lacks the WAN address: $runtime"
+status_line="$(sed -n 's/^ *\(curl -i .*api\/v1\/status\)$/\1/p' "$out")"
+[ -n "$status_line" ] || fail "no curl line for the status"
+bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" ||
+  fail "the printed line '$status_line' did not get 200"
+sleep 12
+grep -q . "$root/log/syslog" || fail "the syslog stand-in got nothing"
+! grep -q '^$' "$root/log/syslog" || fail "blank lines in the node's syslog"
+# The actions daemons say that the cloud has not provisioned them yet (the
+# smart-light bridge and the allowed endpoints come by cloud command).
+errors="$(find "$root/log" -name '*.log' ! -name fakes.log -exec \
+  grep -h ':ERROR:\|:FATAL:' {} + |
+  grep -v 'Failed to read configuration from file$' |
+  grep -v 'Failed to read file: /var/lib/cloud_action/allowed_endpoints$')"
+[ -z "$errors" ] || fail "a fresh idle node logged errors: $errors"
+memory="$(AP_FILESYSTEM_ROOT="$root" "$source_dir/scripts/node-memory")" ||
+  fail "scripts/node-memory failed in the node's shell"
+grep -q "^daemons total" <<<"$memory" && grep -q "^harness total" <<<"$memory" &&
+  grep -A20 "^harness" <<<"$memory" | grep -q "^ap_fakes " ||
+  fail "scripts/node-memory does not set the harness apart: $memory"
 # The daemons answer: the monitor on the bus and to a diagnostic report
 # command, the local API server on the printed HTTP API, helmsman published
 # its cloud state at start-up, and as root the DNS forwarder finds the
@@ -244,6 +279,9 @@ wait_setup_completed true
   fail "statview does not print the controller's configuration"
 grep -q "helmsman ended (status 137); starting it again" "$out" ||
   fail "the exit was not logged"
+grep -q "helmsman ended (status 137); starting it again" "$root/log/node.log" &&
+  grep -q "starting helmsman" "$root/log/node.log" ||
+  fail "node.log does not record the exit and the restart"
 echo "a killed helmsman came back on the last configuration"
 
 "$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
@@ -259,4 +297,7 @@ wait_setup_completed true
 echo "after a factory reset the node kept running in set-up mode"
 
 stop_node TERM 1
+# Stopping prints the node's own lines only, no job report of the shell.
+! sed -n '/Stopping the node/,$p' "$out" | grep -q "Killed\|Terminated" ||
+  fail "stopping printed the shell's job reports"
 echo "node stopped cleanly"

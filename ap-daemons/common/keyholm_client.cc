@@ -77,7 +77,9 @@ bool KeyholmClient::CallForBaseReply(const std::string& method_name,
         reader.PopArrayOfBytes(&bytes, &length) && !reader.HasMoreData();
   }
   if (!extracted) {
-    LOG(ERROR) << "No response, or unable to extract method call results";
+    // A call that timed out says so and names who did not answer.
+    LOG(ERROR) << "No response, or unable to extract method call results ("
+               << kServiceName << " " << method_name << ")";
     return false;
   }
   // An empty array comes without a data pointer.

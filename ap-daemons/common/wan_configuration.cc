@@ -14,6 +14,7 @@
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/configuration_writer.h"
+#include "ap-daemons/common/ip_address.h"
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/local_api_server.h"
 #include "ap-daemons/common/subnet_conflicts.h"
@@ -41,14 +42,30 @@ bool ApplyDhcpWanSettings(const nlohmann::json&, Wan* wan) {
   return true;
 }
 
+// An address in dotted IPv4 form: what the controller would refuse later is
+// the caller's mistake, not the device's failure.
+bool GetIPv4Member(const nlohmann::json& request, const char* name,
+                   std::string* value) {
+  in_addr parsed;
+  if (!GetTextMember(request, name, kMaxWanText, value)) return false;
+  if (inet_pton(AF_INET, value->c_str(), &parsed) != 1) {
+    LOG(WARNING) << "WAN " << name << " is not an IPv4 address";
+    return false;
+  }
+  return true;
+}
+
 bool ApplyStaticWanSettings(const nlohmann::json& request, Wan* wan) {
   Wan::StaticConfiguration settings;
   std::string value;
-  if (!GetTextMember(request, "ipAddress", kMaxWanText, &value)) return false;
+  if (!GetIPv4Member(request, "ipAddress", &value)) return false;
   settings.set_ip_address(value);
-  if (!GetTextMember(request, "netmask", kMaxWanText, &value)) return false;
+  if (!GetIPv4Member(request, "netmask", &value) ||
+      GetPrefixLengthFromNetmask(value) < 1) {
+    return false;
+  }
   settings.set_netmask(value);
-  if (!GetTextMember(request, "gateway", kMaxWanText, &value)) return false;
+  if (!GetIPv4Member(request, "gateway", &value)) return false;
   settings.set_gateway(value);
   *wan->mutable_static_configuration() = settings;
   wan->set_connection_type(Wan::CONNECTION_TYPE_STATIC);

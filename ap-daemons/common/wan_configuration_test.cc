@@ -168,6 +168,20 @@ TEST_F(WanConfigurationTest, RequestsAreCheckedBeforeAnythingIsStored) {
       {R"({"type":"static","ipAddress":"1.2.3.4\n","netmask":"255.0.0.0",
            "gateway":"1.2.3.1"})",
        kWanConfigurationInvalidSettings},
+      // Addresses that do not parse are the caller's mistake (400), not a
+      // refusal by the controller (500).
+      {R"({"type":"static","ipAddress":"a","netmask":"255.0.0.0",
+           "gateway":"1.2.3.1"})",
+       kWanConfigurationInvalidSettings},
+      {R"({"type":"static","ipAddress":"1.2.3.4","netmask":"255.0.255.0",
+           "gateway":"1.2.3.1"})",
+       kWanConfigurationInvalidSettings},
+      {R"({"type":"static","ipAddress":"1.2.3.4","netmask":"0.0.0.0",
+           "gateway":"1.2.3.1"})",
+       kWanConfigurationInvalidSettings},
+      {R"({"type":"static","ipAddress":"1.2.3.4","netmask":"255.0.0.0",
+           "gateway":"1.2.3.256"})",
+       kWanConfigurationInvalidSettings},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(ApplyWanConfiguration(bus_, json::parse(c.request), *monitor_),
@@ -180,16 +194,17 @@ TEST_F(WanConfigurationTest, RequestsAreCheckedBeforeAnythingIsStored) {
             kWanConfigurationInvalidSettings);
   EXPECT_TRUE(Sent().empty());
 
-  // Accepted: a PPPoE password may be empty; static texts are not checked
-  // here. Each request edits the held configuration, not the last one sent.
+  // Accepted: a PPPoE password may be empty. Each request edits the held
+  // configuration, not the last one sent.
   EXPECT_EQ(
       ApplyWanConfiguration(bus_, json::parse(R"({"type":"pppoe","username":"u",
                                       "password":"","ipAddress":"x"})"),
                             *monitor_),
       kWanConfigurationApplied);
   EXPECT_EQ(ApplyWanConfiguration(
-                bus_, json::parse(R"({"type":"static","ipAddress":"a",
-                                      "netmask":"b","gateway":"c"})"),
+                bus_, json::parse(R"({"type":"static","ipAddress":"10.0.0.2",
+                                      "netmask":"255.255.255.0",
+                                      "gateway":"10.0.0.1"})"),
                 *monitor_),
             kWanConfigurationApplied);
   std::vector<DeviceConfiguration> sent = Sent();
@@ -200,7 +215,7 @@ TEST_F(WanConfigurationTest, RequestsAreCheckedBeforeAnythingIsStored) {
   expected.mutable_wan()->mutable_pppoe_configuration()->set_password("");
   EXPECT_EQ(sent[0].SerializeAsString(), expected.SerializeAsString());
   EXPECT_EQ(sent[1].wan().connection_type(), Wan::CONNECTION_TYPE_STATIC);
-  EXPECT_EQ(sent[1].wan().static_configuration().gateway(), "c");
+  EXPECT_EQ(sent[1].wan().static_configuration().gateway(), "10.0.0.1");
   EXPECT_FALSE(sent[1].wan().has_pppoe_configuration());
 }
 

@@ -18,6 +18,19 @@ namespace ap {
 
 namespace {
 
+// A refused channel as its user wrote it: number, band and the width fields.
+std::string DescribeChannel(const WirelessNetwork_Channel& channel,
+                            const char* band) {
+  std::string text =
+      "channel " + std::to_string(channel.number()) + " (" + band + ", " +
+      WirelessNetwork_Channel_HtCapabilities_Name(channel.ht_capabilities());
+  if (channel.has_vht_width()) {
+    text += ", " + WirelessNetwork_Channel_VhtWidth_Name(channel.vht_width()) +
+            ", centre " + std::to_string(channel.vht_center_frequency_0());
+  }
+  return text + ")";
+}
+
 // Keys of the settings file.
 constexpr char kDhcpStart[] = "SETTING_DHCP_START";
 constexpr char kDhcpEnd[] = "SETTING_DHCP_END";
@@ -303,8 +316,8 @@ bool SettingsConverter::ConvertWirelessNetworks(
   } else {
     const WirelessNetwork_Channel& channel = wireless.channel_2400mhz(0);
     if (!Ieee80211::IsValid2400MhzChannel(channel)) {
-      return Refuse(std::string("Invalid 2400mhz channel: ") +
-                    base::HexEncode(channel.SerializeAsString()));
+      return Refuse("Invalid 2400mhz channel: " +
+                    DescribeChannel(channel, "2.4 GHz"));
     }
     SetIntSetting(settings, k2400MhzChannel, channel.number());
     if (!Ieee80211::GetHtCapabilityAsString(channel.ht_capabilities(),
@@ -324,8 +337,8 @@ bool SettingsConverter::ConvertWirelessNetworks(
   } else {
     const WirelessNetwork_Channel& channel = wireless.channel_5000mhz(0);
     if (!Ieee80211::IsValid5000MhzChannel(channel)) {
-      return Refuse(std::string("Invalid 5000mhz channel: ") +
-                    base::HexEncode(channel.SerializeAsString()));
+      return Refuse("Invalid 5000mhz channel: " +
+                    DescribeChannel(channel, "5 GHz"));
     }
     SetIntSetting(settings, k5000MhzChannel, channel.number());
     if (!Ieee80211::GetHtCapabilityAsString(channel.ht_capabilities(),

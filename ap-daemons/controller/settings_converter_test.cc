@@ -562,7 +562,7 @@ const Refusal kRefusals[] = {
        channel->set_number(15);
        channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
      },
-     2, "Invalid 2400mhz channel: 080F1001"},
+     2, "Invalid 2400mhz channel: channel 15 (2.4 GHz, HT_20)"},
     {"Unspecified2400MhzHtCapability",
      [](DeviceConfiguration* c, RuntimeState*) {
        c->mutable_wireless_network()->add_channel_2400mhz()->set_number(6);
@@ -574,7 +574,7 @@ const Refusal kRefusals[] = {
        channel->set_number(116);
        channel->set_ht_capabilities(WirelessNetwork_Channel::HT_40_PLUS);
      },
-     2, "Invalid 5000mhz channel: "},
+     2, "Invalid 5000mhz channel: channel 116 (5 GHz, HT_40_PLUS)"},
     {"GuestSsidEqualTo5000MhzSsid",
      [](DeviceConfiguration* c, RuntimeState*) {
        c->mutable_wireless_network()->set_ssid_5000mhz("Harbor Guests");

@@ -34,10 +34,10 @@ namespace quorvane {
 namespace ap {
 namespace {
 
+using mdns_test::Packet;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using mdns_test::Packet;
 
 constexpr char kX[] = "192.168.86.20";
 constexpr char kY[] = "192.168.86.21";
@@ -129,6 +129,19 @@ TEST_F(MdnsPluginTest, KeepsTheSendersOwnNamesAndTheKeptProperties) {
   EXPECT_EQ(Record(kXMac)->dns_sd_features_size(), 2);
 }
 
+// Without its bridge the plugin says so once per start and watches
+// nothing; it never hands the loop an invalid descriptor.
+TEST_F(MonitorPluginTest, WithoutTheBridgeNothingIsWatched) {
+  kestro::Sockets sockets;
+  MdnsPlugin plugin(&sockets, "no-such-br0");
+  plugin.Initialize(&monitor_);
+  logging::ScopedLogCapture log;
+  plugin.Start();
+  plugin.Stop();
+  EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR, "Failed to watch socket."));
+  EXPECT_FALSE(log.Contains("invalid descriptor"));
+}
+
 TEST_F(MdnsPluginTest, IgnoredDatagrams) {
   struct Case {
     const char* name;
@@ -136,8 +149,8 @@ TEST_F(MdnsPluginTest, IgnoredDatagrams) {
     std::string sender;
   };
   Packet vendor;
-  vendor.A("x.local", {192, 168, 86, 20}).Txt("v._tcp.local",
-                                               {"fn=Hub", "md=Solvind Group"});
+  vendor.A("x.local", {192, 168, 86, 20})
+      .Txt("v._tcp.local", {"fn=Hub", "md=Solvind Group"});
   Packet query(/*flags2=*/0x00);
   query.A("x.local", {192, 168, 86, 20});
   Packet unknown_sender;
@@ -172,9 +185,7 @@ TEST_F(MdnsPluginTest, IgnoredDatagrams) {
 // machine) and send nothing: each datagram is only recorded.
 class RecordingSockets : public kestro::Sockets {
  public:
-  int Bind(int, const struct sockaddr*, socklen_t) const override {
-    return 0;
-  }
+  int Bind(int, const struct sockaddr*, socklen_t) const override { return 0; }
   ssize_t SendTo(int, const void* buffer, size_t length, int,
                  const struct sockaddr*, socklen_t) const override {
     sent.emplace_back(static_cast<const char*>(buffer), length);
@@ -182,7 +193,6 @@ class RecordingSockets : public kestro::Sockets {
   }
   mutable std::vector<std::string> sent;
 };
-
 
 class MdnsQueryPluginTest : public MonitorPluginTest {
  protected:
@@ -226,8 +236,14 @@ TEST_F(MdnsQueryPluginTest, AsksOncePerConnectionForTheFirstAddress) {
   // The question names the address backwards under in-addr.arpa, type PTR,
   // class IN.
   ASSERT_EQ(sockets_.sent.size(), 1u);
-  const std::string name = "\x02" "20\x02" "86\x03" "168\x03" "192\x07"
-                           "in-addr\x04" "arpa";
+  const std::string name =
+      "\x02"
+      "20\x02"
+      "86\x03"
+      "168\x03"
+      "192\x07"
+      "in-addr\x04"
+      "arpa";
   EXPECT_NE(sockets_.sent[0].find(name + std::string("\0\0\x0c\0\x01", 5)),
             std::string::npos);
 
@@ -265,14 +281,14 @@ TEST(SendMdnsQueryTest, AnInterfaceWithoutIndexFailsTheSend) {
   logging::ScopedLogCapture log;
   EXPECT_FALSE(SendMdnsQuery(kestro::IPAddress("192.168.86.20"), &sockets,
                              {"no-such-if0"}));
-  EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR,
-                           "Unable to resolve interface index for no-such-if0"));
+  EXPECT_TRUE(
+      log.Contains(logging::LOGGING_ERROR,
+                   "Unable to resolve interface index for no-such-if0"));
   // Sent on the interfaces before the failing one.
   EXPECT_FALSE(SendMdnsQuery(kestro::IPAddress("192.168.86.20"), &sockets,
                              {"lo", "no-such-if0"}));
   EXPECT_EQ(sockets.sent.size(), 1u);
 }
-
 
 // The query plugin and the LAN listener on a real network: a phone on
 // br-lan and a device on br-guest, each in a namespace of its own, hear the
@@ -281,10 +297,10 @@ class MdnsNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bool no_privilege = false;
-    const std::string error = network_.Build(
-        {{"br-lan", "192.168.86.20", "02:00:00:00:00:20"},
-         {"br-guest", "192.168.87.20", "02:00:00:00:00:21"}},
-        &no_privilege);
+    const std::string error =
+        network_.Build({{"br-lan", "192.168.86.20", "02:00:00:00:00:20"},
+                        {"br-guest", "192.168.87.20", "02:00:00:00:00:21"}},
+                       &no_privilege);
     if (no_privilege) AP_SKIP_WITHOUT_PRIVILEGE(error);
     ASSERT_EQ(error, "");
     phone_fd_ = network_.OpenMdnsSocket(0);
@@ -350,8 +366,14 @@ class MdnsNetworkTest : public ::testing::Test {
 };
 
 TEST_F(MdnsNetworkTest, QuestionOnBothBridgesAnswerNamesTheStation) {
-  const std::string name = "\x02" "20\x02" "86\x03" "168\x03" "192\x07"
-                           "in-addr\x04" "arpa";
+  const std::string name =
+      "\x02"
+      "20\x02"
+      "86\x03"
+      "168\x03"
+      "192\x07"
+      "in-addr\x04"
+      "arpa";
   Station* phone = map_->FindOrAddStation(MacAddress("020000000020"));
   phone->set_connected(true);
   phone->add_ip_addresses("192.168.86.20");
@@ -384,9 +406,8 @@ TEST_F(MdnsNetworkTest, QuestionOnBothBridgesAnswerNamesTheStation) {
       phone_fd_, std::string(answer.bytes().begin(), answer.bytes().end())));
   ASSERT_TRUE(PollUntil([&]() { return phone->mdns_name_size() > 0; }));
   EXPECT_THAT(phone->mdns_name(), ElementsAre("phone.local"));
-  EXPECT_THAT(Features(phone), ElementsAre(Pair(
-                                   "Phone._device-info._tcp.local",
-                                   "model=Pixel")));
+  EXPECT_THAT(Features(phone), ElementsAre(Pair("Phone._device-info._tcp.local",
+                                                "model=Pixel")));
 
   // Asked once per connection: not in the next passes, again after the
   // phone has been away.
@@ -398,8 +419,7 @@ TEST_F(MdnsNetworkTest, QuestionOnBothBridgesAnswerNamesTheStation) {
   loop_.FastForwardBy(MdnsQueryPlugin::kInterval);
   phone->set_connected(true);
   loop_.FastForwardBy(MdnsQueryPlugin::kInterval);
-  EXPECT_TRUE(
-      PollUntil([&]() { return TakeQuestions(phone_fd_, name) == 1; }));
+  EXPECT_TRUE(PollUntil([&]() { return TakeQuestions(phone_fd_, name) == 1; }));
 }
 
 }  // namespace

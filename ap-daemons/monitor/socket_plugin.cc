@@ -17,6 +17,11 @@ SocketPlugin::~SocketPlugin() {
 void SocketPlugin::Start() {
   if (socket_ == -1) socket_ = CreateSocket();
   Stop();
+  if (socket_ < 0) {
+    // CreateSocket said why; there is nothing to watch.
+    LOG(ERROR) << "Failed to watch socket.";
+    return;
+  }
   // The watch ends with Stop, which every owner runs before destruction
   // (and the destructor runs again), so it may call this plugin directly.
   socket_watcher_ = base::MessageLoop::current()->WatchFileDescriptor(

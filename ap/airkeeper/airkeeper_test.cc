@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,7 +36,8 @@ constexpr char kPath[] = "/org/salvetto/ap/WifiManager";
 constexpr char kHostapd[] = "hostapd";
 constexpr char kWpa[] = "wpa-supplicant";
 
-Channel MakeChannel(int number, Channel::HtCapabilities ht = Channel::HT_UNSPECIFIED,
+Channel MakeChannel(int number,
+                    Channel::HtCapabilities ht = Channel::HT_UNSPECIFIED,
                     Channel::VhtWidth width = Channel::WIDTH_UNSPECIFIED,
                     int center0 = 0) {
   Channel channel;
@@ -79,9 +79,9 @@ bool StartAirkeeper(aptest::ChildProcess* airkeeper,
   if (!airkeeper->Start({AP_AIRKEEPER_PATH})) return false;
   for (int i = 0; i < 500; ++i) {
     // The name comes first, the object a moment later.
-    auto [values, err] = connection->Call(kService, kPath, kService,
-                                          "GetMeshState",
-                                          {bus::Value::String("")});
+    auto [values, err] =
+        connection->Call(kService, kPath, kService, "GetMeshState",
+                         {bus::Value::String("mesh-probe")});
     if (err.message().find(".Error.ConnectionFailed") != std::string::npos)
       return true;
     vix::SleepFor(std::chrono::milliseconds(10));
@@ -153,12 +153,18 @@ TEST_F(AirkeeperTest, ApplyConfiguration) {
     std::vector<std::string> switches;  // CHAN_SWITCH lines hostapd got.
     std::string log = "";               // Part of a syslog line.
   } cases[] = {
-      {"2.4 GHz HT20", Configuration({MakeChannel(6, Channel::HT_20)}, {}), "",
+      {"2.4 GHz HT20",
+       Configuration({MakeChannel(6, Channel::HT_20)}, {}),
+       "",
        {"wlan-2400mhz CHAN_SWITCH 10 2437 sec_channel_offset=0 ht"}},
-      {"2.4 GHz without HT", Configuration({MakeChannel(1)}, {}), "",
+      {"2.4 GHz without HT",
+       Configuration({MakeChannel(1)}, {}),
+       "",
        {"wlan-2400mhz CHAN_SWITCH 10 2412 ht"}},
-      {"5 GHz HT40-", Configuration({}, {MakeChannel(149, Channel::HT_40_MINUS)}),
-       "", {"wlan-5000mhz CHAN_SWITCH 10 5745 sec_channel_offset=-1 ht"}},
+      {"5 GHz HT40-",
+       Configuration({}, {MakeChannel(149, Channel::HT_40_MINUS)}),
+       "",
+       {"wlan-5000mhz CHAN_SWITCH 10 5745 sec_channel_offset=-1 ht"}},
       {"5 GHz 80 MHz",
        Configuration({}, {MakeChannel(36, Channel::HT_40_PLUS,
                                       Channel::WIDTH_80_MHZ, 42)}),
@@ -167,15 +173,21 @@ TEST_F(AirkeeperTest, ApplyConfiguration) {
         "center_freq1=5210 ht vht"}},
       // Running already, or different only where the command does not look.
       {"effectively equal",
-       Configuration({MakeChannel(1, Channel::HT_20, Channel::WIDTH_20_OR_40_MHZ)},
-                     {MakeChannel(36, Channel::HT_40_PLUS, Channel::WIDTH_80_MHZ,
-                                  42)}),
-       "", {}, "No channel change required for \"wlan-5000mhz\""},
-      {"invalid channel", Configuration({MakeChannel(14)}, {}),
+       Configuration(
+           {MakeChannel(1, Channel::HT_20, Channel::WIDTH_20_OR_40_MHZ)},
+           {MakeChannel(36, Channel::HT_40_PLUS, Channel::WIDTH_80_MHZ, 42)}),
+       "",
+       {},
+       "No channel change required for \"wlan-5000mhz\""},
+      {"invalid channel",
+       Configuration({MakeChannel(14)}, {}),
        kError + "SetChannelFailed: wlan-2400mhz: generating switch command: "
                 "invalid channel number 14",
-       {}, "Failed to change channel from number: 1 ht_capabilities: HT_20 to number: 14"},
-      {"garbage", std::string("\xff\xff\xff", 3),
+       {},
+       "Failed to change channel from number: 1 ht_capabilities: HT_20 to "
+       "number: 14"},
+      {"garbage",
+       std::string("\xff\xff\xff", 3),
        kError + "InvalidArgument: deserializing: cannot parse "
                 "quorvane.ap.DeviceConfiguration",
        {}},
@@ -188,7 +200,8 @@ TEST_F(AirkeeperTest, ApplyConfiguration) {
     EXPECT_NE(TakeSyslog().find(c.log), std::string::npos) << c.name;
     std::vector<std::string> switches;
     for (const std::string& line : fakes_client_->GetRecord(kHostapd)) {
-      if (line.find("CHAN_SWITCH") != std::string::npos) switches.push_back(line);
+      if (line.find("CHAN_SWITCH") != std::string::npos)
+        switches.push_back(line);
     }
     EXPECT_EQ(switches, c.switches) << c.name;
   }
@@ -203,16 +216,19 @@ TEST_F(AirkeeperTest, ApplyConfiguration) {
                 "wlan-2400mhz CHAN_SWITCH 10 2462 ht", "wlan-2400mhz DETACH"}));
 
   // hostapd's status unreadable, or the switch refused.
-  ASSERT_TRUE(fakes_client_->SetValue(kHostapd, "STATUS:wlan-5000mhz", "garbage"));
+  ASSERT_TRUE(
+      fakes_client_->SetValue(kHostapd, "STATUS:wlan-5000mhz", "garbage"));
   EXPECT_EQ(Apply(Configuration({}, {MakeChannel(40)})),
-            kError + "GetChannelFailed: wlan-5000mhz: failed to parse status "
-                     "reply: \"garbage\"");
+            kError +
+                "GetChannelFailed: wlan-5000mhz: failed to parse status "
+                "reply: \"garbage\"");
   ASSERT_TRUE(fakes_client_->SetValue(kHostapd, "STATUS:wlan-5000mhz", ""));
   ASSERT_TRUE(
       fakes_client_->Script(kHostapd, "CHAN_SWITCH", "once:reply:FAIL\\n"));
   EXPECT_EQ(Apply(Configuration({}, {MakeChannel(40)})),
-            kError + "SetChannelFailed: wlan-5000mhz: command \"CHAN_SWITCH 10 "
-                     "5200 ht\" failed");
+            kError +
+                "SetChannelFailed: wlan-5000mhz: command \"CHAN_SWITCH 10 "
+                "5200 ht\" failed");
 }
 
 TEST_F(AirkeeperTest, GetMeshState) {
@@ -247,9 +263,42 @@ TEST_F(AirkeeperTest, GetMeshState) {
   // wpa_supplicant going away mid-call is an error, not "no station".
   ASSERT_TRUE(fakes_client_->SetValue(kWpa, "STA-FIRST:mesh-2400mhz", ""));
   ASSERT_TRUE(fakes_client_->Script(kWpa, "STA-FIRST:mesh-2400mhz", "vanish"));
-  EXPECT_EQ(CallMethod("GetMeshState", bus::Value::String("mesh-2400mhz")).first,
-            kError + "GetMeshStateFailed: \"mesh-2400mhz\": timeout waiting for "
-                     "reply");
+  EXPECT_EQ(
+      CallMethod("GetMeshState", bus::Value::String("mesh-2400mhz")).first,
+      kError +
+          "GetMeshStateFailed: \"mesh-2400mhz\": timeout waiting for "
+          "reply");
+}
+
+// The name becomes part of a control socket's path: what no interface can
+// be called is refused before any socket is tried.
+TEST_F(AirkeeperTest, InterfaceNamesThatNoInterfaceCanHaveAreInvalidArguments) {
+  for (const char* name :
+       {"", "../hostapd/wlan-2400mhz", "mesh/0", "..", "mesh-5000mhz-long"}) {
+    EXPECT_EQ(CallMethod("GetMeshState", bus::Value::String(name)).first,
+              "org.freedesktop.DBus.Error.InvalidArgs: Invalid interface "
+              "name \"" +
+                  std::string(name) + "\"");
+  }
+  EXPECT_TRUE(fakes_client_->GetRecord(kWpa).empty());
+}
+
+// busctl introspect shows the methods with their arguments.
+TEST_F(AirkeeperTest, IntrospectionListsTheMethods) {
+  auto [values, err] = connection_->Call(
+      kService, kPath, "org.freedesktop.DBus.Introspectable", "Introspect", {});
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(values.size(), 1u);
+  const std::string xml = values[0].text();
+  EXPECT_NE(xml.find("<interface name=\"org.salvetto.ap.WifiManager\">\n"
+                     "    <method name=\"ApplyConfiguration\">\n"
+                     "      <arg type=\"ay\" direction=\"in\"/>\n"
+                     "    </method>\n"
+                     "    <method name=\"GetMeshState\">\n"
+                     "      <arg type=\"s\" direction=\"in\"/>\n"
+                     "      <arg type=\"i\" direction=\"out\"/>\n"),
+            std::string::npos)
+      << xml;
 }
 
 TEST_F(AirkeeperTest, OverlappingCallsOnOneInterface) {
@@ -309,7 +358,8 @@ class ControllerEndToEndTest : public aptest::PrivateBusTest {
   std::vector<std::string> Switches() {
     std::vector<std::string> switches;
     for (const std::string& line : fakes_client_->GetRecord(kHostapd)) {
-      if (line.find("CHAN_SWITCH") != std::string::npos) switches.push_back(line);
+      if (line.find("CHAN_SWITCH") != std::string::npos)
+        switches.push_back(line);
     }
     return switches;
   }
@@ -326,9 +376,9 @@ class ControllerEndToEndTest : public aptest::PrivateBusTest {
 
 TEST_F(ControllerEndToEndTest, SetwrightChannelReachesHostapd) {
   ASSERT_EQ(Setwright("--wlan0_channel=6"), 0);
-  EXPECT_EQ(Switches(), (std::vector<std::string>{
-                            "wlan-2400mhz CHAN_SWITCH 10 2437 "
-                            "sec_channel_offset=0 ht"}));
+  EXPECT_EQ(Switches(),
+            (std::vector<std::string>{"wlan-2400mhz CHAN_SWITCH 10 2437 "
+                                      "sec_channel_offset=0 ht"}));
   // A change elsewhere leaves the radio where it is.
   ASSERT_TRUE(fakes_client_->ClearRecord(kHostapd));
   ASSERT_EQ(Setwright("--ssid=Elsewhere"), 0);

@@ -33,6 +33,14 @@ class Clients {
   std::vector<std::unique_ptr<hostapd::Client>> clients_;
 };
 
+// What a kernel could name an interface: the name becomes part of a
+// control socket's path, so it must not step out of the socket directory.
+bool IsInterfaceName(const std::string& name) {
+  return !name.empty() && name.size() < 16 &&
+         name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos;
+}
+
 }  // namespace
 
 Service::Service(std::string hostapd_socket_root,
@@ -45,8 +53,8 @@ bool Service::HandleMethod(const bus::MethodCall& call,
                            bus::MethodReply* reply) {
   if (call.member == "ApplyConfiguration") {
     if (call.args.size() != 1 || !call.args[0].is_bytes()) {
-      *reply = bus::MethodReply::Error(kInvalidArgs,
-                                       "Expected (ay configuration)");
+      *reply =
+          bus::MethodReply::Error(kInvalidArgs, "Expected (ay configuration)");
     } else {
       *reply = ApplyConfiguration(call.args[0]);
     }
@@ -78,6 +86,10 @@ bus::MethodReply Service::ApplyConfiguration(
 
   Clients clients;
   for (const auto& [interface_name, configured] : radios) {
+    if (!IsInterfaceName(interface_name)) {
+      return bus::MethodReply::Error(
+          kInvalidArgs, "Invalid interface name " + vix::Quote(interface_name));
+    }
     auto client = std::make_unique<hostapd::Client>(hostapd_socket_root_);
     if (vix::Error err = client->Connect(interface_name))
       return errorf_("ConnectionFailed", interface_name + ": " + err);
@@ -102,6 +114,10 @@ bus::MethodReply Service::ApplyConfiguration(
 
 bus::MethodReply Service::GetMeshState(
     const std::string& interface_name) const {
+  if (!IsInterfaceName(interface_name)) {
+    return bus::MethodReply::Error(
+        kInvalidArgs, "Invalid interface name " + vix::Quote(interface_name));
+  }
   Clients clients;
   auto client = std::make_unique<hostapd::Client>(wpa_supplicant_socket_root_);
   if (vix::Error err = client->Connect(interface_name))

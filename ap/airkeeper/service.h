@@ -6,6 +6,7 @@
 #define AP_AIRKEEPER_SERVICE_H_
 
 #include <string>
+#include <vector>
 
 #include "ap/dbus/service.h"
 
@@ -25,6 +26,9 @@ class Service : public bus::ServiceObject {
   std::string Name() const override { return kServiceName; }
   bool HandleMethod(const bus::MethodCall& call,
                     bus::MethodReply* reply) override;
+  std::vector<bus::MethodSignature> Methods() const override {
+    return {{"ApplyConfiguration", "ay", ""}, {"GetMeshState", "s", "i"}};
+  }
 
   // The methods as their D-Bus callers see them.
   bus::MethodReply ApplyConfiguration(const bus::Value& configuration) const;

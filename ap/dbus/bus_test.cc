@@ -66,6 +66,9 @@ class TestService : public ServiceObject {
     return false;
   }
   PropertySet* Properties() override { return &properties_; }
+  std::vector<MethodSignature> Methods() const override {
+    return {{"Echo", "sa{sv}a(ia(ss))", "i"}, {"Fail", "s", ""}};
+  }
 
  private:
   std::string name_;
@@ -294,6 +297,48 @@ TEST_F(BusTest, ExportUsesTheNameForPathAndErrorsAndRefusesASecondOwner) {
       "org.freedesktop.DBus.Properties", "GetAll",
       {Value::String("org.salvetto.ap.WifiManager")});
   EXPECT_FALSE(err) << err;
+}
+
+// busctl introspect and busctl tree work on an exported object: its
+// methods with one argument per complete type, its properties with their
+// types, and the standard interfaces.
+TEST_F(BusTest, IntrospectDescribesTheObject) {
+  auto server = Connect();
+  auto client = Connect();
+  TestService service("org.salvetto.ap.GroupMonitor");
+  ASSERT_FALSE(Export(server, &service));
+  service.Properties()->Set("Lost", Value::Variant(Value::Bool(false)));
+  auto [reply, err] = client->Call(
+      "org.salvetto.ap.GroupMonitor", "/org/salvetto/ap/GroupMonitor",
+      "org.freedesktop.DBus.Introspectable", "Introspect", {});
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(reply.size(), 1u);
+  const std::string xml = reply[0].text();
+  for (const char* part :
+       {"<interface name=\"org.freedesktop.DBus.Introspectable\">",
+        "<interface name=\"org.freedesktop.DBus.Properties\">",
+        "<interface name=\"org.salvetto.ap.GroupMonitor\">\n"
+        "    <method name=\"Echo\">\n"
+        "      <arg type=\"s\" direction=\"in\"/>\n"
+        "      <arg type=\"a{sv}\" direction=\"in\"/>\n"
+        "      <arg type=\"a(ia(ss))\" direction=\"in\"/>\n"
+        "      <arg type=\"i\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "    <method name=\"Fail\">\n"
+        "      <arg type=\"s\" direction=\"in\"/>\n"
+        "    </method>\n"
+        "    <property name=\"Lost\" type=\"v\" access=\"read\"/>\n"
+        "  </interface>\n</node>\n"}) {
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  }
+  // The paths above the object lead to it.
+  std::tie(reply, err) =
+      client->Call("org.salvetto.ap.GroupMonitor", "/org/salvetto/ap",
+                   "org.freedesktop.DBus.Introspectable", "Introspect", {});
+  ASSERT_FALSE(err) << err;
+  EXPECT_NE(reply.at(0).text().find("<node name=\"GroupMonitor\"/>"),
+            std::string::npos)
+      << reply.at(0).text();
 }
 
 TEST_F(BusTest, CallsEndOnTimeoutAndWhenTheConnectionCloses) {

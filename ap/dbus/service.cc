@@ -17,6 +17,32 @@ constexpr char kUnknownProperty[] =
 constexpr char kPropertyReadOnly[] =
     "org.freedesktop.DBus.Error.PropertyReadOnly";
 constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr char kIntrospectableInterface[] =
+    "org.freedesktop.DBus.Introspectable";
+
+// One argument element per complete type of |signature|.
+void AppendArgs(const std::string& signature, const char* direction,
+                std::string* xml) {
+  size_t start = 0;
+  while (start < signature.size()) {
+    // Array prefixes belong to the type that follows them; a container
+    // runs to its closing bracket.
+    size_t end = start;
+    while (end < signature.size() && signature[end] == 'a') ++end;
+    int depth = 0;
+    do {
+      const char c = end < signature.size() ? signature[end] : ')';
+      if (c == '(' || c == '{') ++depth;
+      if (c == ')' || c == '}') --depth;
+      ++end;
+    } while (depth > 0 && end < signature.size());
+    end = std::min(end, signature.size());
+    *xml += std::string("      <arg type=\"") +
+            signature.substr(start, end - start) + "\" direction=\"" +
+            direction + "\"/>\n";
+    start = end;
+  }
+}
 
 }  // namespace
 
@@ -27,6 +53,13 @@ class ExportedService {
                             const MethodCall& call) {
     if (call.interface == kPropertiesInterface && object->Properties())
       return HandleProperties(object->Properties(), name, call);
+    if ((call.interface.empty() ||
+         call.interface == kIntrospectableInterface) &&
+        call.member == "Introspect") {
+      MethodReply reply;
+      reply.values.push_back(Value::String(Introspect(object, name)));
+      return reply;
+    }
     MethodReply reply;
     if ((call.interface.empty() || call.interface == name) &&
         object->HandleMethod(call, &reply)) {
@@ -47,6 +80,57 @@ class ExportedService {
   }
 
  private:
+  // The object's interface with its methods and properties, and the
+  // standard interfaces it answers.
+  static std::string Introspect(ServiceObject* object,
+                                const std::string& name) {
+    std::string xml =
+        "<!DOCTYPE node PUBLIC "
+        "\"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+        "<node>\n"
+        "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+        "    <method name=\"Introspect\">\n"
+        "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+        "    </method>\n"
+        "  </interface>\n";
+    PropertySet* properties = object->Properties();
+    if (properties) {
+      xml +=
+          "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+          "    <method name=\"Get\">\n"
+          "      <arg type=\"s\" direction=\"in\"/>\n"
+          "      <arg type=\"s\" direction=\"in\"/>\n"
+          "      <arg type=\"v\" direction=\"out\"/>\n"
+          "    </method>\n"
+          "    <method name=\"GetAll\">\n"
+          "      <arg type=\"s\" direction=\"in\"/>\n"
+          "      <arg type=\"a{sv}\" direction=\"out\"/>\n"
+          "    </method>\n"
+          "    <signal name=\"PropertiesChanged\">\n"
+          "      <arg type=\"s\"/>\n"
+          "      <arg type=\"a{sv}\"/>\n"
+          "      <arg type=\"as\"/>\n"
+          "    </signal>\n"
+          "  </interface>\n";
+    }
+    xml += "  <interface name=\"" + name + "\">\n";
+    for (const MethodSignature& method : object->Methods()) {
+      xml += "    <method name=\"" + method.name + "\">\n";
+      AppendArgs(method.in, "in", &xml);
+      AppendArgs(method.out, "out", &xml);
+      xml += "    </method>\n";
+    }
+    if (properties) {
+      std::lock_guard<std::mutex> lock(properties->mu_);
+      for (const auto& [property, value] : properties->values_) {
+        xml += "    <property name=\"" + property + "\" type=\"" +
+               value.Signature() + "\" access=\"read\"/>\n";
+      }
+    }
+    return xml + "  </interface>\n</node>\n";
+  }
+
   static MethodReply HandleProperties(PropertySet* properties,
                                       const std::string& name,
                                       const MethodCall& call) {
@@ -126,17 +210,23 @@ vix::Error Export(ServiceObject* object) {
 vix::Error Export(const std::shared_ptr<Connection>& connection,
                   ServiceObject* object) {
   const std::string name = object->Name();
+  const std::string path = ObjectPathForName(name);
+  // The object is served before the name is taken: a caller that sees the
+  // name appear must find the object behind it.
+  if (vix::Error err = connection->ExportObject(
+          path, [object, name](const MethodCall& call) {
+            return ExportedService::Handle(object, name, call);
+          })) {
+    return err;
+  }
   auto [reply, err] = connection->RequestName(name, kNameFlagDoNotQueue);
   if (err)
     return vix::Error("requesting name " + vix::Quote(name) + ": " + err);
   if (reply != kRequestNameReplyPrimaryOwner)
     return vix::Error("name " + vix::Quote(name) + " already in use");
-  const std::string path = ObjectPathForName(name);
   if (PropertySet* properties = object->Properties())
     ExportedService::Attach(properties, connection, path, name);
-  return connection->ExportObject(path, [object, name](const MethodCall& call) {
-    return ExportedService::Handle(object, name, call);
-  });
+  return vix::Error();
 }
 
 ErrorFunction NewErrorf(const ServiceObject& object) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ap/dbus/connection.h"
 #include "ap/dbus/value.h"
@@ -49,9 +50,20 @@ class PropertySet {
   std::string path_, interface_;
 };
 
+// A method as introspection shows it: its name and the complete signatures
+// of its arguments and of its reply.
+struct MethodSignature {
+  std::string name;
+  std::string in;
+  std::string out;
+};
+
 class ServiceObject {
  public:
   virtual ~ServiceObject() = default;
+  // The methods HandleMethod answers, for
+  // org.freedesktop.DBus.Introspectable.Introspect.
+  virtual std::vector<MethodSignature> Methods() const { return {}; }
   // The service, interface and path name.
   virtual std::string Name() const = 0;
   // Answers a call of the object's interface, on the object's own task.

@@ -45,6 +45,7 @@ State& GetState() {
 
 std::atomic<int> g_min_severity{LOGGING_INFO};
 std::atomic<int> g_verbosity{0};
+std::atomic<int> g_stderr_min_severity{LOGGING_VERBOSE - 100};
 
 const char* BaseName(const char* file) {
   const char* slash = strrchr(file, '/');
@@ -166,6 +167,9 @@ void Init(const LoggingOptions& options) {
 }
 
 void SetMinLogLevel(LogSeverity severity) { g_min_severity = severity; }
+void SetStderrMinLogLevel(LogSeverity severity) {
+  g_stderr_min_severity = severity;
+}
 LogSeverity GetMinLogLevel() { return g_min_severity; }
 void SetVerbosity(int level) { g_verbosity = level; }
 int GetVerbosity() { return g_verbosity; }
@@ -256,7 +260,7 @@ void LogMessage::Flush() {
       return;
     }
     to_syslog = state.log_to_syslog;
-    to_stderr = state.log_to_stderr;
+    to_stderr = state.log_to_stderr && severity_ >= g_stderr_min_severity;
   }
 
   std::string header = "[" + SeverityName(severity_) + ":" + record.file + ":" +

@@ -56,6 +56,9 @@ void Init(const LoggingOptions& options);
 
 void SetMinLogLevel(LogSeverity severity);
 LogSeverity GetMinLogLevel();
+// Lines below |severity| go to syslog only (a tool's progress notes need
+// not reach its user's terminal).
+void SetStderrMinLogLevel(LogSeverity severity);
 void SetVerbosity(int level);
 int GetVerbosity();
 bool VlogIsOn(int level);

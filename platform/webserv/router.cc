@@ -75,6 +75,13 @@ bool Router::Start() {
           if (weak) ((*weak).*method)(call, std::move(sender));
         };
       };
+  // Introspection shows the arguments: (service, protocol handler, path,
+  // method, the client's handler id) -> the router's handler id.
+  object->DescribeMethod(kRouterInterface, kAddHandlerMethod,
+                         {"s", "s", "s", "s", "u"}, {"u"});
+  object->DescribeMethod(kRouterInterface, kRemoveHandlerMethod, {"u"}, {});
+  object->DescribeMethod(kRouterInterface, kGetProtocolHandlersMethod, {},
+                         {"a(ssq)"});
   return object->ExportMethodAndBlock(kRouterInterface, kAddHandlerMethod,
                                       bind(&Router::AddHandler)) &&
          object->ExportMethodAndBlock(kRouterInterface, kRemoveHandlerMethod,

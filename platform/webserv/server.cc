@@ -72,6 +72,10 @@ void Server::Connect(std::shared_ptr<dbus::Bus> bus,
   base::WeakPtr<Server> weak = weak_factory_.GetWeakPtr();
   dbus::ExportedObject* object =
       bus_->GetExportedObject(dbus::ObjectPath(kClientPath));
+  // (handler id, protocol handler, method, path, headers, query, body) ->
+  // (status, headers, body as bytes or a descriptor).
+  object->DescribeMethod(kClientInterface, kProcessRequestMethod,
+                         {"(ussa(ss)a(ss)ay)"}, {"(ia(ss)v)"});
   object->ExportMethod(
       kClientInterface, kProcessRequestMethod,
       [weak](dbus::MethodCall* call, Sender sender) {

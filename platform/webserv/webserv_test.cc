@@ -268,6 +268,32 @@ class WebRouterTest : public aptest::PrivateBusTest {
   std::map<std::string, uint16_t> ports_;
 };
 
+// busctl introspect shows what each method takes and answers.
+TEST_F(WebRouterTest, IntrospectionShowsTheSignatures) {
+  StartRouter();
+  dbus::ObjectProxy* proxy =
+      bus_->GetObjectProxy(kRouterServiceName, dbus::ObjectPath(kRouterPath));
+  dbus::MethodCall call("org.freedesktop.DBus.Introspectable", "Introspect");
+  std::unique_ptr<dbus::Response> response =
+      proxy->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  ASSERT_TRUE(response);
+  std::string xml;
+  ASSERT_TRUE(dbus::MessageReader(response.get()).PopString(&xml));
+  for (const std::string& part :
+       {std::string("<method name=\"") + kAddHandlerMethod +
+            "\">\n"
+            "      <arg type=\"s\" direction=\"in\"/>\n"
+            "      <arg type=\"s\" direction=\"in\"/>\n"
+            "      <arg type=\"s\" direction=\"in\"/>\n"
+            "      <arg type=\"s\" direction=\"in\"/>\n"
+            "      <arg type=\"u\" direction=\"in\"/>\n"
+            "      <arg type=\"u\" direction=\"out\"/>\n",
+        std::string("<method name=\"") + kGetProtocolHandlersMethod +
+            "\">\n      <arg type=\"a(ssq)\" direction=\"out\"/>\n"}) {
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  }
+}
+
 TEST_F(WebRouterTest, EachRequestReachesItsHandlerIntact) {
   StartRouter();
   aptest::ChildProcess a, b, guest;
@@ -492,6 +518,19 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
     if (error.is_set() &&
         error.name() == "org.freedesktop.DBus.Error.AccessDenied") {
       ++refusals;
+      // The entry point introspects with its signature.
+      dbus::MethodCall introspect("org.freedesktop.DBus.Introspectable",
+                                  "Introspect");
+      std::unique_ptr<dbus::Response> xml_reply =
+          bus_->GetObjectProxy(name, dbus::ObjectPath(kClientPath))
+              ->CallMethodAndBlock(&introspect, -1);
+      std::string xml;
+      ASSERT_TRUE(xml_reply &&
+                  dbus::MessageReader(xml_reply.get()).PopString(&xml));
+      EXPECT_NE(xml.find("<arg type=\"(ussa(ss)a(ss)ay)\" direction=\"in\"/>\n"
+                         "      <arg type=\"(ia(ss)v)\" direction=\"out\"/>"),
+                std::string::npos)
+          << xml;
     }
   }
   EXPECT_EQ(1, refusals);

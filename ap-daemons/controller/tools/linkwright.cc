@@ -4,7 +4,9 @@
 // manager's state only; the device configuration is neither read nor
 // written.
 
+#include <arpa/inet.h>
 #include <gflags/gflags.h>
+#include <net/if.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,14 +19,16 @@
 #include "ap-daemons/common/ip_address.h"
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/plovenix_proxies.h"
+#include "ap-daemons/controller/tools/tool_flags.h"
 #include "ap/common/interface_names.h"
+#include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/any.h"
 #include "platform/stavro/error.h"
-#include "platform/stavro/flag_helper.h"
 #include "platform/stavro/variant_dictionary.h"
 
 DEFINE_bool(reset, false, "Clears all settings. No options will be applied.");
@@ -56,21 +60,25 @@ using org::salvetto::plovenix::ServiceProxy;
 constexpr int kWaitAttempts = 10;
 constexpr useconds_t kWaitPauseMicroseconds = 100 * 1000;
 
+constexpr char kConnectionManager[] = "org.salvetto.plovenix";
+
 // Stops the tool: one fatal line on standard error and a non-zero status.
 // What was already done on the connection manager stays done.
-[[noreturn]] void Fail(const std::string& message) {
-  LOG(ERROR) << message;
-  exit(EXIT_FAILURE);
-}
+[[noreturn]] void Fail(const std::string& message) { ToolRefuse(message); }
 
-std::string ErrorMessage(const stavro::ErrorPtr& error) {
-  return error ? error->GetMessage() : std::string("unknown error");
+// The connection manager's message, or which call went unanswered.
+std::string ErrorMessage(const std::string& method,
+                         const stavro::ErrorPtr& error) {
+  if (!error) return "unknown error";
+  const std::string described =
+      DescribeCallFailure(kConnectionManager, method, error.get());
+  return described == error->ToString() ? error->GetMessage() : described;
 }
 
 // Stops the tool with "<what>: <the connection manager's message>".
 void CheckCall(bool succeeded, const std::string& what,
-               const stavro::ErrorPtr& error) {
-  if (!succeeded) Fail(what + ": " + ErrorMessage(error));
+               const std::string& method, const stavro::ErrorPtr& error) {
+  if (!succeeded) Fail(what + ": " + ErrorMessage(method, error));
 }
 
 // Tries |operation| until it succeeds, pausing between tries; stops the
@@ -84,26 +92,74 @@ void WaitFor(const std::string& description,
   Fail("Timed out waiting for: " + description);
 }
 
-// The help text: the usage line is the invoked path; string defaults are
-// shown in double quotes.
-void PrintHelp(const char* program) {
-  std::cout << program << "\n\n";
-  std::vector<gflags::CommandLineFlagInfo> flags;
-  gflags::GetAllFlags(&flags);
-  for (const gflags::CommandLineFlagInfo& flag : flags) {
-    if (flag.filename != __FILE__) continue;
-    const std::string default_text = flag.type == "string"
-                                         ? "\"" + flag.default_value + "\""
-                                         : flag.default_value;
-    std::cout << "  --" << flag.name << " (" << flag.description
-              << ")  type: " << flag.type << "  default: " << default_text
-              << "\n";
-  }
+const ToolHelp kHelp = {
+    "linkwright",
+    "configures the connection manager's WAN service on wan0 (DHCP, a static "
+    "address or PPPoE), or claims and releases an interface",
+    "[--wan_connection_type=dhcp|static|pppoe] [FLAG=VALUE...] | --reset | "
+    "[--claim=INTERFACE] [--release=INTERFACE]",
+    "It talks to the connection manager (org.salvetto.plovenix) directly and\n"
+    "leaves the device configuration alone. A static WAN needs --address,\n"
+    "PPPoE needs --pppoe_username. Exit status: 0 done, 1 refused (the reason\n"
+    "on standard error), 2 usage error.",
+    __FILE__,
+};
+
+bool IsIPv4Address(const std::string& text) {
+  in_addr parsed;
+  return text.find('\0') == std::string::npos &&
+         inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
-bool IsHelpRequest(const std::string& argument) {
-  return argument == "--help" || argument == "-help" ||
-         argument == "--help=true" || argument == "-help=true";
+// An interface of this machine: a name the kernel could give (no path
+// separator, at most 15 bytes) that /sys/class/net lists.
+bool IsKnownInterface(const std::string& name) {
+  return !name.empty() && name.size() < IFNAMSIZ &&
+         name.find('/') == std::string::npos && name != "." && name != ".." &&
+         base::PathExists(base::RootedPath("/sys/class/net") / name);
+}
+
+// Everything the flags ask is checked before the first call, so a refused
+// flag leaves the connection manager as it was.
+void CheckFlags() {
+  if (!FLAGS_claim.empty() || !FLAGS_release.empty()) {
+    for (const std::string* name : {&FLAGS_claim, &FLAGS_release}) {
+      if (!name->empty() && !IsKnownInterface(*name)) {
+        Fail("No such interface: \"" + *name + "\"");
+      }
+    }
+    return;
+  }
+  if (FLAGS_reset) return;
+  const std::string& type = FLAGS_wan_connection_type;
+  if (type != "dhcp" && type != "static" && type != "pppoe") {
+    Fail("Unhandled wan_connection_type: " + type);
+  }
+  if (type == "pppoe") {
+    if (FLAGS_pppoe_username.empty()) Fail("PPPoE needs --pppoe_username");
+    return;
+  }
+  for (const std::string& server :
+       base::SplitString(FLAGS_name_servers, ",", base::TRIM_WHITESPACE,
+                         base::SPLIT_WANT_NONEMPTY)) {
+    if (!IsIPv4Address(server)) {
+      Fail("Invalid name server: \"" + server + "\"");
+    }
+  }
+  if (type != "static") return;
+  if (FLAGS_address.empty()) Fail("A static WAN needs --address");
+  if (!IsIPv4Address(FLAGS_address)) {
+    Fail("Invalid address: \"" + FLAGS_address + "\"");
+  }
+  if (!FLAGS_gateway.empty() && !IsIPv4Address(FLAGS_gateway)) {
+    Fail("Invalid gateway: \"" + FLAGS_gateway + "\"");
+  }
+  if (!FLAGS_netmask.empty()) {
+    const int prefix_length = GetPrefixLengthFromNetmask(FLAGS_netmask);
+    if (prefix_length < 1 || prefix_length > 32) {
+      Fail("Invalid netmask: \"" + FLAGS_netmask + "\"");
+    }
+  }
 }
 
 void ClaimOrRelease(const std::shared_ptr<dbus::Bus>& bus) {
@@ -148,7 +204,7 @@ std::unique_ptr<ServiceProxy> ConfigurePPPoE(
     const std::shared_ptr<dbus::Bus>& bus, DeviceProxy* device) {
   stavro::ErrorPtr error;
   CheckCall(device->SetProperty("Ethernet.PPPoE", stavro::Any(true), &error),
-            "Unable to enable PPPoE", error);
+            "Unable to enable PPPoE", "SetProperty", error);
   std::unique_ptr<ServiceProxy> service =
       GetServiceProxyForInterface(bus, interface_names::kWan0);
   if (!service) Fail("Unable to get PPPoE service");
@@ -160,7 +216,7 @@ std::unique_ptr<ServiceProxy> ConfigurePPPoE(
   credentials["PPPoE.Password"] = FLAGS_pppoe_password;
   error.reset();
   CheckCall(service->SetProperties(credentials, &error),
-            "Unable to set PPPoE credentials", error);
+            "Unable to set PPPoE credentials", "SetProperties", error);
   return service;
 }
 
@@ -180,7 +236,7 @@ void ConfigureWan(const std::shared_ptr<dbus::Bus>& bus) {
   stavro::ErrorPtr error;
   if (FLAGS_reset) {
     CheckCall(service->ClearProperty("StaticIPConfig", &error),
-              "Unable to clear StaticIPConfig", error);
+              "Unable to clear StaticIPConfig", "ClearProperty", error);
   } else if (FLAGS_wan_connection_type == "pppoe") {
     service = ConfigurePPPoE(bus, device.get());
   } else {
@@ -189,25 +245,22 @@ void ConfigureWan(const std::shared_ptr<dbus::Bus>& bus) {
     const stavro::VariantDictionary config = BuildStaticIPConfig();
     CheckCall(
         service->SetProperty("StaticIPConfig", stavro::Any(config), &error),
-        "Unable to set StaticIPConfig", error);
+        "Unable to set StaticIPConfig", "SetProperty", error);
   }
 
   error.reset();
-  CheckCall(service->Disconnect(&error), "Unable to disconnect service", error);
+  CheckCall(service->Disconnect(&error), "Unable to disconnect service",
+            "Disconnect", error);
   error.reset();
   if (!service->Connect(&error)) {
-    LOG(WARNING) << "Could not connect service: " << ErrorMessage(error);
+    LOG(WARNING) << "Could not connect service: "
+                 << ErrorMessage("Connect", error);
   }
 }
 
 int Main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (IsHelpRequest(argv[i])) {
-      PrintHelp(argv[0]);
-      return EXIT_SUCCESS;
-    }
-  }
-  stavro::FlagHelper::Init(argc, argv, argv[0]);
+  ParseToolFlags(argc, argv, kHelp);
+  CheckFlags();
 
   // The D-Bus binding needs a message loop; this tool never runs it, every
   // call blocks.
@@ -215,7 +268,7 @@ int Main(int argc, char** argv) {
   auto bus = std::make_shared<dbus::Bus>();
   if (!bus->Connect()) Fail("Unable to connect to the system bus");
 
-  WaitFor("kestro api",
+  WaitFor("kestro api (the connection manager, org.salvetto.plovenix)",
           [&]() { return IsConnectionManagerRunning(bus.get()); });
 
   if (!FLAGS_claim.empty() || !FLAGS_release.empty()) {

@@ -66,6 +66,12 @@ class LinkwrightTest : public aptest::PrivateBusTest {
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
     dir_ = std::make_unique<aptest::ScopedTempDir>();
+    // The interfaces a claim or release may name.
+    root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    for (const char* name : {"wan0", "lan0"}) {
+      ASSERT_TRUE(root_->WriteFile(
+          std::string("/sys/class/net/") + name + "/address", "\n"));
+    }
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
     fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
@@ -76,6 +82,7 @@ class LinkwrightTest : public aptest::PrivateBusTest {
     bus_->ShutdownAndBlock();
     fakes_process_.Terminate();
     dir_.reset();
+    root_.reset();
     aptest::PrivateBusTest::TearDown();
   }
 
@@ -121,6 +128,7 @@ class LinkwrightTest : public aptest::PrivateBusTest {
 
   base::MessageLoop loop_;
   std::unique_ptr<aptest::ScopedTempDir> dir_;
+  std::unique_ptr<aptest::TempFilesystemRoot> root_;
   std::shared_ptr<dbus::Bus> bus_;
   aptest::ChildProcess fakes_process_;
   std::unique_ptr<aptest::FakesClient> fakes_;
@@ -154,18 +162,18 @@ TEST_F(LinkwrightTest, StaticIPConfigFromTheFlags) {
         "--name_servers= 8.8.8.8 ,8.8.4.4"},
        R"({"Address": "10.0.0.2", "Gateway": "10.0.0.1", )"
        R"("NameServers": ["8.8.8.8", "8.8.4.4"], "Prefixlen": 24})"},
-      {{"--wan_connection_type=static", "--netmask=255.255.255.128"},
-       R"({"Prefixlen": 25})"},
-      {{"--wan_connection_type=static", "--netmask=255.255.255.255"},
-       R"({"Prefixlen": 32})"},
+      {{"--wan_connection_type=static", "--address=10.0.0.2",
+        "--netmask=255.255.255.128"},
+       R"({"Address": "10.0.0.2", "Prefixlen": 25})"},
+      {{"--wan_connection_type=static", "--address=10.0.0.2",
+        "--netmask=255.255.255.255"},
+       R"({"Address": "10.0.0.2", "Prefixlen": 32})"},
       // A trailing comma leaves an empty last name server.
-      {{"--wan_connection_type=static", "--name_servers=1.1.1.1,"},
-       R"({"NameServers": ["1.1.1.1", ""]})"},
+      {{"--name_servers=1.1.1.1,"}, R"({"NameServers": ["1.1.1.1", ""]})"},
       // DHCP takes the name servers and nothing of a static address.
       {{"--name_servers=9.9.9.9", "--address=10.0.0.2",
         "--netmask=255.255.255.0", "--gateway=10.0.0.1"},
        R"({"NameServers": ["9.9.9.9"]})"},
-      {{"--wan_connection_type=static"}, "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -179,37 +187,58 @@ TEST_F(LinkwrightTest, StaticIPConfigFromTheFlags) {
   }
 }
 
-TEST_F(LinkwrightTest, RefusedFlagsStopAfterSwitchingPPPoEOff) {
+// Every flag is checked before the first call: a refused one leaves the
+// connection manager untouched.
+TEST_F(LinkwrightTest, RefusedFlagsSendNothing) {
   StartWithWan();
+  const std::string kStatic = "--wan_connection_type=static";
+  const std::string kAddress = "--address=10.0.0.2";
   struct Case {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--wan_connection_type=static", "--netmask=0.0.0.0"},
-       "Invalid netmask"},
-      {{"--wan_connection_type=static", "--netmask=255.255.255.256"},
-       "Invalid netmask"},
-      {{"--wan_connection_type=static", "--netmask=mask"}, "Invalid netmask"},
-      {{"--wan_connection_type=static", "--netmask=255.0.255.128"},
-       "Invalid netmask"},
-      {{"--wan_connection_type=static", "--netmask=24"}, "Invalid netmask"},
-      {{"--wan_connection_type=static", "--netmask=255.255.255"},
-       "Invalid netmask"},
-      {{"--wan_connection_type=static", "--netmask=255.255.255.0x"},
-       "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=0.0.0.0"}, "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=255.255.255.256"}, "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=mask"}, "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=255.0.255.128"}, "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=24"}, "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=255.255.255"}, "Invalid netmask"},
+      {{kStatic, kAddress, "--netmask=255.255.255.0x"}, "Invalid netmask"},
+      {{kStatic}, "A static WAN needs --address"},
+      {{kStatic, "--netmask=255.255.255.0"}, "A static WAN needs --address"},
+      {{kStatic, "--address=10.0.0.256"}, "Invalid address: \"10.0.0.256\""},
+      {{kStatic, "--address=host"}, "Invalid address: \"host\""},
+      {{kStatic, kAddress, "--gateway=10.0.0"}, "Invalid gateway: \"10.0.0\""},
+      {{kStatic, kAddress, "--name_servers=8.8.8.8,dns.example"},
+       "Invalid name server: \"dns.example\""},
+      {{"--name_servers=1.1.1.1.1"}, "Invalid name server: \"1.1.1.1.1\""},
+      {{"--wan_connection_type=pppoe", "--pppoe_password=x"},
+       "PPPoE needs --pppoe_username"},
       {{"--wan_connection_type=bridged"},
        "Unhandled wan_connection_type: bridged"},
       {{"--wan_connection_type=DHCP"}, "Unhandled wan_connection_type: DHCP"},
+      {{"--claim=nosuch0"}, "No such interface: \"nosuch0\""},
+      {{"--release=../wan0"}, "No such interface: \"../wan0\""},
+      {{"--claim=wan0", "--release=averylonginterface"},
+       "No such interface: \"averylonginterface\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(fakes_->ClearRecord(FakePlovenix::kName));
     ToolResult result = Run(c.args);
-    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(result.err, HasSubstr(c.message));
-    EXPECT_THAT(Record(),
-                ElementsAre("ClearProperty /device/wan0 Ethernet.PPPoE"));
+    EXPECT_THAT(Record(), IsEmpty());
   }
+  // What the tool cannot read at all is a usage error.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--adress=10.0.0.2"},
+        std::vector<std::string>{"wan0"}}) {
+    ToolResult result = Run(args);
+    EXPECT_EQ(result.exit_status, 2) << args[0];
+    EXPECT_THAT(result.err, HasSubstr("Usage: linkwright "));
+  }
+  EXPECT_THAT(Record(), IsEmpty());
 }
 
 TEST_F(LinkwrightTest, ResetClearsTheStaticConfigurationWhateverTheType) {
@@ -259,8 +288,10 @@ TEST_F(LinkwrightPPPoETest, ConfiguresAndReconnectsTheNewService) {
         "--pppoe_password=s3cret"},
        R"("alice")",
        R"("s3cret")"},
-      // Both are always sent, empty or not.
-      {{"--wan_connection_type=pppoe"}, R"("")", R"("")"},
+      // Both are always sent, the password empty or not.
+      {{"--wan_connection_type=pppoe", "--pppoe_username=bob"},
+       R"("bob")",
+       R"("")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.username);
@@ -304,7 +335,8 @@ TEST_F(LinkwrightPPPoETest, FailuresStopTheTool) {
     SCOPED_TRACE(c.key);
     ASSERT_TRUE(fakes_->ClearRecord(FakePlovenix::kName));
     Script(c.key, "once:" + c.action);
-    ToolResult result = Run({"--wan_connection_type=pppoe"});
+    ToolResult result =
+        Run({"--wan_connection_type=pppoe", "--pppoe_username=u"});
     EXPECT_NE(result.exit_status, 0);
     EXPECT_THAT(result.err, HasSubstr(c.message));
     std::vector<std::string> record = Record();
@@ -315,7 +347,8 @@ TEST_F(LinkwrightPPPoETest, FailuresStopTheTool) {
   // No service for wan0 once PPPoE is on.
   ASSERT_TRUE(fakes_->SetValue(FakePlovenix::kName, "PPPoEService", "none"));
   ASSERT_TRUE(fakes_->ClearRecord(FakePlovenix::kName));
-  ToolResult result = Run({"--wan_connection_type=pppoe"});
+  ToolResult result =
+      Run({"--wan_connection_type=pppoe", "--pppoe_username=u"});
   EXPECT_NE(result.exit_status, 0);
   EXPECT_THAT(result.err, HasSubstr("Unable to get PPPoE service"));
   EXPECT_THAT(Record(), ElementsAre("ClearProperty /device/wan0 Ethernet.PPPoE",
@@ -442,17 +475,19 @@ TEST_F(LinkwrightTest, InterfaceModeClaimsThenReleasesAndIgnoresTheRest) {
   EXPECT_THAT(record, Not(::testing::Contains(HasSubstr("Release"))));
 }
 
-TEST_F(LinkwrightTest, HelpNamesTheInvokedPathAndTheDefaults) {
+TEST_F(LinkwrightTest, HelpSaysWhatTheToolDoesAndShowsTheDefaults) {
   ToolResult result = Run({"--help"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out.rfind(std::string(AP_LINKWRIGHT_PATH) + "\n", 0), 0u);
-  EXPECT_THAT(result.out, HasSubstr("--wan_connection_type (Must be one of "
-                                    "'dhcp', 'static', or 'pppoe')  type: "
-                                    "string  default: \"dhcp\""));
-  EXPECT_THAT(result.out, HasSubstr("type: string  default: \"\""));
-  EXPECT_THAT(result.out, HasSubstr("--reset (Clears all settings. No options "
-                                    "will be applied.)  type: bool  default: "
-                                    "false"));
+  EXPECT_EQ(result.out.rfind("linkwright: configures the connection "
+                             "manager's WAN service",
+                             0),
+            0u);
+  EXPECT_THAT(result.out, HasSubstr("  --wan_connection_type=<string>\n      "
+                                    "Must be one of 'dhcp', 'static', or "
+                                    "'pppoe' (default: \"dhcp\")"));
+  EXPECT_THAT(result.out, HasSubstr("  --reset\n      Clears all settings. No "
+                                    "options will be applied. (default: "
+                                    "false)"));
   EXPECT_THAT(result.err, IsEmpty());
 }
 

@@ -126,15 +126,15 @@ TEST_F(GenerateSsidTest, TailOfTheAddressAndTheModel) {
                            "02:1a:11:22:ab:cd"));
 }
 
-using GenerateSsidDeathTest = GenerateSsidTest;
-
-TEST_F(GenerateSsidDeathTest, TextThatIsNoAddressStopsTheProcess) {
+TEST_F(GenerateSsidTest, TextThatIsNoAddressIsRefused) {
   const std::string path = Settings("PLATFORM_SETUP_SSID_MODEL='Quill'\n");
-  std::string ssid;
   for (const char* mac : {"00:1a:11:22:ab", "00:1a:11:22:ab:cd:ef",
                           "00:1a:11:22:ab:cg", "not a mac"}) {
-    EXPECT_DEATH(GenerateSsid(mac, path, &ssid),
-                 std::string("Invalid MAC address: ") + mac);
+    logging::ScopedLogCapture log;
+    std::string ssid;
+    EXPECT_FALSE(GenerateSsid(mac, path, &ssid)) << mac;
+    EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR,
+                             std::string("Invalid MAC address: ") + mac));
   }
 }
 
@@ -231,6 +231,8 @@ TEST_F(ProvisreadTest, PrintsThePassphraseOfTheEndorsementKey) {
   EXPECT_EQ(3u, fakes_->GetRecord(FakeKeyholm::kName).size());
 }
 
+// Refusals exit 1 and usage errors 2, with the reason on standard error
+// and never a crash.
 TEST_F(ProvisreadTest, FailuresPrintNothingAndSayWhy) {
   keyholm::BaseReply without_key;
   without_key
@@ -243,34 +245,43 @@ TEST_F(ProvisreadTest, FailuresPrintNothingAndSayWhy) {
     const char* name;
     std::vector<std::string> args;
     std::string reply_hex;  // What the key store answers, when set.
+    int status;
     std::vector<std::string> messages;
   } kCases[] = {
       {"neither flag",
        {},
        "",
-       {"Exactly one of --psk and --ssid must be specified"}},
+       2,
+       {"Exactly one of --psk and --ssid must be specified",
+        "Usage: provisread --ssid"}},
       {"both flags",
        {"--ssid", "--psk"},
        "",
+       2,
        {"Exactly one of --psk and --ssid must be specified"}},
-      {"empty address", {"--ssid", "--mac="}, "", {"--mac cannot be empty"}},
+      {"unknown flag", {"--sid"}, "", 2, {"unknown flag --sid"}},
+      {"empty address", {"--ssid", "--mac="}, "", 1, {"--mac cannot be empty"}},
       {"not an address",
        {"--ssid", "--mac=00:1a:11:22:ab"},
        "",
+       1,
        {"Invalid MAC address: 00:1a:11:22:ab"}},
       {"locally administered",
        {"--ssid", "--mac=06:1a:11:22:ab:cd"},
        "",
+       1,
        {"MAC address is locally administered: 06:1a:11:22:ab:cd",
         "Failed to get partial MAC for 06:1a:11:22:ab:cd", "GenerateSsid"}},
       {"key store error",
        {"--psk"},
        base::HexEncode(failed.SerializeAsString()),
+       1,
        {"Keyholm responded with error: 12",
         "Could not retrieve TPM endorsement info", "GeneratePsk"}},
       {"reply without key",
        {"--psk"},
        base::HexEncode(without_key.SerializeAsString()),
+       1,
        {"TPM response missing endorsement public key", "GeneratePsk"}},
   };
   for (const auto& c : kCases) {
@@ -279,12 +290,14 @@ TEST_F(ProvisreadTest, FailuresPrintNothingAndSayWhy) {
       ASSERT_TRUE(fakes_->SetValue(FakeKeyholm::kName, "reply", c.reply_hex));
     }
     ToolResult result = Run(c.args);
-    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.exit_status, c.status);
     EXPECT_EQ("", result.out);
     for (const std::string& message : c.messages) {
       EXPECT_THAT(result.err, HasSubstr(message));
     }
-    EXPECT_THAT(result.err, HasSubstr("FATAL"));
+    EXPECT_THAT(result.err, Not(HasSubstr("FATAL")));
+    // The wait for the key store is the log's business, not the user's.
+    EXPECT_THAT(result.err, Not(HasSubstr("INFO")));
   }
 }
 
@@ -293,13 +306,18 @@ TEST_F(ProvisreadTest, FailsWithoutItsOwnAddressOrModelOrBus) {
   ASSERT_TRUE(root_->WriteFile("/usr/share/ap/platform-settings.sh",
                                "PLATFORM_SETUP_SSID_MODEL=Quill\n"));
   ToolResult result = Run({"--ssid"});
-  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ("", result.out);
   EXPECT_THAT(result.err, HasSubstr("Failed to get model identifier"));
+  ASSERT_TRUE(root_->WriteFile("/usr/share/ap/platform-settings.sh",
+                               "PLATFORM_SETUP_SSID_MODEL='Quill'\n"));
 
-  // No bus to talk to, even for the name.
+  // The name needs no bus; the passphrase does.
   result = Run({"--ssid"}, "unix:path=/nonexistent/bus");
-  EXPECT_FALSE(result.succeeded());
+  EXPECT_TRUE(result.succeeded()) << result.err;
+  EXPECT_EQ("setupABCDQuill", result.out);
+  result = Run({"--psk"}, "unix:path=/nonexistent/bus");
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(result.err, HasSubstr("Could not connect to system D-Bus"));
 
   // The default address is read whatever the flags say.
@@ -309,13 +327,14 @@ TEST_F(ProvisreadTest, FailsWithoutItsOwnAddressOrModelOrBus) {
        {std::vector<std::string>{"--psk"},
         std::vector<std::string>{"--ssid", "--mac=00:1a:11:22:ab:cd"}}) {
     result = Run(args);
-    EXPECT_FALSE(result.succeeded()) << args[0];
+    EXPECT_EQ(result.exit_status, 1) << args[0];
     EXPECT_EQ("", result.out);
     EXPECT_THAT(result.err, HasSubstr("Unable to read interface mac address"));
     EXPECT_THAT(result.err,
                 HasSubstr("Unable to retrieve MAC address for interface: "
                           "wlan-2400mhz"));
     EXPECT_THAT(result.err, HasSubstr("GetDefaultMacAddress"));
+    EXPECT_THAT(result.err, Not(HasSubstr("FATAL")));
   }
   EXPECT_TRUE(fakes_->GetRecord(FakeKeyholm::kName).empty());
 }

@@ -50,7 +50,8 @@ bool GenerateSsid(const std::string& mac,
                   std::string* ssid) {
   MacAddress address;
   if (!MacAddress::ParseFromString(mac, &address)) {
-    LOG(FATAL) << "Invalid MAC address: " << mac;
+    LOG(ERROR) << "Invalid MAC address: " << mac;
+    return false;
   }
   // A locally administered address is not the one printed on the device.
   if (address.IsLocallyAdministered()) {

@@ -22,6 +22,7 @@
 #include "ap-daemons/common/upstart_client.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/ieee80211.h"
+#include "ap-daemons/controller/tools/tool_flags.h"
 #include "ap/common/mac_address.h"
 #include "ap/proto/protobuf_runtime.h"
 #include "ap/proto/storage.pb.h"
@@ -32,7 +33,6 @@
 #include "platform/base/process.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
-#include "platform/stavro/flag_helper.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ constexpr char kDefaultString[] = "unchanged";
 
 // Modes, checked in this order.
 DEFINE_bool(factory_reset, false,
-            "Reset all settings and unregisters the device, leaving it in "
+            "Resets all settings and unregisters the device, leaving it in "
             "setup mode, but does not wipe the stateful partition.  Note that "
             "if this is specified, no other settings are applied.");
 DEFINE_bool(display, false, "Print device configuration to stdout.");
@@ -60,20 +60,25 @@ DEFINE_string(lan_address, "", "Sets the LAN address");
 DEFINE_string(ssid, "", "Sets the SSID for all radios");
 DEFINE_string(wpa2_psk, "", "Sets the WPA2 PSK for all radios");
 DEFINE_string(ssid_5000mhz, "", "Sets the SSID for the 5 GHz radio");
-DEFINE_int32(wlan0_channel, -1, "Sets the channel for wlan0");
-DEFINE_int32(wlan1_channel, -1, "Sets the channel for wlan1");
+DEFINE_int32(wlan0_channel, -1,
+             "Sets the channel of wlan0, the 2.4 GHz radio (0: no fixed "
+             "channel, the radio picks one)");
+DEFINE_int32(wlan1_channel, -1,
+             "Sets the channel of wlan1, the 5 GHz radio, at 80 MHz (0: no "
+             "fixed channel, 149 where the regulatory domain allows it, "
+             "else 36)");
 DEFINE_string(
     wlan2400mhz_channel, kDefaultString,
-    "Specifies the 2400mhz channel as a WirelessNetwork::Channel message");
-DEFINE_string(
-    wlan5000mhz_channel, kDefaultString,
-    "Specifies the 5000mhz channel as a WirelessNetwork::Channel message");
-DEFINE_string(wan_dns_type, "",
-              "Must be one of 'auto', 'custom' or 'dhcp' or 'https'");
+    "The 2.4 GHz channel as a WirelessNetwork.Channel in text format, "
+    "e.g. 'number: 6 ht_capabilities: HT_20'; empty: no fixed channel");
+DEFINE_string(wlan5000mhz_channel, kDefaultString,
+              "The 5 GHz channel as a WirelessNetwork.Channel in text format; "
+              "empty: no fixed channel");
+DEFINE_string(wan_dns_type, "", "One of 'auto', 'custom', 'dhcp' or 'https'");
 DEFINE_string(wan_name_servers, "",
               "Comma separated list of custom name servers");
 DEFINE_string(wan_connection_type, "",
-              "Must be one of 'dhcp', 'static', 'pppoe' or 'bridged'");
+              "One of 'dhcp', 'static', 'pppoe' or 'bridged'");
 DEFINE_string(wan_static_ip_address, "", "Sets the static IP address");
 DEFINE_string(wan_static_netmask, "", "Sets the static IP netmask");
 DEFINE_string(wan_static_gateway, "", "Sets the static IP default gateway");
@@ -86,7 +91,8 @@ DEFINE_int32(background_data_collection, -1,
              "Enable (1) or disable (0) background data collection.");
 DEFINE_int32(ap_scan_interval, -1,
              "Number of seconds between access point scans (0 to clear)");
-DEFINE_string(prioritized_device, "", "Set the prioritized device MAC");
+DEFINE_string(prioritized_device, "",
+              "Sets the prioritized device's MAC address");
 DEFINE_int64(prioritized_device_expiration_time, -2,
              "The timestamp at which the device prioritization will expire.  "
              "The value -1 is interpreted as 'never'.");
@@ -114,12 +120,12 @@ DEFINE_int32(guest_network, -1, "Enable (1) or disable (0) the guest network.");
 DEFINE_string(guest_network_ssid, "", "Sets the guest network SSID.");
 DEFINE_string(guest_network_psk, "", "Sets the guest network WPA2 PSK.");
 DEFINE_string(guest_network_shared_stations, kDefaultString,
-              "Adds or removed stations that are shared with the guest "
-              "network.  The expected format is a comma-seperated list of mac "
+              "Replaces the stations that are shared with the guest "
+              "network.  The expected format is a comma-separated list of mac "
               "addresses.  All existing shared stations are overwritten or "
               "removed.");
 DEFINE_int32(welcome_mat, -1,
-             "Enable(1) or disable(0) the guest network's welcome mat");
+             "Enable (1) or disable (0) the guest network's welcome mat");
 DEFINE_string(welcome_mat_title, "", "Sets the welcome mat title.");
 DEFINE_string(welcome_mat_introduction_text, "",
               "Sets the welcome mat introduction text.");
@@ -148,9 +154,9 @@ DEFINE_int64(measured_wan_speed_upstream_bytes_per_second, -1,
 DEFINE_int64(measured_wan_speed_downstream_bytes_per_second, -1,
              "Set the measured downstream WAN speed in bytes/second.");
 DEFINE_string(blocked_stations, kDefaultString,
-              "A comma-seperated list of stations to block.  The expected "
+              "A comma-separated list of stations to block.  The expected "
               "format is mac_address:expiration_time where expiration_time is "
-              "a timestamp in seconds since the unix epoch.  A value of -1 "
+              "a timestamp in seconds since the Unix epoch.  A value of -1 "
               "means no expiration.");
 DEFINE_int32(group_setup_expiration_time, -1,
              "The timestamp at which the group setup network will expire.");
@@ -160,13 +166,13 @@ DEFINE_string(group_setup_network_psk, kDefaultString,
               "Sets the group setup network WPA2 PSK.");
 DEFINE_string(group_id, kDefaultString, "Sets the unique group identifier.");
 DEFINE_string(group_children, kDefaultString,
-              "A comma-seperated list of mac addresses representing children "
+              "A comma-separated list of mac addresses representing children "
               "in the group.");
 DEFINE_string(future_blocked_stations, kDefaultString,
-              "A comma-seperated list of stations to block.  The expected "
+              "A comma-separated list of stations to block.  The expected "
               "format is mac_address:start_time:expiration_time where "
               "start_time and expiration_time are timestamps in seconds since "
-              "the unix epoch. A value of -1 means no expiration.");
+              "the Unix epoch. A value of -1 means no expiration.");
 DEFINE_int32(setup_expiration_time, -1,
              "The timestamp at which setup will expire.");
 
@@ -178,44 +184,59 @@ using google::protobuf::TextFormat;
 
 // Stops the tool: one line on standard error and a non-zero status. Nothing
 // has been sent to the controller when this runs.
-[[noreturn]] void Fail(const std::string& message) {
-  LOG(ERROR) << message;
-  exit(EXIT_FAILURE);
-}
+[[noreturn]] void Fail(const std::string& message) { ToolRefuse(message); }
 
-// The help text: the usage line is the invoked path, and a flag whose
-// default is kDefaultString shows that name rather than its value.
-void PrintHelp(const char* program) {
-  std::cout << program << "\n\n";
-  std::vector<gflags::CommandLineFlagInfo> flags;
-  gflags::GetAllFlags(&flags);
-  for (const gflags::CommandLineFlagInfo& flag : flags) {
-    if (flag.filename != __FILE__) continue;
-    std::string default_text;
-    if (flag.type == "string") {
-      default_text = flag.default_value == kDefaultString
-                         ? "kDefaultString"
-                         : "\"" + flag.default_value + "\"";
-    } else {
-      default_text = flag.default_value;
-    }
-    std::cout << "  --" << flag.name << " (" << flag.description
-              << ")  type: " << flag.type << "  default: " << default_text
-              << "\n";
-  }
-}
+const ToolHelp kHelp = {
+    "setwright",
+    "shows and edits the access point's configuration, which the controller "
+    "(org.salvetto.ap.Controller) keeps",
+    "--display | --stdin | --factory_reset | [--use_defaults] [FLAG=VALUE...]",
+    "Without --display, --stdin or --factory_reset the flags given change the\n"
+    "current configuration (or the defaults, with --use_defaults), which is\n"
+    "then handed back whole. A flag left at its default changes nothing; the\n"
+    "0/1 flags take 0 (off) or 1 (on). wlan0 is the 2.4 GHz radio, wlan1 the\n"
+    "5 GHz radio. Exit status: 0 done, 1 refused (the reason on standard\n"
+    "error; nothing was changed), 2 usage error.",
+    __FILE__,
+};
 
-bool IsHelpRequest(const std::string& argument) {
-  return argument == "--help" || argument == "-help" ||
-         argument == "--help=true" || argument == "-help=true";
-}
-
-// 1 sets the field, 0 clears it to false (and marks it present), anything
-// else leaves it alone.
+// 1 sets the field, 0 clears it to false (and marks it present), -1 (the
+// default) leaves it alone; CheckOnOffFlags has refused any other value.
 template <typename Setter>
 void ApplyBooleanFlag(int32_t value, Setter set) {
   if (value == 1) set(true);
   if (value == 0) set(false);
+}
+
+// The 0/1 flags: a value that is neither, nor the default, is a mistake that
+// must not pass as "leave it".
+void CheckOnOffFlags() {
+  const struct {
+    const char* name;
+    int32_t value;
+  } kFlags[] = {
+      {"upnp", FLAGS_upnp},
+      {"anonymous_metrics_collection", FLAGS_anonymous_metrics_collection},
+      {"background_data_collection", FLAGS_background_data_collection},
+      {"traffic_acceleration", FLAGS_traffic_acceleration},
+      {"fq_codel", FLAGS_fq_codel},
+      {"ipv6", FLAGS_ipv6},
+      {"band_steering", FLAGS_band_steering},
+      {"guest_network", FLAGS_guest_network},
+      {"welcome_mat", FLAGS_welcome_mat},
+      {"enable_mesh_network", FLAGS_enable_mesh_network},
+      {"mesh_network_root_node", FLAGS_mesh_network_root_node},
+      {"mcs_metrics", FLAGS_mcs_metrics},
+      {"mesh_stats", FLAGS_mesh_stats},
+      {"experimental_dns", FLAGS_experimental_dns},
+      {"experimental_dns_over_https", FLAGS_experimental_dns_over_https},
+  };
+  for (const auto& flag : kFlags) {
+    if (flag.value < -1 || flag.value > 1) {
+      Fail(std::string("--") + flag.name + " takes 0 (off) or 1 (on), not " +
+           std::to_string(flag.value));
+    }
+  }
 }
 
 // Items of a comma-separated list, trimmed, without empty ones.
@@ -647,14 +668,23 @@ void ApplyEditingFlags(DeviceConfiguration* configuration) {
   // setup_expiration_time is accepted for older callers and changes nothing.
 }
 
-bool GetDeviceConfiguration(dbus::Bus* bus,
+constexpr char kController[] = "org.salvetto.ap.Controller";
+
+// Stops the tool when the configuration cannot be had.
+void GetDeviceConfiguration(dbus::Bus* bus,
                             DeviceConfiguration* configuration) {
-  if (!bus->IsConnected()) return false;
+  const std::string failed = "Failed to retrieve device configuration";
+  if (!bus->IsConnected()) Fail(failed + ": no system bus");
   org::salvetto::ap::Controller::ConfigurationProxy proxy(bus);
   std::vector<uint8_t> serialized;
-  if (!proxy.Get(&serialized, nullptr)) return false;
-  return configuration->ParseFromArray(serialized.data(),
-                                       static_cast<int>(serialized.size()));
+  stavro::ErrorPtr error;
+  if (!proxy.Get(&serialized, &error)) {
+    Fail(failed + ": " + DescribeCallFailure(kController, "Get", error.get()));
+  }
+  if (!configuration->ParseFromArray(serialized.data(),
+                                     static_cast<int>(serialized.size()))) {
+    Fail(failed + ": the reply does not parse");
+  }
 }
 
 void SendConfiguration(dbus::Bus* bus,
@@ -664,16 +694,15 @@ void SendConfiguration(dbus::Bus* bus,
       !SetDeviceConfiguration(bus, configuration, &error)) {
     // The whole chain: the controller's error and, beneath it, why the
     // configuration was refused.
-    Fail(error ? "Failed to set device configuration: " + error->ToString()
+    Fail(error ? "Failed to set device configuration: " +
+                     DescribeCallFailure(kController, "Set", error.get())
                : std::string("Failed to set device configuration"));
   }
 }
 
 void Display(dbus::Bus* bus) {
   DeviceConfiguration configuration;
-  if (!GetDeviceConfiguration(bus, &configuration)) {
-    Fail("Failed to retrieve device configuration");
-  }
+  GetDeviceConfiguration(bus, &configuration);
   std::string text;
   TextFormat::PrintToString(configuration, &text);
   std::cout << text << std::endl;
@@ -695,8 +724,8 @@ void Edit(dbus::Bus* bus) {
     Configuration defaults;
     defaults.LoadDefaults();
     configuration.CopyFrom(defaults.device_configuration());
-  } else if (!GetDeviceConfiguration(bus, &configuration)) {
-    Fail("Failed to retrieve device configuration");
+  } else {
+    GetDeviceConfiguration(bus, &configuration);
   }
   ApplyEditingFlags(&configuration);
   SendConfiguration(bus, configuration);
@@ -739,13 +768,10 @@ bool FactoryReset() {
 
 int Main(int argc, char** argv) {
   VerifyProtobufRuntime();
-  for (int i = 1; i < argc; ++i) {
-    if (IsHelpRequest(argv[i])) {
-      PrintHelp(argv[0]);
-      return 0;
-    }
+  ParseToolFlags(argc, argv, kHelp);
+  if (!FLAGS_factory_reset && !FLAGS_display && !FLAGS_stdin) {
+    CheckOnOffFlags();
   }
-  stavro::FlagHelper::Init(argc, argv, argv[0]);
 
   // The D-Bus binding runs on a message loop; this tool never runs it, every
   // call blocks.

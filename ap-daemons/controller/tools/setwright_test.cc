@@ -250,15 +250,61 @@ TEST_F(SetwrightTest, UseDefaultsStartsFromTheDefaultsFile) {
   EXPECT_THAT(ControllerRecord(), ElementsAre(HasSubstr("Set ")));
 }
 
-TEST_F(SetwrightTest, HelpShowsTheUsageAndTheUnchangedDefault) {
+TEST_F(SetwrightTest, HelpSaysWhatTheToolDoesAndShowsRealDefaults) {
   ToolResult result = Run({"--help"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), AP_SETWRIGHT_PATH);
-  EXPECT_THAT(result.out, HasSubstr("--forward_ports ("));
-  EXPECT_THAT(result.out, HasSubstr("default: kDefaultString"));
-  EXPECT_THAT(result.out, HasSubstr("--ssid (Sets the SSID for all radios)  "
-                                    "type: string  default: \"\""));
+  EXPECT_EQ(result.out.rfind("setwright: shows and edits", 0), 0u);
+  EXPECT_THAT(result.out, Not(HasSubstr(AP_SETWRIGHT_PATH)));
+  EXPECT_THAT(result.out, HasSubstr("\nUsage: setwright "));
+  EXPECT_THAT(result.out, HasSubstr("  --forward_ports=<string>\n"));
+  EXPECT_THAT(result.out, HasSubstr("(default: \"unchanged\")"));
+  EXPECT_THAT(result.out, HasSubstr("Sets the SSID for all radios "
+                                    "(default: \"\")"));
+  EXPECT_THAT(result.out, HasSubstr("wlan0, the 2.4 GHz radio (0: no fixed"));
+  EXPECT_THAT(result.out, HasSubstr("wlan1, the 5 GHz radio"));
+  for (const char* wrong : {"kDefaultString", "seperated", "Adds or removed",
+                            "Enable(1)", "Reset all settings"}) {
+    EXPECT_THAT(result.out, Not(HasSubstr(wrong))) << wrong;
+  }
   EXPECT_THAT(ControllerRecord(), IsEmpty());
+}
+
+// A command line the tool cannot read is a usage error (2); a value it
+// reads but refuses is 1. Neither sends anything.
+TEST_F(SetwrightTest, UsageErrorsAndRefusedOnOffValuesSendNothing) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } kCases[] = {
+      {{"--upnp=7"}, 1, "--upnp takes 0 (off) or 1 (on), not 7"},
+      {{"--guest_network=-2"}, 1, "--guest_network takes 0 (off) or 1 (on)"},
+      {{"--ssid=x", "--experimental_dns=2"}, 1, "--experimental_dns takes"},
+      {{"--bogus=1"}, 2, "setwright: unknown flag --bogus"},
+      {{"--upnp=on"}, 2, "--upnp takes a value of type int32, not \"on\""},
+      {{"display"}, 2, "unexpected argument \"display\""},
+      {{"--ssid"}, 2, "--ssid needs a value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args[0]);
+    ToolResult result = Run(c.args);
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_THAT(result.err, HasSubstr(c.message));
+    if (c.status == 2) {
+      EXPECT_THAT(result.err, HasSubstr("\nUsage: setwright "));
+    }
+  }
+  EXPECT_THAT(ControllerRecord(), IsEmpty());
+}
+
+// A controller that never answers is named as such, not as a bare failure.
+TEST_F(SetwrightTest, ControllerThatDoesNotAnswerIsNamed) {
+  ASSERT_TRUE(fakes_->Script(FakeController::kName, "Get", "noreply"));
+  ToolResult result = Run({"--display"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err,
+              HasSubstr("Timed out: org.salvetto.ap.Controller did not answer "
+                        "Get"));
 }
 
 struct EditCase {
@@ -379,7 +425,7 @@ const EditCase kEditCases[] = {
      R"pb(enable_fq_codel: true enable_ipv6: true)pb",
      {"--upnp=1", "--anonymous_metrics_collection=0",
       "--background_data_collection=1", "--traffic_acceleration=0",
-      "--fq_codel=7", "--ipv6=0", "--band_steering=0", "--mcs_metrics=1",
+      "--fq_codel=-1", "--ipv6=0", "--band_steering=0", "--mcs_metrics=1",
       "--mesh_stats=0", "--enable_mesh_network=1",
       "--mesh_network_root_node=0"},
      R"pb(enable_upnp: true
@@ -691,7 +737,7 @@ TEST_F(SetwrightTest, RefusedValueStopsTheToolAndSendsNothing) {
     ASSERT_TRUE(fakes_->ClearRecord(FakeController::kName));
     SetCurrent(ParseText(refusal.current));
     ToolResult result = Run(refusal.args);
-    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_THAT(result.err, HasSubstr(refusal.message));
     EXPECT_TRUE(SetCalls().empty());
   }
@@ -995,6 +1041,10 @@ TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
   EXPECT_THAT(result.err, HasSubstr("Failed to set device configuration"));
   EXPECT_THAT(result.err, HasSubstr("Security passphrase is invalid"));
   EXPECT_FALSE(GetSetupCompleted());
+  // A channel the radio cannot take is named as its user wrote it.
+  result = RunTool({"--wlan0_channel=15"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err, HasSubstr("channel 15 (2.4 GHz"));
 
   // Callers that match on the error's name and text see them as before; the
   // reason travels beside them.
