@@ -554,7 +554,15 @@ TEST_F(FlockwardenTest, OstrelWritesReachTheSibling) {
   ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
   ASSERT_NO_FATAL_FAILURE(WaitForService());
   aptest::BlePhone phone(bus_.get());
-  EXPECT_TRUE(phone.Write(kOstrel, {1}));
+  // BlueZ reads the application's characteristics after registering it.
+  ASSERT_TRUE(Eventually([&phone] {
+    for (const auto& characteristic : phone.Characteristics()) {
+      if (characteristic.uuid == kOstrel) return true;
+    }
+    return false;
+  }));
+  std::string error;
+  EXPECT_TRUE(phone.Write(kOstrel, {1}, &error)) << error << Log();
   EXPECT_EQ(1u, Count("TriggerOstrel", "ostrel"));
 }
 
