@@ -23,6 +23,7 @@
 #include "platform/base/process.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
+#include "testing/ble_phone.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/http_client.h"
 #include "testing/mesh_node.h"
@@ -40,6 +41,12 @@ using aptest::MeshNode;
 constexpr char kKeyFile[] = "/var/lib/ap/group-manager/configuration";
 constexpr char kSaltFile[] = "/var/lib/ap/monitor/station_id_salt";
 constexpr char kRootVersion[] = "1.2.3-root";
+// The BLE setup service's group characteristics.
+constexpr char kGroupConfiguration[] = "6EA5992F-3DEE-4481-929A-3DC73EFA3C23";
+constexpr char kMeshKek[] = "3C77AC08-464F-49D2-BC3C-EF2BAA36DB22";
+constexpr char kMeshMac[] = "C3938289-DE82-44F8-B11C-3773241502DC";
+constexpr char kGroupConfigurationStatus[] =
+    "F7AA99FF-7D27-4624-8CA7-C5B2760CAA80";
 
 class FlockwardenMeshTest : public ::testing::Test {
  protected:
@@ -185,6 +192,41 @@ class FlockwardenMeshTest : public ::testing::Test {
     EXPECT_EQ("{}", joined.body);
   }
 
+  // The phone writes the three parts of the group to join; the join status
+  // notifies 1 and then 2 (joined).
+  void JoinOverBle(MeshNode* node) {
+    const nlohmann::json request = JoinRequest();
+    aptest::BlePhone phone(node->bus());
+    // The service reaches BlueZ ten seconds after the start.
+    ASSERT_TRUE(Eventually(
+        [&phone] {
+          for (const auto& characteristic : phone.Characteristics()) {
+            if (characteristic.uuid == kGroupConfigurationStatus) return true;
+          }
+          return false;
+        },
+        30));
+    std::string error;
+    ASSERT_TRUE(phone.RunHandshake("setuppassphrase", &error)) << error;
+    ASSERT_TRUE(phone.StartNotify(kGroupConfigurationStatus, &error)) << error;
+    const std::vector<std::pair<const char*, std::string>> parts = {
+        {kGroupConfiguration, request["groupConfiguration"]},
+        {kMeshKek, request["kek"]},
+        {kMeshMac, request["mac"]}};
+    for (const auto& [uuid, text] : parts) {
+      ASSERT_TRUE(phone.WriteSealed(
+          uuid, aptest::Bytes(text.begin(), text.end()), &error))
+          << uuid << ": " << error;
+    }
+    ASSERT_TRUE(phone.WaitForOpenedNotification(kGroupConfigurationStatus, {2},
+                                                base::TimeDelta::Seconds(40)))
+        << node->Log("flockwarden");
+    EXPECT_EQ((std::vector<aptest::Bytes>{{1}, {2}}),
+              phone.OpenedNotifications(kGroupConfigurationStatus));
+    EXPECT_EQ(MeshId(root()), MeshId(node));
+    EXPECT_EQ(Salt(root()), Salt(node));
+  }
+
   // Completes or aborts: the fake's record line for the command.
   std::string RunCommand(MeshNode* node, const std::string& id,
                          const std::string& name,
@@ -262,6 +304,14 @@ TEST_F(FlockwardenMeshTest, ANodeJoinsTheRootsGroup) {
       << child->Log("meshwatch") << root()->Log("meshwatch");
   EXPECT_EQ(std::string("string \"") + kRootVersion + "\"",
             property("RootSoftwareVersion"));
+}
+
+// The phone hands a node in setup the root's group over BLE.
+TEST_F(FlockwardenMeshTest, ANodeJoinsOverBle) {
+  ASSERT_NO_FATAL_FAILURE(StartMesh(1));
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(JoinOverBle(nodes_[1].get()));
+  EXPECT_EQ(MeshPsk(root()), MeshPsk(nodes_[1].get()));
 }
 
 // The cloud changes the group's key: a new key on the root, fetched by
