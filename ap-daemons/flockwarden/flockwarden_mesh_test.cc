@@ -129,8 +129,11 @@ class FlockwardenMeshTest : public ::testing::Test {
   static bool Store(MeshNode* node, const DeviceConfiguration& configuration) {
     const std::string bytes = configuration.SerializeAsString();
     stavro::ErrorPtr error;
-    return org::salvetto::ap::Controller::ConfigurationProxy(node->bus())
-        .Set(std::vector<uint8_t>(bytes.begin(), bytes.end()), &error);
+    const bool stored =
+        org::salvetto::ap::Controller::ConfigurationProxy(node->bus())
+            .Set(std::vector<uint8_t>(bytes.begin(), bytes.end()), &error);
+    EXPECT_TRUE(stored) << (error ? error->GetMessage() : std::string());
+    return stored;
   }
 
   static MeshConfiguration Keys(MeshNode* node) {
