@@ -293,6 +293,30 @@ bool BlePhone::WaitForNotification(const std::string& uuid,
   });
 }
 
+std::vector<Bytes> BlePhone::OpenedNotifications(
+    const std::string& uuid) const {
+  std::vector<Bytes> opened;
+  const Bytes key = Key(uuid, true);
+  for (const Bytes& notified : Notifications(uuid)) {
+    Bytes plain;
+    if (PhoneCrypto::Open(key, notified, &plain)) opened.push_back(plain);
+  }
+  return opened;
+}
+
+bool BlePhone::WaitForOpenedNotification(const std::string& uuid,
+                                         const Bytes& value,
+                                         base::TimeDelta timeout) {
+  return RunLoopUntil(
+      [this, uuid, value] {
+        for (const Bytes& opened : OpenedNotifications(uuid)) {
+          if (opened == value) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
 bool BlePhone::RunHandshake(const std::string& secret, std::string* error,
                             const Bytes& proof_override) {
   auto fail = [error](const std::string& text) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/time.h"
 #include "platform/dbus/bus.h"
 
 namespace aptest {
@@ -78,6 +79,14 @@ class BlePhone {
   void ClearNotifications() { notifications_.clear(); }
   // Waits until a notification of |uuid| carries |value|.
   bool WaitForNotification(const std::string& uuid, const Bytes& value);
+  // The notifications of a secured characteristic opened with the last
+  // handshake's read key; values that do not open are left out.
+  std::vector<Bytes> OpenedNotifications(const std::string& uuid) const;
+  // Waits up to |timeout| until an opened notification of |uuid| carries
+  // |value|.
+  bool WaitForOpenedNotification(
+      const std::string& uuid, const Bytes& value,
+      base::TimeDelta timeout = base::TimeDelta::Seconds(10));
 
   // The whole handshake with |secret|: subscribes to the status, exchanges
   // keys and nonces, checks the node's proof and writes its own. True when

@@ -92,6 +92,16 @@ class ProxyBase {
   int subscription_ = 0;
 };
 
+// One property of one connection-manager object (blocking); false when the
+// object cannot be read or the property is missing or of another type.
+template <typename T>
+bool ReadProperty(ProxyBase* proxy, const std::string& name, T* value) {
+  stavro::VariantDictionary properties;
+  if (!proxy->GetProperties(&properties)) return false;
+  auto it = properties.find(name);
+  return it != properties.end() && it->second.GetValue(value);
+}
+
 class ManagerProxy : public ProxyBase {
  public:
   static constexpr const char* kInterface = kManagerInterface;

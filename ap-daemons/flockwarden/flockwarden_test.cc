@@ -22,10 +22,14 @@
 #include "testing/ble_phone.h"
 #include "testing/child_process.h"
 #include "testing/controller_node.h"
+#include "testing/fakes/fake_ostrel.h"
+#include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes/fake_update_manager.h"
 #include "testing/fakes_client.h"
 #include "testing/http_client.h"
 #include "testing/private_bus.h"
+#include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 #include "testing/web_router_process.h"
 
@@ -33,11 +37,30 @@ namespace quorvane {
 namespace ap {
 namespace {
 
+using aptest::Bytes;
 using aptest::FakeTessaly;
 using aptest::HttpRequest;
 using aptest::HttpResult;
 
 constexpr char kKeyFile[] = "/var/lib/ap/group-manager/configuration";
+
+// The sealed characteristics of the requests and the status.
+constexpr char kStatus[] = "FF0C3832-19B0-447F-B444-9E20CA1254C9";
+constexpr char kDhcp[] = "0A68DA69-C87A-4461-A68D-FB0DAE115060";
+constexpr char kPppoeUsername[] = "70012FC8-1A6E-4FA1-B300-552528906093";
+constexpr char kPppoePassword[] = "658648BB-DAB5-4D4D-8E1F-0A7E0A180403";
+constexpr char kStaticIp[] = "7452D29F-5B88-4709-8776-6F4509D543B5";
+constexpr char kStaticNetmask[] = "F0C3B13F-6AED-46EA-BEAA-0C7A11B1F02D";
+constexpr char kStaticGateway[] = "F098507F-3ED2-45B5-84F9-824FAD00BA40";
+constexpr char kStationModeSsid[] = "D6702109-2173-4478-B05F-A80DA60ABDF8";
+constexpr char kStationModePsk[] = "4AA05ED0-59A5-4D12-8E42-F9736F9AC089";
+constexpr char kStationModeStatus[] = "33DD4A5E-C0AB-4EC6-B11A-651A009AF2AD";
+constexpr char kRegisterDevice[] = "A42DFAC5-2086-493B-B992-B7965BF9C15F";
+constexpr char kRegisterDeviceStatus[] = "925DB52B-047D-4CD4-B5E4-8C5E0BD57368";
+constexpr char kDeviceId[] = "F1CACD13-1FED-4A9D-87B7-FB4CFC526F3B";
+constexpr char kOstrel[] = "08C2AECD-FDFF-4BA1-BEC4-CF3CA65CD1AD";
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 class FlockwardenTest : public aptest::PrivateBusTest {
  protected:
@@ -55,7 +78,8 @@ class FlockwardenTest : public aptest::PrivateBusTest {
     controller_ = std::make_unique<aptest::ControllerNode>(root_.get());
     ASSERT_TRUE(
         controller_->Start(AP_HELMSMAN_PATH, AP_CONTROLLER_DEFAULTS_PBF,
-                           {"tessaly", "plovenix", "bluez", "audio-visual"}))
+                           {"tessaly", "plovenix", "bluez", "audio-visual",
+                            "update-engine", "update-manager", "ostrel"}))
         << controller_->error();
   }
 
@@ -170,6 +194,32 @@ class FlockwardenTest : public aptest::PrivateBusTest {
             ->CallMethodAndBlock(&call, -1);
     return response &&
            dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(value);
+  }
+
+  // The service reaches BlueZ ten seconds after the start.
+  void WaitForService() {
+    ASSERT_TRUE(Eventually(
+        [this] {
+          return Recorded(
+              "RegisterApplication /org/salvetto/ap/GroupManager/Ble", "bluez");
+        },
+        20))
+        << Log();
+  }
+
+  // Waits for the service to reach BlueZ and runs the handshake with the
+  // set-up passphrase.
+  void ConnectPhone(aptest::BlePhone* phone) {
+    ASSERT_NO_FATAL_FAILURE(WaitForService());
+    std::string ssid, passphrase, error;
+    GetSetupNetworkCredentials(root_->Resolve("/var/cache/ap/setup-network"),
+                               &ssid, &passphrase);
+    ASSERT_TRUE(phone->RunHandshake(passphrase, &error)) << error << Log();
+  }
+
+  bool Write(aptest::BlePhone* phone, const std::string& uuid,
+             const std::string& value) {
+    return phone->WriteSealed(uuid, Text(value));
   }
 
   base::MessageLoop loop_;
@@ -291,6 +341,229 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
   }
   EXPECT_EQ(2u, Count("SetLedState setup_activity  30", "audio-visual"));
   EXPECT_EQ(1u, Count("SetLedState disco", "audio-visual"));
+}
+
+// The status value follows the connection manager, the update engine, the
+// update manager and the LAN port, read afresh on every read.
+TEST_F(FlockwardenTest, TheStatusValueFollowsTheServices) {
+  aptest::PlovenixControl plovenix(bus_.get());
+  ASSERT_TRUE(plovenix.AddWan("192.168.1.2", "192.168.1.1"));
+  ASSERT_TRUE(plovenix.SetProperty("/device/wan0", "Ethernet.PPPoE", true));
+  ASSERT_TRUE(
+      plovenix.SetProperty("/service/wan", "State", std::string("failure")));
+  ASSERT_TRUE(plovenix.SetProperty("/service/wan", "Error",
+                                   std::string("ppp-auth-failed")));
+  ASSERT_TRUE(fakes_->SetValue("update-engine", "last_checked", "1700000000"));
+  ASSERT_TRUE(fakes_->SetValue("update-engine", "operation",
+                               "UPDATE_STATUS_DOWNLOADING"));
+  ASSERT_TRUE(fakes_->SetValue("update-engine", "progress", "0.125"));
+  ASSERT_TRUE(root_->WriteFile("/sys/class/net/lan0/carrier", "1\n"));
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
+  Bytes status;
+  ASSERT_TRUE(phone.ReadSealed(kStatus, &status)) << Log();
+  // Online, link up, no PPPoE server answered, PPPoE login failed, no
+  // update required, downloading, 13 %, LAN carrier, 192.168.1.2.
+  EXPECT_EQ((Bytes{2, 2, 1, 2, 1, 4, 13, 2, 0xC0, 0xA8, 0x01, 0x02}), status);
+
+  auto read = [&phone](Bytes* value) {
+    value->clear();
+    return phone.ReadSealed(kStatus, value);
+  };
+  // The update manager's UpdateRequired sets byte 4.
+  ASSERT_TRUE(
+      fakes_->CallFakeMethod(aptest::FakeUpdateManager::kControlPath,
+                             aptest::FakeUpdateManager::kControlInterface,
+                             "SetUpdateRequired", {"true"}));
+  EXPECT_TRUE(Eventually([&] { return read(&status) && status[4] == 2; }));
+  ASSERT_TRUE(
+      fakes_->CallFakeMethod(aptest::FakeUpdateManager::kControlPath,
+                             aptest::FakeUpdateManager::kControlInterface,
+                             "SetUpdateRequired", {"false"}));
+  EXPECT_TRUE(Eventually([&] { return read(&status) && status[4] == 1; }));
+
+  // The progress byte stays within 0..100 whatever the engine says.
+  struct Progress {
+    const char* fraction;
+    uint8_t percent;
+  };
+  for (const Progress& progress : {Progress{"0.5", 50}, Progress{"0.004", 0},
+                                   Progress{"1.7", 100}, Progress{"-0.3", 0}}) {
+    SCOPED_TRACE(progress.fraction);
+    ASSERT_TRUE(
+        fakes_->SetValue("update-engine", "progress", progress.fraction));
+    ASSERT_TRUE(read(&status));
+    EXPECT_EQ(progress.percent, status[6]);
+  }
+
+  // The same failure without PPPoE on the device is no PPPoE failure; a
+  // link going down is shown at once.
+  ASSERT_TRUE(plovenix.SetProperty("/device/wan0", "Ethernet.PPPoE", false));
+  ASSERT_TRUE(plovenix.SetProperty("/device/wan0", "Ethernet.LinkUp", false));
+  EXPECT_TRUE(Eventually([&] { return read(&status) && status[1] == 1; }));
+  EXPECT_EQ(1, status[2]);
+  EXPECT_EQ(1, status[3]);
+
+  // Without an IP configuration the address is 0.0.0.0; without the update
+  // engine the read fails.
+  ASSERT_TRUE(plovenix.RemoveProperty("/service/wan", "IPConfig"));
+  ASSERT_TRUE(read(&status));
+  ASSERT_EQ(12u, status.size());
+  EXPECT_EQ((Bytes{0, 0, 0, 0}), Bytes(status.begin() + 8, status.end()));
+  ASSERT_TRUE(fakes_->Script("update-engine", "GetStatus",
+                             "error:org.freedesktop.DBus.Error.ServiceUnknown:"
+                             "gone"));
+  EXPECT_FALSE(read(&status));
+}
+
+// The WAN settings come in several writes; a write of another type
+// discards what was collected.
+TEST_F(FlockwardenTest, WanWritesReachTheController) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
+
+  EXPECT_TRUE(phone.WriteSealed(kDhcp, Bytes()));
+  EXPECT_EQ(Wan::CONNECTION_TYPE_DHCP, Stored().wan().connection_type());
+
+  EXPECT_TRUE(Write(&phone, kStaticIp, "198.51.100.9"));
+  EXPECT_TRUE(Write(&phone, kPppoeUsername, "user"));
+  EXPECT_TRUE(Write(&phone, kStaticNetmask, "255.255.255.0"));
+  EXPECT_TRUE(Write(&phone, kStaticGateway, "198.51.100.1"));
+  EXPECT_EQ(Wan::CONNECTION_TYPE_DHCP, Stored().wan().connection_type());
+  EXPECT_FALSE(Write(&phone, kStaticIp, ""));
+  EXPECT_TRUE(Write(&phone, kStaticIp, "198.51.100.9"));
+  DeviceConfiguration stored = Stored();
+  EXPECT_EQ(Wan::CONNECTION_TYPE_STATIC, stored.wan().connection_type());
+  EXPECT_EQ("198.51.100.9", stored.wan().static_configuration().ip_address());
+  EXPECT_EQ("198.51.100.1", stored.wan().static_configuration().gateway());
+
+  EXPECT_TRUE(Write(&phone, kPppoeUsername, "user"));
+  EXPECT_EQ(Wan::CONNECTION_TYPE_STATIC, Stored().wan().connection_type());
+  EXPECT_TRUE(Write(&phone, kPppoePassword, "first"));
+  EXPECT_EQ("first", Stored().wan().pppoe_configuration().password());
+  EXPECT_TRUE(Write(&phone, kPppoePassword, "second"));
+  stored = Stored();
+  EXPECT_EQ(Wan::CONNECTION_TYPE_PPPOE, stored.wan().connection_type());
+  EXPECT_EQ("user", stored.wan().pppoe_configuration().username());
+  EXPECT_EQ("second", stored.wan().pppoe_configuration().password());
+
+  // Refused while online: the write that completes the request fails.
+  aptest::PlovenixControl plovenix(bus_.get());
+  ASSERT_TRUE(plovenix.SetProperty("/", "ConnectionState",
+                                   std::string("online"), false));
+  EXPECT_FALSE(phone.WriteSealed(kDhcp, Bytes()));
+  EXPECT_EQ(Wan::CONNECTION_TYPE_PPPOE, Stored().wan().connection_type());
+}
+
+// Station mode and the cloud registration report through their status
+// characteristics; the device identifier follows the cloud daemon.
+TEST_F(FlockwardenTest, StationModeAndRegistrationNotifyTheirStatus) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
+  for (const char* uuid :
+       {kStationModeStatus, kRegisterDeviceStatus, kDeviceId}) {
+    ASSERT_TRUE(phone.StartNotify(uuid)) << uuid;
+  }
+  Bytes value;
+  ASSERT_TRUE(phone.ReadSealed(kStationModeStatus, &value));
+  EXPECT_TRUE(value.empty());
+
+  EXPECT_FALSE(Write(&phone, kStationModeSsid, ""));
+  EXPECT_TRUE(Write(&phone, kStationModeSsid, "upstairs"));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kStationModeStatus, {0}));
+  EXPECT_TRUE(Write(&phone, kStationModePsk, "upstairs-passphrase"));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kStationModeStatus, {2}))
+      << Log();
+  // Each part is published as 0 before the whole request is applied.
+  EXPECT_EQ((std::vector<Bytes>{{0}, {0}, {1}, {2}}),
+            phone.OpenedNotifications(kStationModeStatus));
+  EXPECT_EQ("upstairs", Stored().group_setup_network().ssid());
+
+  // Outside setup station mode is refused.
+  DeviceConfiguration configured = Stored();
+  configured.mutable_wireless_network()->set_ssid("home");
+  configured.mutable_wireless_network()->set_primary_psk("my-passphrase");
+  ASSERT_TRUE(Store(configured));
+  ASSERT_TRUE(Eventually(
+      [this] { return Recorded("EmitEvent ap-stop-ble", "upstart"); }));
+  phone.ClearNotifications();
+  EXPECT_TRUE(Write(&phone, kStationModeSsid, "other"));
+  EXPECT_TRUE(Write(&phone, kStationModePsk, "other-passphrase"));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kStationModeStatus, {3}))
+      << Log();
+
+  // Registration waits for network time, then registers; the cloud
+  // daemon's new identifier is notified.
+  ASSERT_TRUE(fakes_->SetValue("tlsdate", "source", "network"));
+  EXPECT_FALSE(Write(&phone, kRegisterDevice, ""));
+  EXPECT_TRUE(Write(&phone, kRegisterDevice, "ticket-1"));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kRegisterDeviceStatus, {2}))
+      << Log();
+  EXPECT_EQ((std::vector<Bytes>{{1}, {2}}),
+            phone.OpenedNotifications(kRegisterDeviceStatus));
+  EXPECT_TRUE(Recorded("RegisterDevice ticket-1"));
+  ASSERT_TRUE(
+      phone.WaitForOpenedNotification(kDeviceId, Text("fake-device-id")))
+      << Log();
+  ASSERT_TRUE(phone.ReadSealed(kDeviceId, &value));
+  EXPECT_EQ(Text("fake-device-id"), value);
+
+  // Once registered, a second ticket is not sent.
+  phone.ClearNotifications();
+  EXPECT_TRUE(Write(&phone, kRegisterDevice, "ticket-2"));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kRegisterDeviceStatus, {3}));
+  EXPECT_FALSE(Recorded("RegisterDevice ticket-2"));
+
+  // Only a new identifier is notified.
+  ASSERT_TRUE(fakes_->CallFakeMethod(FakeTessaly::kControlPath,
+                                     FakeTessaly::kControlInterface,
+                                     "SetProperty", {"DeviceId", "device-9"}));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kDeviceId, Text("device-9")));
+  ASSERT_TRUE(fakes_->CallFakeMethod(FakeTessaly::kControlPath,
+                                     FakeTessaly::kControlInterface,
+                                     "SetProperty", {"DeviceId", "device-9"}));
+  ASSERT_TRUE(fakes_->CallFakeMethod(FakeTessaly::kControlPath,
+                                     FakeTessaly::kControlInterface,
+                                     "SetProperty", {"Location", "hall"}));
+  aptest::RunLoopUntil([] { return false; }, base::TimeDelta::Seconds(1));
+  EXPECT_EQ(1u, phone.OpenedNotifications(kDeviceId).size());
+}
+
+// Without network time the registration gives up after 30 seconds.
+TEST_F(FlockwardenTest, RegistrationTimesOutWithoutNetworkTime) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
+  ASSERT_TRUE(phone.StartNotify(kRegisterDeviceStatus));
+  EXPECT_TRUE(Write(&phone, kRegisterDevice, "ticket-1"));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kRegisterDeviceStatus, {1}));
+  EXPECT_FALSE(phone.WaitForOpenedNotification(kRegisterDeviceStatus, {4},
+                                               base::TimeDelta::Seconds(25)));
+  ASSERT_TRUE(phone.WaitForOpenedNotification(kRegisterDeviceStatus, {4},
+                                              base::TimeDelta::Seconds(15)))
+      << Log();
+  EXPECT_FALSE(Recorded("RegisterDevice"));
+}
+
+// The Ostrel characteristic is plain: it needs no handshake, only the
+// sibling daemon.
+TEST_F(FlockwardenTest, OstrelWritesReachTheSibling) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  aptest::BlePhone phone(bus_.get());
+  // BlueZ reads the application's characteristics after registering it.
+  ASSERT_TRUE(Eventually([&phone] {
+    for (const auto& characteristic : phone.Characteristics()) {
+      if (characteristic.uuid == kOstrel) return true;
+    }
+    return false;
+  }));
+  std::string error;
+  EXPECT_TRUE(phone.Write(kOstrel, {1}, &error)) << error << Log();
+  EXPECT_EQ(1u, Count("TriggerOstrel", "ostrel"));
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/local_api_server.h"
+#include "ap-daemons/common/update_manager_proxy.h"
 #include "ap-daemons/flockwarden/ble_setup_service_manager.h"
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 #include "ap-daemons/flockwarden/monitor_client.h"
 #include "ap/common/cloud_device.h"
+#include "ap/common/system_clock_client.h"
 #include "ap/common/tessaly_command_proxy.h"
 #include "ap/common/tessaly_proxy.h"
 #include "platform/base/file_util.h"
@@ -49,6 +51,10 @@ void GroupManagerDaemon::RegisterDBusObjectsAsync(
       [this](const DeviceConfiguration& configuration) {
         OnConfigurationChanged(configuration);
       });
+  clock_client_ = std::make_unique<SystemClockClient>(bus_);
+  update_manager_ = std::make_unique<UpdateManagerProxy>(bus_.get());
+  update_manager_->SetUpdateRequiredCallback(
+      [this](bool required) { OnUpdateRequiredChanged(required); });
   local_api_server_ = std::make_unique<LocalApiServer>(
       bus_, sequencer, kGroupManagerServiceName);
   monitor_client_ = std::make_unique<MonitorClient>(bus_);
@@ -63,13 +69,25 @@ void GroupManagerDaemon::RegisterDBusObjectsAsync(
   ble_setup_service_manager_ = std::make_unique<BleSetupServiceManager>(
       bus_, kGroupManagerObjectPathRoot, configuration_monitor_.get(),
       kestro_client_.get(), cloud_device_.get(), mesh_key_manager_.get(),
-      monitor_client_.get());
+      monitor_client_.get(), clock_client_.get());
   ble_setup_service_manager_->RegisterDBusObjectsAndStartServiceAsync(
       sequencer);
 }
 
-void GroupManagerDaemon::OnCloudManagerAdded(ManagerProxy* /*manager*/) {
+void GroupManagerDaemon::OnCloudManagerAdded(ManagerProxy* manager) {
+  cloud_->SetPropertyChangedCallback(
+      [this](ManagerProxy* changed, const std::string& name) {
+        if (ble_setup_service_manager_)
+          ble_setup_service_manager_->OnTessalyPropertyChanged(changed, name);
+      });
+  if (ble_setup_service_manager_)
+    ble_setup_service_manager_->OnTessalyPropertyChanged(manager, "DeviceId");
   if (mesh_key_manager_) mesh_key_manager_->OnCloudManagerAdded();
+}
+
+void GroupManagerDaemon::OnUpdateRequiredChanged(bool required) {
+  if (ble_setup_service_manager_)
+    ble_setup_service_manager_->SetUpdateRequired(required);
 }
 
 void GroupManagerDaemon::OnCloudCommandAdded(CommandProxyInterface* command) {

@@ -35,6 +35,8 @@ class KestroClient;
 class LocalApiServer;
 class MeshKeyManager;
 class MonitorClient;
+class SystemClockClient;
+class UpdateManagerProxy;
 
 extern const char kGroupManagerServiceName[];
 extern const char kGroupManagerStateDirectory[];
@@ -57,12 +59,15 @@ class GroupManagerDaemon : public stavro::DBusServiceDaemon {
   void OnCloudCommandAdded(
       org::salvetto::Tessaly::CommandProxyInterface* command);
   void OnConfigurationChanged(const DeviceConfiguration& configuration);
+  void OnUpdateRequiredChanged(bool required);
 
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy> cloud_;
   std::unique_ptr<org::salvetto::Tessaly::CommandWatcher> command_watcher_;
   std::unique_ptr<CloudDevice> cloud_device_;
   std::unique_ptr<KestroClient> kestro_client_;
   std::unique_ptr<ConfigurationMonitor> configuration_monitor_;
+  std::unique_ptr<SystemClockClient> clock_client_;
+  std::unique_ptr<UpdateManagerProxy> update_manager_;
   std::unique_ptr<LocalApiServer> local_api_server_;
   std::unique_ptr<BleSetupServiceManager> ble_setup_service_manager_;
   std::unique_ptr<MeshKeyManager> mesh_key_manager_;

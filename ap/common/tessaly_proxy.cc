@@ -33,6 +33,7 @@ ManagerProperties::ManagerProperties(dbus::ObjectProxy* object_proxy,
   RegisterProperty("Description", &description);
   RegisterProperty("Location", &location);
   RegisterProperty("State", &state);
+  RegisterProperty("DeviceId", &device_id);
 }
 
 ManagerProxy::ManagerProxy(dbus::ObjectProxy* object_proxy,
@@ -107,6 +108,10 @@ std::string ManagerProxy::location() const {
 
 std::string ManagerProxy::state() const {
   return ValueOf(properties_, &ManagerProperties::state);
+}
+
+std::string ManagerProxy::device_id() const {
+  return ValueOf(properties_, &ManagerProperties::device_id);
 }
 
 ObjectManagerProxy::ObjectManagerProxy(dbus::Bus* bus)

@@ -53,6 +53,8 @@ class ManagerProperties : public dbus::PropertySet {
   dbus::Property<std::string> location;
   // The device's cloud state as JSON text.
   dbus::Property<std::string> state;
+  // The cloud's identifier of the device; empty while not registered.
+  dbus::Property<std::string> device_id;
 };
 
 // The methods of the Manager on one object proxy: the one the object
@@ -86,6 +88,7 @@ class ManagerProxy {
   std::string description() const;
   std::string location() const;
   std::string state() const;
+  std::string device_id() const;
 
   dbus::ObjectProxy* GetObjectProxy() const { return object_proxy_; }
 

@@ -109,6 +109,7 @@ bool FakeTessaly::ExportManager() {
                                 &description_);
   properties_->RegisterProperty(kManagerInterface, "Location", &location_);
   properties_->RegisterProperty(kManagerInterface, "State", &state_);
+  properties_->RegisterProperty(kManagerInterface, "DeviceId", &device_id_);
   if (!properties_->ExportAndBlock()) return false;
   const std::pair<const char*, Handler> methods[] = {
       {"UpdateServiceConfig", &FakeTessaly::HandleUpdateServiceConfig},
@@ -218,8 +219,8 @@ void FakeTessaly::HandleRegisterDevice(
   Record("RegisterDevice " + ticket);
   Answer(call, std::move(sender), "RegisterDevice", ticket,
          [this](dbus::MethodCall* c) {
-           device_id_ = GetValue("device_id", "fake-device-id");
-           return StringReply(c, device_id_);
+           device_id_.SetValue(GetValue("device_id", "fake-device-id"));
+           return StringReply(c, device_id_.value());
          });
 }
 
@@ -245,7 +246,9 @@ void FakeTessaly::HandleCheckDeviceRegistered(
     dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
   Record("CheckDeviceRegistered");
   Answer(call, std::move(sender), "CheckDeviceRegistered", "",
-         [this](dbus::MethodCall* c) { return StringReply(c, device_id_); });
+         [this](dbus::MethodCall* c) {
+           return StringReply(c, device_id_.value());
+         });
 }
 
 void FakeTessaly::HandleGetState(dbus::MethodCall* call,
@@ -296,7 +299,8 @@ void FakeTessaly::HandleSetProperty(
                       {"ModelId", &model_id_},
                       {"Description", &description_},
                       {"Location", &location_},
-                      {"State", &state_}};
+                      {"State", &state_},
+                      {"DeviceId", &device_id_}};
   for (const auto& [name, target] : properties) {
     if (property == name) {
       target->SetValue(value);

@@ -27,7 +27,7 @@ namespace aptest {
 //   RegisterDevice(s ticket) -> s device_id
 //       records "RegisterDevice TICKET"; answers the value "device_id"
 //       (default "fake-device-id"), which CheckDeviceRegistered answers
-//       from then on
+//       and the property DeviceId shows from then on
 //   UpdateDeviceInfo(s name, s description, s location)
 //       records "UpdateDeviceInfo NAME|DESCRIPTION|LOCATION" and takes the
 //       description and location as its properties
@@ -42,15 +42,15 @@ namespace aptest {
 //       "parameters", as a program queues a command for the device);
 //       answers "local-N"
 // and the properties Status ("unconfigured" at start), ModelId
-// ("fake-model"), Description and Location ("" at start) and State (the
-// device's cloud state as JSON text, "{}" at start). Each method answers as
-// scripted under its name.
+// ("fake-model"), Description, Location and DeviceId ("" at start) and
+// State (the device's cloud state as JSON text, "{}" at start). Each method
+// answers as scripted under its name.
 //
 // Tests drive it through the interface org.quorvane.ap.Testing.Tessaly on
 // /org/quorvane/ap/Testing/Tessaly (there even while the Manager is
 // withdrawn):
 //   SetStatus(s status)            changes Status (PropertiesChanged)
-//   SetProperty(s name, s value)   changes any of the five properties
+//   SetProperty(s name, s value)   changes any of the six properties
 //   WithdrawManager()              unexports the Manager object and
 //                                  announces InterfacesRemoved, as the daemon
 //                                  does when it stops serving
@@ -138,12 +138,12 @@ class FakeTessaly : public Fake {
   std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
   std::unique_ptr<dbus::ExportedPropertySet> properties_;
   bool manager_exported_ = false;
-  std::string device_id_;
   dbus::ExportedValueProperty<std::string> status_{"unconfigured"};
   dbus::ExportedValueProperty<std::string> model_id_{"fake-model"};
   dbus::ExportedValueProperty<std::string> description_;
   dbus::ExportedValueProperty<std::string> location_;
   dbus::ExportedValueProperty<std::string> state_{"{}"};
+  dbus::ExportedValueProperty<std::string> device_id_;
   std::map<std::string, std::unique_ptr<Command>> commands_;
   int queued_commands_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "testing/fakes/fake_minissdpd.h"
 #include "testing/fakes/fake_monitor.h"
 #include "testing/fakes/fake_ombrelin.h"
+#include "testing/fakes/fake_ostrel.h"
 #include "testing/fakes/fake_power_manager.h"
 #include "testing/fakes/fake_tallyrum.h"
 #include "testing/fakes/fake_local_actions.h"
@@ -88,6 +89,8 @@ const std::map<std::string, Factory>& Factories() {
        }},
       {FakeMonitor::kName,
        [](FakeHost* host) { return std::make_unique<FakeMonitor>(host); }},
+      {FakeOstrel::kName,
+       [](FakeHost* host) { return std::make_unique<FakeOstrel>(host); }},
       {FakeOmbrelin::kName,
        [](FakeHost* host) { return std::make_unique<FakeOmbrelin>(host); }},
       {FakePowerManager::kName,

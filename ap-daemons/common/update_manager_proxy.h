@@ -3,11 +3,13 @@
 // takes one implementation per interface, so the daemon keeps one of these
 // for all its status handlers.
 
-#ifndef AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
-#define AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
+#ifndef AP_DAEMONS_COMMON_UPDATE_MANAGER_PROXY_H_
+#define AP_DAEMONS_COMMON_UPDATE_MANAGER_PROXY_H_
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/dbus/object_manager.h"
 #include "platform/dbus/object_path.h"
@@ -34,6 +36,11 @@ class UpdateManagerProxy : public dbus::ObjectManager::Interface {
   // The property's value as last announced; false until the manager object
   // was seen, and the last value stays when the object goes.
   bool update_required() const { return update_required_; }
+  // Runs with the value each time the manager object is announced and each
+  // time its UpdateRequired changes.
+  void SetUpdateRequiredCallback(std::function<void(bool)> callback) {
+    update_required_callback_ = std::move(callback);
+  }
 
   // dbus::ObjectManager::Interface:
   std::unique_ptr<dbus::PropertySet> CreateProperties(
@@ -53,10 +60,11 @@ class UpdateManagerProxy : public dbus::ObjectManager::Interface {
 
   dbus::ObjectManager* object_manager_;  // Owned by the bus.
   bool update_required_ = false;
+  std::function<void(bool)> update_required_callback_;
   dbus::ObjectPath manager_path_;
 };
 
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_DAEMONS_PORTICO_UPDATE_MANAGER_PROXY_H_
+#endif  // AP_DAEMONS_COMMON_UPDATE_MANAGER_PROXY_H_

@@ -1,4 +1,4 @@
-#include "ap-daemons/portico/update_manager_proxy.h"
+#include "ap-daemons/common/update_manager_proxy.h"
 
 #include <utility>
 
@@ -64,6 +64,7 @@ void UpdateManagerProxy::Report(const dbus::ObjectPath& object_path) {
       object_manager_->GetProperties(object_path, kManagerInterface));
   if (properties && properties->update_required.is_valid()) {
     update_required_ = properties->update_required.value();
+    if (update_required_callback_) update_required_callback_(update_required_);
   }
 }
 

@@ -1,0 +1,206 @@
+// blephone: plays the phone application against a node's BLE setup service
+// through BlueZ's fake, from a shell (the emulated node's bin/ runs it on
+// the node's bus and root):
+//   blephone [--secret=PASSPHRASE] STEP...
+// Steps, run in order within one connection:
+//   read NAME                 prints the value (text, or hex bytes)
+//   write NAME [VALUE]        writes the text VALUE (empty without one)
+//   notify NAME               subscribes to the characteristic
+//   wait NAME BYTE [SECONDS]  waits for a notification of that one byte
+//                             (default 40 s); subscribe first
+// NAME is a characteristic of the service (SetupId, Status, Dhcp, ...;
+// `blephone --list` names them all). The handshake runs before the first
+// step that needs it, with the set-up network's passphrase unless --secret
+// gives another.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ap-daemons/common/setup_network.h"
+#include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
+#include "platform/dbus/bus.h"
+#include "testing/ble_phone.h"
+
+namespace {
+
+struct Characteristic {
+  const char* name;
+  const char* uuid;
+  bool sealed;
+};
+
+constexpr Characteristic kCharacteristics[] = {
+    {"SetupId", "DF941789-2861-47B1-A1B2-E90E7C3812BC", false},
+    {"ModelId", "B5257ED2-12CC-4C83-84B8-C10B7AC80BA7", false},
+    {"Ostrel", "08C2AECD-FDFF-4BA1-BEC4-CF3CA65CD1AD", false},
+    {"DeprecatedStatus", "D0B57A39-D41D-4A0B-AD5B-44702AE39449", true},
+    {"Status", "FF0C3832-19B0-447F-B444-9E20CA1254C9", true},
+    {"Dhcp", "0A68DA69-C87A-4461-A68D-FB0DAE115060", true},
+    {"PppoeUsername", "70012FC8-1A6E-4FA1-B300-552528906093", true},
+    {"PppoePassword", "658648BB-DAB5-4D4D-8E1F-0A7E0A180403", true},
+    {"StaticIp", "7452D29F-5B88-4709-8776-6F4509D543B5", true},
+    {"StaticNetmask", "F0C3B13F-6AED-46EA-BEAA-0C7A11B1F02D", true},
+    {"StaticGateway", "F098507F-3ED2-45B5-84F9-824FAD00BA40", true},
+    {"GroupConfiguration", "6EA5992F-3DEE-4481-929A-3DC73EFA3C23", true},
+    {"MeshKek", "3C77AC08-464F-49D2-BC3C-EF2BAA36DB22", true},
+    {"MeshMac", "C3938289-DE82-44F8-B11C-3773241502DC", true},
+    {"GroupConfigurationStatus", "F7AA99FF-7D27-4624-8CA7-C5B2760CAA80", true},
+    {"StationModeSsid", "D6702109-2173-4478-B05F-A80DA60ABDF8", true},
+    {"StationModePsk", "4AA05ED0-59A5-4D12-8E42-F9736F9AC089", true},
+    {"StationModeStatus", "33DD4A5E-C0AB-4EC6-B11A-651A009AF2AD", true},
+    {"RegisterDevice", "A42DFAC5-2086-493B-B992-B7965BF9C15F", true},
+    {"RegisterDeviceStatus", "925DB52B-047D-4CD4-B5E4-8C5E0BD57368", true},
+    {"DeviceId", "F1CACD13-1FED-4A9D-87B7-FB4CFC526F3B", true},
+    {"PrepareForSetup", "9FF50B39-76B6-499F-BEBF-CC04B0CE8C18", true},
+    {"SetLedState", "49F3226A-F77A-447C-B3D4-735CE835DA00", true},
+};
+
+const Characteristic* Find(const std::string& name) {
+  for (const Characteristic& characteristic : kCharacteristics) {
+    if (name == characteristic.name) return &characteristic;
+  }
+  return nullptr;
+}
+
+// Text when every byte prints, else hexadecimal bytes.
+std::string Show(const aptest::Bytes& value) {
+  bool text = !value.empty();
+  for (uint8_t byte : value) text = text && byte >= 0x20 && byte < 0x7f;
+  if (text) return std::string(value.begin(), value.end());
+  std::string hex;
+  for (uint8_t byte : value) {
+    char buffer[4];
+    snprintf(buffer, sizeof(buffer), "%s%02x", hex.empty() ? "" : " ", byte);
+    hex += buffer;
+  }
+  return hex;
+}
+
+int Usage() {
+  std::cerr << "usage: blephone [--secret=PASSPHRASE] STEP...\n"
+               "  read NAME | write NAME [VALUE] | notify NAME |\n"
+               "  wait NAME BYTE [SECONDS]      (blephone --list: the names)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string secret;
+  bool secret_given = false;
+  if (!args.empty() && args[0] == "--list") {
+    for (const Characteristic& characteristic : kCharacteristics)
+      std::cout << characteristic.name << "\n";
+    return 0;
+  }
+  if (!args.empty() && args[0].rfind("--secret=", 0) == 0) {
+    secret = args[0].substr(9);
+    secret_given = true;
+    args.erase(args.begin());
+  }
+  if (args.empty()) return Usage();
+
+  logging::SetMinLogLevel(logging::LOGGING_WARNING);
+  base::MessageLoop loop;
+  dbus::Bus bus;
+  if (!bus.Connect()) {
+    std::cerr << "blephone: no system bus\n";
+    return 1;
+  }
+  aptest::BlePhone phone(&bus);
+  bool authenticated = false;
+  auto authenticate = [&]() {
+    if (authenticated) return true;
+    if (!secret_given) {
+      std::string ssid;
+      quorvane::ap::GetSetupNetworkCredentials(&ssid, &secret);
+    }
+    std::string error;
+    if (!phone.RunHandshake(secret, &error)) {
+      std::cerr << "blephone: handshake failed: " << error << "\n";
+      return false;
+    }
+    authenticated = true;
+    return true;
+  };
+
+  int status = 0;
+  for (size_t i = 0; i < args.size();) {
+    const std::string step = args[i++];
+    if (i >= args.size()) return Usage();
+    const Characteristic* characteristic = Find(args[i++]);
+    if (!characteristic) {
+      std::cerr << "blephone: unknown characteristic " << args[i - 1] << "\n";
+      return 2;
+    }
+    if (characteristic->sealed && !authenticate()) return 1;
+    std::string error;
+    if (step == "read") {
+      aptest::Bytes value;
+      const bool read =
+          characteristic->sealed
+              ? phone.ReadSealed(characteristic->uuid, &value, &error)
+              : phone.Read(characteristic->uuid, &value, &error);
+      if (!read) {
+        std::cerr << "blephone: read " << characteristic->name
+                  << " failed: " << error << "\n";
+        status = 1;
+        continue;
+      }
+      std::cout << characteristic->name << ": " << Show(value) << std::endl;
+    } else if (step == "write") {
+      std::string text;
+      // A value is whatever follows unless it is the next step's name.
+      if (i < args.size() && args[i] != "read" && args[i] != "write" &&
+          args[i] != "notify" && args[i] != "wait") {
+        text = args[i++];
+      }
+      const aptest::Bytes value(text.begin(), text.end());
+      const bool written =
+          characteristic->sealed
+              ? phone.WriteSealed(characteristic->uuid, value, &error)
+              : phone.Write(characteristic->uuid, value, &error);
+      std::cout << characteristic->name
+                << " written: " << (written ? "ok" : "failed " + error)
+                << std::endl;
+      if (!written) status = 1;
+    } else if (step == "notify") {
+      if (!phone.StartNotify(characteristic->uuid, &error)) {
+        std::cerr << "blephone: notify " << characteristic->name
+                  << " failed: " << error << "\n";
+        return 1;
+      }
+    } else if (step == "wait") {
+      unsigned byte = 0, seconds = 40;
+      if (i >= args.size() || !base::StringToUint(args[i++], &byte) ||
+          byte > 255) {
+        return Usage();
+      }
+      if (i < args.size() && base::StringToUint(args[i], &seconds)) ++i;
+      const bool seen = phone.WaitForOpenedNotification(
+          characteristic->uuid, {static_cast<uint8_t>(byte)},
+          base::TimeDelta::Seconds(seconds));
+      std::cout << characteristic->name << " notified:";
+      for (const aptest::Bytes& value :
+           phone.OpenedNotifications(characteristic->uuid)) {
+        std::cout << " " << Show(value);
+      }
+      std::cout << std::endl;
+      if (!seen) {
+        std::cerr << "blephone: no notification " << byte << " within "
+                  << seconds << " s\n";
+        return 1;
+      }
+    } else {
+      return Usage();
+    }
+  }
+  return status;
+}
