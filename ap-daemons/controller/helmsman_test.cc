@@ -693,6 +693,8 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
 TEST_F(HelmsmanCloudTest, SetSucceedsWhileTheCloudDaemonIsAway) {
   ASSERT_NO_FATAL_FAILURE(StartAndWait());
   ASSERT_TRUE(WaitForCloudRecords(2));
+  // The start-up's late pushes must not land after the record is cleared.
+  WaitForQuietCloudRecord();
   ASSERT_TRUE(CloudControl("WithdrawManager"));
   ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
 
@@ -949,9 +951,8 @@ TEST_F(HelmsmanRadioTest, MeshChildFollowsTheGroupMonitor) {
   const std::vector<std::string> upstart = UpstartRecord();
   EXPECT_EQ(1, std::count_if(upstart.begin(), upstart.end(),
                              [](const std::string& line) {
-                               return line.rfind(
-                                          "EmitEvent start-ap-services", 0) ==
-                                      0;
+                               return line.rfind("EmitEvent start-ap-services",
+                                                 0) == 0;
                              }))
       << base::JoinString(upstart, "\n");
   ASSERT_TRUE(SetGroupMonitorProperty("ConnectedToRoot", "false"));
@@ -1029,8 +1030,7 @@ class HelmsmanCommandTest : public HelmsmanCloudTest {
   void AddCommand(const std::string& id, const std::string& name,
                   const std::string& state,
                   const stavro::VariantDictionary& parameters) {
-    ASSERT_TRUE(
-        fakes_client_->AddTessalyCommand(id, name, state, parameters));
+    ASSERT_TRUE(fakes_client_->AddTessalyCommand(id, name, state, parameters));
   }
   // Waits for a record line beginning with |prefix|.
   bool WaitForRecord(const std::string& prefix) {
