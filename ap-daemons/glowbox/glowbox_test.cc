@@ -261,11 +261,21 @@ TEST_F(GlowboxTest, WanOnlineAndGroupFailure) {
   Change(CompleteSetup);
   StartGlowbox();
   ASSERT_TRUE(WaitForLastState("state 0"));
+  // glowbox may or may not have read the group monitor's first values (a
+  // child away from its root, a failure) by now: make it a root, and wait
+  // until glowbox knows, so that the WAN alone decides what follows.
+  aptest::RunLoopUntil(
+      [&] { return Log().find("Group failure is") != std::string::npos; },
+      base::TimeDelta::Seconds(2));
+  ASSERT_TRUE(SetGroupMonitor("IsRoot", "true"));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return Log().find("Group failure is 0") != std::string::npos; }));
   ASSERT_TRUE(SetConnectionState("online"));
   ASSERT_TRUE(WaitForLastState("state 1"));
   ASSERT_TRUE(SetConnectionState("online"));
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return WanOnlineEvents() == 1; }));
   // A mesh child away from its root is a failure; the root never is.
+  ASSERT_TRUE(SetGroupMonitor("IsRoot", "false"));
   ASSERT_TRUE(SetGroupMonitor("ConnectedToRoot", "false"));
   ASSERT_TRUE(WaitForLastState("state 2"));
   ASSERT_TRUE(SetGroupMonitor("IsRoot", "true"));
