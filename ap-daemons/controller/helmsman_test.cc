@@ -623,7 +623,8 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
     EXPECT_EQ(35u, Keys(line).size());
   }
   EXPECT_EQ(1u, full_pushes);
-  ASSERT_TRUE(fakes_client_->ClearRecord(aptest::FakeTessaly::kName));
+  // Late runtime pushes of the start-up must not be counted as the Set's.
+  ASSERT_NO_FATAL_FAILURE(ClearCloudRecordOnceQuiet());
 
   DeviceConfiguration configuration = GetConfiguration();
   configuration.mutable_wireless_network()->set_ssid("Harbor");
