@@ -80,16 +80,6 @@ int MdnsReflector::OpenSocket(const std::string& interface) {
                << interface << ": " << sockets_->ErrorString();
     return -1;
   }
-  sockaddr_in bind_address = {};
-  bind_address.sin_family = AF_INET;
-  bind_address.sin_port = htons(kPort);
-  inet_pton(AF_INET, kGroup, &bind_address.sin_addr);
-  if (sockets_->Bind(fd, reinterpret_cast<const sockaddr*>(&bind_address),
-                     sizeof(bind_address)) < 0) {
-    LOG(ERROR) << "Unable to bind socket on interface: " << interface << ": "
-               << sockets_->ErrorString();
-    return -1;
-  }
   ip_mreqn interface_request = {};
   interface_request.imr_ifindex = index;
   if (sockets_->SetSockOpt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface_request,
@@ -98,14 +88,8 @@ int MdnsReflector::OpenSocket(const std::string& interface) {
                << sockets_->ErrorString();
     return -1;
   }
-  ip_mreqn membership = {};
-  inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
-  membership.imr_ifindex = index;
-  if (sockets_->SetSockOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
-                           sizeof(membership)) < 0) {
-    LOG(ERROR) << "Unable to join multicast group: " << sockets_->ErrorString();
+  if (!BindAndJoinGroup(sockets_.get(), fd, kGroup, kPort, index, interface))
     return -1;
-  }
   return closer.Release();
 }
 

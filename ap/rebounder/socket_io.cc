@@ -58,5 +58,29 @@ bool SocketIO::SendTo(int fd, const std::vector<uint8_t>& data,
   return true;
 }
 
+bool BindAndJoinGroup(kestro::Sockets* sockets, int fd, const char* group,
+                      uint16_t port, int index, const std::string& interface) {
+  sockaddr_in bind_address = {};
+  bind_address.sin_family = AF_INET;
+  bind_address.sin_port = htons(port);
+  inet_pton(AF_INET, group, &bind_address.sin_addr);
+  if (sockets->Bind(fd, reinterpret_cast<const sockaddr*>(&bind_address),
+                    sizeof(bind_address)) < 0) {
+    LOG(ERROR) << "Unable to bind socket on interface: " << interface << ": "
+               << sockets->ErrorString();
+    return false;
+  }
+  ip_mreqn membership = {};
+  inet_pton(AF_INET, group, &membership.imr_multiaddr);
+  membership.imr_ifindex = index;
+  if (sockets->SetSockOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
+                          sizeof(membership)) < 0) {
+    LOG(ERROR) << "Unable to join multicast group on " << interface << ": "
+               << sockets->ErrorString();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace ap
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #define AP_REBOUNDER_SOCKET_IO_H_
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/kestro/ip_address.h"
@@ -36,6 +37,11 @@ class SocketIO {
  private:
   kestro::Sockets* sockets_;
 };
+
+// Binds |fd| to |group|:|port| and joins |group| on the interface of
+// |index|; logs and returns false on failure. |interface| names it in logs.
+bool BindAndJoinGroup(kestro::Sockets* sockets, int fd, const char* group,
+                      uint16_t port, int index, const std::string& interface);
 
 }  // namespace ap
 }  // namespace quorvane

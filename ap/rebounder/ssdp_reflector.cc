@@ -141,21 +141,8 @@ int SsdpReflector::OpenGuestSocket() {
                << sockets_->ErrorString();
     return -1;
   }
-  sockaddr_in bind_address = {};
-  bind_address.sin_family = AF_INET;
-  bind_address.sin_port = htons(kPort);
-  inet_pton(AF_INET, kGroup, &bind_address.sin_addr);
-  if (sockets_->Bind(fd, reinterpret_cast<const sockaddr*>(&bind_address),
-                     sizeof(bind_address)) < 0) {
-    LOG(ERROR) << "Unable to bind socket on guest: " << sockets_->ErrorString();
-    return -1;
-  }
-  ip_mreqn membership = {};
-  inet_pton(AF_INET, kGroup, &membership.imr_multiaddr);
-  membership.imr_ifindex = index;
-  if (sockets_->SetSockOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership,
-                           sizeof(membership)) < 0) {
-    LOG(ERROR) << "Unable to join multicast group: " << sockets_->ErrorString();
+  if (!BindAndJoinGroup(sockets_.get(), fd, kGroup, kPort, index,
+                        interface_names::kGuestBridge)) {
     return -1;
   }
   return closer.Release();
