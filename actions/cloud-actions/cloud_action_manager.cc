@@ -51,7 +51,7 @@ std::vector<HTTPURL> ParseEndpoints(const std::vector<std::string>& urls) {
   for (const std::string& url : urls) {
     HTTPURL endpoint;
     if (!endpoint.Parse(url)) {
-      LOG(ERROR) << "Ignore invalid endpoint URL: " << url;
+      LOG(ERROR) << "Ignore invalid endpoint URL: " << base::Quoted(url);
       continue;
     }
     endpoints.push_back(std::move(endpoint));
@@ -244,13 +244,15 @@ void CloudActionManager::HandleSetCredential(CommandProxyInterface* command) {
     // The list is stored joined with ",": an entry holding one would come
     // back as two after a restart, widening the list.
     if (endpoint.find(',') != std::string::npos) {
-      LOG(ERROR) << "Allowed endpoints contains an URL with ',': " << endpoint;
+      LOG(ERROR) << "Allowed endpoints contains an URL with ',': "
+                 << base::Quoted(endpoint);
       command->Abort("", "", nullptr);
       return;
     }
     HTTPURL url;
     if (!url.Parse(endpoint)) {
-      LOG(ERROR) << "Allowed endpoints contains an invalid URL: " << endpoint;
+      LOG(ERROR) << "Allowed endpoints contains an invalid URL: "
+                 << base::Quoted(endpoint);
       command->Abort("", "", nullptr);
       return;
     }

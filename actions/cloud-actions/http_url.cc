@@ -63,7 +63,8 @@ bool HTTPURL::Parse(const std::string& url) {
     std::string lower = base::ToLowerASCII(path);
     base::ReplaceSubstringsAfterOffset(&lower, 0, "%2e", ".");
     if (lower.find("..") != std::string::npos) {
-      LOG(ERROR) << "Path contains reference to parent directory: " << path;
+      LOG(ERROR) << "Path contains reference to parent directory: "
+                 << base::Quoted(path);
       return false;
     }
   }

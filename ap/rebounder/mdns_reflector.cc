@@ -108,7 +108,7 @@ void MdnsReflector::OnGuestPacket(int fd) {
   if (!MdnsParser::IsQuery(buffer.data(), buffer.size())) return;
   if (!socket_io_->SendTo(lan_socket_, buffer, kestro::IPAddress(kGroup),
                           kPort)) {
-    LOG(INFO) << "Failed to reflect guest message";
+    LOG_LIMITED(INFO) << "Failed to reflect guest message";
   }
 }
 
@@ -129,7 +129,7 @@ void MdnsReflector::OnLanPacket(int fd) {
     if (!shared.HasSameAddressAs(sender)) continue;
     if (!socket_io_->SendTo(guest_socket_, buffer, kestro::IPAddress(kGroup),
                             kPort)) {
-      LOG(WARNING) << "Failed to reflect message to guests";
+      LOG_LIMITED(WARNING) << "Failed to reflect message to guests";
     }
     return;
   }

@@ -24,11 +24,11 @@ bool SocketIO::RecvFrom(int fd, std::vector<uint8_t>* buffer,
       sockets_->RecvFrom(fd, buffer->data(), buffer->size(), 0,
                          reinterpret_cast<sockaddr*>(&from), &from_length);
   if (length < 0) {
-    LOG(WARNING) << "RecvFrom failed: " << sockets_->ErrorString();
+    LOG_LIMITED(WARNING) << "RecvFrom failed: " << sockets_->ErrorString();
     return false;
   }
   if (static_cast<size_t>(length) >= buffer->size()) {
-    LOG(INFO) << "Buffer is too small to read packet";
+    LOG_LIMITED(INFO) << "Buffer is too small to read packet";
     return false;
   }
   buffer->resize(static_cast<size_t>(length));
@@ -52,7 +52,7 @@ bool SocketIO::SendTo(int fd, const std::vector<uint8_t>& data,
   if (sockets_->SendTo(fd, data.data(), data.size(), 0,
                        reinterpret_cast<const sockaddr*>(&to),
                        sizeof(to)) < 0) {
-    LOG(ERROR) << "SendTo failed: " << sockets_->ErrorString();
+    LOG_LIMITED(ERROR) << "SendTo failed: " << sockets_->ErrorString();
     return false;
   }
   return true;

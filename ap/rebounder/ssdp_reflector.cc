@@ -163,7 +163,7 @@ void SsdpReflector::OnGuestPacket(int fd) {
   if (!IsSearchRequest(buffer)) return;
   if (!socket_io_->SendTo(lan_socket_, buffer, kestro::IPAddress(kGroup),
                           kPort)) {
-    LOG(ERROR) << "Could not send broadcast message";
+    LOG_LIMITED(ERROR) << "Could not send broadcast message";
   }
 }
 

@@ -7,6 +7,7 @@
 #include "actions/local-actions/outside_text.h"
 #include "platform/base/callback.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
 
 namespace quorvane {
@@ -23,15 +24,15 @@ std::optional<nlohmann::json> ParseResponse(const std::string& content_type,
                                             const std::string& body,
                                             bool secret_answer) {
   if (content_type != "application/json" && content_type != "text/plain") {
-    LOG(ERROR) << "Unexpected response content type: \""
-               << CutOutsideText(content_type) << "\"";
+    LOG_LIMITED(ERROR) << "Unexpected response content type: "
+                       << base::Quoted(CutOutsideText(content_type));
     return std::nullopt;
   }
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_discarded()) {
-    LOG(ERROR) << "Error invalid JSON occurred parsing JSON string "
-               << (secret_answer ? std::string("(not shown)")
-                                 : "\"" + CutOutsideText(body) + "\"");
+    LOG_LIMITED(ERROR) << "Error invalid JSON occurred parsing JSON string "
+                       << (secret_answer ? std::string("(not shown)")
+                                         : base::Quoted(CutOutsideText(body)));
     return std::nullopt;
   }
   return value;
