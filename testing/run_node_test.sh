@@ -56,14 +56,26 @@ start_node() {  # name of the round
   done
 }
 
+# The node's log under its root (the printed one is written at the end of
+# the start).
+node_log() {
+  local log
+  for log in "$work"/apnode*/log/node.log; do
+    [ -f "$log" ] && tail -n 40 "$log"
+  done
+}
+
+# Starting every sanitized daemon one after the other takes 10-20 s on an
+# idle machine and several times that beside a parallel test run.
 wait_up() {
-  local i
-  for i in $(seq 600); do
+  local deadline=$((SECONDS + 240))
+  while ((SECONDS < deadline)); do
     grep -q "The node is up" "$out" && break
     kill -0 "$node" 2>/dev/null || fail "the node ended while starting"
     sleep 0.05
   done
-  grep -q "The node is up" "$out" || fail "the node did not come up"
+  grep -q "The node is up" "$out" ||
+    fail "the node did not come up within 240 s; its log: $(node_log)"
   root="$(awk '/filesystem root/ {print $3}' "$out")"
 }
 
@@ -71,8 +83,13 @@ wait_up() {
 stop_node() {  # signal, expect a clean exit status (1) or any (0)
   local signal="$1" strict="$2" status
   kill "-$signal" -- "-$node" 2>/dev/null
-  for _ in $(seq 600); do kill -0 "$node" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$node" 2>/dev/null && fail "SIG$signal did not stop the node"
+  local deadline=$((SECONDS + 180))
+  while ((SECONDS < deadline)); do
+    kill -0 "$node" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$node" 2>/dev/null &&
+    fail "SIG$signal did not stop the node within 180 s; its log: $(node_log)"
   wait "$node"
   status=$?
   node=""
@@ -91,7 +108,7 @@ controller() {  # method
 
 wait_setup_completed() {  # true|false
   local i
-  for i in $(seq 600); do
+  for i in $(seq 2400); do
     controller GetSetupCompleted | grep -q "boolean $1" && return 0
     sleep 0.05
   done
@@ -118,7 +135,7 @@ wait_up
 # query programs, kernel files and the LAN bridges are all there).
 grep -q "started helmsman (pid " "$root/log/node.log" ||
   fail "node.log does not record the starts"
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   "$root/bin/statview" runtime 2>/dev/null |
     grep -q 'wan_ipv4_address: "198.51.100.7"' && break
   sleep 0.1
@@ -157,7 +174,7 @@ grep -q "^daemons total" <<<"$memory" && grep -q "^harness total" <<<"$memory" &
 # helmsman turned the connection manager's WAN facts and the lease file
 # into settings.
 settings="$root/var/run/ap/controller/settings"
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings" && break
   sleep 0.1
 done
@@ -181,7 +198,7 @@ if command -v busctl >/dev/null; then
     /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
     AddCommand 'sssa{sv}' d1 _apInsights._uploadDiagnosticReport queued 0 ||
     fail "the cloud command could not be added"
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
       /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
       string:tessaly | grep -q "Complete d1 {}" && break
@@ -193,7 +210,7 @@ if command -v busctl >/dev/null; then
     fail "the diagnostic report command did not complete"
   # logcourier sends the report to the metric and log service fake at its
   # next tick (every 10 s on the node).
-  for _ in $(seq 300); do
+  for _ in $(seq 900); do
     "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
       /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
       string:cloud-http 2>/dev/null | grep -q "/structuredLogs Bearer " && break
@@ -209,7 +226,7 @@ if command -v busctl >/dev/null; then
     AddCommand 'sssa{sv}' f1 _apConfiguration._setRuntimeFlag queued 2 \
     _name s clientSteering _value s enabled ||
     fail "the flag command could not be added"
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Flags \
       /org/salvetto/ap/Flags org.freedesktop.DBus.Properties.Get \
       string:org.salvetto.ap.Flags string:Flags | grep -q '"enabled"' && break
@@ -255,7 +272,7 @@ echo "provisread printed the set-up network's name and passphrase"
 
 # tapdrain keeps the node's syslog: each reader of its output pipe gets the
 # lines the threaded daemons logged (the pipe is made anew per reader).
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   history="$(timeout 5 cat "$root/var/run/tapdrain/out" 2>/dev/null)"
   grep -q "meshwatch\[" <<<"$history" && break
   sleep 0.1
@@ -266,7 +283,7 @@ grep -q "meshwatch\[" <<<"$history" ||
   fail "setwright could not set the configuration"
 first="$(cat "$root/run/pid/helmsman")"
 kill -KILL "$first"
-for _ in $(seq 200); do
+for _ in $(seq 1200); do
   again="$(cat "$root/run/pid/helmsman" 2>/dev/null)"
   [ -n "$again" ] && [ "$again" != "$first" ] && break
   sleep 0.05

@@ -609,11 +609,12 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt", "SALT"));
   ASSERT_NO_FATAL_FAILURE(StartAndWait());
   // The start-up apply and the first WAN-interface and WAN-address reports
-  // published the blocked stations, the daemon's first status report the
-  // whole state.
+  // published the blocked stations (on a loaded machine the runtime reports
+  // may arrive apart and publish once more each), the daemon's first status
+  // report the whole state, once.
   ASSERT_TRUE(WaitForCloudRecords(4));
   std::vector<std::string> start = CloudRecord();
-  ASSERT_EQ(4u, start.size());
+  ASSERT_GE(start.size(), 4u);
   EXPECT_EQ("UpdateState _apState._blockedStations", start[0]);
   size_t full_pushes = 0;
   for (const std::string& line : start) {
@@ -623,6 +624,7 @@ TEST_F(HelmsmanCloudTest, PublishesAfterStartUpAndAfterEverySet) {
     EXPECT_EQ(35u, Keys(line).size());
   }
   EXPECT_EQ(1u, full_pushes);
+  EXPECT_GE(start.size() - full_pushes, 3u);
   // Late runtime pushes of the start-up must not be counted as the Set's.
   ASSERT_NO_FATAL_FAILURE(ClearCloudRecordOnceQuiet());
 

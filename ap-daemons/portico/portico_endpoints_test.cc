@@ -261,8 +261,16 @@ TEST_F(PorticoEndpointsTest, DiagnosticReportStreams) {
   ASSERT_NO_FATAL_FAILURE(
       StartFakes({"tessaly", "diagnostics", "audio-visual"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());
-  // Waiting for portico fetched reports too.
+  // Waiting for portico fetched reports too; each sends its time after its
+  // answer, so the count is taken once the waiting's reports have sent theirs.
   const char kElapsed[] = "AccessPoint.DiagnosticReport.ElapsedMs";
+  size_t probes = 0;
+  for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
+    if (line.rfind("GetReport", 0) == 0) ++probes;
+  }
+  for (int i = 0; i < 250 && SampleTexts(kElapsed).size() < probes; ++i) {
+    usleep(20000);
+  }
   const size_t elapsed_before = SampleTexts(kElapsed).size();
   // A small report, and one several times larger than a pipe holds from a
   // daemon that answers only once it has written everything.
