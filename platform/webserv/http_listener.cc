@@ -63,6 +63,10 @@ struct HttpListener::StreamSource {
 };
 
 struct ListenerThunks {
+  static MHD_Result Accept(void* cls, const sockaddr* /*address*/,
+                           socklen_t /*length*/) {
+    return static_cast<HttpListener*>(cls)->HasRoom() ? MHD_YES : MHD_NO;
+  }
   static MHD_Result Access(void* cls, MHD_Connection* connection,
                            const char* url, const char* method,
                            const char* /*version*/, const char* upload_data,
@@ -240,11 +244,16 @@ bool HttpListener::Start() {
   }
   int64_t timeout_seconds = std::max<int64_t>(
       1, (limits_.request_timeout.InMilliseconds() + 999) / 1000);
+  // The total cap is ours (Accept above), below the server's own: at its
+  // own cap the server stops taking connections off the listen queue,
+  // which then fills with whatever a flood left there, and the clients
+  // behind it wait for the flood's connections to time out in turn. Ours
+  // takes each connection and closes at once what does not fit.
   daemon_ = MHD_start_daemon(
-      flags, port_, nullptr, nullptr, &ListenerThunks::Access, this,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+      flags, port_, &ListenerThunks::Accept, this, &ListenerThunks::Access,
+      this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
       MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits_.max_connections),
+      static_cast<unsigned int>(limits_.max_connections + 1),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned int>(limits_.max_connections_per_ip),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -280,11 +289,31 @@ bool HttpListener::Start() {
   return true;
 }
 
+bool HttpListener::HasRoom() const {
+  return connections_ < limits_.max_connections;
+}
+
 void HttpListener::Run() {
   run_posted_ = false;
   if (!running_) return;
+  connection_closed_ = false;
   MHD_run(daemon_);
+  // The server takes its listen socket out of its epoll set while it
+  // cannot accept (out of descriptors), and puts it back only at the start
+  // of a run once a connection closed. That run must come now: the
+  // server's timeout may name none (no connection left, or all of them
+  // waiting for a handler), and nothing else would wake the loop, so the
+  // listener would never accept again.
+  if (connection_closed_) PostRun();
   ScheduleRun();
+}
+
+void HttpListener::PostRun() {
+  if (run_posted_) return;
+  run_posted_ = true;
+  base::MessageLoop::current()->PostTask([weak = weak_factory_.GetWeakPtr()] {
+    if (weak) weak->Run();
+  });
 }
 
 void HttpListener::ScheduleRun() {
@@ -410,12 +439,7 @@ void HttpListener::OnReply(uint64_t request_id, Reply reply) {
     state->suspended = false;
     MHD_resume_connection(state->connection);
   }
-  if (!run_posted_) {
-    run_posted_ = true;
-    base::MessageLoop::current()->PostTask([weak = weak_factory_.GetWeakPtr()] {
-      if (weak) weak->Run();
-    });
-  }
+  PostRun();
 }
 
 bool HttpListener::QueueReply(MHD_Connection* connection, Reply* reply) {
@@ -523,6 +547,7 @@ void HttpListener::OnRequestCompleted(void** request_context) {
 void HttpListener::OnConnectionEvent(MHD_Connection* connection,
                                      void** socket_context, int event) {
   if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+    ++connections_;
     auto* socket = new ConnectionState;
     socket->connection = connection;
     const MHD_ConnectionInfo* info =
@@ -532,6 +557,8 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     ArmRequestDeadline(socket);
     return;
   }
+  --connections_;
+  connection_closed_ = true;
   auto* socket = static_cast<ConnectionState*>(*socket_context);
   *socket_context = nullptr;
   if (!socket) return;

@@ -120,8 +120,12 @@ class HttpListener {
   void DisarmRequestDeadline(ConnectionState* connection);
   void OnRequestDeadline(ConnectionState* connection);
 
+  // Whether a new connection fits under the total cap.
+  bool HasRoom() const;
+
   // Lets libmicrohttpd do its work, then arms the timer it asks for.
   void Run();
+  void PostRun();
   void ScheduleRun();
 
   std::string protocol_handler_;
@@ -135,6 +139,9 @@ class HttpListener {
   base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
   bool run_posted_ = false;
   bool running_ = false;
+  // Open connections, and whether one closed during the current run.
+  unsigned connections_ = 0;
+  bool connection_closed_ = false;
 
   uint64_t next_request_id_ = 1;
   // Requests waiting for their answer, by id.

@@ -3,7 +3,9 @@
 
 #include <gflags/gflags.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -75,6 +77,36 @@ class RouterDaemon : public stavro::DBusDaemon {
   std::unique_ptr<webserv::Router> router_;
 };
 
+// Every connection may hold a second descriptor (a streamed answer), and
+// the process needs a few dozen of its own. Caps the descriptor limit
+// cannot hold are lowered, keeping the share of one address: a listener
+// out of descriptors can only stop accepting until a connection closes,
+// which leaves clients waiting behind whatever a flood queued.
+void FitConnectionsToDescriptors(size_t listener_count,
+                                 webserv::ListenerLimits* limits) {
+  constexpr rlim_t kReserved = 64;
+  rlimit files = {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
+      files.rlim_cur == RLIM_INFINITY) {
+    return;
+  }
+  rlim_t room = files.rlim_cur > kReserved
+                    ? (files.rlim_cur - kReserved) / (2 * listener_count)
+                    : 1;
+  room = std::max<rlim_t>(room, 1);
+  if (limits->max_connections <= room) return;
+  unsigned fitted = static_cast<unsigned>(room);
+  unsigned per_ip = static_cast<unsigned>(
+      std::max<uint64_t>(1, uint64_t{limits->max_connections_per_ip} * fitted /
+                                limits->max_connections));
+  LOG(WARNING) << "Serving at most " << fitted << " connections per listener ("
+               << per_ip << " per address): the process may open "
+               << files.rlim_cur << " descriptors";
+  limits->max_connections = fitted;
+  limits->max_connections_per_ip =
+      std::min(limits->max_connections_per_ip, per_ip);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +140,7 @@ int main(int argc, char** argv) {
       static_cast<int64_t>(FLAGS_request_timeout_ms));
   limits.max_connections = FLAGS_max_connections;
   limits.max_connections_per_ip = FLAGS_max_connections_per_ip;
+  FitConnectionsToDescriptors(listeners.size(), &limits);
   base::TimeDelta handler_timeout = base::TimeDelta::Milliseconds(
       static_cast<int64_t>(FLAGS_handler_timeout_ms));
   limits.stream_stall_timeout = handler_timeout;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "platform/webserv/wire.h"
 #include "testing/child_process.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 #include "testing/webserv/stream_pattern.h"
 
@@ -55,6 +57,7 @@ struct HttpOptions {
   bool has_body = false;
   // Local address to connect from.
   std::string from;
+  long timeout_seconds = 30;
 };
 
 size_t CollectBody(char* data, size_t size, size_t count, void* out) {
@@ -85,7 +88,7 @@ HttpResult Fetch(const std::string& url, const HttpOptions& options = {}) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
@@ -195,10 +198,15 @@ class WebRouterTest : public aptest::PrivateBusTest {
     aptest::PrivateBusTest::TearDown();
   }
 
-  void StartRouter(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {AP_WEBROUTER_PATH, "--http=127.0.0.1:0",
-                                     "--http_guest=127.0.0.1:0",
-                                     "--http_station_mode=127.0.0.1:0"};
+  // |wrapper| runs the router (e.g. prlimit with its options).
+  void StartRouter(std::vector<std::string> flags = {},
+                   std::vector<std::string> wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    for (const char* arg :
+         {AP_WEBROUTER_PATH, "--http=127.0.0.1:0", "--http_guest=127.0.0.1:0",
+          "--http_station_mode=127.0.0.1:0"}) {
+      argv.push_back(arg);
+    }
     argv.insert(argv.end(), flags.begin(), flags.end());
     ASSERT_TRUE(router_.Start(argv));
     auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -673,6 +681,106 @@ TEST_F(WebRouterTest, LimitsHoldWhileNormalRequestsAreServed) {
     ASSERT_TRUE(ClosedWithin(fd.get(), std::max(left, 0)));
   }
   EXPECT_EQ(200, Fetch(url).status);
+}
+
+// Opens a connection without waiting for the server to take it.
+base::ScopedFD ConnectNonBlocking(uint16_t port, const std::string& from) {
+  base::ScopedFD fd(
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    return base::ScopedFD();
+  }
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address),
+              sizeof(address)) != 0 &&
+      errno != EINPROGRESS) {
+    return base::ScopedFD();
+  }
+  return fd;
+}
+
+// A flood of connections from many addresses, past the total cap or the
+// descriptor limit: idle ones, half-sent requests and requests whose
+// handler never answers. While the flood stays, another client is served
+// once the flood's connections timed out; after it ends, at once; and the
+// same again for a second flood.
+TEST_F(WebRouterTest, ServesAgainAfterAFloodPastTheCap) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  rlimit files = {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &files));
+  // Room for the flood (root may raise the hard limit too).
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 8192);
+  files.rlim_max = std::max(files.rlim_max, files.rlim_cur);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &files));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::vector<std::string> wrapper;
+  } cases[] = {
+      {"total cap",
+       {"--max_connections=64", "--max_connections_per_ip=16"},
+       {}},
+      {"descriptor limit",
+       {"--max_connections=2000", "--max_connections_per_ip=500"},
+       {"/usr/bin/prlimit", "--nofile=160", "--"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags = {"--request_timeout_ms=2000",
+                                      "--handler_timeout_ms=2000"};
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    ASSERT_NO_FATAL_FAILURE(StartRouter(flags, c.wrapper));
+    aptest::ChildProcess echo;
+    StartEcho(&echo, "a", "/api/v1/a");
+    ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+    HttpOptions other;
+    other.from = "127.0.0.200";
+    other.timeout_seconds = 2;
+    // Served within the flood's time-out, retried while it is refused.
+    auto served_within = [&](std::chrono::seconds limit) {
+      auto deadline = Clock::now() + limit;
+      while (Clock::now() < deadline) {
+        if (Fetch(Url("/api/v1/a"), other).status == 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    };
+    const std::string pieces[] = {
+        "",
+        "GET /api/v1/a HTTP/1.1\r\nHost: x\r\n",
+        "GET /api/v1/a?hang=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<base::ScopedFD> flood;
+      for (int i = 0; i < 2000; ++i) {
+        std::string from = "127.0.0." + std::to_string(10 + i % 8);
+        base::ScopedFD fd = ConnectNonBlocking(ports_[kHttp], from);
+        if (!fd.is_valid()) continue;
+        const std::string& piece = pieces[i % 3];
+        if (!piece.empty()) {
+          pollfd p = {fd.get(), POLLOUT, 0};
+          if (poll(&p, 1, 0) == 1) {
+            send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL);
+          }
+        }
+        flood.push_back(std::move(fd));
+      }
+      EXPECT_TRUE(served_within(std::chrono::seconds(15)));
+      flood.clear();
+      EXPECT_TRUE(served_within(std::chrono::seconds(5)));
+    }
+    echo.Terminate();
+    router_.Terminate();
+  }
 }
 
 TEST(ListenAddressTest, ParsesAddressAndPort) {
