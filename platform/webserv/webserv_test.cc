@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -705,11 +706,22 @@ base::ScopedFD ConnectNonBlocking(uint16_t port, const std::string& from) {
   return fd;
 }
 
+// The descriptors |pid| has open.
+rlim_t OpenDescriptors(pid_t pid) {
+  rlim_t count = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
 // A flood of connections from many addresses, past the total cap or the
 // descriptor limit: idle ones, half-sent requests and requests whose
 // handler never answers. While the flood stays, another client is served
 // once the flood's connections timed out; after it ends, at once; and the
-// same again for a second flood.
+// same again for a second flood. Then descriptors that run out under a
+// running router.
 TEST_F(WebRouterTest, ServesAgainAfterAFloodPastTheCap) {
   aptest::ScopedNetworkNamespace ns;
   if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
@@ -732,6 +744,19 @@ TEST_F(WebRouterTest, ServesAgainAfterAFloodPastTheCap) {
        {"--max_connections=2000", "--max_connections_per_ip=500"},
        {"/usr/bin/prlimit", "--nofile=160", "--"}},
   };
+  HttpOptions other;
+  other.from = "127.0.0.200";
+  other.timeout_seconds = 2;
+  // Whether another client is served within |limit|, retrying while it is
+  // refused.
+  auto served_within = [&](std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (Fetch(Url("/api/v1/a"), other).status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> flags = {"--request_timeout_ms=2000",
@@ -741,18 +766,6 @@ TEST_F(WebRouterTest, ServesAgainAfterAFloodPastTheCap) {
     aptest::ChildProcess echo;
     StartEcho(&echo, "a", "/api/v1/a");
     ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
-    HttpOptions other;
-    other.from = "127.0.0.200";
-    other.timeout_seconds = 2;
-    // Served within the flood's time-out, retried while it is refused.
-    auto served_within = [&](std::chrono::seconds limit) {
-      auto deadline = Clock::now() + limit;
-      while (Clock::now() < deadline) {
-        if (Fetch(Url("/api/v1/a"), other).status == 200) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      return false;
-    };
     const std::string pieces[] = {
         "",
         "GET /api/v1/a HTTP/1.1\r\nHost: x\r\n",
@@ -781,6 +794,25 @@ TEST_F(WebRouterTest, ServesAgainAfterAFloodPastTheCap) {
     echo.Terminate();
     router_.Terminate();
   }
+
+  // Descriptors that run out after the start (the limit lowered under the
+  // router): the listener rests, and works again once a connection closes,
+  // even when none is left to time out.
+  ASSERT_NO_FATAL_FAILURE(StartRouter({"--request_timeout_ms=60000"}));
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const rlimit lowered = {OpenDescriptors(router_.pid()) + 4, files.rlim_max};
+  ASSERT_EQ(0, prlimit(router_.pid(), RLIMIT_NOFILE, &lowered, nullptr));
+  {
+    std::vector<base::ScopedFD> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.push_back(ConnectNonBlocking(ports_[kHttp],
+                                        i % 2 ? "127.0.0.10" : "127.0.0.11"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(served_within(std::chrono::seconds(5)));
 }
 
 TEST(ListenAddressTest, ParsesAddressAndPort) {
