@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <utility>
 
 #include "ap/common/interface_names.h"
@@ -18,7 +19,12 @@ MdnsReflector::MdnsReflector(
     std::unique_ptr<kestro::Sockets> sockets)
     : sockets_(std::move(sockets)),
       socket_io_(std::make_unique<SocketIO>(sockets_.get())),
-      shared_addresses_(shared_addresses) {}
+      shared_addresses_(shared_addresses),
+      guest_subnet_(interface_names::kGuestBridge, &network_interfaces_),
+      lan_subnet_(interface_names::kLanBridge, &network_interfaces_),
+      group_(GroupAddress(kGroup, kPort)) {
+  buffer_.reserve(kBufferSize);
+}
 
 MdnsReflector::~MdnsReflector() {
   guest_watcher_.reset();
@@ -94,41 +100,41 @@ int MdnsReflector::OpenSocket(const std::string& interface) {
 }
 
 void MdnsReflector::OnGuestPacket(int fd) {
-  std::vector<uint8_t> buffer(kBufferSize);
-  kestro::IPAddress sender;
-  if (!socket_io_->RecvFrom(fd, &buffer, &sender)) {
+  buffer_.resize(kBufferSize);
+  in_addr sender;
+  if (!socket_io_->RecvFrom(fd, &buffer_, &sender)) {
     VLOG(1) << "Couldn't receive guest message";
     return;
   }
-  if (!network_interfaces_.CanReachAddress(interface_names::kGuestBridge,
-                                           sender)) {
-    VLOG(2) << "Dropping packet on guest from " << sender.ToString();
+  if (!guest_subnet_.Contains(sender)) {
+    VLOG(2) << "Dropping packet on guest from " << AddressText(sender);
     return;
   }
-  if (!MdnsParser::IsQuery(buffer.data(), buffer.size())) return;
-  if (!socket_io_->SendTo(lan_socket_, buffer, kestro::IPAddress(kGroup),
-                          kPort)) {
+  if (!MdnsParser::IsQuery(buffer_.data(), buffer_.size())) return;
+  if (!socket_io_->SendTo(lan_socket_, buffer_, group_)) {
     LOG_LIMITED(INFO) << "Failed to reflect guest message";
   }
 }
 
 void MdnsReflector::OnLanPacket(int fd) {
-  std::vector<uint8_t> buffer(kBufferSize);
-  kestro::IPAddress sender;
-  if (!socket_io_->RecvFrom(fd, &buffer, &sender)) {
+  buffer_.resize(kBufferSize);
+  in_addr sender;
+  if (!socket_io_->RecvFrom(fd, &buffer_, &sender)) {
     VLOG(1) << "Couldn't receive LAN message";
     return;
   }
-  if (!network_interfaces_.CanReachAddress(interface_names::kLanBridge,
-                                           sender)) {
-    VLOG(2) << "Dropping packet on LAN from " << sender.ToString();
+  if (!lan_subnet_.Contains(sender)) {
+    VLOG(2) << "Dropping packet on LAN from " << AddressText(sender);
     return;
   }
-  if (MdnsParser::IsQuery(buffer.data(), buffer.size())) return;
+  if (MdnsParser::IsQuery(buffer_.data(), buffer_.size())) return;
   for (const kestro::IPAddress& shared : *shared_addresses_) {
-    if (!shared.HasSameAddressAs(sender)) continue;
-    if (!socket_io_->SendTo(guest_socket_, buffer, kestro::IPAddress(kGroup),
-                            kPort)) {
+    if (shared.family() != kestro::IPAddress::kFamilyIPv4 ||
+        shared.address().GetLength() != sizeof(sender) ||
+        memcmp(shared.address().GetConstData(), &sender, sizeof(sender)) != 0) {
+      continue;
+    }
+    if (!socket_io_->SendTo(guest_socket_, buffer_, group_)) {
       LOG_LIMITED(WARNING) << "Failed to reflect message to guests";
     }
     return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ap/common/network_interfaces.h"
+#include "ap/rebounder/bridge_subnet.h"
 #include "ap/rebounder/readable_watcher.h"
 #include "ap/rebounder/socket_io.h"
 #include "platform/kestro/ip_address.h"
@@ -49,6 +50,11 @@ class MdnsReflector {
   std::unique_ptr<ReadableWatcher> guest_watcher_;
   std::unique_ptr<ReadableWatcher> lan_watcher_;
   NetworkInterfaces network_interfaces_;
+  BridgeSubnet guest_subnet_;
+  BridgeSubnet lan_subnet_;
+  const sockaddr_in group_;
+  // Every datagram is read into this one buffer.
+  std::vector<uint8_t> buffer_;
 };
 
 }  // namespace ap

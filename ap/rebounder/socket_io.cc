@@ -16,8 +16,7 @@ SocketIO::SocketIO(kestro::Sockets* sockets) : sockets_(sockets) {}
 
 SocketIO::~SocketIO() = default;
 
-bool SocketIO::RecvFrom(int fd, std::vector<uint8_t>* buffer,
-                        kestro::IPAddress* sender) {
+bool SocketIO::RecvFrom(int fd, std::vector<uint8_t>* buffer, in_addr* sender) {
   sockaddr_in from = {};
   socklen_t from_length = sizeof(from);
   const ssize_t length =
@@ -32,23 +31,12 @@ bool SocketIO::RecvFrom(int fd, std::vector<uint8_t>* buffer,
     return false;
   }
   buffer->resize(static_cast<size_t>(length));
-  *sender = kestro::IPAddress(
-      kestro::IPAddress::kFamilyIPv4,
-      kestro::ByteString(reinterpret_cast<const unsigned char*>(&from.sin_addr),
-                         sizeof(from.sin_addr)));
+  *sender = from.sin_addr;
   return true;
 }
 
 bool SocketIO::SendTo(int fd, const std::vector<uint8_t>& data,
-                      const kestro::IPAddress& address, uint16_t port) {
-  if (address.family() != kestro::IPAddress::kFamilyIPv4 ||
-      address.address().GetLength() != sizeof(in_addr)) {
-    return false;
-  }
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  memcpy(&to.sin_addr, address.address().GetConstData(), sizeof(to.sin_addr));
+                      const sockaddr_in& to) {
   if (sockets_->SendTo(fd, data.data(), data.size(), 0,
                        reinterpret_cast<const sockaddr*>(&to),
                        sizeof(to)) < 0) {
@@ -60,10 +48,7 @@ bool SocketIO::SendTo(int fd, const std::vector<uint8_t>& data,
 
 bool BindAndJoinGroup(kestro::Sockets* sockets, int fd, const char* group,
                       uint16_t port, int index, const std::string& interface) {
-  sockaddr_in bind_address = {};
-  bind_address.sin_family = AF_INET;
-  bind_address.sin_port = htons(port);
-  inet_pton(AF_INET, group, &bind_address.sin_addr);
+  const sockaddr_in bind_address = GroupAddress(group, port);
   if (sockets->Bind(fd, reinterpret_cast<const sockaddr*>(&bind_address),
                     sizeof(bind_address)) < 0) {
     LOG(ERROR) << "Unable to bind socket on interface: " << interface << ": "
@@ -80,6 +65,20 @@ bool BindAndJoinGroup(kestro::Sockets* sockets, int fd, const char* group,
     return false;
   }
   return true;
+}
+
+sockaddr_in GroupAddress(const char* group, uint16_t port) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, group, &address.sin_addr);
+  return address;
+}
+
+std::string AddressText(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof(text));
+  return text;
 }
 
 }  // namespace ap

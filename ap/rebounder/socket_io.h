@@ -3,11 +3,11 @@
 #ifndef AP_REBOUNDER_SOCKET_IO_H_
 #define AP_REBOUNDER_SOCKET_IO_H_
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "platform/kestro/ip_address.h"
 
 namespace kestro {
 class Sockets;
@@ -25,14 +25,14 @@ class SocketIO {
   virtual ~SocketIO();
 
   // Receives one datagram into |buffer|, whose size on entry is its
-  // capacity and on success the datagram's length; |sender| receives the
-  // sender's IPv4 address. A datagram that fills the whole buffer may have
-  // been cut short and is dropped.
-  virtual bool RecvFrom(int fd, std::vector<uint8_t>* buffer,
-                        kestro::IPAddress* sender);
-  // Sends |data| as one datagram to |address| and |port| (host order).
+  // capacity and on success the datagram's length (the caller reuses one
+  // buffer: its storage is kept); |sender| receives the sender's IPv4
+  // address. A datagram that fills the whole buffer may have been cut short
+  // and is dropped.
+  virtual bool RecvFrom(int fd, std::vector<uint8_t>* buffer, in_addr* sender);
+  // Sends |data| as one datagram to |to|.
   virtual bool SendTo(int fd, const std::vector<uint8_t>& data,
-                      const kestro::IPAddress& address, uint16_t port);
+                      const sockaddr_in& to);
 
  private:
   kestro::Sockets* sockets_;
@@ -42,6 +42,12 @@ class SocketIO {
 // |index|; logs and returns false on failure. |interface| names it in logs.
 bool BindAndJoinGroup(kestro::Sockets* sockets, int fd, const char* group,
                       uint16_t port, int index, const std::string& interface);
+
+// The IPv4 socket address of |group| (dotted) and |port| (host order).
+sockaddr_in GroupAddress(const char* group, uint16_t port);
+
+// |address| in dotted form, for logs.
+std::string AddressText(const in_addr& address);
 
 }  // namespace ap
 }  // namespace quorvane

@@ -29,7 +29,11 @@ constexpr size_t kMinimumSearchLength = 48;
 
 SsdpReflector::SsdpReflector(std::unique_ptr<kestro::Sockets> sockets)
     : sockets_(std::move(sockets)),
-      socket_io_(std::make_unique<SocketIO>(sockets_.get())) {}
+      socket_io_(std::make_unique<SocketIO>(sockets_.get())),
+      guest_subnet_(interface_names::kGuestBridge, &network_interfaces_),
+      group_(GroupAddress(kGroup, kPort)) {
+  buffer_.reserve(kBufferSize);
+}
 
 SsdpReflector::~SsdpReflector() {
   guest_watcher_.reset();
@@ -149,20 +153,18 @@ int SsdpReflector::OpenGuestSocket() {
 }
 
 void SsdpReflector::OnGuestPacket(int fd) {
-  std::vector<uint8_t> buffer(kBufferSize);
-  kestro::IPAddress sender;
-  if (!socket_io_->RecvFrom(fd, &buffer, &sender)) {
+  buffer_.resize(kBufferSize);
+  in_addr sender;
+  if (!socket_io_->RecvFrom(fd, &buffer_, &sender)) {
     VLOG(1) << "Failed to receive packet";
     return;
   }
-  if (!network_interfaces_.CanReachAddress(interface_names::kGuestBridge,
-                                           sender)) {
-    VLOG(2) << "Dropping packet from " << sender.ToString();
+  if (!guest_subnet_.Contains(sender)) {
+    VLOG(2) << "Dropping packet from " << AddressText(sender);
     return;
   }
-  if (!IsSearchRequest(buffer)) return;
-  if (!socket_io_->SendTo(lan_socket_, buffer, kestro::IPAddress(kGroup),
-                          kPort)) {
+  if (!IsSearchRequest(buffer_)) return;
+  if (!socket_io_->SendTo(lan_socket_, buffer_, group_)) {
     LOG_LIMITED(ERROR) << "Could not send broadcast message";
   }
 }

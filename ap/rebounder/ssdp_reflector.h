@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ap/common/network_interfaces.h"
+#include "ap/rebounder/bridge_subnet.h"
 #include "ap/rebounder/readable_watcher.h"
 #include "ap/rebounder/socket_io.h"
 #include "platform/kestro/sockets.h"
@@ -49,6 +50,10 @@ class SsdpReflector {
   int lan_socket_ = -1;
   std::unique_ptr<ReadableWatcher> guest_watcher_;
   NetworkInterfaces network_interfaces_;
+  BridgeSubnet guest_subnet_;
+  const sockaddr_in group_;
+  // Every datagram is read into this one buffer.
+  std::vector<uint8_t> buffer_;
 };
 
 }  // namespace ap
