@@ -1,18 +1,22 @@
-// The web router under load: requests per second and latency of a small
-// JSON GET through webrouter and a handler process (web_reply_handler),
-// beside a bare libmicrohttpd server in this process answering the same
-// body, measured in the same run with the same load client. Also the
-// router's idle private memory. Run by hand:
+// The web router under load: requests per second, latency and server CPU
+// time per request of a small JSON GET through webrouter and a handler
+// process (web_reply_handler), beside a bare libmicrohttpd server in a
+// process of its own answering the same body, measured in interleaved
+// rounds of the same run with the same load client. Also the router's idle
+// private memory. Pin the whole run to the cores both sides share:
 //   cmake -S . -B build-bench -DAP_BUILD_BENCH=ON
 //   cmake --build build-bench --target webserv_bench
-//   build-bench/bench/webserv_bench [connections] [seconds]
+//   taskset -c 2,3 build-bench/bench/webserv_bench [connections] [seconds]
+//       [rounds]
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +51,9 @@ struct Result {
   double p50_us = 0;
   double p99_us = 0;
   long errors = 0;
+  long requests = 0;
+  // Server CPU time per request (every server process together).
+  double cpu_us = 0;
 };
 
 struct Connection {
@@ -151,6 +158,7 @@ Result Load(uint16_t port, int connections, double seconds) {
     if (c.fd >= 0) close(c.fd);
   }
   close(epoll_fd);
+  result.requests = counted;
   result.requests_per_second = static_cast<double>(counted) / elapsed;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());
@@ -192,9 +200,103 @@ long PrivateKiB(pid_t pid) {
   return total;
 }
 
-void Print(const char* name, const Result& r) {
-  std::printf("%-28s %10.0f req/s   p50 %7.0f us   p99 %7.0f us   errors %ld\n",
-              name, r.requests_per_second, r.p50_us, r.p99_us, r.errors);
+// User and system CPU time of |pid| so far, in microseconds.
+double CpuMicroseconds(pid_t pid) {
+  std::string stat;
+  if (!base::ReadFileToString(
+          base::FilePath("/proc/" + std::to_string(pid) + "/stat"), &stat)) {
+    return 0;
+  }
+  // The fields after the command name, which ends with the last ')'.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  const char* p = stat.c_str() + at + 2;
+  unsigned long long utime = 0, stime = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+  // cmajflt utime stime
+  if (std::sscanf(p, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) * 1e6 /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Load with the CPU time of |servers| counted per request.
+Result Measure(uint16_t port, int connections, double seconds,
+               const std::vector<pid_t>& servers) {
+  double before = 0;
+  for (pid_t pid : servers) before -= CpuMicroseconds(pid);
+  Result result = Load(port, connections, seconds);
+  double used = before;
+  for (pid_t pid : servers) used += CpuMicroseconds(pid);
+  // The warm-up is left out of the count, not of the CPU time: counted
+  // over the same span as the requests.
+  double span = seconds + 0.5;
+  if (result.requests > 0) {
+    result.cpu_us = used / (result.requests_per_second * span);
+  }
+  return result;
+}
+
+// A bare libmicrohttpd server in a child process; its port comes back.
+pid_t StartBare(uint16_t* port) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ends[0]);
+    MHD_Daemon* bare =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0,
+                         nullptr, nullptr, &BareAnswer, nullptr,
+                         MHD_OPTION_CONNECTION_LIMIT, 1024u, MHD_OPTION_END);
+    uint16_t bound =
+        bare ? MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port : 0;
+    if (write(ends[1], &bound, sizeof(bound)) != sizeof(bound)) _exit(1);
+    while (true) pause();
+  }
+  close(ends[1]);
+  if (read(ends[0], port, sizeof(*port)) != sizeof(*port)) *port = 0;
+  close(ends[0]);
+  return pid;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+struct Summary {
+  std::vector<double> rate, p50, p99, cpu;
+  long errors = 0;
+  void Add(const Result& r) {
+    rate.push_back(r.requests_per_second);
+    p50.push_back(r.p50_us);
+    p99.push_back(r.p99_us);
+    cpu.push_back(r.cpu_us);
+    errors += r.errors;
+  }
+};
+
+void PrintRound(const char* name, const Result& r) {
+  std::printf(
+      "  %-22s %9.0f req/s  p50 %6.0f us  p99 %6.0f us  cpu %5.1f us/req"
+      "  errors %ld\n",
+      name, r.requests_per_second, r.p50_us, r.p99_us, r.cpu_us, r.errors);
+}
+
+std::string Spread(const std::vector<double>& values, const char* format) {
+  auto [low, high] = std::minmax_element(values.begin(), values.end());
+  char text[128];
+  std::string f = std::string(format) + " [" + format + "-" + format + "]";
+  std::snprintf(text, sizeof(text), f.c_str(), Median(values), *low, *high);
+  return text;
+}
+
+void PrintSummary(const char* name, const Summary& s) {
+  std::printf("%-22s %s req/s  p99 %s us  cpu %s us/req  errors %ld\n", name,
+              Spread(s.rate, "%.0f").c_str(), Spread(s.p99, "%.0f").c_str(),
+              Spread(s.cpu, "%.1f").c_str(), s.errors);
 }
 
 }  // namespace
@@ -202,6 +304,12 @@ void Print(const char* name, const Result& r) {
 int main(int argc, char** argv) {
   int connections = argc > 1 ? std::atoi(argv[1]) : 16;
   double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+
+  // Forked before any thread starts.
+  uint16_t bare_port = 0;
+  pid_t bare_pid = StartBare(&bare_port);
+  if (bare_pid < 0 || bare_port == 0) return 1;
 
   aptest::PrivateBus bus_daemon;
   if (!bus_daemon.Start()) return 1;
@@ -244,23 +352,48 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  MHD_Daemon* bare = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
-      &BareAnswer, nullptr, MHD_OPTION_CONNECTION_LIMIT, 1024u, MHD_OPTION_END);
-  uint16_t bare_port =
-      MHD_get_daemon_info(bare, MHD_DAEMON_INFO_BIND_PORT)->port;
-
-  std::printf("%d connections, %.1f s each, body %zu bytes\n", connections,
-              seconds, sizeof(kBody) - 1);
-  Result bare_result = Load(bare_port, connections, seconds);
-  Result router_result = Load(router_port, connections, seconds);
-  Print("bare libmicrohttpd", bare_result);
-  Print("webrouter + handler", router_result);
+  std::string loadavg;
+  base::ReadFileToString(base::FilePath("/proc/loadavg"), &loadavg);
   std::printf(
-      "ratio (router / bare)        %.2f\n",
-      router_result.requests_per_second / bare_result.requests_per_second);
+      "%d connections, %.1f s per side and round, %d rounds, body %zu"
+      " bytes, load average %s",
+      connections, seconds, rounds, sizeof(kBody) - 1, loadavg.c_str());
+  Summary bare_summary, router_summary;
+  std::vector<double> rate_ratio, p99_ratio, cpu_ratio;
+  for (int round = 0; round < rounds; ++round) {
+    // The side that goes first alternates.
+    Result bare_result, router_result;
+    for (int side = 0; side < 2; ++side) {
+      if ((side + round) % 2 == 0) {
+        bare_result = Measure(bare_port, connections, seconds, {bare_pid});
+      } else {
+        router_result = Measure(router_port, connections, seconds,
+                                {router.pid(), handler.pid()});
+      }
+    }
+    std::printf("round %d\n", round + 1);
+    PrintRound("bare libmicrohttpd", bare_result);
+    PrintRound("webrouter + handler", router_result);
+    bare_summary.Add(bare_result);
+    router_summary.Add(router_result);
+    rate_ratio.push_back(router_result.requests_per_second /
+                         bare_result.requests_per_second);
+    p99_ratio.push_back(router_result.p99_us / bare_result.p99_us);
+    cpu_ratio.push_back(router_result.cpu_us / bare_result.cpu_us);
+  }
+  std::printf("median [range] of %d rounds\n", rounds);
+  PrintSummary("bare libmicrohttpd", bare_summary);
+  PrintSummary("webrouter + handler", router_summary);
+  std::printf("router / bare: req/s %s  p99 %s  cpu %s\n",
+              Spread(rate_ratio, "%.2f").c_str(),
+              Spread(p99_ratio, "%.2f").c_str(),
+              Spread(cpu_ratio, "%.2f").c_str());
+  loadavg.clear();
+  base::ReadFileToString(base::FilePath("/proc/loadavg"), &loadavg);
+  std::printf("load average at the end %s", loadavg.c_str());
   std::printf("webrouter idle private memory %ld KiB\n", idle_kib);
-  MHD_stop_daemon(bare);
+  kill(bare_pid, SIGKILL);
+  waitpid(bare_pid, nullptr, 0);
   handler.Terminate();
   router.Terminate();
   bus->ShutdownAndBlock();

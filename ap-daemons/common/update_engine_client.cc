@@ -73,8 +73,12 @@ bool UpdateEngineClient::GetStatus(UpdateEngineStatus* status) {
   dbus::MethodCall call(kInterface, "GetStatus");
   std::unique_ptr<dbus::Response> response =
       proxy_->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
-  if (!response) return false;
-  dbus::MessageReader reader(response.get());
+  return response && ReadStatus(response.get(), status);
+}
+
+bool UpdateEngineClient::ReadStatus(dbus::Response* reply,
+                                    UpdateEngineStatus* status) {
+  dbus::MessageReader reader(reply);
   return PopStatus(&reader, status);
 }
 

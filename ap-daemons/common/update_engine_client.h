@@ -16,6 +16,7 @@
 namespace dbus {
 class Bus;
 class ObjectProxy;
+class Response;
 class Signal;
 }  // namespace dbus
 
@@ -66,6 +67,8 @@ class UpdateEngineClient {
   virtual bool GetCurrentChannel(std::string* channel);
 
   static std::string GetStatusName(const UpdateEngineStatus& status);
+  // The status a GetStatus reply carries; false when it carries none.
+  static bool ReadStatus(dbus::Response* reply, UpdateEngineStatus* status);
 
  private:
   void OnStatusUpdate(dbus::Signal* signal);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -308,6 +309,41 @@ TEST_F(PorticoTest, WanStatesAndFailingServices) {
   answer = GetJson("status?type=software", &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(answer, json::parse(R"({"software": {}})"));
+}
+
+// The reads of one status request that do not wait for another's answer
+// are all on their way before the first answer is waited for: four peers
+// slow by a second each answer it in about one second, not four, and the
+// answer is the same.
+TEST_F(PorticoTest, StatusReadsWaitTogether) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  long status = 0;
+  json expected = GetJson("status", &status);
+  ASSERT_EQ(status, 200) << expected.dump() << Log();
+  const struct {
+    const char* fake;
+    const char* key;
+  } kSlow[] = {
+      {"update-engine", "GetStatus"},
+      {"tessaly", "CheckDeviceRegistered"},
+      {"plovenix", "GetProperties:/device/wan0"},
+      {"plovenix", "GetProperties:/"},
+  };
+  for (const auto& slow : kSlow) {
+    ASSERT_TRUE(fakes_client_->Script(slow.fake, slow.key, "once:delay:1000"));
+  }
+  auto start = std::chrono::steady_clock::now();
+  json answer = GetJson("status", &status);
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  EXPECT_EQ(status, 200);
+  answer["system"].erase("uptime");
+  expected["system"].erase("uptime");
+  EXPECT_EQ(answer, expected);
+  EXPECT_GE(elapsed_ms, 1000);
+  EXPECT_LT(elapsed_ms, 3000);
 }
 
 TEST_F(PorticoTest, WanConfigurationAndStationMode) {

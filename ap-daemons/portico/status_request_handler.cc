@@ -1,5 +1,6 @@
 #include "ap-daemons/portico/status_request_handler.h"
 
+#include <dbus/dbus.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -17,11 +18,15 @@
 #include "ap-daemons/common/wan_configuration.h"
 #include "ap/common/cloud_device.h"
 #include "ap/common/network_interfaces.h"
+#include "ap/common/tessaly_proxy.h"
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/process.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/message.h"
+#include "platform/dbus/object_proxy.h"
+#include "platform/stavro/dbus/dbus_method_call.h"
 #include "platform/webserv/request.h"
 
 namespace quorvane {
@@ -49,6 +54,85 @@ int GetServiceStateIndex(const std::string& state) {
   return -1;
 }
 
+// A method call sent at once whose reply is waited for later: the calls of
+// one request that do not depend on each other all leave before the first
+// reply is waited for, so that the peers answer them meanwhile instead of
+// one after another.
+class PendingReply {
+ public:
+  PendingReply() = default;
+  PendingReply(dbus::Bus* bus, dbus::ObjectProxy* proxy,
+               dbus::MethodCall* call) {
+    if (!bus->IsConnected() || !call->SetDestination(proxy->service_name()) ||
+        !call->SetPath(proxy->object_path()) ||
+        !dbus_connection_send_with_reply(
+            bus->connection(), call->raw_message(), &pending_,
+            dbus::ObjectProxy::TIMEOUT_USE_DEFAULT)) {
+      pending_ = nullptr;
+    }
+    what_ = call->GetInterface() + "." + call->GetMember() + " on " +
+            proxy->service_name() + " " + proxy->object_path().value();
+  }
+  PendingReply(PendingReply&& other) noexcept
+      : pending_(std::exchange(other.pending_, nullptr)),
+        what_(std::move(other.what_)) {}
+  PendingReply& operator=(PendingReply&& other) noexcept {
+    std::swap(pending_, other.pending_);
+    std::swap(what_, other.what_);
+    return *this;
+  }
+  ~PendingReply() {
+    if (!pending_) return;
+    dbus_pending_call_cancel(pending_);
+    dbus_pending_call_unref(pending_);
+  }
+
+  // Blocks until the reply came: the method's return, or null (with the
+  // D-Bus error in |error|, and logged when |log_failure|) on an error, a
+  // timeout or a lost connection.
+  std::unique_ptr<dbus::Response> Wait(stavro::ErrorPtr* error,
+                                       bool log_failure) {
+    DBusMessage* reply = nullptr;
+    if (pending_) {
+      dbus_pending_call_block(pending_);
+      reply = dbus_pending_call_steal_reply(pending_);
+      dbus_pending_call_unref(pending_);
+      pending_ = nullptr;
+    }
+    dbus::ScopedDBusError dbus_error;
+    if (!reply) {
+      dbus_error.Set(DBUS_ERROR_NO_REPLY, "No reply");
+    } else if (dbus_set_error_from_message(dbus_error.get(), reply)) {
+      dbus_message_unref(reply);
+      reply = nullptr;
+    }
+    if (!reply) {
+      if (log_failure) {
+        LOG(ERROR) << "Failed to call " << what_ << ": " << dbus_error.name()
+                   << ": " << dbus_error.message();
+      }
+      stavro::dbus_utils::AddDBusError(error, dbus_error.name(),
+                                       dbus_error.message(), "");
+      return nullptr;
+    }
+    std::unique_ptr<dbus::Response> response =
+        dbus::Response::FromRawMessage(reply);
+    dbus_message_unref(reply);
+    return response;
+  }
+
+ private:
+  DBusPendingCall* pending_ = nullptr;
+  std::string what_;
+};
+
+// GetProperties of a connection-manager object, sent now.
+template <typename Proxy>
+PendingReply SendGetProperties(const Proxy& proxy) {
+  dbus::MethodCall call(proxy.interface_name(), "GetProperties");
+  return PendingReply(proxy.bus(), proxy.GetObjectProxy(), &call);
+}
+
 // The properties of one connection-manager object, read once per request.
 // An object that cannot be read has none.
 class Properties {
@@ -57,6 +141,15 @@ class Properties {
   template <typename Proxy>
   explicit Properties(Proxy* proxy) {
     if (proxy) proxy->GetProperties(&values_);
+  }
+  explicit Properties(PendingReply* reply) {
+    std::unique_ptr<dbus::Response> response = reply->Wait(nullptr, false);
+    stavro::VariantDictionary values;
+    if (!response) return;
+    dbus::MessageReader reader(response.get());
+    if (org::salvetto::plovenix::PopPropertyDictionary(&reader, &values)) {
+      values_ = std::move(values);
+    }
   }
 
   // False when the property is missing or of another type.
@@ -110,6 +203,13 @@ void CopyIpConfigProperty(const Properties& ip_config, const std::string& name,
 }  // namespace
 
 struct StatusRequestHandler::Reads {
+  // The calls that do not depend on others, sent before the first section
+  // is built; each is waited for where it is needed.
+  std::optional<PendingReply> update_status_call;
+  std::optional<PendingReply> registered_call;
+  std::optional<PendingReply> device_call;
+  std::optional<PendingReply> manager_call;
+
   std::optional<Properties> device;
   std::optional<Properties> manager;
   // The WAN's service, looked up once: null when there is none.
@@ -119,11 +219,17 @@ struct StatusRequestHandler::Reads {
   std::string device_id;
 
   const Properties& Device(const std::shared_ptr<dbus::Bus>& bus) {
-    if (!device) device.emplace(CreateDeviceProxy(bus, kWanInterface).get());
+    if (!device && device_call) {
+      device.emplace(&*device_call);
+    } else if (!device) {
+      device.emplace(CreateDeviceProxy(bus, kWanInterface).get());
+    }
     return *device;
   }
   const Properties& Manager(const std::shared_ptr<dbus::Bus>& bus) {
-    if (!manager) {
+    if (!manager && manager_call) {
+      manager.emplace(&*manager_call);
+    } else if (!manager) {
       manager.emplace(CreateConnectionManagerProxy(bus).get());
     }
     return *manager;
@@ -189,9 +295,12 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   };
   int status = 200;
   Reads reads;
+  SendIndependentCalls(requested("software"),
+                       requested("system") || requested("setupNetwork"),
+                       requested("wan"), &reads);
   if (requested("software")) {
     nlohmann::json section = nlohmann::json::object();
-    if (!GetSoftwareStatus(&section)) {
+    if (!GetSoftwareStatus(&reads, &section)) {
       LOG(WARNING) << "Failed to get software status";
       status = 500;
     }
@@ -231,9 +340,46 @@ std::string StatusRequestHandler::GetReleaseValue(
   return lsb_release_.GetString(key, &value) ? value : "unknown";
 }
 
-bool StatusRequestHandler::GetSoftwareStatus(nlohmann::json* section) {
+void StatusRequestHandler::SendIndependentCalls(bool software,
+                                                bool registration, bool wan,
+                                                Reads* reads) {
+  if (software && bus_->IsConnected()) {
+    dbus::MethodCall call(UpdateEngineClient::kInterface, "GetStatus");
+    reads->update_status_call.emplace(
+        bus_.get(),
+        bus_->GetObjectProxy(UpdateEngineClient::kServiceName,
+                             dbus::ObjectPath(UpdateEngineClient::kObjectPath)),
+        &call);
+  }
+  if (registration) {
+    if (auto* manager = cloud_device_->GetManagerProxy(nullptr)) {
+      dbus::MethodCall call(org::salvetto::Tessaly::kManagerInterface,
+                            "CheckDeviceRegistered");
+      reads->registered_call.emplace(bus_.get(), manager->GetObjectProxy(),
+                                     &call);
+    }
+  }
+  if (wan) {
+    reads->device_call.emplace(
+        SendGetProperties(*CreateDeviceProxy(bus_, kWanInterface)));
+    reads->manager_call.emplace(
+        SendGetProperties(*CreateConnectionManagerProxy(bus_)));
+  }
+}
+
+bool StatusRequestHandler::GetSoftwareStatus(Reads* reads,
+                                             nlohmann::json* section) {
   UpdateEngineStatus status;
-  if (!update_engine_->GetStatus(&status)) {
+  bool read;
+  if (reads->update_status_call) {
+    // Logged as a blocking call's failure is.
+    std::unique_ptr<dbus::Response> reply =
+        reads->update_status_call->Wait(nullptr, true);
+    read = reply && UpdateEngineClient::ReadStatus(reply.get(), &status);
+  } else {
+    read = update_engine_->GetStatus(&status);
+  }
+  if (!read) {
     LOG(WARNING) << "Failed to get update engine status";
     return false;
   }
@@ -364,8 +510,15 @@ bool StatusRequestHandler::GetSetupNetworkStatus(Reads* reads,
 bool StatusRequestHandler::GetDeviceId(Reads* reads, std::string* device_id) {
   if (!reads->registered) {
     stavro::ErrorPtr error;
-    reads->registered =
-        cloud_device_->CheckDeviceRegistered(&reads->device_id, &error);
+    if (reads->registered_call) {
+      std::unique_ptr<dbus::Response> reply =
+          reads->registered_call->Wait(&error, false);
+      reads->registered = reply && stavro::dbus_utils::ExtractMethodCallResults(
+                                       reply.get(), &error, &reads->device_id);
+    } else {
+      reads->registered =
+          cloud_device_->CheckDeviceRegistered(&reads->device_id, &error);
+    }
     if (!*reads->registered) LOG(WARNING) << "Failed to get device ID";
   }
   *device_id = reads->device_id;

@@ -40,7 +40,12 @@ class StatusRequestHandler : public JsonRequestHandler {
   // What one request read from its peers, so that nothing is asked twice.
   struct Reads;
 
-  bool GetSoftwareStatus(nlohmann::json* section);
+  // Sends the calls the requested sections make whatever the others
+  // answer: the update engine's status, the registration check and the WAN
+  // device's and the manager's properties.
+  void SendIndependentCalls(bool software, bool registration, bool wan,
+                            Reads* reads);
+  bool GetSoftwareStatus(Reads* reads, nlohmann::json* section);
   bool GetSystemStatus(Reads* reads, nlohmann::json* section);
   bool GetWanStatus(Reads* reads, nlohmann::json* section);
   bool GetWanCredentialStatus(Reads* reads, nlohmann::json* section);
