@@ -1,11 +1,13 @@
 #include "testing/mesh_node.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/base/file_util.h"
@@ -54,9 +56,21 @@ bool MeshNode::CreateNamespace() {
     error_ = namespace_->error();
     return false;
   }
+  // The bridge keeps an address set this way when ports join it.
   return Ip("link add br-lan type bridge mcast_snooping 0") &&
+         Ip("link set br-lan address " + BridgeMacAddress()) &&
          Ip("addr add " + lan_address_ + "/24 dev br-lan") &&
          Ip("link set br-lan up");
+}
+
+std::string MeshNode::BridgeMacAddress() const {
+  in_addr address = {};
+  inet_pton(AF_INET, lan_address_.c_str(), &address);
+  const uint8_t* octets = reinterpret_cast<const uint8_t*>(&address.s_addr);
+  char text[18];
+  snprintf(text, sizeof(text), "02:00:%02x:%02x:%02x:%02x", octets[0],
+           octets[1], octets[2], octets[3]);
+  return text;
 }
 
 bool MeshNode::Link(MeshNode* other) {
@@ -103,6 +117,12 @@ bool MeshNode::Start(const MeshNodePrograms& programs) {
       !WriteText(root_ + "/etc/lsb-release",
                  "QUORVANE_RELEASE_NAME=Quorvane\nQUORVANE_RELEASE_VERSION=" +
                      version_ + "\nQUORVANE_RELEASE_TRACK=dev-channel\n") ||
+      // The daemons read br-lan's address under the root, and the monitor
+      // sends its ARP requests from it: the image's stand-in, the same on
+      // every node, would teach the node's peers a hardware address that
+      // no bridge has, and their answers to this node would go nowhere.
+      !WriteText(root_ + "/sys/class/net/br-lan/address",
+                 BridgeMacAddress() + "\n") ||
       !WriteText(root_ + "/var/lib/ap/monitor/station_id_salt",
                  std::string(16, name_[0]))) {
     error_ = "cannot prepare the device image";

@@ -23,13 +23,14 @@ struct MeshNodePrograms {
 };
 
 // One node of an emulated mesh, for process tests across network
-// namespaces: a namespace of its own with br-lan at |lan_address|/24, a
-// filesystem root prepared like the device image (with the release
-// |version|), a private bus, the fakes (Upstart, tlsdate, the Wi-Fi
-// manager, the cloud-registration daemon, the connection manager, BlueZ),
-// and the real helmsman, web router (HTTP on port 80 of every address),
-// vigilard, flockwarden and meshwatch, each logging to a file under the
-// root. The nodes' bridges are joined with Link.
+// namespaces: a namespace of its own with br-lan at |lan_address|/24 (its
+// hardware address 02:00 followed by the four bytes of |lan_address|, in
+// the kernel and in the root's /sys/class/net), a filesystem root prepared like
+// the device image (with the release |version|), a private bus, the fakes
+// (Upstart, tlsdate, the Wi-Fi manager, the cloud-registration daemon, the
+// connection manager, BlueZ), and the real helmsman, web router (HTTP on port
+// 80 of every address), vigilard, flockwarden and meshwatch, each logging to a
+// file under the root. The nodes' bridges are joined with Link.
 //
 // The test's thread must be single-threaded and root; the node leaves the
 // thread in its own namespace while it starts processes, and back where it
@@ -68,6 +69,7 @@ class MeshNode {
   bool Ip(const std::string& arguments) const;
 
  private:
+  std::string BridgeMacAddress() const;
   bool StartProgram(ChildProcess* process, const std::string& program,
                     const std::string& arguments, const std::string& log);
   bool WaitForName(const std::string& name, ChildProcess* process,

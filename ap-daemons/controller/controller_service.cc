@@ -515,10 +515,11 @@ void ControllerService::WatchGroupMonitor() {
     dbus::MessageWriter(&call).AppendString(kGroupMonitorInterface);
     proxy->CallMethodWithErrorCallback(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
-        [weak](dbus::Response* response) {
+        [weak, sent_at = dbus::PropertySet::SignalSequence()](
+            dbus::Response* response) {
           if (!weak || !response) return;
           dbus::MessageReader reader(response);
-          weak->group_monitor_->UpdatePropertiesFromReader(&reader);
+          weak->group_monitor_->UpdatePropertiesFromReply(&reader, sent_at);
         },
         [](dbus::ErrorResponse* error) {
           VLOG(1) << "Group monitor properties not read: "

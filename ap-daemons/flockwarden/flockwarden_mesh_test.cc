@@ -318,12 +318,13 @@ TEST_F(FlockwardenMeshTest, ANodeJoinsOverBle) {
 }
 
 // The cloud changes the group's key: a new key on the root, fetched by
-// every child, then the root's switch reaches every node over br-lan.
+// every child, then the root's switch reaches every node over br-lan. One
+// child joined through the local API, the other over BLE.
 TEST_F(FlockwardenMeshTest, TheGroupChangesItsKey) {
   ASSERT_NO_FATAL_FAILURE(StartMesh(2));
   if (IsSkipped()) return;
-  for (size_t i = 1; i < nodes_.size(); ++i)
-    ASSERT_NO_FATAL_FAILURE(Join(nodes_[i].get()));
+  ASSERT_NO_FATAL_FAILURE(Join(nodes_[1].get()));
+  ASSERT_NO_FATAL_FAILURE(JoinOverBle(nodes_[2].get()));
   const std::string old_psk = MeshPsk(root());
   for (auto& node : nodes_) ASSERT_EQ(old_psk, MeshPsk(node.get()));
 

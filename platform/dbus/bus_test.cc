@@ -381,6 +381,53 @@ TEST_F(BusTest, ByteArrayPropertyAnnouncesOnlyNewBytes) {
   EXPECT_EQ(std::vector<uint8_t>({4}), properties.blob.value());
 }
 
+struct LateProperties : public PropertySet {
+  LateProperties(ObjectProxy* proxy, PropertyChangedCallback callback)
+      : PropertySet(proxy, kInterface, std::move(callback)) {
+    RegisterProperty("Count", &count);
+    RegisterProperty("Label", &label);
+  }
+  Property<uint32_t> count;
+  Property<std::string> label;
+};
+
+// A change announced while a read is on its way is newer than the read's
+// answer: the answer must not bring the older value back. A change seen
+// before the read was sent does not hold the answer back.
+TEST_F(BusTest, PropertyReadsNeverUndoChangesAnnouncedSinceTheyWereSent) {
+  ObjectProxy* late = bus_.GetObjectProxy(kService, ObjectPath(kLatePath));
+  std::vector<std::string> changes;
+  LateProperties properties(late, [&](const std::string& name) {
+    changes.push_back(name == "Count"
+                          ? "Count " + std::to_string(properties.count.value())
+                          : name + " " + properties.label.value());
+  });
+  properties.ConnectSignals();
+
+  properties.GetAll();  // Count 2 is announced, then 1 answered.
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&] { return properties.label.is_valid(); }));
+  EXPECT_EQ(2u, properties.count.value());
+  EXPECT_EQ((std::vector<std::string>{"Count 2", "Label read"}), changes);
+
+  bool got = false;
+  properties.count.Get([&](bool success) { got = success; });
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return got; }));
+  EXPECT_EQ(3u, properties.count.value());
+
+  // Count changes quietly to 10; the answer is the newest value again.
+  MethodCall set(kInterface, "SetCount");
+  MessageWriter writer(&set);
+  writer.AppendUint32(10);
+  writer.AppendBool(false);
+  ASSERT_TRUE(late->CallMethodAndBlock(&set, -1));
+  changes.clear();
+  properties.GetAll();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return changes.size() == 2; }));
+  EXPECT_EQ(10u, properties.count.value());
+  EXPECT_EQ((std::vector<std::string>{"Count 10", "Label read"}), changes);
+}
+
 // Records what an object-manager proxy reports for the item interface.
 class ItemWatcher : public ObjectManager::Interface {
  public:

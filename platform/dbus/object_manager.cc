@@ -91,8 +91,10 @@ void ObjectManager::GetManagedObjects() {
   ++pending_queries_;
   object_proxy_->CallMethod(
       &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
-      base::BindWeak(weak_factory_.GetWeakPtr(),
-                     &ObjectManager::OnGetManagedObjects));
+      [weak = weak_factory_.GetWeakPtr(),
+       sent_at = PropertySet::SignalSequence()](Response* response) {
+        if (weak) weak->OnGetManagedObjects(sent_at, response);
+      });
 }
 
 void ObjectManager::OnServiceOwnerChanged(const std::string& new_owner) {
@@ -106,7 +108,7 @@ void ObjectManager::OnServiceOwnerChanged(const std::string& new_owner) {
   if (!new_owner.empty()) GetManagedObjects();
 }
 
-void ObjectManager::OnGetManagedObjects(Response* response) {
+void ObjectManager::OnGetManagedObjects(uint64_t sent_at, Response* response) {
   --pending_queries_;
   if (!response) return;
   MessageReader reader(response);
@@ -121,7 +123,7 @@ void ObjectManager::OnGetManagedObjects(Response* response) {
                    << service_name_;
       return;
     }
-    UpdateObject(path, &entry);
+    UpdateObject(path, &entry, sent_at);
   }
 }
 
@@ -129,7 +131,7 @@ void ObjectManager::OnInterfacesAdded(Signal* signal) {
   MessageReader reader(signal);
   ObjectPath path;
   if (!reader.PopObjectPath(&path)) return;
-  UpdateObject(path, &reader);
+  UpdateObject(path, &reader, UINT64_MAX);
 }
 
 void ObjectManager::OnInterfacesRemoved(Signal* signal) {
@@ -147,7 +149,7 @@ void ObjectManager::OnInterfacesRemoved(Signal* signal) {
 }
 
 void ObjectManager::UpdateObject(const ObjectPath& object_path,
-                                 MessageReader* reader) {
+                                 MessageReader* reader, uint64_t sent_at) {
   MessageReader interfaces(nullptr);
   if (!reader->PopArray(&interfaces)) return;
   auto weak = weak_factory_.GetWeakPtr();
@@ -157,19 +159,20 @@ void ObjectManager::UpdateObject(const ObjectPath& object_path,
     if (!interfaces.PopDictEntry(&entry) || !entry.PopString(&interface_name)) {
       return;
     }
-    AddInterface(object_path, interface_name, &entry);
+    AddInterface(object_path, interface_name, &entry, sent_at);
   }
 }
 
 void ObjectManager::AddInterface(const ObjectPath& object_path,
                                  const std::string& interface_name,
-                                 MessageReader* properties_reader) {
+                                 MessageReader* properties_reader,
+                                 uint64_t sent_at) {
   auto implementation = interfaces_.find(interface_name);
   if (implementation == interfaces_.end()) return;
   Object& object = objects_[object_path];
   auto existing = object.properties.find(interface_name);
   if (existing != object.properties.end()) {
-    existing->second->UpdatePropertiesFromReader(properties_reader);
+    existing->second->UpdatePropertiesFromReply(properties_reader, sent_at);
     return;
   }
   if (!object.proxy) {

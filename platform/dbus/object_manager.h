@@ -72,14 +72,17 @@ class ObjectManager {
   };
 
   void OnServiceOwnerChanged(const std::string& new_owner);
-  void OnGetManagedObjects(Response* response);
+  void OnGetManagedObjects(uint64_t sent_at, Response* response);
   void OnInterfacesAdded(Signal* signal);
   void OnInterfacesRemoved(Signal* signal);
-  // Reads a{sa{sv}} for one object.
-  void UpdateObject(const ObjectPath& object_path, MessageReader* reader);
+  // Reads a{sa{sv}} for one object. |sent_at|: the signal sequence number
+  // taken when the query was sent (PropertySet::UpdatePropertiesFromReply);
+  // UINT64_MAX for a signal.
+  void UpdateObject(const ObjectPath& object_path, MessageReader* reader,
+                    uint64_t sent_at);
   void AddInterface(const ObjectPath& object_path,
                     const std::string& interface_name,
-                    MessageReader* properties_reader);
+                    MessageReader* properties_reader, uint64_t sent_at);
   void RemoveInterface(const ObjectPath& object_path,
                        const std::string& interface_name);
   void RemoveAllObjects();

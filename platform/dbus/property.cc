@@ -1,9 +1,20 @@
 #include "platform/dbus/property.h"
 
+#include <atomic>
+
 #include "platform/base/callback.h"
 #include "platform/base/logging.h"
 
 namespace dbus {
+
+namespace {
+
+// Numbers the PropertiesChanged signals of every set of the process, so
+// that one number taken before a request (GetAll, or the object manager's
+// GetManagedObjects) orders it against the signals of any set.
+std::atomic<uint64_t> g_signal_sequence{0};
+
+}  // namespace
 
 void PropertyBase::Init(PropertySet* property_set, const std::string& name) {
   property_set_ = property_set;
@@ -36,8 +47,9 @@ void PropertySet::ChangedReceived(Signal* signal) {
   MessageReader reader(signal);
   std::string interface;
   if (!reader.PopString(&interface) || interface != interface_) return;
+  const uint64_t sequence = ++g_signal_sequence;
   base::WeakPtr<PropertySet> weak = weak_factory_.GetWeakPtr();
-  if (!UpdatePropertiesFromReader(&reader)) {
+  if (!UpdateProperties(&reader, true, sequence)) {
     LOG(WARNING) << "Malformed PropertiesChanged from "
                  << object_proxy_->object_path();
   }
@@ -47,6 +59,7 @@ void PropertySet::ChangedReceived(Signal* signal) {
     for (const std::string& name : invalidated) {
       auto it = properties_.find(name);
       if (it == properties_.end()) continue;
+      it->second->signalled_at_ = sequence;
       it->second->set_valid(false);
       NotifyPropertyChanged(name);
       if (!weak) return;
@@ -57,15 +70,17 @@ void PropertySet::ChangedReceived(Signal* signal) {
 void PropertySet::GetAll() {
   MethodCall call(kPropertiesInterface, kPropertiesGetAll);
   MessageWriter(&call).AppendString(interface_);
-  object_proxy_->CallMethod(
-      &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
-      base::BindWeak(weak_factory_.GetWeakPtr(), &PropertySet::OnGetAll));
+  object_proxy_->CallMethod(&call, ObjectProxy::TIMEOUT_USE_DEFAULT,
+                            [weak = weak_factory_.GetWeakPtr(),
+                             sent_at = SignalSequence()](Response* response) {
+                              if (weak) weak->OnGetAll(sent_at, response);
+                            });
 }
 
-void PropertySet::OnGetAll(Response* response) {
+void PropertySet::OnGetAll(uint64_t sent_at, Response* response) {
   if (!response) return;
   MessageReader reader(response);
-  if (!UpdatePropertiesFromReader(&reader)) {
+  if (!UpdatePropertiesFromReply(&reader, sent_at)) {
     LOG(WARNING) << "Malformed GetAll reply from "
                  << object_proxy_->object_path();
   }
@@ -89,16 +104,22 @@ void PropertySet::Get(PropertyBase* property, GetCallback callback) {
   std::string name = property->name();
   object_proxy_->CallMethod(
       &call, ObjectProxy::TIMEOUT_USE_DEFAULT,
-      [weak = weak_factory_.GetWeakPtr(), name,
+      [weak = weak_factory_.GetWeakPtr(), name, sent_at = SignalSequence(),
        callback = std::move(callback)](Response* response) {
         PropertySet* self = weak.get();
         if (!self) return;
         bool success = false;
         auto it = self->properties_.find(name);
         if (response && it != self->properties_.end()) {
-          MessageReader reader(response);
-          success = it->second->PopValueFromReader(&reader);
-          if (success) self->NotifyPropertyChanged(name);
+          if (it->second->signalled_at_ > sent_at) {
+            // A signal brought a newer value while the reply was on its
+            // way.
+            success = true;
+          } else {
+            MessageReader reader(response);
+            success = it->second->PopValueFromReader(&reader);
+            if (success) self->NotifyPropertyChanged(name);
+          }
         }
         if (callback && weak) callback(success);
       });
@@ -146,6 +167,18 @@ bool PropertySet::SetAndBlock(PropertyBase* property) {
 }
 
 bool PropertySet::UpdatePropertiesFromReader(MessageReader* reader) {
+  return UpdateProperties(reader, false, UINT64_MAX);
+}
+
+uint64_t PropertySet::SignalSequence() { return g_signal_sequence; }
+
+bool PropertySet::UpdatePropertiesFromReply(MessageReader* reader,
+                                            uint64_t sent_at) {
+  return UpdateProperties(reader, false, sent_at);
+}
+
+bool PropertySet::UpdateProperties(MessageReader* reader, bool from_signal,
+                                   uint64_t sequence) {
   MessageReader array_reader(nullptr);
   if (!reader->PopArray(&array_reader)) return false;
   base::WeakPtr<PropertySet> weak = weak_factory_.GetWeakPtr();
@@ -153,19 +186,29 @@ bool PropertySet::UpdatePropertiesFromReader(MessageReader* reader) {
   while (array_reader.HasMoreData()) {
     MessageReader entry_reader(nullptr);
     if (!array_reader.PopDictEntry(&entry_reader)) return false;
-    if (!UpdatePropertyFromReader(&entry_reader)) ok = false;
+    if (!UpdatePropertyFromReader(&entry_reader, from_signal, sequence)) {
+      ok = false;
+    }
     if (!weak) return ok;
   }
   return ok;
 }
 
-bool PropertySet::UpdatePropertyFromReader(MessageReader* entry_reader) {
+bool PropertySet::UpdatePropertyFromReader(MessageReader* entry_reader,
+                                           bool from_signal,
+                                           uint64_t sequence) {
   std::string name;
   if (!entry_reader->PopString(&name)) return false;
   auto it = properties_.find(name);
   // Properties nobody registered are skipped, not errors.
   if (it == properties_.end()) return true;
-  if (!it->second->PopValueFromReader(entry_reader)) {
+  PropertyBase* property = it->second;
+  if (from_signal) {
+    property->signalled_at_ = sequence;
+  } else if (property->signalled_at_ > sequence) {
+    return true;  // A signal received since the request is newer.
+  }
+  if (!property->PopValueFromReader(entry_reader)) {
     LOG(WARNING) << "Property " << interface_ << "." << name
                  << " has an unexpected type";
     return false;

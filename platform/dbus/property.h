@@ -1,6 +1,7 @@
 #ifndef PLATFORM_DBUS_PROPERTY_H_
 #define PLATFORM_DBUS_PROPERTY_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,9 +48,14 @@ class PropertyBase {
   PropertySet* property_set() const { return property_set_; }
 
  private:
+  friend class PropertySet;
+
   PropertySet* property_set_ = nullptr;
   std::string name_;
   bool is_valid_ = false;
+  // The signal sequence number of the last PropertiesChanged that named
+  // this property; 0 before any.
+  uint64_t signalled_at_ = 0;
 };
 
 // Client side: the properties of one interface of a remote object, kept up
@@ -87,6 +93,14 @@ class PropertySet {
   // property that was updated. False on a malformed dictionary.
   bool UpdatePropertiesFromReader(MessageReader* reader);
 
+  // A reply carries the values the service had when it answered, and a
+  // PropertiesChanged received while the request was on its way may be
+  // newer. Take SignalSequence() before sending a request whose reply holds
+  // property values, and apply the reply with UpdatePropertiesFromReply:
+  // it leaves alone every property a signal named after that point.
+  static uint64_t SignalSequence();
+  bool UpdatePropertiesFromReply(MessageReader* reader, uint64_t sent_at);
+
   void set_property_changed_callback(PropertyChangedCallback callback) {
     property_changed_callback_ = std::move(callback);
   }
@@ -97,8 +111,14 @@ class PropertySet {
   virtual void NotifyPropertyChanged(const std::string& name);
 
  private:
-  bool UpdatePropertyFromReader(MessageReader* entry_reader);
-  void OnGetAll(Response* response);
+  // From a signal, |sequence| is the signal's number and stamps each
+  // property it names; from a reply, it is the number taken when the
+  // request was sent, and properties stamped later are skipped.
+  bool UpdateProperties(MessageReader* reader, bool from_signal,
+                        uint64_t sequence);
+  bool UpdatePropertyFromReader(MessageReader* entry_reader, bool from_signal,
+                                uint64_t sequence);
+  void OnGetAll(uint64_t sent_at, Response* response);
 
   ObjectProxy* object_proxy_;
   std::string interface_;

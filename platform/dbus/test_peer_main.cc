@@ -5,6 +5,10 @@
 //   SetBlob(ay): sets the read-only property "Blob" (ay)
 //   EmitPing(s): sends the signal Ping(s)
 //   AddItem(s) / RemoveItem(s): object-manager items with property "Name"
+// kLatePath answers the property interface itself: Get and GetAll of
+// kInterface first raise Count and announce it, then answer with the value
+// from before (Label is "read"); SetCount(u count, b late) there sets Count
+// without announcing it and whether the next answers come late.
 // One item, "before", exists from the start. The service name is taken
 // last, once everything is exported.
 
@@ -18,7 +22,9 @@
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/exported_object_manager.h"
 #include "platform/dbus/exported_property_set.h"
+#include "platform/dbus/property.h"
 #include "platform/dbus/test_peer.h"
+#include "platform/dbus/values.h"
 
 namespace {
 
@@ -119,7 +125,7 @@ class Peer {
           RemoveItem(name);
           send(Response::FromMethodCall(call));
         });
-    if (!ok) return false;
+    if (!ok || !ExportLateObject()) return false;
     AddItem("before");
     return bus_->RequestOwnershipAndBlock(kService);
   }
@@ -128,6 +134,68 @@ class Peer {
   bool Export(const char* method, ExportedObject::MethodCallCallback handler) {
     return object_->ExportMethodAndBlock(kInterface, method,
                                          std::move(handler));
+  }
+
+  bool ExportLateObject() {
+    ExportedObject* late = bus_->GetExportedObject(dbus::ObjectPath(kLatePath));
+    auto answer = [this, late](MethodCall* call, Sender send, bool all) {
+      const uint32_t before = late_count_;
+      if (late_) {
+        ++late_count_;
+        dbus::Signal signal(dbus::kPropertiesInterface,
+                            dbus::kPropertiesChanged);
+        dbus::MessageWriter writer(&signal);
+        writer.AppendString(kInterface);
+        dbus::MessageWriter changed(nullptr);
+        writer.OpenArray("{sv}", &changed);
+        dbus::MessageWriter entry(nullptr);
+        changed.OpenDictEntry(&entry);
+        entry.AppendString("Count");
+        dbus::AppendVariant(&entry, late_count_);
+        changed.CloseContainer(&entry);
+        writer.CloseContainer(&changed);
+        writer.AppendArrayOfStrings({});
+        late->SendSignal(&signal);
+      }
+      std::unique_ptr<Response> response = Response::FromMethodCall(call);
+      dbus::MessageWriter writer(response.get());
+      if (!all) {
+        dbus::AppendVariant(&writer, before);
+      } else {
+        dbus::MessageWriter values(nullptr);
+        writer.OpenArray("{sv}", &values);
+        for (const char* name : {"Count", "Label"}) {
+          dbus::MessageWriter entry(nullptr);
+          values.OpenDictEntry(&entry);
+          entry.AppendString(name);
+          if (name[0] == 'C') {
+            dbus::AppendVariant(&entry, before);
+          } else {
+            dbus::AppendVariant(&entry, std::string("read"));
+          }
+          values.CloseContainer(&entry);
+        }
+        writer.CloseContainer(&values);
+      }
+      send(std::move(response));
+    };
+    return late->ExportMethodAndBlock(dbus::kPropertiesInterface,
+                                      dbus::kPropertiesGetAll,
+                                      [answer](MethodCall* call, Sender send) {
+                                        answer(call, std::move(send), true);
+                                      }) &&
+           late->ExportMethodAndBlock(dbus::kPropertiesInterface,
+                                      dbus::kPropertiesGet,
+                                      [answer](MethodCall* call, Sender send) {
+                                        answer(call, std::move(send), false);
+                                      }) &&
+           late->ExportMethodAndBlock(kInterface, "SetCount",
+                                      [this](MethodCall* call, Sender send) {
+                                        dbus::MessageReader reader(call);
+                                        reader.PopUint32(&late_count_);
+                                        reader.PopBool(&late_);
+                                        send(Response::FromMethodCall(call));
+                                      });
   }
 
   void AddItem(const std::string& name) {
@@ -157,6 +225,8 @@ class Peer {
   dbus::ExportedValueProperty<std::vector<uint8_t>> blob_;
   dbus::ExportedObjectManager manager_;
   std::map<std::string, std::unique_ptr<Item>> items_;
+  uint32_t late_count_ = 1;
+  bool late_ = true;
 };
 
 }  // namespace
