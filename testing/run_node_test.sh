@@ -4,7 +4,8 @@
 # cleanly every time (no program left, root removed);
 # the daemons answer; a daemon killed with SIGKILL is started again and serves the last applied
 # configuration; a factory reset through the node's own tool brings the
-# controller back in set-up mode while the node keeps running.
+# controller back in set-up mode while the node keeps running; as root the
+# monitor's throughput test of a station is answered by the throughput probe.
 #   run_node_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source_dir="$1"
@@ -238,6 +239,34 @@ if command -v busctl >/dev/null; then
     fail "switchyard does not publish the flag it was sent"
   grep -qx "clientSteering=enabled" "$root/var/lib/ap/flags/values" ||
     fail "switchyard did not write the flag to its file"
+fi
+# As root the monitor's throughput tests of the node's stations reach the
+# real throughput probe: the printed line turns them on (here every second
+# on average), the probe drives the packet generator's files and vigilard
+# logs the samples it got back, which the fake driver's counters (1.25 MB/s)
+# make about 10 Mbit/s each.
+probe_line="$(sed -n 's/^ *\(.*setwright --background_data_collection=1 --gustmark.*\)$/\1/p' "$out")"
+if [ -n "$probe_line" ]; then
+  ${probe_line/%=5/=1} || fail "'$probe_line' failed"
+  for _ in $(seq 300); do
+    grep -q "Gustmark result: " "$root/log/vigilard.log" && break
+    sleep 0.1
+  done
+  result="$(grep -m1 "Gustmark result: " "$root/log/vigilard.log")" ||
+    fail "no throughput test result in vigilard.log after '$probe_line'"
+  grep -q "(all samples)=[0-9]\{7,\} sample_speeds=\([0-9]*,\)\{8\}[0-9]* " \
+    <<<"$result" ||
+    fail "the throughput test's samples are not the probe's: $result"
+  pktgen="$("$root/bin/dbus-send" --print-reply \
+    --dest=org.quorvane.ap.Testing.Fakes /org/quorvane/ap/Testing/Fakes \
+    org.quorvane.ap.Testing.Fakes.GetRecord string:pktgen)"
+  grep -q '"wlan-[0-9]*mhz dst_mac 02:00:00:00:00:[0-9a-f]*"' <<<"$pktgen" &&
+    grep -q '"pgctrl start"' <<<"$pktgen" &&
+    ! grep -q 'ps_state_enable [^01]' <<<"$pktgen" ||
+    fail "the probe did not drive the packet generator alone: $pktgen"
+  "$root/bin/setwright" --gustmark_interval_seconds=0 ||
+    fail "setwright could not stop the throughput tests"
+  echo "vigilard's throughput test got its samples from airprobe"
 fi
 dig_line="$(sed -n 's/^ *\(ip netns exec .* dig @.*\)$/\1/p' "$out")"
 if [ -n "$dig_line" ] && command -v dig >/dev/null; then

@@ -347,11 +347,17 @@ class FakeNl80211ProgramTest : public aptest::PrivateBusTest {
 
   // Sends |command| (on |interface_index| when not 0) and waits for its end:
   // the end of a dump, an error, a time-out, or a single request's reply.
-  Outcome Request(uint8_t command, uint32_t interface_index, bool dump) {
+  // |station|, when not empty, names the one station asked for.
+  Outcome Request(uint8_t command, uint32_t interface_index, bool dump,
+                  const kestro::ByteString& station = kestro::ByteString()) {
     kestro::Nl80211Message request(command);
     if (interface_index) {
       request.attributes()->SetU32AttributeValue(NL80211_ATTR_IFINDEX,
                                                  interface_index);
+    }
+    if (!station.IsEmpty()) {
+      EXPECT_TRUE(request.attributes()->SetRawAttributeValue(NL80211_ATTR_MAC,
+                                                             station));
     }
     if (dump) request.AddFlag(NLM_F_DUMP);
     auto outcome = std::make_shared<Outcome>();
@@ -452,6 +458,24 @@ TEST_F(FakeNl80211ProgramTest, DefaultScriptIsAnAccessPointRadio) {
   ASSERT_EQ(4u, requests.size());
   EXPECT_EQ(NL80211_CMD_GET_STATION, requests[2].command());
   EXPECT_TRUE(requests[2].is_dump());
+
+  // The second station of the interface, asked for alone, answers alone,
+  // and active: a throughput test of it can start.
+  const unsigned char bytes[] = {0x02, 0, 0, 0, 0, 0x21};
+  const kestro::ByteString second(bytes, sizeof(bytes));
+  Outcome one = Request(NL80211_CMD_GET_STATION, wlan_5000, false, second);
+  ASSERT_FALSE(one.replies.empty());
+  kestro::ByteString mac;
+  ASSERT_TRUE(one.replies[0].const_attributes()->GetRawAttributeValue(
+      NL80211_ATTR_MAC, &mac));
+  EXPECT_TRUE(mac.Equals(second));
+  kestro::AttributeListConstRefPtr info;
+  uint32_t inactive_ms = 1;
+  ASSERT_TRUE(one.replies[0].const_attributes()->ConstGetNestedAttributeList(
+      NL80211_ATTR_STA_INFO, &info));
+  EXPECT_TRUE(
+      info->GetU32AttributeValue(NL80211_STA_INFO_INACTIVE_TIME, &inactive_ms));
+  EXPECT_EQ(0u, inactive_ms);
 }
 
 TEST_F(FakeNl80211ProgramTest, AnswersAsScripted) {

@@ -133,27 +133,27 @@ void FakeNl80211::LoadDefaultScript() {
             FakeNetlinkKernel::Response::Replies(interfaces));
 
   // Two clients on the 5 GHz network (the laptop is the client in the
-  // emulated node's lease file) and a sensor on the 2.4 GHz one.
+  // emulated node's lease file) and a sensor on the 2.4 GHz one, each
+  // receiving right now (inactive time 0), so that a throughput test of
+  // any of them sees it active.
   struct Client {
     size_t radio;  // Index in |indexes|.
     uint8_t mac;
     uint32_t connected_time_s;
-    uint32_t inactive_time_ms;
     uint32_t packets;
     uint64_t bytes;
     int8_t signal_dbm;
     FakeNetlinkKernel::RateInfo rate;
   };
   const Client clients[] = {
-      {1, 0x17, 3600, 120, 61000, 48000000, -52, {4333, -1, 9, 1, true, 80}},
-      {1, 0x21, 600, 300, 12000, 9000000, -67, {1733, -1, 4, 1, false, 80}},
-      {0, 0x2a, 86400, 4000, 900, 90000, -71, {722, 7, -1, -1, true, 20}},
+      {1, 0x17, 3600, 61000, 48000000, -52, {4333, -1, 9, 1, true, 80}},
+      {1, 0x21, 600, 12000, 9000000, -67, {1733, -1, 4, 1, false, 80}},
+      {0, 0x2a, 86400, 900, 90000, -71, {722, 7, -1, -1, true, 20}},
   };
   std::map<uint32_t, std::vector<Nl80211Message>> stations;
   for (const Client& client : clients) {
     FakeNetlinkKernel::StationInfo info;
     info.connected_time_s = client.connected_time_s;
-    info.inactive_time_ms = client.inactive_time_ms;
     info.rx_packets = client.packets / 2;
     info.tx_packets = client.packets;
     info.rx_bytes = client.bytes / 4;
@@ -191,6 +191,26 @@ FakeNetlinkKernel::Response FakeNl80211::Respond(
   if (it == scripts_.end()) it = scripts_.find({request.command(), 0});
   if (it == scripts_.end())
     return FakeNetlinkKernel::Response::Error(EOPNOTSUPP);
+  // A request for one station, as the kernel answers it: only that
+  // station of the interface's list.
+  ByteString station;
+  if (request.command() == NL80211_CMD_GET_STATION && !request.is_dump() &&
+      request.const_attributes()->GetRawAttributeValue(NL80211_ATTR_MAC,
+                                                       &station)) {
+    FakeNetlinkKernel::Response response = it->second;
+    std::vector<Nl80211Message> matching;
+    for (const Nl80211Message& reply : response.replies) {
+      ByteString mac;
+      if (reply.const_attributes()->GetRawAttributeValue(NL80211_ATTR_MAC,
+                                                         &mac) &&
+          mac.Equals(station)) {
+        matching.push_back(reply);
+      }
+    }
+    // A script without that station answers as scripted.
+    if (!matching.empty()) response.replies = std::move(matching);
+    return response;
+  }
   return it->second;
 }
 

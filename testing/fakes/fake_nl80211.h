@@ -32,7 +32,8 @@ namespace aptest {
 //                              points), one at a time by index or all in a
 //                              dump
 //   NL80211_CMD_GET_STATION    two stations on wlan-5000mhz, one on
-//                              wlan-2400mhz, none elsewhere
+//                              wlan-2400mhz, none elsewhere; all active
+//                              (inactive time 0)
 //   NL80211_CMD_GET_MPATH, NL80211_CMD_GET_MPP   empty dumps
 // The interfaces' indexes are those of the machine's interfaces of these
 // names when they exist, else kFirstInterfaceIndex and on.
@@ -45,6 +46,9 @@ namespace aptest {
 //   SetError(y command, u ifindex, u errno, s text) an error acknowledgement
 //   SetNoReply(y command, u ifindex)   no answer: the request times out
 //   Unscript(y command, u ifindex)     back to unscripted: EOPNOTSUPP
+// A request for one station (NL80211_CMD_GET_STATION with a MAC address,
+// not a dump) gets only the replies of that station when the script has
+// any, else the script's replies.
 //   SetAvailable(b available)      false: no nl80211 family, as on a
 //                                  machine without Wi-Fi
 //   Broadcast(s group, ay message) an event to the clients in the group

@@ -118,8 +118,11 @@ void FakePktgen::OnInotify() {
       auto it = watches_.find(event->wd);
       if (it == watches_.end() || event->len == 0) continue;
       const std::string name = event->name;
-      // The atomic writes' temporary files are not the driver's.
+      // The atomic writes' temporary files are not the driver's, and of
+      // the driver's files beside the power-save switch (the firmware's
+      // reset counters) none takes commands.
       if (name.find(".tmp-") != std::string::npos) continue;
+      if (!it->second.first.empty() && name != "ps_state_enable") continue;
       ReadAppended(it->second.first.empty() ? name : it->second.first,
                    it->second.second + "/" + name);
     }
