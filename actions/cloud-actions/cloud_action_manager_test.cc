@@ -340,7 +340,7 @@ TEST_F(CloudActionManagerTest, RequestsAndAnswers) {
 
   // A transport failure comes back as the transport's error.
   Reply reply = Redirect("https://api.example.com/x", "GET", "");
-  EXPECT_EQ("7", reply.error_code);
+  EXPECT_EQ("connect_failed", reply.error_code);
   EXPECT_EQ(0, reply.status);
 }
 

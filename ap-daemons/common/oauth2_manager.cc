@@ -5,6 +5,7 @@
 
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
 #include "platform/stavro/key_value_store.h"
 
@@ -37,10 +38,11 @@ TokenReply ParseResponse(const stavro::http::Response& response) {
   if (json && status >= 400) {
     auto error = json->find("error");
     bool has_error = error != json->end() && error->is_string();
-    LOG(ERROR) << "Error parsing oauth2 response: "
-               << (has_error ? error->get<std::string>()
-                             : std::string("unexpected_response"))
-               << " - " << status;
+    // The server's word, quoted: it is outside text.
+    LOG_LIMITED(ERROR) << "Error parsing oauth2 response: "
+                       << (has_error ? base::Quoted(error->get<std::string>())
+                                     : std::string("unexpected_response"))
+                       << " - " << status;
     reply.grant_refused = has_error && (status == 400 || status == 401);
     return reply;
   }
@@ -150,8 +152,8 @@ void OAuth2Manager::OnAccessTokenFetched(
 }
 
 void OAuth2Manager::OnAccessTokenError(const stavro::Error* error) {
-  LOG(WARNING) << "Error fetching access token: "
-               << (error ? error->GetMessage() : std::string());
+  LOG_LIMITED(WARNING) << "Error fetching access token: "
+                       << (error ? error->GetMessage() : std::string());
   access_token_.clear();
 }
 
@@ -227,8 +229,8 @@ void OAuth2Manager::OnRefreshTokenFetched(
 }
 
 void OAuth2Manager::OnRefreshTokenError(const stavro::Error* error) {
-  LOG(WARNING) << "Error fetching refresh token: "
-               << (error ? error->GetMessage() : std::string());
+  LOG_LIMITED(WARNING) << "Error fetching refresh token: "
+                       << (error ? error->GetMessage() : std::string());
   RunCallback(false);
 }
 

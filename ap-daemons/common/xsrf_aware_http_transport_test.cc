@@ -52,7 +52,8 @@ class FakeConnection : public Connection {
 };
 
 // The headers as the server received them, names in lower case, keeping
-// only those a test names (curl adds Host, Accept and others of its own).
+// only those a test names (the transport adds Host, Accept and others of
+// its own).
 std::vector<std::pair<std::string, std::string>> HeadersNamed(
     const HttpStubServer::Request& request,
     const std::vector<std::string>& names) {

@@ -279,7 +279,10 @@ void Uploader::OnMetricsUploaded(
     return;
   }
   if (!response->IsSuccessful()) {
-    LOG(WARNING) << "Error uploading metrics: " << response->GetData();
+    // The body may echo what was sent: only the status goes in the log.
+    LOG_LIMITED(WARNING) << "Error uploading metrics: "
+                         << response->GetStatusCode() << " "
+                         << base::Quoted(response->GetStatusText());
   }
   // Sent or refused, the batch is done with; points queued after it was
   // made wait for the next one.
@@ -290,8 +293,8 @@ void Uploader::OnMetricsUploaded(
 }
 
 void Uploader::OnMetricsUploadError(const stavro::Error* error) {
-  LOG(ERROR) << "Error uploading metrics: "
-             << (error ? error->GetMessage() : std::string());
+  LOG_LIMITED(ERROR) << "Error uploading metrics: "
+                     << (error ? error->GetMessage() : std::string());
 }
 
 void Uploader::UploadLog() {
@@ -346,13 +349,14 @@ void Uploader::OnLogUploaded(std::unique_ptr<stavro::http::Response> response) {
     UploadLog();
     return;
   }
-  LOG(WARNING) << "Error uploading log: " << response->GetData();
+  LOG_LIMITED(WARNING) << "Error uploading log: " << response->GetStatusCode()
+                       << " " << base::Quoted(response->GetStatusText());
 }
 
 void Uploader::OnLogUploadError(const stavro::Error* error) {
   log_upload_in_progress_ = false;
-  LOG(ERROR) << "Error uploading log: "
-             << (error ? error->GetMessage() : std::string());
+  LOG_LIMITED(ERROR) << "Error uploading log: "
+                     << (error ? error->GetMessage() : std::string());
 }
 
 void Uploader::LoadStartTime() {

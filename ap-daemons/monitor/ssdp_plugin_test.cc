@@ -1,6 +1,7 @@
 // The SSDP plugin with the real station map, the SSDP daemon client against
 // the fake daemon's socket, and descriptions served by a scripted transport
-// (virtual time) or by a loopback HTTP server through libcurl.
+// (virtual time) or by a loopback HTTP server through the
+// default HTTP transport.
 
 #include "ap-daemons/monitor/ssdp_plugin.h"
 

@@ -1,6 +1,5 @@
 #include "ap/dns/https.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,7 +12,8 @@
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
-#include "platform/stavro/http/curl_library.h"
+#include "platform/stavro/http/blocking_fetch.h"
+#include "platform/stavro/http/http_exchange.h"
 
 namespace quorvane {
 namespace ap {
@@ -26,32 +26,28 @@ const char kErrorMaximumHttpsFailures[] = "Maximum HTTPS failures reached.";
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const {
-    stavro::http::Curl()->easy_cleanup(curl);
+// "host:port:address:port": where to connect for the URL's host and port
+// (an empty host or port matches any). False when it does not apply.
+bool ConnectTarget(const std::string& connect_to, const std::string& host,
+                   int port, std::string* address, uint16_t* address_port) {
+  size_t first = connect_to.find(':');
+  size_t second =
+      first == std::string::npos ? first : connect_to.find(':', first + 1);
+  size_t last = connect_to.rfind(':');
+  if (second == std::string::npos || last <= second) return false;
+  const std::string for_host = connect_to.substr(0, first);
+  const std::string for_port = connect_to.substr(first + 1, second - first - 1);
+  if (!for_host.empty() && for_host != host) return false;
+  if (!for_port.empty() && for_port != std::to_string(port)) return false;
+  std::string target = connect_to.substr(second + 1, last - second - 1);
+  if (target.size() > 1 && target.front() == '[' && target.back() == ']') {
+    target = target.substr(1, target.size() - 2);
   }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const {
-    stavro::http::Curl()->slist_free_all(list);
-  }
-};
-
-// Collects the body, refusing more than any DNS message can be.
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const size_t length = size * count;
-  if (body->size() + length > kMaxHttpsAnswerSize) return 0;
-  body->append(data, length);
-  return length;
-}
-
-// Makes the handshake trust the pool and nothing else.
-CURLcode OnSslContext(CURL* curl, void* ssl_context, void* user) {
-  (void)curl;
-  auto* pool = static_cast<x509_store_st*>(user);
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), pool);
-  return CURLE_OK;
+  const int number = std::atoi(connect_to.c_str() + last + 1);
+  if (target.empty() || number <= 0 || number > 65535) return false;
+  *address = target;
+  *address_port = static_cast<uint16_t>(number);
+  return true;
 }
 
 }  // namespace
@@ -111,7 +107,12 @@ HttpsProtocol::HttpsProtocol(const HttpsOptions& options, CertPool pool)
       pool_(std::move(pool)),
       failures_(options.failures ? options.failures
                                  : HttpsFailures::ForProcess()),
-      user_agent_(kDefaultUserAgent) {}
+      user_agent_(kDefaultUserAgent) {
+  // Only the pool: no system roots.
+  std::string error;
+  tls_ = stavro::http::TlsContext::Create("", pool_.get(), &error);
+  if (!tls_) LOG(ERROR) << "No TLS for DNS over HTTPS: " << error;
+}
 
 HttpsProtocol::~HttpsProtocol() = default;
 
@@ -128,15 +129,8 @@ std::string HttpsProtocol::UserAgent() {
 std::string HttpsProtocol::RequestUrl(const Packet& query) const {
   // Wire labels may hold any byte; the name goes percent-encoded so that
   // none of them can end the field or the URL.
-  const std::string name = NameToString(query.question.name);
-  const stavro::http::CurlLibrary* curl = stavro::http::Curl();
-  std::string escaped;
-  if (char* text = curl ? curl->easy_escape(nullptr, name.data(),
-                                            static_cast<int>(name.size()))
-                        : nullptr) {
-    escaped = text;
-    curl->free(text);
-  }
+  const std::string escaped =
+      stavro::http::PercentEncode(NameToString(query.question.name));
   std::string url = "https://" + options_.host;
   if (options_.port) url += ":" + std::to_string(options_.port);
   url += "/resolve?type=" + std::to_string(query.question.type) +
@@ -151,59 +145,34 @@ bool HttpsProtocol::Get(const vix::Context& context,
   (void)resolver;
   if (failures_->Paused()) return Fail(error, kErrorMaximumHttpsFailures);
 
-  const stavro::http::CurlLibrary* lib = stavro::http::Curl();
-  if (!lib) return Fail(error, "libcurl is not available");
-  std::unique_ptr<CURL, CurlDeleter> curl(lib->easy_init());
-  if (!curl) return Fail(error, "cannot create an HTTP request");
+  if (!tls_) return Fail(error, "TLS is not available");
   const std::string url = RequestUrl(query);
-  const std::string user_agent = UserAgent();
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  stavro::http::BlockingFetchOptions fetch;
+  fetch.user_agent = UserAgent();
+  fetch.timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.timeout);
+  fetch.max_response_body_size = kMaxHttpsAnswerSize;
   if (!options_.connect_to.empty()) {
-    connect_to.reset(lib->slist_append(nullptr, options_.connect_to.c_str()));
+    ConnectTarget(options_.connect_to, options_.host,
+                  options_.port ? options_.port : 443, &fetch.connect_host,
+                  &fetch.connect_port);
   }
-  std::string body;
-  char curl_error[CURL_ERROR_SIZE] = "";
-  CURL* h = curl.get();
-  lib->easy_setopt(h, CURLOPT_URL, url.c_str());
-  lib->easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  lib->easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  lib->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  lib->easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  lib->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  lib->easy_setopt(
-      h, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            options_.timeout)
-                            .count()));
-  lib->easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // No system roots: only the pool, installed on each handshake's context.
-  lib->easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  lib->easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  lib->easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-  lib->easy_setopt(h, CURLOPT_SSL_CTX_DATA, pool_.get());
-  lib->easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  lib->easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  lib->easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
-  if (connect_to) lib->easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-
-  const CURLcode result = lib->easy_perform(h);
-  long status = 0;
-  lib->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const std::string failure =
-      "Get \"" + url +
-      "\": " + (curl_error[0] ? curl_error : lib->easy_strerror(result));
-  if (status == 0) {
+  stavro::http::BlockingFetchResult result =
+      stavro::http::BlockingFetch(url, fetch, tls_);
+  if (!result.answered) {
     failures_->RecordFailure();
-    return Fail(error, failure);
+    return Fail(error, "Get \"" + url + "\": " + result.error_message);
   }
   failures_->RecordResponse();
-  if (result == CURLE_WRITE_ERROR) {
+  if (result.error_code == stavro::http::errors::kResponseTooLarge) {
     return Fail(error, "DNS-over-HTTPS answer longer than " +
                            std::to_string(kMaxHttpsAnswerSize) + " bytes");
   }
-  if (result != CURLE_OK) return Fail(error, failure);
+  if (!result.response) {
+    return Fail(error, "Get \"" + url + "\": " + result.error_message);
+  }
+  const int status = result.response->GetStatusCode();
+  std::string body = result.response->ExtractDataAsString();
   if (status != 200) {
     return Fail(error,
                 "DNS-over-HTTPS resolver answered " + std::to_string(status));

@@ -16,6 +16,12 @@
 
 struct x509_store_st;
 
+namespace stavro {
+namespace http {
+class TlsContext;
+}  // namespace http
+}  // namespace stavro
+
 namespace quorvane {
 namespace ap {
 namespace dns {
@@ -115,6 +121,7 @@ class HttpsProtocol : public Protocol {
 
   const HttpsOptions options_;
   const CertPool pool_;
+  std::shared_ptr<stavro::http::TlsContext> tls_;
   HttpsFailures* const failures_;
   std::mutex user_agent_mutex_;
   std::string user_agent_;

@@ -111,6 +111,12 @@ class HttpStubServer::Stream {
     if (ssl_) SSL_shutdown(ssl_);
   }
 
+  std::string ServerName() const {
+    const char* name =
+        ssl_ ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name ? name : "";
+  }
+
  private:
   const int fd_;
   SSL* ssl_ = nullptr;
@@ -319,6 +325,7 @@ void HttpStubServer::HandleConnection(int fd) {
   Request request;
   Stream stream(fd, tls_context_);
   if (stream.Handshake() && ReadRequest(&stream, &request)) {
+    request.server_name = stream.ServerName();
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -329,6 +336,11 @@ void HttpStubServer::HandleConnection(int fd) {
     changed_.notify_all();
     if (reply.hang) {
       WaitUnlessStopping(std::chrono::hours(24));
+    } else if (!reply.raw.empty()) {
+      if (WaitUnlessStopping(reply.delay)) {
+        stream.SendAll(reply.raw);
+        stream.Shutdown();
+      }
     } else if (WaitUnlessStopping(reply.delay) && !reply.drop) {
       std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                              ReasonPhrase(reply.status) + "\r\n";

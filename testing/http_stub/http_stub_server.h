@@ -33,6 +33,10 @@ class HttpStubServer {
     bool drop = false;
     // Keep the connection open and never answer (until Stop).
     bool hang = false;
+    // When not empty: sent as it stands in place of an answer made of the
+    // fields above, then the connection closes (chunked, cut short or
+    // malformed answers).
+    std::string raw = {};
   };
 
   struct Request {
@@ -44,6 +48,9 @@ class HttpStubServer {
     // Every header in the order received, names as sent.
     std::vector<std::pair<std::string, std::string>> header_list;
     std::string body;
+    // The server name the client asked for in the TLS handshake; empty
+    // without TLS or without a name.
+    std::string server_name;
   };
 
   HttpStubServer();

@@ -65,7 +65,9 @@ class ScriptedTransport : public stavro::http::Transport {
     base::MessageLoop::current()->PostTask([reply, id, success, error]() {
       if (reply.fail) {
         stavro::ErrorPtr failure;
-        stavro::Error::AddTo(&failure, "curl", "7", "connection refused");
+        stavro::Error::AddTo(&failure, stavro::http::errors::kTransferDomain,
+                             stavro::http::errors::kConnectFailed,
+                             "connection refused");
         error(id, failure.get());
         return;
       }

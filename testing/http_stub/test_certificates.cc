@@ -30,13 +30,14 @@ bool AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 // name of `issuer` (itself when null).
 Certificate MakeCertificate(EVP_PKEY* key, const std::string& common_name,
                             X509* issuer, EVP_PKEY* issuer_key, long serial,
-                            bool is_root, const std::string& dns_name) {
+                            bool is_root, const std::string& dns_name,
+                            bool expired) {
   Certificate certificate(X509_new(), X509_free);
   X509* cert = certificate.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -2 * 24 * 3600 : -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -24 * 3600 : 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(
@@ -84,16 +85,17 @@ std::string ToPem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestTlsCredentials MakeTestTlsCredentials(const std::string& host) {
+TestTlsCredentials MakeTestTlsCredentials(const std::string& host,
+                                          bool expired) {
   TestTlsCredentials credentials;
   Key root_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   Key server_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   if (!root_key || !server_key) return credentials;
   Certificate root = MakeCertificate(root_key.get(), "Test root", nullptr,
-                                     root_key.get(), 1, true, "");
+                                     root_key.get(), 1, true, "", false);
   if (!root) return credentials;
   Certificate server = MakeCertificate(server_key.get(), host, root.get(),
-                                       root_key.get(), 2, false, host);
+                                       root_key.get(), 2, false, host, expired);
   if (!server) return credentials;
   credentials.root_pem = ToPem(root.get());
   credentials.chain_pem = ToPem(server.get()) + credentials.root_pem;

@@ -18,8 +18,10 @@ struct TestTlsCredentials {
 };
 
 // A fresh root and a server certificate for `host` (its DNS name), valid
-// from an hour ago for a day. Empty fields when OpenSSL fails.
-TestTlsCredentials MakeTestTlsCredentials(const std::string& host);
+// from an hour ago for a day (`expired`: from two days ago until yesterday).
+// Empty fields when OpenSSL fails.
+TestTlsCredentials MakeTestTlsCredentials(const std::string& host,
+                                          bool expired = false);
 
 }  // namespace aptest
 

@@ -4,40 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "platform/stavro/http/http_exchange.h"
+
 namespace stavro {
 namespace http {
-
-namespace request_type {
-const char kGet[] = "GET";
-const char kPost[] = "POST";
-const char kPut[] = "PUT";
-const char kPatch[] = "PATCH";
-const char kDelete[] = "DELETE";
-const char kHead[] = "HEAD";
-}  // namespace request_type
-
-namespace request_header {
-const char kAccept[] = "Accept";
-const char kContentType[] = "Content-Type";
-const char kUserAgent[] = "User-Agent";
-const char kReferer[] = "Referer";
-}  // namespace request_header
-
-namespace mime {
-const char kApplicationJson[] = "application/json";
-const char kApplicationWwwFormUrlEncoded[] =
-    "application/x-www-form-urlencoded";
-const char kApplicationOctetStream[] = "application/octet-stream";
-const char kApplicationProtobuf[] = "application/x-protobuf";
-const char kTextPlain[] = "text/plain";
-}  // namespace mime
-
-namespace errors {
-const char kCurlDomain[] = "curl_easy_error";
-const char kDomain[] = "http_transport";
-const char kRequestFailed[] = "request_failed";
-const char kResponseTooLarge[] = "response_too_large";
-}  // namespace errors
 
 namespace {
 
@@ -56,29 +26,6 @@ std::string MimeTypeOf(const std::string& content_type) {
 }
 
 }  // namespace
-
-Response::Response(int status_code, std::string status_text, HeaderList headers,
-                   std::string data)
-    : status_code_(status_code),
-      status_text_(std::move(status_text)),
-      headers_(std::move(headers)),
-      data_(std::move(data)) {}
-
-bool Response::IsSuccessful() const {
-  return status_code_ >= 200 && status_code_ < 300;
-}
-
-std::string Response::GetContentType() const {
-  return GetHeader(request_header::kContentType);
-}
-
-std::string Response::GetHeader(const std::string& name) const {
-  std::string wanted = ToLower(name);
-  for (const auto& header : headers_) {
-    if (ToLower(header.first) == wanted) return header.second;
-  }
-  return "";
-}
 
 Request::Request(const std::string& url, const std::string& method,
                  std::shared_ptr<Transport> transport)
@@ -169,24 +116,10 @@ RequestID PostText(const std::string& url, const std::string& data,
 }
 
 std::string EncodeFormData(const FormFieldList& fields) {
-  static const char kHex[] = "0123456789ABCDEF";
-  auto encode = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-    return out;
-  };
   std::string data;
   for (const auto& field : fields) {
     if (!data.empty()) data += '&';
-    data += encode(field.first) + "=" + encode(field.second);
+    data += PercentEncode(field.first) + "=" + PercentEncode(field.second);
   }
   return data;
 }

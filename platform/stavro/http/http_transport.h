@@ -60,9 +60,21 @@ enum {
 }  // namespace status_code
 
 namespace errors {
-// Failures of the transfer itself; the code is the libcurl error number and
-// the message its text.
-extern const char kCurlDomain[];
+// Failures of the transfer itself, with one of the codes below.
+extern const char kTransferDomain[];
+extern const char kUnsupportedUrl[];
+extern const char kResolveFailed[];
+extern const char kConnectFailed[];
+// The handshake failed for another reason than the peer's certificate.
+extern const char kTlsFailed[];
+// The peer's certificate is not trusted or does not name the host.
+extern const char kCertificateRejected[];
+extern const char kSendFailed[];
+extern const char kReceiveFailed[];
+extern const char kBadResponse[];
+// The peer ended the connection before the whole answer.
+extern const char kConnectionClosed[];
+extern const char kTimedOut[];
 // Failures of the transport around it.
 extern const char kDomain[];
 extern const char kRequestFailed[];
@@ -146,7 +158,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // (kDefaultMaxResponseBodySize until set).
   virtual void SetDefaultMaxResponseBodySize(size_t /*bytes*/) {}
 
-  // The libcurl transport on the current thread's message loop.
+  // The socket transport on the current thread's message loop.
   static std::shared_ptr<Transport> CreateDefault();
 };
 

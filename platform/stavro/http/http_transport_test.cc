@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "platform/base/message_loop.h"
-#include "platform/stavro/http/curl_transport.h"
 #include "platform/stavro/http/http_request.h"
 #include "testing/http_stub/http_stub_server.h"
 
@@ -142,27 +140,38 @@ TEST_F(HttpTransportTest, TimesOutAgainstSilentServer) {
   Run();
   EXPECT_EQ(0, outcome.successes);
   ASSERT_EQ(1, outcome.errors);
-  EXPECT_EQ(errors::kCurlDomain, outcome.error->GetDomain());
-  EXPECT_EQ(std::to_string(CURLE_OPERATION_TIMEDOUT), outcome.error->GetCode());
+  EXPECT_EQ(errors::kTransferDomain, outcome.error->GetDomain());
+  EXPECT_EQ(errors::kTimedOut, outcome.error->GetCode());
 }
 
 TEST_F(HttpTransportTest, FailuresCallBackOnceWithError) {
   HttpStubServer::Reply drop;
   drop.drop = true;
   server_.SetReply("/drop", drop);
-  const std::vector<std::string> urls = {
-      server_.GetUrl("/drop"),
-      "http://127.0.0.1:1/refused",
-      "file:///etc/passwd",  // only HTTP and HTTPS are spoken
-      "not a url",
+  const struct {
+    std::string url;
+    const char* code;
+  } cases[] = {
+      {server_.GetUrl("/drop"), errors::kConnectionClosed},
+      {"http://127.0.0.1:1/refused", errors::kConnectFailed},
+      // Only HTTP and HTTPS are spoken.
+      {"file:///etc/passwd", errors::kUnsupportedUrl},
+      {"not a url", errors::kUnsupportedUrl},
+      {"http://user:secret@127.0.0.1/", errors::kUnsupportedUrl},
+      {"http://127.0.0.1:99999/", errors::kUnsupportedUrl},
+      {"http://no-such-host.invalid/", errors::kResolveFailed},
   };
-  for (const std::string& url : urls) {
+  for (const auto& c : cases) {
+    const std::string& url = c.url;
     Outcome outcome;
-    Get(url, {}, transport_, OnSuccess(&outcome), OnError(&outcome));
+    RequestID id =
+        Get(url, {}, transport_, OnSuccess(&outcome), OnError(&outcome));
+    EXPECT_GT(id, 0) << url;
     Run();
     EXPECT_EQ(0, outcome.successes) << url;
     ASSERT_EQ(1, outcome.errors) << url;
-    EXPECT_EQ(errors::kCurlDomain, outcome.error->GetDomain()) << url;
+    EXPECT_EQ(errors::kTransferDomain, outcome.error->GetDomain()) << url;
+    EXPECT_EQ(c.code, outcome.error->GetCode()) << url;
     // Nothing more arrives later.
     loop_.RunUntilIdle();
     EXPECT_EQ(1, outcome.errors) << url;
