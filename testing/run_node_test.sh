@@ -6,10 +6,13 @@
 # configuration; a factory reset through the node's own tool brings the
 # controller back in set-up mode while the node keeps running.
 #   run_node_test.sh SOURCE_DIR BUILD_DIR
+# AP_RUN_NODE_ROUNDS sets how many times each signal stops a node (default
+# 4: at once and a little after start-up, twice each); a stress run of a
+# change to the node's start or stop takes 20 or more.
 set -uo pipefail
 source_dir="$1"
 build_dir="$2"
-rounds="${AP_RUN_NODE_ROUNDS:-20}"
+rounds="${AP_RUN_NODE_ROUNDS:-4}"
 
 # The node's root goes below this directory, so whatever a node leaves
 # behind is found and removed.
