@@ -111,6 +111,10 @@ function(ap_add_proto_library)
     list(APPEND sources ${out_cc} ${out_h})
   endforeach()
 
+  if(AP_GENERATED_COMPILE_OPTIONS)
+    set_source_files_properties(${sources} PROPERTIES
+      COMPILE_OPTIONS "${AP_GENERATED_COMPILE_OPTIONS}")
+  endif()
   add_library(${ARG_NAME} STATIC ${sources} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${gen_root} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_LIBS})

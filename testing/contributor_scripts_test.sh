@@ -11,8 +11,8 @@ status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 
 help="$("$source_dir/scripts/test" --help)" || fail "scripts/test --help failed"
-for text in ThreadSanitizer build-tsan/ libFuzzer build-fuzz/ AP_FUZZ_SECONDS \
-    AP_BUILD_DIR AP_TSAN_BUILD_DIR AP_FUZZ_BUILD_DIR AP_JOBS CI=true \
+for text in ThreadSanitizer build-tsan/ libFuzzer AP_FUZZ_SECONDS \
+    AP_BUILD_DIR AP_TSAN_BUILD_DIR AP_JOBS AP_CC AP_CXX CI=true \
     "case-sensitive regular expression" "<binary>.Suite.Case"; do
   grep -qF -- "$text" <<<"$help" || fail "scripts/test --help does not say $text"
 done

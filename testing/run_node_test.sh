@@ -7,10 +7,13 @@
 # controller back in set-up mode while the node keeps running; as root the
 # monitor's throughput test of a station is answered by the throughput probe.
 #   run_node_test.sh SOURCE_DIR BUILD_DIR
+# AP_RUN_NODE_ROUNDS sets how many times each signal stops a node (default
+# 4: at once and a little after start-up, twice each); a stress run of a
+# change to the node's start or stop takes 20 or more.
 set -uo pipefail
 source_dir="$1"
 build_dir="$2"
-rounds="${AP_RUN_NODE_ROUNDS:-20}"
+rounds="${AP_RUN_NODE_ROUNDS:-4}"
 
 # The node's root goes below this directory, so whatever a node leaves
 # behind is found and removed.

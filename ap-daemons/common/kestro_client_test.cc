@@ -32,7 +32,6 @@ using org::salvetto::plovenix::DeviceProxy;
 using org::salvetto::plovenix::IPConfigProxy;
 using org::salvetto::plovenix::ServiceProxy;
 
-constexpr char kManager[] = "org.salvetto.plovenix.Manager";
 constexpr char kDevice[] = "org.salvetto.plovenix.Device";
 constexpr char kService[] = "org.salvetto.plovenix.Service";
 constexpr char kIPConfig[] = "org.salvetto.plovenix.IPConfig";

@@ -26,7 +26,6 @@ using kestro::FakeNetlinkKernel;
 using kestro::NetlinkManager;
 using kestro::Nl80211Message;
 
-constexpr char kInterface[] = "lo";
 constexpr char kMissingInterface[] = "no-such-wlan0";
 
 ByteString Mac(int last) {

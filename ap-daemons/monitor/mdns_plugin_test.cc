@@ -40,7 +40,6 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 
 constexpr char kX[] = "192.168.86.20";
-constexpr char kY[] = "192.168.86.21";
 constexpr char kXMac[] = "0a1b2c3d4e5f";
 
 class NoDiskSync : public DiskSynchronizer {

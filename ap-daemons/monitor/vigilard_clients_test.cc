@@ -491,7 +491,24 @@ TEST_F(VigilardClientsTest,
                published[kPrinter].at("_connected") == stavro::Any(true));
 
   const pid_t pid = vigilard_.pid();
-  const int64_t memory_before = PrivateKib(pid);
+  // vigilard may still be allocating for its start-up when the desktop is
+  // published, the longer the busier the machine: the figure before the
+  // flood is taken once half a second passes without it growing much.
+  int64_t memory_before = PrivateKib(pid);
+  auto sampled = std::chrono::steady_clock::now();
+  aptest::RunLoopUntil(
+      [&]() {
+        if (std::chrono::steady_clock::now() - sampled <
+            std::chrono::milliseconds(500)) {
+          return false;
+        }
+        sampled = std::chrono::steady_clock::now();
+        const int64_t now = PrivateKib(pid);
+        const bool settled = now - memory_before < 256;
+        memory_before = now;
+        return settled;
+      },
+      base::TimeDelta::Seconds(20));
   const size_t file_before =
       ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map")).size();
   const int records_before = SavedRecords();

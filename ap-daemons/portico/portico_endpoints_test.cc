@@ -518,9 +518,11 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
     station->set_welcome_mat_properties(properties);
   }
   ASSERT_TRUE(Store(configuration));
-  for (const auto& [protocol_handler, on_guest] :
-       std::vector<std::pair<std::string, bool>>{{"http", false},
-                                                 {"http-guest", true}}) {
+  for (const auto& handler : std::vector<std::pair<std::string, bool>>{
+           {"http", false}, {"http-guest", true}}) {
+    // A lambda may not capture a structured binding before C++20.
+    const std::string& protocol_handler = handler.first;
+    const bool on_guest = handler.second;
     HttpResult result =
         Await([&] { return Get(protocol_handler, "welcome-mat"); },
               [](const HttpResult& r) { return r.body.size() > 20; });

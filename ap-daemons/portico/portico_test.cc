@@ -41,7 +41,6 @@ namespace {
 using aptest::HttpResult;
 using nlohmann::json;
 
-constexpr char kManager[] = "org.salvetto.plovenix.Manager";
 constexpr char kDevice[] = "org.salvetto.plovenix.Device";
 constexpr char kService[] = "org.salvetto.plovenix.Service";
 constexpr char kIPConfig[] = "org.salvetto.plovenix.IPConfig";

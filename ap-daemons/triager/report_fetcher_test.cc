@@ -170,8 +170,12 @@ TEST_F(ReportFetcherTest, OwnReportIsMadeWhileDownloadsGoOn) {
         done = true;
       });
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return generated; }));
-  // The download is asked for and unanswered; ending it ends the fetch.
-  ASSERT_TRUE(slow->WaitForRequests(2, std::chrono::seconds(10)));
+  // The download is asked for and unanswered; ending it ends the fetch. The
+  // loop runs meanwhile: the fetcher asks for it once the status arrives,
+  // which on a busy machine can come after the own report.
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&] { return slow->GetRequests().size() >= 2; },
+                           base::TimeDelta::Seconds(10)));
   EXPECT_FALSE(done);
   slow->Stop();
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));

@@ -23,8 +23,6 @@ using kestro::FakeNetlinkKernel;
 using kestro::NetlinkManager;
 using kestro::Nl80211Message;
 
-constexpr char kInterface[] = "lo";
-
 class WirelessNetworkScannerTest : public aptest::FakeNl80211Test {
  protected:
   void TearDown() override {

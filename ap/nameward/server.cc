@@ -39,8 +39,6 @@ constexpr size_t kMaxMessage = 65535;
 constexpr size_t kUpstreamBuffer = dns::kUdpReadBufferSize;
 // Client datagrams taken per wake-up before other sockets get a turn.
 constexpr int kDatagramsPerWake = 64;
-// Upstream TCP answers are read in pieces of this size.
-constexpr size_t kStreamReadSize = 16 * 1024;
 // Answers a TCP client may leave unread before it is dropped.
 constexpr size_t kMaxTcpBacklog = 256 * 1024;
 

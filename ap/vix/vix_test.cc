@@ -208,7 +208,7 @@ TEST(SelectTest, StressManyTasksOverTwoQueues) {
   }
   Tasks producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.Start([&, p] {
+    producers.Start([&] {
       for (int64_t i = 0; i < kPerProducer; ++i) {
         // Mostly the buffered queue, which is the common case; every
         // sixteenth message a rendezvous.

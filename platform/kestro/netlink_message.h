@@ -175,6 +175,7 @@ class GenericNetlinkMessage : public NetlinkMessage {
   // Copies share the attribute list: a copy is a second handle on one
   // message (to keep a received message alive past its handler).
   GenericNetlinkMessage(const GenericNetlinkMessage&) = default;
+  GenericNetlinkMessage& operator=(const GenericNetlinkMessage&) = default;
 
   uint8_t command() const { return command_; }
   const char* command_string() const { return command_string_; }

@@ -37,10 +37,10 @@ bool WriteAny(dbus::MessageWriter* writer, const Any& value,
 template <typename... Types>
 std::string SignatureOfAny(const Any& value, TypeList<Types...>) {
   std::string signature;
-  ((value.IsTypeCompatible<Types>()
-        ? (signature = GetDBusSignature<Types>(), true)
-        : false) ||
-   ...);
+  static_cast<void>(((value.IsTypeCompatible<Types>()
+                          ? (signature = GetDBusSignature<Types>(), true)
+                          : false) ||
+                     ...));
   return signature;
 }
 
