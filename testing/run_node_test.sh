@@ -192,10 +192,13 @@ code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' \
 [ "$code" != 404 ] || fail "GET ${api}status answered $code"
 wan="$(curl -s -H 'Host: localhost' "${api}wan-configuration")"
 [ "$wan" = '{"type":"dhcp"}' ] || fail "GET ${api}wan-configuration: $wan"
-"$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
-  /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
-  string:tessaly | grep -q "UpdateState _apState._blockedStations" ||
-  fail "no cloud state was published"
+cloud_state_published() {
+  "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+    /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+    string:tessaly 2>/dev/null | grep -q "UpdateState _apState._blockedStations"
+}
+for _ in $(seq 600); do cloud_state_published && break; sleep 0.1; done
+cloud_state_published || fail "no cloud state was published"
 # The monitor uploads the diagnostics daemon's report on command.
 if command -v busctl >/dev/null; then
   "$root/bin/busctl" call org.salvetto.Tessaly \
