@@ -2,7 +2,10 @@
 // (median and 99th percentile over --calls calls) for a changed and an
 // identical configuration, with the controller's store on a disk and on
 // tmpfs, each quiet and beside a background writer on the same filesystem;
-// then the daemon's idle memory. Run by hand:
+// then the daemon's idle memory. Beside each Set figure, the CPU time that
+// helmsman and the fakes spent per call: on a loaded machine the latency is
+// mostly waiting for a core, and the CPU time shows what is left of it on
+// an idle one. Run by hand:
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DAP_BUILD_BENCH=ON
 //   cmake --build build-bench --target helmsman_bench
 //   build-bench/bench/helmsman_bench [--calls=1000] [--disk_dir=/var/tmp]
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +89,21 @@ long ProcKiB(pid_t pid, const char* file, const char* field) {
   return std::stol(text.substr(at + std::strlen(field) + 2));
 }
 
+// User and system CPU time of a process so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name, which is in parentheses.
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(text.substr(at + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(fraction * (values.size() - 1) + 0.5);
@@ -124,7 +143,8 @@ void StopWriter(pid_t pid) {
 
 class Bench {
  public:
-  Bench(const Flags& flags, dbus::Bus* bus) : flags_(flags), bus_(bus) {}
+  Bench(const Flags& flags, dbus::Bus* bus, pid_t fakes_pid, pid_t bus_pid)
+      : flags_(flags), bus_(bus), fakes_pid_(fakes_pid), bus_pid_(bus_pid) {}
 
   // Runs helmsman with its two roots under `directory` and measures both
   // kinds of Set, quiet and with the writer. False on a failure.
@@ -223,6 +243,9 @@ class Bench {
   template <typename NextBytes>
   bool Measure(const std::string& label, NextBytes next_bytes) {
     std::vector<double> ms;
+    const double helmsman_cpu = CpuMs(helmsman_pid_);
+    const double fakes_cpu = CpuMs(fakes_pid_);
+    const double bus_cpu = CpuMs(bus_pid_);
     for (int i = 0; i < flags_.calls; ++i) {
       std::string serialized = next_bytes(i);
       dbus::MethodCall set("org.salvetto.ap.Controller.Configuration", "Set");
@@ -242,6 +265,11 @@ class Bench {
       if (i % 100 == 99) base::MessageLoop::current()->RunUntilIdle();
     }
     Report(label, ms);
+    std::printf(
+        "%-36s helmsman %.3f ms, fakes %.3f ms, bus daemon %.3f ms\n",
+        "  CPU per call:", (CpuMs(helmsman_pid_) - helmsman_cpu) / flags_.calls,
+        (CpuMs(fakes_pid_) - fakes_cpu) / flags_.calls,
+        (CpuMs(bus_pid_) - bus_cpu) / flags_.calls);
     return true;
   }
 
@@ -283,6 +311,8 @@ class Bench {
 
   const Flags& flags_;
   dbus::Bus* bus_;
+  pid_t fakes_pid_;
+  pid_t bus_pid_;
   pid_t helmsman_pid_ = 0;
   dbus::ObjectProxy* proxy_ = nullptr;
   std::vector<std::string> changing_;
@@ -307,7 +337,7 @@ int main(int argc, char** argv) {
                           {"upstart", "tlsdate", "wifi-manager", "tessaly"}))
     return 1;
 
-  Bench bench(flags, &bus);
+  Bench bench(flags, &bus, fakes.pid(), bus_daemon.pid());
   bool ok = bench.RunOn("disk", flags.disk_dir) &&
             bench.RunOn("tmpfs", flags.tmpfs_dir);
 

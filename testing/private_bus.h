@@ -15,10 +15,10 @@ namespace aptest {
 std::string WritePrivateBusConfig(const std::string& directory);
 
 // A private dbus-daemon configured like the device's system bus (see
-// WritePrivateBusConfig), for one test or one test program. Start() exports its address as
-// DBUS_SYSTEM_BUS_ADDRESS, so the test process and every child it starts
-// after that reach it as the system bus. The daemon dies with the process
-// that started it.
+// WritePrivateBusConfig), for one test or one test program. Start() exports its
+// address as DBUS_SYSTEM_BUS_ADDRESS, so the test process and every child it
+// starts after that reach it as the system bus. The daemon dies with the
+// process that started it.
 class PrivateBus {
  public:
   PrivateBus() = default;
@@ -34,6 +34,7 @@ class PrivateBus {
 
   const std::string& address() const { return address_; }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string directory_;

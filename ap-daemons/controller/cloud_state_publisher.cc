@@ -19,7 +19,10 @@ CloudStatePublisher::CloudStatePublisher(
       object_manager_(object_manager) {}
 
 void CloudStatePublisher::Publish(const CloudState& state) {
-  manager_.UpdateState(state, nullptr);
+  // The outcome is dropped, so nothing waits for it: a Set is answered, and
+  // the loop goes on, while the cloud daemon takes the push in. The call
+  // still leaves before anything this daemon sends afterwards.
+  manager_.SendUpdateState(state);
 }
 
 void CloudStatePublisher::PushNameServers(

@@ -31,8 +31,8 @@ class CloudStatePublisher {
   CloudStatePublisher(const CloudStatePublisher&) = delete;
   CloudStatePublisher& operator=(const CloudStatePublisher&) = delete;
 
-  // The full or the runtime push. Blocks for the call; its outcome is
-  // dropped.
+  // The full or the runtime push. Sends the call without waiting for it;
+  // its outcome is dropped.
   void Publish(const CloudState& state);
 
   // The name-server push: sends _apState._dns unless |name_servers| is what

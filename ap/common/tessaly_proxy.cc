@@ -75,6 +75,15 @@ bool ManagerProxy::UpdateState(const quorvane::ap::CloudState& state,
              error) != nullptr;
 }
 
+void ManagerProxy::SendUpdateState(const quorvane::ap::CloudState& state) {
+  dbus::MethodCall call(kManagerInterface, "UpdateState");
+  dbus::MessageWriter writer(&call);
+  state.AppendToWriter(&writer);
+  // No callbacks: an error reply or a timeout is dropped unlogged.
+  object_proxy_->CallMethodWithErrorCallback(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, nullptr, nullptr);
+}
+
 bool ManagerProxy::GetState(std::string* state, stavro::ErrorPtr* error) {
   std::unique_ptr<dbus::Response> response =
       CallMethodAndBlock(object_proxy_, kManagerInterface, "GetState", error);

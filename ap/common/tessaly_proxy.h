@@ -75,6 +75,9 @@ class ManagerProxy {
   // Replaces the given keys of the device's state; other keys stay.
   bool UpdateState(const quorvane::ap::CloudState& state,
                    stavro::ErrorPtr* error);
+  // The same call for a caller that drops its outcome: sent at once, the
+  // answer (or its absence) is never waited for.
+  void SendUpdateState(const quorvane::ap::CloudState& state);
   // The device's whole cloud state as JSON text.
   bool GetState(std::string* state, stavro::ErrorPtr* error);
   // Queues a command for the device as if the cloud had sent it: |command|

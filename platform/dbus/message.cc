@@ -664,6 +664,13 @@ Message::DataType MessageReader::GetDataType() {
       dbus_message_iter_get_arg_type(&raw_message_iter_));
 }
 
+bool MessageReader::IsArrayOf(int element_type) {
+  // Without building the signature text: that costs an allocation per
+  // array read.
+  return GetDataType() == Message::ARRAY &&
+         dbus_message_iter_get_element_type(&raw_message_iter_) == element_type;
+}
+
 std::string MessageReader::GetDataSignature() {
   if (GetDataType() == Message::INVALID_DATA) return std::string();
   char* signature = dbus_message_iter_get_signature(&raw_message_iter_);
@@ -799,7 +806,7 @@ bool MessageReader::PopVariant(MessageReader* sub_reader) {
 }
 
 bool MessageReader::PopArrayOfBytes(const uint8_t** bytes, size_t* length) {
-  if (GetDataSignature() != "ay") return false;
+  if (!IsArrayOf(DBUS_TYPE_BYTE)) return false;
   MessageReader array_reader(nullptr);
   PopArray(&array_reader);
   if (!array_reader.HasMoreData()) {
@@ -825,9 +832,9 @@ bool MessageReader::PopArrayOfBytesAsVector(std::vector<uint8_t>* bytes) {
 namespace {
 
 template <typename T, typename Pop>
-bool PopArrayOf(MessageReader* reader, const char* signature,
-                std::vector<T>* values, Pop pop) {
-  if (reader->GetDataSignature() != signature) return false;
+bool PopArrayOf(MessageReader* reader, int element_type, std::vector<T>* values,
+                Pop pop) {
+  if (!reader->IsArrayOf(element_type)) return false;
   MessageReader array_reader(nullptr);
   reader->PopArray(&array_reader);
   values->clear();
@@ -842,33 +849,33 @@ bool PopArrayOf(MessageReader* reader, const char* signature,
 }  // namespace
 
 bool MessageReader::PopArrayOfInt32s(std::vector<int32_t>* values) {
-  return PopArrayOf(this, "ai", values, [](MessageReader* r, int32_t* v) {
-    return r->PopInt32(v);
-  });
+  return PopArrayOf(
+      this, DBUS_TYPE_INT32, values,
+      [](MessageReader* r, int32_t* v) { return r->PopInt32(v); });
 }
 
 bool MessageReader::PopArrayOfUint32s(std::vector<uint32_t>* values) {
-  return PopArrayOf(this, "au", values, [](MessageReader* r, uint32_t* v) {
-    return r->PopUint32(v);
-  });
+  return PopArrayOf(
+      this, DBUS_TYPE_UINT32, values,
+      [](MessageReader* r, uint32_t* v) { return r->PopUint32(v); });
 }
 
 bool MessageReader::PopArrayOfDoubles(std::vector<double>* values) {
-  return PopArrayOf(this, "ad", values, [](MessageReader* r, double* v) {
-    return r->PopDouble(v);
-  });
+  return PopArrayOf(
+      this, DBUS_TYPE_DOUBLE, values,
+      [](MessageReader* r, double* v) { return r->PopDouble(v); });
 }
 
 bool MessageReader::PopArrayOfStrings(std::vector<std::string>* values) {
-  return PopArrayOf(this, "as", values, [](MessageReader* r, std::string* v) {
-    return r->PopString(v);
-  });
+  return PopArrayOf(
+      this, DBUS_TYPE_STRING, values,
+      [](MessageReader* r, std::string* v) { return r->PopString(v); });
 }
 
 bool MessageReader::PopArrayOfObjectPaths(std::vector<ObjectPath>* values) {
-  return PopArrayOf(this, "ao", values, [](MessageReader* r, ObjectPath* v) {
-    return r->PopObjectPath(v);
-  });
+  return PopArrayOf(
+      this, DBUS_TYPE_OBJECT_PATH, values,
+      [](MessageReader* r, ObjectPath* v) { return r->PopObjectPath(v); });
 }
 
 bool MessageReader::PopDictOfStrings(

@@ -263,6 +263,8 @@ class MessageReader {
   Message::DataType GetDataType();
   // Full signature of the next value ("a{sv}"); empty at the end.
   std::string GetDataSignature();
+  // Whether the next value is an array of `element_type` (DBUS_TYPE_BYTE).
+  bool IsArrayOf(int element_type);
   // Signature of what the next value holds when it is a variant ("ay");
   // empty otherwise.
   std::string GetVariantContentSignature();

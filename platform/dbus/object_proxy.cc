@@ -27,13 +27,26 @@ std::unique_ptr<ErrorResponse> MakeLocalError(const std::string& name,
 
 ObjectProxy::ObjectProxy(Bus* bus, const std::string& service_name,
                          const ObjectPath& object_path)
-    : bus_(bus), service_name_(service_name), object_path_(object_path) {}
+    : bus_(bus),
+      service_name_(service_name),
+      object_path_(object_path),
+      target_valid_(dbus_validate_bus_name(service_name.c_str(), nullptr) &&
+                    object_path.IsValid()) {}
 
 ObjectProxy::~ObjectProxy() {
   for (const std::string& rule : match_rules_) bus_->RemoveMatch(rule);
   if (tracking_owner_ && !IsUniqueName(service_name_)) {
     bus_->RemoveMatch(NameOwnerChangedMatchRule(service_name_));
   }
+}
+
+bool ObjectProxy::SetTarget(MethodCall* method_call) const {
+  // libdbus aborts on a bad name or path: ours were checked once, when the
+  // proxy was made, instead of before every call.
+  DBusMessage* raw = method_call->raw_message();
+  return target_valid_ &&
+         dbus_message_set_destination(raw, service_name_.c_str()) &&
+         dbus_message_set_path(raw, object_path_.value().c_str());
 }
 
 std::unique_ptr<Response> ObjectProxy::CallMethodAndBlock(
@@ -52,8 +65,7 @@ std::unique_ptr<Response> ObjectProxy::CallMethodAndBlock(
 
 std::unique_ptr<Response> ObjectProxy::CallMethodAndBlockWithErrorDetails(
     MethodCall* method_call, int timeout_ms, ScopedDBusError* error) {
-  if (!method_call->SetDestination(service_name_) ||
-      !method_call->SetPath(object_path_)) {
+  if (!SetTarget(method_call)) {
     error->Set(DBUS_ERROR_INVALID_ARGS, "Invalid service name or object path");
     return nullptr;
   }
@@ -78,8 +90,7 @@ void ObjectProxy::CallMethodWithErrorCallback(MethodCall* method_call,
                                               int timeout_ms,
                                               ResponseCallback callback,
                                               ErrorCallback error_callback) {
-  if (!method_call->SetDestination(service_name_) ||
-      !method_call->SetPath(object_path_)) {
+  if (!SetTarget(method_call)) {
     base::MessageLoop::current()->PostTask(
         [weak = GetWeakPtr(), error_callback]() {
           if (!weak || !error_callback) return;

@@ -92,8 +92,14 @@ class ObjectProxy {
   bool SenderMatches(const std::string& sender) const;
 
   Bus* bus_;
+  // Addresses |method_call| to this object; false when the service name or
+  // path is not valid.
+  bool SetTarget(MethodCall* method_call) const;
+
   std::string service_name_;
   ObjectPath object_path_;
+  // Checked once here rather than on every call.
+  bool target_valid_;
   bool tracking_owner_ = false;
   std::string service_owner_;
   std::map<std::string, std::vector<SignalCallback>> signal_callbacks_;
