@@ -1,9 +1,7 @@
 #include "ap/dns/https.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "platform/base/logging.h"
 #include "platform/stavro/http/blocking_fetch.h"
 #include "platform/stavro/http/http_exchange.h"
+#include "platform/stavro/http/tls_library.h"
 
 namespace quorvane {
 namespace ap {
@@ -57,17 +56,21 @@ bool ParsePemFile(const std::string& path, CertPool* pool, std::string* error) {
   if (!base::ReadFileToString(base::FilePath(path), &contents)) {
     return Fail(error, "open " + path + ": cannot read the file");
   }
-  CertPool store(X509_STORE_new(), X509_STORE_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(contents.data(), static_cast<int>(contents.size())),
-      BIO_free);
+  // Through the library loaded for TLS, so that a process which never asks
+  // over HTTPS does not map libcrypto.
+  const stavro::http::TlsLibrary* tls = stavro::http::Tls();
+  if (!tls) return Fail(error, "TLS is not available");
+  CertPool store(tls->store_new(), tls->store_free);
+  std::unique_ptr<BIO, decltype(tls->bio_free)> bio(
+      tls->bio_new_mem_buf(contents.data(), static_cast<int>(contents.size())),
+      tls->bio_free);
   int added = 0;
   while (X509* certificate =
-             PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store.get(), certificate) == 1) ++added;
-    X509_free(certificate);
+             tls->pem_read_bio_x509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (tls->store_add_cert(store.get(), certificate) == 1) ++added;
+    tls->x509_free(certificate);
   }
-  ERR_clear_error();
+  tls->err_clear_error();
   if (added == 0) LOG(WARNING) << "No certs were parsed.";
   *pool = std::move(store);
   return true;
@@ -102,23 +105,37 @@ void HttpsFailures::RecordResponse() {
   reset_at_.reset();
 }
 
-HttpsProtocol::HttpsProtocol(const HttpsOptions& options, CertPool pool)
+HttpsProtocol::HttpsProtocol(const HttpsOptions& options,
+                             std::string roots_path)
     : options_(options),
-      pool_(std::move(pool)),
+      roots_path_(std::move(roots_path)),
       failures_(options.failures ? options.failures
                                  : HttpsFailures::ForProcess()),
-      user_agent_(kDefaultUserAgent) {
-  // Only the pool: no system roots.
-  std::string error;
-  tls_ = stavro::http::TlsContext::Create("", pool_.get(), &error);
-  if (!tls_) LOG(ERROR) << "No TLS for DNS over HTTPS: " << error;
-}
+      user_agent_(kDefaultUserAgent) {}
 
 HttpsProtocol::~HttpsProtocol() = default;
 
 void HttpsProtocol::SetUserAgent(const std::string& user_agent) {
   std::lock_guard<std::mutex> lock(user_agent_mutex_);
   user_agent_ = user_agent;
+}
+
+std::shared_ptr<stavro::http::TlsContext> HttpsProtocol::LoadTls() {
+  std::lock_guard<std::mutex> lock(tls_mutex_);
+  if (tls_made_) return tls_;
+  tls_made_ = true;
+  // Parsed, the bundle's roots take far more memory than the file; the
+  // context keeps its own reference to the pool.
+  CertPool pool;
+  std::string error;
+  if (!ParsePemFile(roots_path_, &pool, &error)) {
+    LOG(ERROR) << "Failed to parse PEM file: " << error;
+    return nullptr;
+  }
+  // Only the pool: no system roots.
+  tls_ = stavro::http::TlsContext::Create("", pool.get(), &error);
+  if (!tls_) LOG(ERROR) << "No TLS for DNS over HTTPS: " << error;
+  return tls_;
 }
 
 std::string HttpsProtocol::UserAgent() {
@@ -145,7 +162,8 @@ bool HttpsProtocol::Get(const vix::Context& context,
   (void)resolver;
   if (failures_->Paused()) return Fail(error, kErrorMaximumHttpsFailures);
 
-  if (!tls_) return Fail(error, "TLS is not available");
+  std::shared_ptr<stavro::http::TlsContext> tls = LoadTls();
+  if (!tls) return Fail(error, "TLS is not available");
   const std::string url = RequestUrl(query);
   stavro::http::BlockingFetchOptions fetch;
   fetch.user_agent = UserAgent();
@@ -158,7 +176,7 @@ bool HttpsProtocol::Get(const vix::Context& context,
                   &fetch.connect_port);
   }
   stavro::http::BlockingFetchResult result =
-      stavro::http::BlockingFetch(url, fetch, tls_);
+      stavro::http::BlockingFetch(url, fetch, tls);
   if (!result.answered) {
     failures_->RecordFailure();
     return Fail(error, "Get \"" + url + "\": " + result.error_message);
@@ -225,16 +243,19 @@ std::unique_ptr<HttpsProtocol> GetDnsProtocol(vix::Duration timeout) {
 }
 
 std::unique_ptr<HttpsProtocol> GetDnsProtocol(const HttpsOptions& options) {
-  const std::string path = options.roots_path.empty()
-                               ? base::RootedPath(kDohRootsPath).string()
-                               : options.roots_path;
-  CertPool pool;
-  std::string error;
-  if (!ParsePemFile(path, &pool, &error)) {
-    LOG(ERROR) << "Failed to parse PEM file: " << error;
+  std::string path = options.roots_path.empty()
+                         ? base::RootedPath(kDohRootsPath).string()
+                         : options.roots_path;
+  // Only whether the roots can be read is settled now; they are parsed when
+  // the first request needs them.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG(ERROR) << "Failed to parse PEM file: open " << path
+               << ": cannot read the file";
     return nullptr;
   }
-  return std::make_unique<HttpsProtocol>(options, std::move(pool));
+  close(fd);
+  return std::make_unique<HttpsProtocol>(options, std::move(path));
 }
 
 }  // namespace dns

@@ -85,7 +85,9 @@ struct HttpsOptions {
 
 class HttpsProtocol : public Protocol {
  public:
-  HttpsProtocol(const HttpsOptions& options, CertPool pool);
+  // The roots at |roots_path| are read at the first request: a forwarder
+  // that never asks over HTTPS holds neither them nor a TLS context.
+  HttpsProtocol(const HttpsOptions& options, std::string roots_path);
   ~HttpsProtocol() override;
 
   void SetUserAgent(const std::string& user_agent);
@@ -118,9 +120,12 @@ class HttpsProtocol : public Protocol {
 
  private:
   std::string UserAgent();
+  std::shared_ptr<stavro::http::TlsContext> LoadTls();
 
   const HttpsOptions options_;
-  const CertPool pool_;
+  const std::string roots_path_;
+  std::mutex tls_mutex_;
+  bool tls_made_ = false;
   std::shared_ptr<stavro::http::TlsContext> tls_;
   HttpsFailures* const failures_;
   std::mutex user_agent_mutex_;

@@ -20,6 +20,7 @@
 #include "ap/dns/dns.h"
 #include "ap/dns/test_messages.h"
 #include "ap/nameward/stub_resolver_test.h"
+#include "platform/base/file_util.h"
 #include "testing/child_process.h"
 #include "testing/controller_node.h"
 #include "testing/fakes/fake_dnsmasq.h"
@@ -105,6 +106,10 @@ class NamewardProcessTest : public ::testing::Test {
 
     ASSERT_TRUE(bus_.Start());
     root_ = std::make_unique<aptest::TempFilesystemRoot>();
+    // The forwarder only checks at start that its DNS-over-HTTPS roots can be
+    // read; what is in them matters at the first such request.
+    ASSERT_TRUE(root_->WriteFile("/usr/share/ap/roots.pem",
+                                 "-----BEGIN CERTIFICATE-----\n"));
     ASSERT_TRUE(root_->WriteFile(
         "/var/lib/ap/dnsmasq.leases",
         "1900000000 02:00:00:00:00:17 192.168.86.23 laptop *\n"));
@@ -189,6 +194,16 @@ TEST_F(NamewardProcessTest, ServesTheLanFromLeasesAndFollowsTheConfiguration) {
   // Everything else goes to the built-in resolvers.
   EXPECT_EQ(Ask("192.168.86.1", "www.example.com").addresses,
             std::vector<std::string>{"10.9.9.9"});
+  // Nothing has been asked over HTTPS yet: neither OpenSSL nor the parsed
+  // roots take the forwarder's memory.
+  {
+    std::string maps;
+    ASSERT_TRUE(base::ReadFileToString(
+        base::FilePath("/proc/" + std::to_string(nameward_.pid()) + "/maps"),
+        &maps));
+    EXPECT_EQ(maps.find("libcrypto"), std::string::npos);
+    EXPECT_EQ(maps.find("libssl"), std::string::npos);
+  }
   // The guest network is off.
   EXPECT_EQ(Ask("192.168.87.1", "laptop.lan", 300).rcode, -1);
 

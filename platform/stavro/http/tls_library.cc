@@ -57,6 +57,13 @@ std::unique_ptr<TlsLibrary> Load() {
   ok &= Resolve(handle, "ERR_get_error", &tls->err_get_error);
   ok &= Resolve(handle, "ERR_error_string_n", &tls->err_error_string_n);
   ok &= Resolve(handle, "ERR_clear_error", &tls->err_clear_error);
+  ok &= Resolve(handle, "BIO_new_mem_buf", &tls->bio_new_mem_buf);
+  ok &= Resolve(handle, "BIO_free", &tls->bio_free);
+  ok &= Resolve(handle, "PEM_read_bio_X509", &tls->pem_read_bio_x509);
+  ok &= Resolve(handle, "X509_free", &tls->x509_free);
+  ok &= Resolve(handle, "X509_STORE_new", &tls->store_new);
+  ok &= Resolve(handle, "X509_STORE_free", &tls->store_free);
+  ok &= Resolve(handle, "X509_STORE_add_cert", &tls->store_add_cert);
   decltype(&::OPENSSL_init_ssl) init_ssl = nullptr;
   ok &= Resolve(handle, "OPENSSL_init_ssl", &init_ssl);
   if (!ok) return nullptr;

@@ -8,7 +8,9 @@
 #ifndef PLATFORM_STAVRO_HTTP_TLS_LIBRARY_H_
 #define PLATFORM_STAVRO_HTTP_TLS_LIBRARY_H_
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -45,6 +47,14 @@ struct TlsLibrary {
   decltype(&::ERR_get_error) err_get_error;
   decltype(&::ERR_error_string_n) err_error_string_n;
   decltype(&::ERR_clear_error) err_clear_error;
+  // Trusted roots read from PEM text by the caller.
+  decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
+  decltype(&::BIO_free) bio_free;
+  decltype(&::PEM_read_bio_X509) pem_read_bio_x509;
+  decltype(&::X509_free) x509_free;
+  decltype(&::X509_STORE_new) store_new;
+  decltype(&::X509_STORE_free) store_free;
+  decltype(&::X509_STORE_add_cert) store_add_cert;
 };
 
 // The library, loaded and initialised by the first call of the process
