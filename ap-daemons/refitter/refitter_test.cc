@@ -462,12 +462,15 @@ TEST_F(RefitterTest, MeshChildSetsTheCohortHint) {
     return CountRecord(FakeUpdateEngine::kName, "SetCohortHint root_is_7.1.0") >
            0;
   })) << Log();
+  // The statuses sent while waiting may still be answering: each later
+  // status sets the hint again.
+  Settle();
   const size_t hints =
       CountRecord(FakeUpdateEngine::kName, "SetCohortHint root_is_7.1.0");
   ASSERT_TRUE(EmitStatus());
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
     return CountRecord(FakeUpdateEngine::kName,
-                       "SetCohortHint root_is_7.1.0") == hints + 1;
+                       "SetCohortHint root_is_7.1.0") > hints;
   }));
   ASSERT_TRUE(SetGroupMonitor("RootSoftwareVersion", "7.2.0"));
   EXPECT_TRUE(
