@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ap/vix/strings.h"
+#include "platform/dbus/introspection.h"
 
 namespace quorvane {
 namespace ap {
@@ -84,16 +85,7 @@ class ExportedService {
   // standard interfaces it answers.
   static std::string Introspect(ServiceObject* object,
                                 const std::string& name) {
-    std::string xml =
-        "<!DOCTYPE node PUBLIC "
-        "\"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-        "<node>\n"
-        "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-        "    <method name=\"Introspect\">\n"
-        "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
-        "    </method>\n"
-        "  </interface>\n";
+    std::string xml = ::dbus::kIntrospectionHeader;
     PropertySet* properties = object->Properties();
     if (properties) {
       xml +=

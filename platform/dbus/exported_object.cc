@@ -6,6 +6,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
+#include "platform/dbus/introspection.h"
 
 namespace dbus {
 
@@ -136,16 +137,7 @@ std::string ExportedObject::GetIntrospectionXml() const {
   }
   interfaces.erase(kIntrospectableInterface);
 
-  std::string xml =
-      "<!DOCTYPE node PUBLIC "
-      "\"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-      "<node>\n"
-      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-      "    <method name=\"Introspect\">\n"
-      "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
-      "    </method>\n"
-      "  </interface>\n";
+  std::string xml = kIntrospectionHeader;
   static const InterfaceDescription kUndescribed;
   for (const auto& itf : interfaces) {
     auto found = descriptions_.find(itf.first);
