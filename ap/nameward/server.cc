@@ -309,34 +309,15 @@ class Server::Loop {
       if (n < 0 && errno != EINTR) {
         return vix::Error(std::string("epoll: ") + dns::ErrnoText(errno));
       }
+      // Upstream answers first: an answer waiting completes its query at
+      // once, and would otherwise wait behind the forwarding of every new
+      // query read in the same wake-up.
       for (int i = 0; i < n; ++i) {
-        const uint64_t tag = events[i].data.u64;
-        const uint32_t ready = events[i].events;
-        switch (KindOf(tag)) {
-          case Kind::kWake: {
-            uint64_t value;
-            ssize_t ignored = read(wake_fd_, &value, sizeof(value));
-            (void)ignored;
-            if (vix::Error err = HandleCommands()) return err;
-            HandleResults();
-            break;
-          }
-          case Kind::kUdp:
-            if (vix::Error err = ReadDatagrams()) return err;
-            break;
-          case Kind::kTcpListener:
-            AcceptConnections();
-            break;
-          case Kind::kTcpConnection:
-            HandleConnection(IdOf(tag), ready);
-            break;
-          case Kind::kUpstream:
-            HandleUpstream(IdOf(tag));
-            break;
-          case Kind::kUpstreamStream:
-            HandleStream(IdOf(tag), ready);
-            break;
-        }
+        if (IsAnswer(events[i])) Dispatch(events[i]);
+      }
+      for (int i = 0; i < n; ++i) {
+        if (IsAnswer(events[i])) continue;
+        if (vix::Error err = Dispatch(events[i])) return err;
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -345,6 +326,43 @@ class Server::Loop {
       ExpireDeadlines();
       FlushDirty();
     }
+  }
+
+  static bool IsAnswer(const epoll_event& event) {
+    const Kind kind = KindOf(event.data.u64);
+    return kind == Kind::kUpstream || kind == Kind::kUpstreamStream;
+  }
+
+  // Handles one ready descriptor; an error ends the loop.
+  vix::Error Dispatch(const epoll_event& event) {
+    const uint64_t tag = event.data.u64;
+    const uint32_t ready = event.events;
+    switch (KindOf(tag)) {
+      case Kind::kWake: {
+        uint64_t value;
+        ssize_t ignored = read(wake_fd_, &value, sizeof(value));
+        (void)ignored;
+        if (vix::Error err = HandleCommands()) return err;
+        HandleResults();
+        break;
+      }
+      case Kind::kUdp:
+        if (vix::Error err = ReadDatagrams()) return err;
+        break;
+      case Kind::kTcpListener:
+        AcceptConnections();
+        break;
+      case Kind::kTcpConnection:
+        HandleConnection(IdOf(tag), ready);
+        break;
+      case Kind::kUpstream:
+        HandleUpstream(IdOf(tag));
+        break;
+      case Kind::kUpstreamStream:
+        HandleStream(IdOf(tag), ready);
+        break;
+    }
+    return vix::Error();
   }
 
   int NextWaitMs() {
