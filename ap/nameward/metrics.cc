@@ -50,7 +50,9 @@ Uploader::Uploader(Sender sender)
                                  int max, int buckets) {
                          vix::Send(name, sample, min, max, buckets);
                        })),
-      random_(std::random_device()()) {}
+      random_(std::random_device()()) {
+  sample_.reserve(kSampleCapacity);
+}
 
 Uploader* Uploader::ForProcess() {
   static Uploader* uploader = [] {
@@ -65,13 +67,23 @@ void Uploader::Add(const QueryRecord& record) {
   std::lock_guard<std::mutex> lock(mu_);
   ++total_;
   for (int i = 0; i < kEventCount; ++i) counts_[i] += record.events[i];
-  if (sample_.size() < kSampleCapacity) sample_.push_back(record);
+  if (sample_.size() < kSampleCapacity) {
+    Sampled sampled;
+    sampled.response_ms = Milliseconds(record.finished - record.started);
+    for (int i = 0; i < kTimerCount; ++i) {
+      sampled.timer_ms[i] = record.timers[i] < vix::Duration::zero()
+                                ? -1
+                                : Milliseconds(record.timers[i]);
+    }
+    sample_.push_back(sampled);
+  }
 }
 
 void Uploader::Tick() {
   int total;
   int counts[kEventCount];
-  std::vector<QueryRecord> sample;
+  int sampled;
+  Sampled picked{};
   {
     std::lock_guard<std::mutex> lock(mu_);
     total = total_;
@@ -80,28 +92,29 @@ void Uploader::Tick() {
       counts[i] = counts_[i];
       counts_[i] = 0;
     }
-    sample.swap(sample_);
-    sample_.reserve(std::min<size_t>(sample.size(), kSampleCapacity));
+    sampled = static_cast<int>(sample_.size());
+    if (sampled > 0) {
+      picked = sample_[std::uniform_int_distribution<size_t>(
+          0, sample_.size() - 1)(random_)];
+    }
+    // Keeps its room for the next period.
+    sample_.clear();
   }
   // The library is called outside the lock: queries go on recording.
   sender_("AccessPoint.DNS.AggregatedTotalRequests", total, 0, kAggregatedMax,
           kAggregatedBuckets);
-  sender_("AccessPoint.DNS.AggregatedDroppedSamples",
-          total - static_cast<int>(sample.size()), 0, kAggregatedMax,
-          kAggregatedBuckets);
+  sender_("AccessPoint.DNS.AggregatedDroppedSamples", total - sampled, 0,
+          kAggregatedMax, kAggregatedBuckets);
   for (int i = 0; i < kEventCount; ++i) {
     sender_(EventName(static_cast<Event>(i)), counts[i], 0, kAggregatedMax,
             kAggregatedBuckets);
   }
-  if (sample.empty()) return;
-  const QueryRecord& picked = sample[std::uniform_int_distribution<size_t>(
-      0, sample.size() - 1)(random_)];
-  sender_("AccessPoint.DNS.SampledResponseLatencyMs",
-          Milliseconds(picked.finished - picked.started), 0, kSampledMax,
-          kSampledBuckets);
+  if (sampled == 0) return;
+  sender_("AccessPoint.DNS.SampledResponseLatencyMs", picked.response_ms, 0,
+          kSampledMax, kSampledBuckets);
   for (int i = 0; i < kTimerCount; ++i) {
-    if (picked.timers[i] < vix::Duration::zero()) continue;
-    sender_(TimerName(static_cast<Timer>(i)), Milliseconds(picked.timers[i]), 0,
+    if (picked.timer_ms[i] < 0) continue;
+    sender_(TimerName(static_cast<Timer>(i)), picked.timer_ms[i], 0,
             kSampledMax, kSampledBuckets);
   }
 }

@@ -6,6 +6,7 @@
 #ifndef AP_NAMEWARD_METRICS_H_
 #define AP_NAMEWARD_METRICS_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -75,11 +76,22 @@ class Uploader {
   void Run(vix::Clock* clock);
 
  private:
+  // What the sample keeps of a record: the latencies it sends, in ms
+  // (negative: not recorded).
+  struct Sampled {
+    int32_t response_ms;
+    int32_t timer_ms[kTimerCount];
+  };
+
   const Sender sender_;
   std::mutex mu_;
   int total_ = 0;
   int counts_[kEventCount] = {};
-  std::vector<QueryRecord> sample_;
+  // Room for a whole period is taken at once and kept from period to
+  // period, so that recording a query never allocates nor, after the first
+  // full period, touches a page for the first time: a page fault can hold
+  // the serving thread for milliseconds.
+  std::vector<Sampled> sample_;
   std::mt19937 random_;
 };
 

@@ -727,6 +727,21 @@ TEST(UploaderTest, PeriodsWithAndWithoutQueries) {
   // A locally answered query has only its response latency.
   EXPECT_EQ(sent["AccessPoint.DNS.SampledResponseLatencyMs"], 7);
   EXPECT_EQ(sent.count("AccessPoint.DNS.SampledLocalLatencyMs"), 0u);
+
+  // The next period samples only its own queries.
+  sent.clear();
+  for (int i = 0; i < 10; ++i) {
+    QueryRecord record;
+    record.finished = record.started + std::chrono::milliseconds(3);
+    record.RecordTimeSince(Timer::kUpstreamLatency, record.started,
+                           record.started + std::chrono::milliseconds(2));
+    uploader.Add(record);
+  }
+  uploader.Tick();
+  EXPECT_EQ(sent["AccessPoint.DNS.AggregatedTotalRequests"], 10);
+  EXPECT_EQ(sent["AccessPoint.DNS.AggregatedDroppedSamples"], 0);
+  EXPECT_EQ(sent["AccessPoint.DNS.SampledResponseLatencyMs"], 3);
+  EXPECT_EQ(sent["AccessPoint.DNS.SampledUpstreamLatencyMs"], 2);
 }
 
 TEST(UploaderTest, TicksEveryThirtySecondsOnItsClock) {
