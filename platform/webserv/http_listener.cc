@@ -24,6 +24,13 @@ struct HttpListener::ConnectionState {
   MHD_Connection* connection = nullptr;
   int fd = -1;
   base::MessageLoop::TaskId deadline_task = base::MessageLoop::kNullTaskId;
+  base::MessageLoop::WatchId read_watch = base::MessageLoop::kNullWatchId;
+  base::MessageLoop::WatchId write_watch = base::MessageLoop::kNullWatchId;
+  // Whether libmicrohttpd reads the socket in its state after the last
+  // run; a socket that turns readable while it does not is left unwatched
+  // until it does, so that the loop does not spin on it.
+  bool wants_read = true;
+  bool read_ready = false;
   // What the head of the request being read showed before its handler
   // runs: a decoded NUL, or more query fields than the server holds.
   bool decoded_nul = false;
@@ -35,6 +42,14 @@ namespace {
 // More query fields than this are refused: each costs the connection's
 // fixed memory, and past it the server could not even answer.
 constexpr size_t kMaxQueryFields = 256;
+// Connections taken off the listen queue in one turn of the loop.
+constexpr int kAcceptsPerTurn = 16;
+// Passes of libmicrohttpd in one run: an answer queued in one pass is
+// written in the next and finished with in the third.
+constexpr int kPassesPerRun = 4;
+// A listener out of descriptors tries again after this long when no
+// connection closes first.
+constexpr base::TimeDelta kListenRetry = base::TimeDelta::Milliseconds(500);
 
 }  // namespace
 
@@ -63,10 +78,6 @@ struct HttpListener::StreamSource {
 };
 
 struct ListenerThunks {
-  static MHD_Result Accept(void* cls, const sockaddr* /*address*/,
-                           socklen_t /*length*/) {
-    return static_cast<HttpListener*>(cls)->HasRoom() ? MHD_YES : MHD_NO;
-  }
   static MHD_Result Access(void* cls, MHD_Connection* connection,
                            const char* url, const char* method,
                            const char* /*version*/, const char* upload_data,
@@ -199,8 +210,11 @@ HttpListener::HttpListener(const std::string& protocol_handler,
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
   if (loop) {
-    if (epoll_watch_ != base::MessageLoop::kNullWatchId) {
-      loop->CancelWatch(epoll_watch_);
+    if (listen_watch_ != base::MessageLoop::kNullWatchId) {
+      loop->CancelWatch(listen_watch_);
+    }
+    if (listen_retry_task_ != base::MessageLoop::kNullTaskId) {
+      loop->CancelTask(listen_retry_task_);
     }
     if (timer_task_ != base::MessageLoop::kNullTaskId) {
       loop->CancelTask(timer_task_);
@@ -227,31 +241,52 @@ HttpListener::~HttpListener() {
 
 bool HttpListener::Start() {
   sockaddr_storage storage = {};
-  unsigned int flags =
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  socklen_t storage_size = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  const unsigned int flags =
+      MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (inet_pton(AF_INET, address_.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port_);
+    storage_size = sizeof(*v4);
   } else if (inet_pton(AF_INET6, address_.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port_);
-    flags |= MHD_USE_IPv6;
+    storage_size = sizeof(*v6);
   } else {
     LOG(ERROR) << protocol_handler_ << ": not an IP address: " << address_;
     return false;
   }
+  listen_socket_.reset(
+      socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int one = 1;
+  if (!listen_socket_.is_valid() ||
+      setsockopt(listen_socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one,
+                 sizeof(one)) != 0 ||
+      (storage.ss_family == AF_INET6 &&
+       setsockopt(listen_socket_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one,
+                  sizeof(one)) != 0) ||
+      bind(listen_socket_.get(), reinterpret_cast<sockaddr*>(&storage),
+           storage_size) != 0 ||
+      listen(listen_socket_.get(), SOMAXCONN) != 0) {
+    PLOG(ERROR) << protocol_handler_ << ": cannot listen on " << address_ << ":"
+                << port_;
+    return false;
+  }
+  socklen_t bound_size = sizeof(storage);
+  if (getsockname(listen_socket_.get(), reinterpret_cast<sockaddr*>(&storage),
+                  &bound_size) == 0) {
+    port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  }
   int64_t timeout_seconds = std::max<int64_t>(
       1, (limits_.request_timeout.InMilliseconds() + 999) / 1000);
-  // The total cap is ours (Accept above), below the server's own: at its
-  // own cap the server stops taking connections off the listen queue,
-  // which then fills with whatever a flood left there, and the clients
-  // behind it wait for the flood's connections to time out in turn. Ours
-  // takes each connection and closes at once what does not fit.
+  // The total cap is ours (OnListenReadable), below the server's own: what
+  // does not fit is taken off the listen queue and closed at once, so that
+  // a flood does not leave the clients behind it waiting for the flood's
+  // connections to time out in turn.
   daemon_ = MHD_start_daemon(
-      flags, port_, &ListenerThunks::Accept, this, &ListenerThunks::Access,
-      this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&storage),
+      flags, 0, nullptr, nullptr, &ListenerThunks::Access, this,
       MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned int>(limits_.max_connections + 1),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
@@ -264,27 +299,15 @@ bool HttpListener::Start() {
       MHD_OPTION_EXTERNAL_LOGGER, &ListenerThunks::Log, this,
       MHD_OPTION_URI_LOG_CALLBACK, &ListenerThunks::UriSeen, this,
       MHD_OPTION_UNESCAPE_CALLBACK, &ListenerThunks::Unescape, this,
-      MHD_OPTION_LISTENING_ADDRESS_REUSE, static_cast<unsigned int>(1),
       MHD_OPTION_END);
   if (!daemon_) {
-    PLOG(ERROR) << protocol_handler_ << ": cannot listen on " << address_ << ":"
-                << port_;
+    LOG(ERROR) << protocol_handler_ << ": cannot start the HTTP server";
     return false;
   }
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  if (info) port_ = info->port;
-  info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
-  if (!info) {
-    LOG(ERROR) << protocol_handler_ << ": no epoll descriptor";
-    return false;
-  }
+  FD_ZERO(&wants_write_);
+  FD_ZERO(&writable_);
   running_ = true;
-  epoll_watch_ = base::MessageLoop::current()->WatchFileDescriptor(
-      info->epoll_fd, true, base::MessageLoop::kRead,
-      [weak = weak_factory_.GetWeakPtr()] {
-        if (weak) weak->Run();
-      });
+  ResumeListener();
   ScheduleRun();
   return true;
 }
@@ -293,18 +316,166 @@ bool HttpListener::HasRoom() const {
   return connections_ < limits_.max_connections;
 }
 
+void HttpListener::OnListenReadable() {
+  for (int i = 0; i < kAcceptsPerTurn && running_; ++i) {
+    sockaddr_storage address = {};
+    socklen_t length = sizeof(address);
+    int fd =
+        accept4(listen_socket_.get(), reinterpret_cast<sockaddr*>(&address),
+                &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      LOG_LIMITED(WARNING) << protocol_handler_ << ": cannot accept ("
+                           << strerror(errno) << "); resting the listener";
+      PauseListener();
+      break;
+    }
+    if (!HasRoom()) {
+      close(fd);
+      continue;
+    }
+    // On refusal (per-address cap, descriptor beyond what a select set
+    // holds) libmicrohttpd closes the socket itself.
+    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address),
+                       length);
+  }
+  ScheduleRun();
+}
+
+void HttpListener::PauseListener() {
+  base::MessageLoop* loop = base::MessageLoop::current();
+  if (listen_watch_ != base::MessageLoop::kNullWatchId) {
+    loop->CancelWatch(listen_watch_);
+    listen_watch_ = base::MessageLoop::kNullWatchId;
+  }
+  if (listen_retry_task_ == base::MessageLoop::kNullTaskId) {
+    listen_retry_task_ = loop->PostDelayedTask(
+        [weak = weak_factory_.GetWeakPtr()] {
+          if (!weak) return;
+          weak->listen_retry_task_ = base::MessageLoop::kNullTaskId;
+          weak->ResumeListener();
+        },
+        kListenRetry);
+  }
+}
+
+void HttpListener::ResumeListener() {
+  base::MessageLoop* loop = base::MessageLoop::current();
+  if (listen_retry_task_ != base::MessageLoop::kNullTaskId) {
+    loop->CancelTask(listen_retry_task_);
+    listen_retry_task_ = base::MessageLoop::kNullTaskId;
+  }
+  if (listen_watch_ != base::MessageLoop::kNullWatchId || !running_) return;
+  listen_watch_ = loop->WatchFileDescriptor(
+      listen_socket_.get(), true, base::MessageLoop::kRead,
+      [weak = weak_factory_.GetWeakPtr()] {
+        if (weak) weak->OnListenReadable();
+      });
+}
+
+void HttpListener::OnSocketReadable(ConnectionState* socket) {
+  if (!socket->wants_read) {
+    base::MessageLoop::current()->CancelWatch(socket->read_watch);
+    socket->read_watch = base::MessageLoop::kNullWatchId;
+    return;
+  }
+  if (!socket->read_ready) {
+    socket->read_ready = true;
+    ready_reads_.push_back(socket->fd);
+  }
+  PostRun();
+}
+
+void HttpListener::OnSocketWritable(ConnectionState* socket) {
+  FD_SET(socket->fd, &writable_);
+  PostRun();
+}
+
+void HttpListener::CollectWants() {
+  fd_set reads, excepts;
+  FD_ZERO(&reads);
+  FD_ZERO(&excepts);
+  FD_ZERO(&wants_write_);
+  MHD_socket max_fd = -1;
+  MHD_get_fdset2(daemon_, &reads, &wants_write_, &excepts, &max_fd, FD_SETSIZE);
+  for (auto& [fd, socket] : sockets_) {
+    socket->wants_read = FD_ISSET(fd, &reads);
+  }
+}
+
 void HttpListener::Run() {
   run_posted_ = false;
   if (!running_) return;
   connection_closed_ = false;
-  MHD_run(daemon_);
-  // The server takes its listen socket out of its epoll set while it
-  // cannot accept (out of descriptors), and puts it back only at the start
-  // of a run once a connection closed. That run must come now: the
-  // server's timeout may name none (no connection left, or all of them
-  // waiting for a handler), and nothing else would wake the loop, so the
-  // listener would never accept again.
-  if (connection_closed_) PostRun();
+  base::MessageLoop* loop = base::MessageLoop::current();
+  fd_set reads, writes, excepts;
+  FD_ZERO(&reads);
+  FD_ZERO(&writes);
+  FD_ZERO(&excepts);
+  for (int fd : ready_reads_) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) continue;
+    it->second->read_ready = false;
+    FD_SET(fd, &reads);
+  }
+  ready_reads_.clear();
+  for (auto& [fd, socket] : sockets_) {
+    if (FD_ISSET(fd, &wants_write_) && FD_ISSET(fd, &writable_)) {
+      FD_SET(fd, &writes);
+    }
+  }
+  fd_set offered, offered_before;
+  FD_ZERO(&offered);
+  bool more = true;
+  for (int pass = 0; pass < kPassesPerRun && more && running_; ++pass) {
+    MHD_run_from_select(daemon_, &reads, &writes, &excepts);
+    FD_ZERO(&reads);
+    offered_before = offered;
+    offered = writes;
+    FD_ZERO(&writes);
+    CollectWants();
+    more = false;
+    for (auto& [fd, socket] : sockets_) {
+      if (FD_ISSET(fd, &wants_write_)) {
+        if (FD_ISSET(fd, &offered) && FD_ISSET(fd, &offered_before)) {
+          // Still more to write after two passes that could write: the
+          // socket is full, or the answer has many pieces; the loop says
+          // when there is room.
+          FD_CLR(fd, &writable_);
+          if (socket->write_watch == base::MessageLoop::kNullWatchId) {
+            socket->write_watch = loop->WatchFileDescriptor(
+                fd, true, base::MessageLoop::kWrite,
+                [weak = weak_factory_.GetWeakPtr(), socket] {
+                  if (weak) weak->OnSocketWritable(socket);
+                });
+          }
+        } else if (FD_ISSET(fd, &writable_)) {
+          // An answer queued in this pass goes out in the next, and is
+          // finished with in the one after.
+          FD_SET(fd, &writes);
+          more = true;
+        }
+      } else {
+        if (socket->write_watch != base::MessageLoop::kNullWatchId) {
+          loop->CancelWatch(socket->write_watch);
+          socket->write_watch = base::MessageLoop::kNullWatchId;
+        }
+        FD_SET(fd, &writable_);
+      }
+      if (socket->wants_read &&
+          socket->read_watch == base::MessageLoop::kNullWatchId) {
+        socket->read_watch = loop->WatchFileDescriptor(
+            fd, true, base::MessageLoop::kRead,
+            [weak = weak_factory_.GetWeakPtr(), socket] {
+              if (weak) weak->OnSocketReadable(socket);
+            });
+      }
+    }
+  }
+  if (more) PostRun();
+  // A connection that closed frees a descriptor for the resting listener.
+  if (connection_closed_) ResumeListener();
   ScheduleRun();
 }
 
@@ -546,6 +717,7 @@ void HttpListener::OnRequestCompleted(void** request_context) {
 
 void HttpListener::OnConnectionEvent(MHD_Connection* connection,
                                      void** socket_context, int event) {
+  base::MessageLoop* loop = base::MessageLoop::current();
   if (event == MHD_CONNECTION_NOTIFY_STARTED) {
     ++connections_;
     auto* socket = new ConnectionState;
@@ -554,6 +726,15 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) socket->fd = info->connect_fd;
     *socket_context = socket;
+    if (socket->fd >= 0) {
+      sockets_[socket->fd] = socket;
+      FD_SET(socket->fd, &writable_);
+      socket->read_watch = loop->WatchFileDescriptor(
+          socket->fd, true, base::MessageLoop::kRead,
+          [weak = weak_factory_.GetWeakPtr(), socket] {
+            if (weak) weak->OnSocketReadable(socket);
+          });
+    }
     ArmRequestDeadline(socket);
     return;
   }
@@ -563,6 +744,20 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
   *socket_context = nullptr;
   if (!socket) return;
   DisarmRequestDeadline(socket);
+  // Told before the socket is closed.
+  if (socket->fd >= 0) {
+    if (loop) {
+      if (socket->read_watch != base::MessageLoop::kNullWatchId) {
+        loop->CancelWatch(socket->read_watch);
+      }
+      if (socket->write_watch != base::MessageLoop::kNullWatchId) {
+        loop->CancelWatch(socket->write_watch);
+      }
+    }
+    sockets_.erase(socket->fd);
+    FD_CLR(socket->fd, &writable_);
+    FD_CLR(socket->fd, &wants_write_);
+  }
   delete socket;
 }
 
@@ -587,7 +782,13 @@ void HttpListener::OnRequestDeadline(ConnectionState* socket) {
   // libmicrohttpd sees the end of the socket on its next run and closes
   // the connection the usual way.
   VLOG(1) << protocol_handler_ << ": request deadline passed, closing";
-  if (socket->fd >= 0) shutdown(socket->fd, SHUT_RDWR);
+  if (socket->fd >= 0) {
+    shutdown(socket->fd, SHUT_RDWR);
+    if (!socket->read_ready) {
+      socket->read_ready = true;
+      ready_reads_.push_back(socket->fd);
+    }
+  }
   Run();
 }
 

@@ -1,11 +1,16 @@
-// One HTTP listener of the router: libmicrohttpd in external-polling mode
-// (its epoll descriptor watched by the message loop), with the limits a
-// public-facing server needs. Requests are read whole, then handed to the
-// delegate, which answers later; the connection is suspended meanwhile so
-// the loop serves everyone else.
+// One HTTP listener of the router: libmicrohttpd in external-select mode,
+// driven by the message loop, with the limits a public-facing server needs.
+// The listener accepts connections itself and watches each socket on the
+// loop for as long as it is open, telling libmicrohttpd which ones are
+// ready; so a request costs its read and its write, and no change of a
+// descriptor set. Requests are read whole, then handed to the delegate,
+// which answers later; the connection is suspended meanwhile so the loop
+// serves everyone else.
 
 #ifndef PLATFORM_WEBSERV_HTTP_LISTENER_H_
 #define PLATFORM_WEBSERV_HTTP_LISTENER_H_
+
+#include <sys/select.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/base/message_loop.h"
 #include "platform/base/scoped_fd.h"
@@ -123,6 +129,17 @@ class HttpListener {
   // Whether a new connection fits under the total cap.
   bool HasRoom() const;
 
+  // Takes the connections waiting on the listen socket.
+  void OnListenReadable();
+  // Out of descriptors: the listen socket rests until a connection closes
+  // (or a while has passed), instead of waking the loop for every retry.
+  void PauseListener();
+  void ResumeListener();
+  void OnSocketReadable(ConnectionState* socket);
+  void OnSocketWritable(ConnectionState* socket);
+  // Reads what libmicrohttpd wants to read and write next.
+  void CollectWants();
+
   // Lets libmicrohttpd do its work, then arms the timer it asks for.
   void Run();
   void PostRun();
@@ -135,13 +152,23 @@ class HttpListener {
   Delegate* delegate_;
 
   MHD_Daemon* daemon_ = nullptr;
-  base::MessageLoop::WatchId epoll_watch_ = base::MessageLoop::kNullWatchId;
+  base::ScopedFD listen_socket_;
+  base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
+  base::MessageLoop::TaskId listen_retry_task_ = base::MessageLoop::kNullTaskId;
   base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
   bool run_posted_ = false;
   bool running_ = false;
   // Open connections, and whether one closed during the current run.
   unsigned connections_ = 0;
   bool connection_closed_ = false;
+  // Open sockets by descriptor.
+  std::unordered_map<int, ConnectionState*> sockets_;
+  // Sockets the loop found readable since the last run.
+  std::vector<int> ready_reads_;
+  // Sockets libmicrohttpd wants to write, as of the last run; and those
+  // not known to be full (a full one waits for the loop to see room).
+  fd_set wants_write_;
+  fd_set writable_;
 
   uint64_t next_request_id_ = 1;
   // Requests waiting for their answer, by id.

@@ -4,6 +4,7 @@
 #include <gflags/gflags.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 
 #include <algorithm>
 #include <memory>
@@ -86,13 +87,12 @@ void FitConnectionsToDescriptors(size_t listener_count,
                                  webserv::ListenerLimits* limits) {
   constexpr rlim_t kReserved = 64;
   rlimit files = {};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 ||
-      files.rlim_cur == RLIM_INFINITY) {
-    return;
-  }
-  rlim_t room = files.rlim_cur > kReserved
-                    ? (files.rlim_cur - kReserved) / (2 * listener_count)
-                    : 1;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  // The listeners hand libmicrohttpd its sockets in select sets, which hold
+  // descriptors below FD_SETSIZE only.
+  rlim_t usable = std::min<rlim_t>(files.rlim_cur, FD_SETSIZE);
+  rlim_t room =
+      usable > kReserved ? (usable - kReserved) / (2 * listener_count) : 1;
   room = std::max<rlim_t>(room, 1);
   if (limits->max_connections <= room) return;
   unsigned fitted = static_cast<unsigned>(room);
@@ -100,8 +100,8 @@ void FitConnectionsToDescriptors(size_t listener_count,
       std::max<uint64_t>(1, uint64_t{limits->max_connections_per_ip} * fitted /
                                 limits->max_connections));
   LOG(WARNING) << "Serving at most " << fitted << " connections per listener ("
-               << per_ip << " per address): the process may open "
-               << files.rlim_cur << " descriptors";
+               << per_ip << " per address): " << usable
+               << " descriptors are usable";
   limits->max_connections = fitted;
   limits->max_connections_per_ip =
       std::min(limits->max_connections_per_ip, per_ip);

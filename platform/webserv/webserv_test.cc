@@ -23,6 +23,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
@@ -172,6 +173,57 @@ bool ClosedWithin(int fd, int timeout_ms) {
     char buffer[4096];
     ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
     if (n <= 0) return true;
+  }
+}
+
+// Reads one answer from |fd| into |status| and |body| (Content-Length or
+// chunked), keeping what follows it in |buffer|; false on a close or
+// |timeout_ms| without progress.
+bool ReadAnswer(int fd, std::string* buffer, int* status, std::string* body,
+                int timeout_ms = 5000) {
+  auto fill = [&] {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char data[65536];
+    ssize_t n = recv(fd, data, sizeof(data), 0);
+    if (n <= 0) return false;
+    buffer->append(data, static_cast<size_t>(n));
+    return true;
+  };
+  size_t head_end;
+  while ((head_end = buffer->find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  std::string head = base::ToLowerASCII(buffer->substr(0, head_end));
+  buffer->erase(0, head_end + 4);
+  if (head.compare(0, 9, "http/1.1 ") != 0) return false;
+  *status = atoi(head.c_str() + 9);
+  body->clear();
+  size_t length_at = head.find("\r\ncontent-length:");
+  if (length_at != std::string::npos) {
+    size_t length = strtoul(head.c_str() + length_at + 17, nullptr, 10);
+    while (buffer->size() < length) {
+      if (!fill()) return false;
+    }
+    body->assign(*buffer, 0, length);
+    buffer->erase(0, length);
+    return true;
+  }
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    return false;
+  }
+  while (true) {
+    size_t line_end;
+    while ((line_end = buffer->find("\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    size_t size = strtoul(buffer->c_str(), nullptr, 16);
+    while (buffer->size() < line_end + 2 + size + 2) {
+      if (!fill()) return false;
+    }
+    body->append(*buffer, line_end + 2, size);
+    buffer->erase(0, line_end + 2 + size + 2);
+    if (size == 0) return true;
   }
 }
 
@@ -420,6 +472,53 @@ TEST_F(WebRouterTest, EveryKindOfAnswerArrivesByteExact) {
 
   // A handler that drops its response unanswered.
   EXPECT_EQ(500, Fetch(Url("/api/v1/reply/drop")).status);
+}
+
+// A client that reads a large answer slowly, and sends its next request on
+// the same connection while the answer is still being written, gets both
+// answers in order; everybody else is served meanwhile.
+TEST_F(WebRouterTest, ASlowReaderHoldsOnlyItsOwnConnection) {
+  StartRouter();
+  aptest::ChildProcess replies, echo;
+  ASSERT_TRUE(replies.Start({AP_REPLY_HANDLER_PATH}));
+  StartEcho(&echo, "a", "/api/v1/a");
+  WaitServed(Url("/api/v1/reply/json"));
+  WaitServed(Url("/api/v1/a"));
+
+  for (const char* kind : {"bytes", "stream"}) {
+    SCOPED_TRACE(kind);
+    const size_t size = 8 * 1024 * 1024 + 3;
+    base::ScopedFD fd = Connect(ports_[kHttp]);
+    ASSERT_TRUE(fd.is_valid());
+    // A small window, so that the answer cannot all be on its way.
+    int window = 64 * 1024;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    std::string first = std::string("GET /api/v1/reply/") + kind +
+                        "?size=" + std::to_string(size) +
+                        " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(first.size()),
+              send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL));
+    // The router fills the socket and waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string second = "GET /api/v1/a?n=2 HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(second.size()),
+              send(fd.get(), second.data(), second.size(), MSG_NOSIGNAL));
+    HttpOptions quick;
+    quick.timeout_seconds = 2;
+    EXPECT_EQ(200, Fetch(Url("/api/v1/a"), quick).status);
+
+    std::string buffer, body;
+    int status = 0;
+    ASSERT_TRUE(ReadAnswer(fd.get(), &buffer, &status, &body));
+    EXPECT_EQ(200, status);
+    ASSERT_EQ(size, body.size());
+    EXPECT_TRUE(body == aptest::StreamPattern(size));
+    ASSERT_TRUE(ReadAnswer(fd.get(), &buffer, &status, &body));
+    EXPECT_EQ(200, status);
+    nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    EXPECT_EQ(R"([["n","2"]])", answer["query"].dump()) << body;
+    EXPECT_TRUE(buffer.empty());
+  }
 }
 
 TEST_F(WebRouterTest, HandlerKilledMidRequest) {
