@@ -8,6 +8,9 @@
 //   cmake --build build-bench --target webserv_bench
 //   taskset -c 2,3 build-bench/bench/webserv_bench [connections] [seconds]
 //       [rounds]
+// With WEBROUTER_PEER naming another build's webrouter, that router (on a
+// bus of its own, with the same handler program) runs in every round too,
+// so that two builds are compared in the same run.
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -299,38 +302,38 @@ void PrintSummary(const char* name, const Summary& s) {
               Spread(s.cpu, "%.1f").c_str(), s.errors);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int connections = argc > 1 ? std::atoi(argv[1]) : 16;
-  double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
-
-  // Forked before any thread starts.
-  uint16_t bare_port = 0;
-  pid_t bare_pid = StartBare(&bare_port);
-  if (bare_pid < 0 || bare_port == 0) return 1;
-
+// A router and its handler on a private bus of their own.
+struct RouterSide {
+  std::string name;
   aptest::PrivateBus bus_daemon;
-  if (!bus_daemon.Start()) return 1;
-  base::MessageLoop loop;
-  auto bus = std::make_shared<dbus::Bus>();
-  if (!bus->Connect()) return 1;
-
+  std::shared_ptr<dbus::Bus> bus;
   aptest::ChildProcess router, handler;
-  router.Start({WEBROUTER_PATH, "--http=127.0.0.1:0",
-                "--http_guest=127.0.0.1:0", "--http_station_mode=127.0.0.1:0",
-                "--max_connections=1024", "--max_connections_per_ip=1024"});
-  while (bus->GetServiceOwnerAndBlock(webserv::kRouterServiceName).empty()) {
+  uint16_t port = 0;
+  long idle_kib = 0;
+  Summary summary;
+  std::vector<double> rate_ratio, p99_ratio, cpu_ratio;
+};
+
+bool StartSide(const char* router_path, RouterSide* side) {
+  if (!side->bus_daemon.Start()) return false;
+  side->bus = std::make_shared<dbus::Bus>();
+  if (!side->bus->Connect()) return false;
+  side->router.Start(
+      {router_path, "--http=127.0.0.1:0", "--http_guest=127.0.0.1:0",
+       "--http_station_mode=127.0.0.1:0", "--max_connections=1024",
+       "--max_connections_per_ip=1024"});
+  while (
+      side->bus->GetServiceOwnerAndBlock(webserv::kRouterServiceName).empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   dbus::MethodCall call(webserv::kRouterInterface,
                         webserv::kGetProtocolHandlersMethod);
   std::unique_ptr<dbus::Response> response =
-      bus->GetObjectProxy(webserv::kRouterServiceName,
-                          dbus::ObjectPath(webserv::kRouterPath))
+      side->bus
+          ->GetObjectProxy(webserv::kRouterServiceName,
+                           dbus::ObjectPath(webserv::kRouterPath))
           ->CallMethodAndBlock(&call, -1);
-  uint16_t router_port = 0;
+  if (!response) return false;
   {
     dbus::MessageReader reader(response.get());
     dbus::MessageReader array(nullptr);
@@ -340,16 +343,49 @@ int main(int argc, char** argv) {
     array.PopStruct(&entry);
     entry.PopString(&name);
     entry.PopString(&address);
-    entry.PopUint16(&router_port);
+    entry.PopUint16(&side->port);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long idle_kib = PrivateKiB(router.pid());
-  handler.Start({REPLY_HANDLER_PATH});
+  side->idle_kib = PrivateKiB(side->router.pid());
+  side->handler.Start({REPLY_HANDLER_PATH});
   // Wait until the handler is registered.
   for (int i = 0; i < 500; ++i) {
-    Result probe = Load(router_port, 1, 0.01);
-    if (probe.errors == 0 && probe.requests_per_second > 0) break;
+    Result probe = Load(side->port, 1, 0.01);
+    if (probe.errors == 0 && probe.requests_per_second > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void StopSide(RouterSide* side) {
+  side->handler.Terminate();
+  side->router.Terminate();
+  side->bus->ShutdownAndBlock();
+  side->bus_daemon.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int connections = argc > 1 ? std::atoi(argv[1]) : 16;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const char* peer = std::getenv("WEBROUTER_PEER");
+
+  // Forked before any thread starts.
+  uint16_t bare_port = 0;
+  pid_t bare_pid = StartBare(&bare_port);
+  if (bare_pid < 0 || bare_port == 0) return 1;
+
+  base::MessageLoop loop;
+  std::vector<std::unique_ptr<RouterSide>> sides;
+  sides.push_back(std::make_unique<RouterSide>());
+  sides.back()->name = "webrouter + handler";
+  if (!StartSide(WEBROUTER_PATH, sides.back().get())) return 1;
+  if (peer && *peer) {
+    sides.push_back(std::make_unique<RouterSide>());
+    sides.back()->name = "peer router + handler";
+    if (!StartSide(peer, sides.back().get())) return 1;
   }
 
   std::string loadavg;
@@ -358,44 +394,58 @@ int main(int argc, char** argv) {
       "%d connections, %.1f s per side and round, %d rounds, body %zu"
       " bytes, load average %s",
       connections, seconds, rounds, sizeof(kBody) - 1, loadavg.c_str());
-  Summary bare_summary, router_summary;
-  std::vector<double> rate_ratio, p99_ratio, cpu_ratio;
+  if (sides.size() > 1) std::printf("peer router: %s\n", peer);
+  Summary bare_summary;
+  const int count = static_cast<int>(sides.size()) + 1;
   for (int round = 0; round < rounds; ++round) {
-    // The side that goes first alternates.
-    Result bare_result, router_result;
-    for (int side = 0; side < 2; ++side) {
-      if ((side + round) % 2 == 0) {
+    // The side that goes first turns round by round.
+    Result bare_result;
+    std::vector<Result> results(sides.size());
+    for (int turn = 0; turn < count; ++turn) {
+      int side = (turn + round) % count;
+      if (side == 0) {
         bare_result = Measure(bare_port, connections, seconds, {bare_pid});
       } else {
-        router_result = Measure(router_port, connections, seconds,
-                                {router.pid(), handler.pid()});
+        RouterSide& r = *sides[side - 1];
+        results[side - 1] = Measure(r.port, connections, seconds,
+                                    {r.router.pid(), r.handler.pid()});
       }
     }
     std::printf("round %d\n", round + 1);
     PrintRound("bare libmicrohttpd", bare_result);
-    PrintRound("webrouter + handler", router_result);
     bare_summary.Add(bare_result);
-    router_summary.Add(router_result);
-    rate_ratio.push_back(router_result.requests_per_second /
-                         bare_result.requests_per_second);
-    p99_ratio.push_back(router_result.p99_us / bare_result.p99_us);
-    cpu_ratio.push_back(router_result.cpu_us / bare_result.cpu_us);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      RouterSide& r = *sides[i];
+      const Result& result = results[i];
+      PrintRound(r.name.c_str(), result);
+      r.summary.Add(result);
+      r.rate_ratio.push_back(result.requests_per_second /
+                             bare_result.requests_per_second);
+      r.p99_ratio.push_back(result.p99_us / bare_result.p99_us);
+      r.cpu_ratio.push_back(result.cpu_us / bare_result.cpu_us);
+    }
   }
   std::printf("median [range] of %d rounds\n", rounds);
   PrintSummary("bare libmicrohttpd", bare_summary);
-  PrintSummary("webrouter + handler", router_summary);
-  std::printf("router / bare: req/s %s  p99 %s  cpu %s\n",
-              Spread(rate_ratio, "%.2f").c_str(),
-              Spread(p99_ratio, "%.2f").c_str(),
-              Spread(cpu_ratio, "%.2f").c_str());
+  for (const auto& side : sides) {
+    PrintSummary(side->name.c_str(), side->summary);
+  }
+  for (const auto& side : sides) {
+    std::printf("%s / bare: req/s %s  p99 %s  cpu %s\n", side->name.c_str(),
+                Spread(side->rate_ratio, "%.2f").c_str(),
+                Spread(side->p99_ratio, "%.2f").c_str(),
+                Spread(side->cpu_ratio, "%.2f").c_str());
+  }
   loadavg.clear();
   base::ReadFileToString(base::FilePath("/proc/loadavg"), &loadavg);
   std::printf("load average at the end %s", loadavg.c_str());
-  std::printf("webrouter idle private memory %ld KiB\n", idle_kib);
+  for (const auto& side : sides) {
+    std::printf("%s: router idle private memory %ld KiB\n", side->name.c_str(),
+                side->idle_kib);
+  }
   kill(bare_pid, SIGKILL);
   waitpid(bare_pid, nullptr, 0);
-  handler.Terminate();
-  router.Terminate();
-  bus->ShutdownAndBlock();
+  // The later bus first: each restores the address it found.
+  for (auto it = sides.rbegin(); it != sides.rend(); ++it) StopSide(it->get());
   return 0;
 }
