@@ -40,7 +40,12 @@ MessageLoop::~MessageLoop() {
     delayed.swap(delayed_);
     delayed_due_.clear();
   }
-  watches_.clear();
+  // The same for the watches' callbacks (a stream that removes its watches
+  // as it closes).
+  for (int i = 0; i < 4 && !watches_.empty(); ++i) {
+    std::unordered_map<WatchId, Watch> watches;
+    watches.swap(watches_);
+  }
   fd_watches_.clear();
   fd_events_.clear();
   weak_factory_.InvalidateWeakPtrs();

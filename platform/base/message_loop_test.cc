@@ -270,6 +270,8 @@ TEST(MessageLoopTest, VirtualRunWaitsForDescriptorsNotTimers) {
 // the loop while it goes.
 TEST(MessageLoopTest, DestructionReleasesPendingClosures) {
   auto flag = std::make_shared<int>(0);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
   {
     MessageLoop loop;
     loop.PostTask([flag] {});
@@ -283,8 +285,26 @@ TEST(MessageLoopTest, DestructionReleasesPendingClosures) {
     loop.PostTask([reposter] {});
     reposter.reset();
     EXPECT_EQ(3, flag.use_count());
+    // A watch whose callback owns an object that removes watches, its own
+    // and another's, as it goes (a stream closing with its daemon).
+    struct Unwatcher {
+      std::vector<MessageLoop::WatchId> ids;
+      ~Unwatcher() {
+        for (MessageLoop::WatchId id : ids)
+          MessageLoop::current()->CancelWatch(id);
+      }
+    };
+    auto unwatcher = std::make_shared<Unwatcher>();
+    unwatcher->ids.push_back(loop.WatchFileDescriptor(
+        fds[0], true, MessageLoop::kRead, [unwatcher, flag] {}));
+    unwatcher->ids.push_back(
+        loop.WatchFileDescriptor(fds[1], true, MessageLoop::kWrite, [flag] {}));
+    unwatcher.reset();
+    EXPECT_EQ(5, flag.use_count());
   }
   EXPECT_EQ(1, flag.use_count());
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
