@@ -76,9 +76,9 @@ bool UpdateEngineClient::GetStatus(UpdateEngineStatus* status) {
   return response && ReadStatus(response.get(), status);
 }
 
-bool UpdateEngineClient::ReadStatus(dbus::Response* reply,
+bool UpdateEngineClient::ReadStatus(dbus::Message* message,
                                     UpdateEngineStatus* status) {
-  dbus::MessageReader reader(reply);
+  dbus::MessageReader reader(message);
   return PopStatus(&reader, status);
 }
 

@@ -15,6 +15,7 @@
 
 namespace dbus {
 class Bus;
+class Message;
 class ObjectProxy;
 class Response;
 class Signal;
@@ -67,8 +68,9 @@ class UpdateEngineClient {
   virtual bool GetCurrentChannel(std::string* channel);
 
   static std::string GetStatusName(const UpdateEngineStatus& status);
-  // The status a GetStatus reply carries; false when it carries none.
-  static bool ReadStatus(dbus::Response* reply, UpdateEngineStatus* status);
+  // The status a GetStatus reply or a StatusUpdate signal carries; false
+  // when it carries none.
+  static bool ReadStatus(dbus::Message* message, UpdateEngineStatus* status);
 
  private:
   void OnStatusUpdate(dbus::Signal* signal);

@@ -27,6 +27,7 @@
 #include "testing/controller_node.h"
 #include "testing/fakes/fake_plovenix.h"
 #include "testing/fakes/fake_tessaly.h"
+#include "testing/fakes/fake_update_engine.h"
 #include "testing/fakes/fake_update_manager.h"
 #include "testing/fakes_client.h"
 #include "testing/http_client.h"
@@ -82,9 +83,15 @@ class PorticoTest : public PorticoProcessTest {
     Set("/", "ConnectionState", std::string("online"));
   }
 
+  // Changes a property and announces it, as the connection manager does.
   void Set(const std::string& path, const std::string& name,
            const stavro::Any& value) {
-    ASSERT_TRUE(plovenix_->SetProperty(path, name, value, false));
+    ASSERT_TRUE(plovenix_->SetProperty(path, name, value));
+  }
+  bool CallUpdateEngine(const std::string& method) {
+    return fakes_client_->CallFakeMethod(
+        aptest::FakeUpdateEngine::kPath,
+        aptest::FakeUpdateEngine::kControlInterface, method);
   }
 
   json GetJson(const std::string& path, long* status) {
@@ -278,21 +285,23 @@ TEST_F(PorticoTest, WanStatesAndFailingServices) {
     EXPECT_EQ(wan["captivePortal"], c.captive_portal) << c.state;
     EXPECT_EQ(wan["online"], c.online) << c.state;
   }
-  // A state outside the list ends the section after ethernetLink.
+  // A state outside the list ends the section after ethernetLink, and so
+  // does one that cannot be read (a missing property reads as one of
+  // another type).
   Set("/", "ConnectionState", std::string("limbo"));
   json answer = GetJson("status?type=wan&type=system", &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(answer["wan"], json::parse(R"({"ethernetLink": false})"));
   EXPECT_EQ(answer["system"]["groupRole"], "none");
-  ASSERT_TRUE(plovenix_->RemoveProperty("/", "ConnectionState"));
+  Set("/", "ConnectionState", int32_t{9});
   EXPECT_EQ(GetJson("status?type=wan", &status)["wan"],
             json::parse(R"({"ethernetLink": false})"));
   EXPECT_EQ(status, 500);
   Set("/", "ConnectionState", std::string("online"));
 
-  // A service without IPConfig: no IP keys, and the section still succeeds;
-  // failed PPPoE authentication shows.
-  ASSERT_TRUE(plovenix_->RemoveProperty("/service/wan", "IPConfig"));
+  // A service whose IPConfig cannot be read: no IP keys, and the section
+  // still succeeds; failed PPPoE authentication shows.
+  Set("/service/wan", "IPConfig", std::string("/ipconfig/wan"));
   Set("/device/wan0", "Ethernet.PPPoE", true);
   Set("/service/wan", "State", std::string("failure"));
   Set("/service/wan", "Error", std::string("ppp-auth-failed"));
@@ -301,10 +310,20 @@ TEST_F(PorticoTest, WanStatesAndFailingServices) {
       "online": true, "pppoeDetected": false, "invalidCredentials": true})"));
   EXPECT_EQ(status, 200);
 
-  // The update engine failing: software is empty and the answer 500.
+  // The update engine failing: software is empty and the answer 500. Its
+  // status was kept while it was on the bus; once it has left, the status
+  // is asked for again.
+  EXPECT_EQ(
+      GetJson("status?type=software", &status)["software"]["updateStatus"],
+      "idle");
   ASSERT_TRUE(
       fakes_client_->Script("update-engine", "GetStatus",
                             "error:org.freedesktop.DBus.Error.Failed:busy"));
+  ASSERT_TRUE(CallUpdateEngine("ReleaseName"));
+  answer = GetJson("status?type=software", &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(answer, json::parse(R"({"software": {}})"));
+  ASSERT_TRUE(CallUpdateEngine("AcquireName"));
   answer = GetJson("status?type=software", &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(answer, json::parse(R"({"software": {}})"));
@@ -320,6 +339,8 @@ TEST_F(PorticoTest, StatusReadsWaitTogether) {
   long status = 0;
   json expected = GetJson("status", &status);
   ASSERT_EQ(status, 200) << expected.dump() << Log();
+  // A new portico has kept nothing and reads everything.
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
   const struct {
     const char* fake;
     const char* key;
@@ -343,6 +364,94 @@ TEST_F(PorticoTest, StatusReadsWaitTogether) {
   EXPECT_EQ(answer, expected);
   EXPECT_GE(elapsed_ms, 1000);
   EXPECT_LT(elapsed_ms, 3000);
+}
+
+// What the connection manager's and the update engine's signals keep fresh
+// is read once: the next answer asks neither again, and what they announce
+// since, a new WAN service and a peer that went away and came back show in
+// the answers that follow.
+TEST_F(PorticoTest, StatusKeepsWhatSignalsKeepFresh) {
+  ASSERT_NO_FATAL_FAILURE(StartNode());
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  long status = 0;
+  json first = GetJson("status", &status);
+  ASSERT_EQ(status, 200) << first.dump() << Log();
+  ASSERT_TRUE(fakes_client_->ClearRecord("plovenix"));
+  ASSERT_TRUE(fakes_client_->ClearRecord("update-engine"));
+  json again = GetJson("status", &status);
+  EXPECT_EQ(status, 200);
+  first["system"].erase("uptime");
+  again["system"].erase("uptime");
+  EXPECT_EQ(again, first);
+  EXPECT_TRUE(fakes_client_->GetRecord("plovenix").empty());
+  EXPECT_TRUE(fakes_client_->GetRecord("update-engine").empty());
+
+  auto wan = [&] {
+    json answer = GetJson("status?type=wan", &status)["wan"];
+    EXPECT_EQ(status, 200) << answer.dump();
+    return answer;
+  };
+  // Changes of each object read.
+  Set("/ipconfig/wan", "Address", std::string("198.51.100.8"));
+  Set("/", "ConnectionState", std::string("portal"));
+  Set("/device/wan0", "Ethernet.PPPoE", true);
+  Set("/service/wan", "State", std::string("failure"));
+  Set("/service/wan", "Error", std::string("ppp-auth-failed"));
+  json answer = wan();
+  EXPECT_EQ(answer["localIpAddress"], "198.51.100.8");
+  EXPECT_EQ(answer["captivePortal"], true);
+  EXPECT_EQ(answer["invalidCredentials"], true);
+  Set("/device/wan0", "Ethernet.PPPoE", false);
+
+  // Another service of the WAN, first in the list, with its own IP
+  // configuration; then that configuration changes object.
+  ASSERT_TRUE(plovenix_->AddObject("/service/wan2", kService));
+  ASSERT_TRUE(plovenix_->AddObject("/ipconfig/wan2", kIPConfig));
+  ASSERT_TRUE(plovenix_->AddObject("/ipconfig/wan3", kIPConfig));
+  Set("/service/wan2", "Device", dbus::ObjectPath("/device/wan0"));
+  Set("/service/wan2", "IPConfig", dbus::ObjectPath("/ipconfig/wan2"));
+  Set("/ipconfig/wan2", "Address", std::string("203.0.113.2"));
+  Set("/ipconfig/wan3", "Address", std::string("203.0.113.3"));
+  Set("/", "ServiceCompleteList",
+      std::vector<dbus::ObjectPath>{dbus::ObjectPath("/service/wan2"),
+                                    dbus::ObjectPath("/service/wan")});
+  EXPECT_EQ(wan()["localIpAddress"], "203.0.113.2");
+  Set("/service/wan2", "IPConfig", dbus::ObjectPath("/ipconfig/wan3"));
+  EXPECT_EQ(wan()["localIpAddress"], "203.0.113.3");
+  // A new configuration at the path of the one left, made before the
+  // service names it: what the old one said is not used.
+  ASSERT_TRUE(plovenix_->AddObject("/ipconfig/wan2", kIPConfig));
+  ASSERT_TRUE(plovenix_->SetProperty("/ipconfig/wan2", "Address",
+                                     std::string("203.0.113.5"), false));
+  Set("/service/wan2", "IPConfig", dbus::ObjectPath("/ipconfig/wan2"));
+  EXPECT_EQ(wan()["localIpAddress"], "203.0.113.5");
+
+  // The connection manager leaves and comes back changed: nothing it said
+  // before is used.
+  ASSERT_TRUE(plovenix_->ReleaseName());
+  ASSERT_TRUE(plovenix_->SetProperty("/ipconfig/wan2", "Address",
+                                     std::string("203.0.113.4"), false));
+  ASSERT_TRUE(plovenix_->AcquireName());
+  EXPECT_EQ(wan()["localIpAddress"], "203.0.113.4");
+
+  // The update engine's status signal, and an engine that comes back.
+  auto software = [&] {
+    json answer = GetJson("status?type=software", &status)["software"];
+    EXPECT_EQ(status, 200) << answer.dump();
+    return answer;
+  };
+  ASSERT_TRUE(fakes_client_->SetValue("update-engine", "operation",
+                                      "UPDATE_STATUS_DOWNLOADING"));
+  ASSERT_TRUE(fakes_client_->SetValue("update-engine", "progress", "0.5"));
+  ASSERT_TRUE(CallUpdateEngine("EmitStatusUpdate"));
+  answer = software();
+  EXPECT_EQ(answer["updateStatus"], "downloading");
+  EXPECT_EQ(answer["updateProgress"], 0.5);
+  ASSERT_TRUE(CallUpdateEngine("ReleaseName"));
+  ASSERT_TRUE(fakes_client_->SetValue("update-engine", "operation",
+                                      "UPDATE_STATUS_UPDATED_NEED_REBOOT"));
+  ASSERT_TRUE(CallUpdateEngine("AcquireName"));
+  EXPECT_EQ(software()["updateStatus"], "updated");
 }
 
 TEST_F(PorticoTest, WanConfigurationAndStationMode) {

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "ap-daemons/common/configuration_monitor.h"
-#include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/plovenix_proxies.h"
 #include "ap-daemons/common/setup_network.h"
 #include "ap-daemons/common/update_engine_client.h"
 #include "ap-daemons/common/update_manager_proxy.h"
 #include "ap-daemons/common/wan_configuration.h"
+#include "ap-daemons/portico/peer_state_cache.h"
 #include "ap/common/cloud_device.h"
 #include "ap/common/network_interfaces.h"
 #include "ap/common/tessaly_proxy.h"
@@ -34,14 +34,16 @@ namespace ap {
 
 namespace {
 
-using org::salvetto::plovenix::DeviceProxy;
-using org::salvetto::plovenix::IPConfigProxy;
-using org::salvetto::plovenix::ServiceProxy;
-
 constexpr char kLsbReleasePath[] = "/etc/lsb-release";
 constexpr char kRegionPath[] = "/sys/firmware/vpd/ro/region";
 constexpr char kWanInterface[] = "wan0";
 constexpr char kLanPort[] = "lan0";
+constexpr char kManagerPath[] = "/";
+constexpr char kWanDevicePath[] = "/device/wan0";
+constexpr char kManagerInterface[] = "org.salvetto.plovenix.Manager";
+constexpr char kDeviceInterface[] = "org.salvetto.plovenix.Device";
+constexpr char kServiceInterface[] = "org.salvetto.plovenix.Service";
+constexpr char kIPConfigInterface[] = "org.salvetto.plovenix.IPConfig";
 
 // The connection manager's service states, in the order of progress.
 int GetServiceStateIndex(const std::string& state) {
@@ -61,17 +63,17 @@ int GetServiceStateIndex(const std::string& state) {
 class PendingReply {
  public:
   PendingReply() = default;
-  PendingReply(dbus::Bus* bus, dbus::ObjectProxy* proxy,
-               dbus::MethodCall* call) {
-    if (!bus->IsConnected() || !call->SetDestination(proxy->service_name()) ||
-        !call->SetPath(proxy->object_path()) ||
+  PendingReply(dbus::Bus* bus, const std::string& service,
+               const dbus::ObjectPath& path, dbus::MethodCall* call) {
+    if (!bus->IsConnected() || !call->SetDestination(service) ||
+        !call->SetPath(path) ||
         !dbus_connection_send_with_reply(
             bus->connection(), call->raw_message(), &pending_,
             dbus::ObjectProxy::TIMEOUT_USE_DEFAULT)) {
       pending_ = nullptr;
     }
-    what_ = call->GetInterface() + "." + call->GetMember() + " on " +
-            proxy->service_name() + " " + proxy->object_path().value();
+    what_ = call->GetInterface() + "." + call->GetMember() + " on " + service +
+            " " + path.value();
   }
   PendingReply(PendingReply&& other) noexcept
       : pending_(std::exchange(other.pending_, nullptr)),
@@ -126,31 +128,21 @@ class PendingReply {
   std::string what_;
 };
 
-// GetProperties of a connection-manager object, sent now.
-template <typename Proxy>
-PendingReply SendGetProperties(const Proxy& proxy) {
-  dbus::MethodCall call(proxy.interface_name(), "GetProperties");
-  return PendingReply(proxy.bus(), proxy.GetObjectProxy(), &call);
+// GetProperties of the connection-manager object at |path|, sent now.
+PendingReply SendGetProperties(dbus::Bus* bus, const std::string& path,
+                               const char* interface) {
+  dbus::MethodCall call(interface, "GetProperties");
+  return PendingReply(bus, ConnectionManagerCache::kService,
+                      dbus::ObjectPath(path), &call);
 }
 
-// The properties of one connection-manager object, read once per request.
-// An object that cannot be read has none.
+// The properties of one connection-manager object, read once per request
+// or kept from an earlier one. An object that cannot be read has none.
 class Properties {
  public:
   Properties() = default;
-  template <typename Proxy>
-  explicit Properties(Proxy* proxy) {
-    if (proxy) proxy->GetProperties(&values_);
-  }
-  explicit Properties(PendingReply* reply) {
-    std::unique_ptr<dbus::Response> response = reply->Wait(nullptr, false);
-    stavro::VariantDictionary values;
-    if (!response) return;
-    dbus::MessageReader reader(response.get());
-    if (org::salvetto::plovenix::PopPropertyDictionary(&reader, &values)) {
-      values_ = std::move(values);
-    }
-  }
+  explicit Properties(stavro::VariantDictionary values)
+      : values_(std::move(values)) {}
 
   // False when the property is missing or of another type.
   template <typename T>
@@ -166,6 +158,41 @@ class Properties {
  private:
   stavro::VariantDictionary values_;
 };
+
+// Whether every message that reached |bus| was handled: a signal still
+// waiting may change what is kept, so what is kept is not used then.
+bool NothingQueued(dbus::Bus* bus) {
+  DBusConnection* connection = bus->connection();
+  if (!connection) return false;
+  dbus_connection_read_write(connection, 0);
+  return dbus_connection_get_dispatch_status(connection) ==
+         DBUS_DISPATCH_COMPLETE;
+}
+
+// The properties of the object at |path|: those |cache| keeps (when
+// |use_kept|), else the answer to |reply| (a GetProperties sent now when
+// there is none), which |cache| keeps from then on.
+Properties ReadObject(ConnectionManagerCache* cache, bool use_kept,
+                      dbus::Bus* bus, const std::string& path,
+                      const char* interface, PendingReply* reply = nullptr) {
+  const stavro::VariantDictionary* kept =
+      use_kept ? cache->Find(path) : nullptr;
+  if (kept) return Properties(*kept);
+  PendingReply sent;
+  if (!reply) {
+    sent = SendGetProperties(bus, path, interface);
+    reply = &sent;
+  }
+  std::unique_ptr<dbus::Response> response = reply->Wait(nullptr, false);
+  if (!response) return Properties();
+  dbus::MessageReader reader(response.get());
+  stavro::VariantDictionary values;
+  if (!org::salvetto::plovenix::PopPropertyDictionary(&reader, &values)) {
+    return Properties();
+  }
+  cache->Keep(path, interface, response->GetSerial(), values);
+  return Properties(std::move(values));
+}
 
 // |value| as a JSON integer when it holds one.
 bool IntegerValue(const stavro::Any& value, nlohmann::json* out) {
@@ -203,6 +230,23 @@ void CopyIpConfigProperty(const Properties& ip_config, const std::string& name,
 }  // namespace
 
 struct StatusRequestHandler::Reads {
+  Reads(ConnectionManagerCache* cache, bool use_kept, dbus::Bus* bus)
+      : cache(cache), use_kept(use_kept), bus(bus) {}
+
+  // Properties of |path|, kept or read.
+  Properties Read(const std::string& path, const char* interface,
+                  PendingReply* reply = nullptr) {
+    return ReadObject(cache, use_kept, bus, path, interface, reply);
+  }
+  bool IsKept(const std::string& path) const {
+    return use_kept && cache->Find(path);
+  }
+
+  ConnectionManagerCache* cache;
+  // False while signals wait to be handled.
+  bool use_kept;
+  dbus::Bus* bus;
+
   // The calls that do not depend on others, sent before the first section
   // is built; each is waited for where it is needed.
   std::optional<PendingReply> update_status_call;
@@ -212,49 +256,46 @@ struct StatusRequestHandler::Reads {
 
   std::optional<Properties> device;
   std::optional<Properties> manager;
-  // The WAN's service, looked up once: null when there is none.
-  std::optional<std::unique_ptr<ServiceProxy>> service;
+  // The WAN's service, looked up once.
+  std::optional<bool> service_found;
   Properties service_properties;
   std::optional<bool> registered;
   std::string device_id;
 
-  const Properties& Device(const std::shared_ptr<dbus::Bus>& bus) {
-    if (!device && device_call) {
-      device.emplace(&*device_call);
-    } else if (!device) {
-      device.emplace(CreateDeviceProxy(bus, kWanInterface).get());
+  const Properties& Device() {
+    if (!device) {
+      device.emplace(Read(kWanDevicePath, kDeviceInterface,
+                          device_call ? &*device_call : nullptr));
     }
     return *device;
   }
-  const Properties& Manager(const std::shared_ptr<dbus::Bus>& bus) {
-    if (!manager && manager_call) {
-      manager.emplace(&*manager_call);
-    } else if (!manager) {
-      manager.emplace(CreateConnectionManagerProxy(bus).get());
+  const Properties& Manager() {
+    if (!manager) {
+      manager.emplace(Read(kManagerPath, kManagerInterface,
+                           manager_call ? &*manager_call : nullptr));
     }
     return *manager;
   }
-  // The service whose device is the WAN's, from the manager's list as read
-  // above; each candidate's properties are read once and the match's kept.
-  ServiceProxy* Service(const std::shared_ptr<dbus::Bus>& bus) {
-    if (service) return service->get();
-    service.emplace();
+  // Whether there is a service whose device is the WAN's, from the
+  // manager's list as read above; its properties are kept.
+  bool Service() {
+    if (service_found) return *service_found;
+    service_found = false;
     std::vector<dbus::ObjectPath> paths;
-    if (!Manager(bus).Get("ServiceCompleteList", &paths)) return nullptr;
-    dbus::ObjectPath device_path(std::string("/device/") + kWanInterface);
+    if (!Manager().Get("ServiceCompleteList", &paths)) return false;
+    dbus::ObjectPath device_path(kWanDevicePath);
     for (const dbus::ObjectPath& path : paths) {
       if (!path.IsValid()) continue;
-      auto candidate = std::make_unique<ServiceProxy>(bus, path);
-      Properties properties(candidate.get());
+      Properties properties = Read(path.value(), kServiceInterface);
       dbus::ObjectPath device_value;
       if (properties.Get("Device", &device_value) &&
           device_value == device_path) {
         service_properties = std::move(properties);
-        *service = std::move(candidate);
+        service_found = true;
         break;
       }
     }
-    return service->get();
+    return *service_found;
   }
 };
 
@@ -266,7 +307,9 @@ StatusRequestHandler::StatusRequestHandler(
       configuration_monitor_(configuration_monitor),
       update_manager_(update_manager),
       update_engine_(update_engine),
-      bus_(std::move(bus)) {
+      bus_(std::move(bus)),
+      connection_manager_(std::make_unique<ConnectionManagerCache>(bus_)),
+      update_engine_status_(std::make_unique<UpdateEngineStatusCache>(bus_)) {
   lsb_release_.Load(base::RootedPath(kLsbReleasePath).string());
   if (!base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id_)) {
     LOG(WARNING) << "Failed to read hardware ID";
@@ -294,7 +337,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
            std::find(types.begin(), types.end(), section) != types.end();
   };
   int status = 200;
-  Reads reads;
+  Reads reads(connection_manager_.get(), NothingQueued(bus_.get()), bus_.get());
   SendIndependentCalls(requested("software"),
                        requested("system") || requested("setupNetwork"),
                        requested("wan"), &reads);
@@ -343,39 +386,51 @@ std::string StatusRequestHandler::GetReleaseValue(
 void StatusRequestHandler::SendIndependentCalls(bool software,
                                                 bool registration, bool wan,
                                                 Reads* reads) {
-  if (software && bus_->IsConnected()) {
+  if (software && !KeptUpdateStatus(*reads) && bus_->IsConnected()) {
     dbus::MethodCall call(UpdateEngineClient::kInterface, "GetStatus");
     reads->update_status_call.emplace(
-        bus_.get(),
-        bus_->GetObjectProxy(UpdateEngineClient::kServiceName,
-                             dbus::ObjectPath(UpdateEngineClient::kObjectPath)),
-        &call);
+        bus_.get(), UpdateEngineClient::kServiceName,
+        dbus::ObjectPath(UpdateEngineClient::kObjectPath), &call);
   }
   if (registration) {
     if (auto* manager = cloud_device_->GetManagerProxy(nullptr)) {
       dbus::MethodCall call(org::salvetto::Tessaly::kManagerInterface,
                             "CheckDeviceRegistered");
-      reads->registered_call.emplace(bus_.get(), manager->GetObjectProxy(),
-                                     &call);
+      dbus::ObjectProxy* proxy = manager->GetObjectProxy();
+      reads->registered_call.emplace(bus_.get(), proxy->service_name(),
+                                     proxy->object_path(), &call);
     }
   }
   if (wan) {
-    reads->device_call.emplace(
-        SendGetProperties(*CreateDeviceProxy(bus_, kWanInterface)));
-    reads->manager_call.emplace(
-        SendGetProperties(*CreateConnectionManagerProxy(bus_)));
+    if (!reads->IsKept(kWanDevicePath)) {
+      reads->device_call.emplace(
+          SendGetProperties(bus_.get(), kWanDevicePath, kDeviceInterface));
+    }
+    if (!reads->IsKept(kManagerPath)) {
+      reads->manager_call.emplace(
+          SendGetProperties(bus_.get(), kManagerPath, kManagerInterface));
+    }
   }
+}
+
+const UpdateEngineStatus* StatusRequestHandler::KeptUpdateStatus(
+    const Reads& reads) const {
+  return reads.use_kept ? update_engine_status_->Find() : nullptr;
 }
 
 bool StatusRequestHandler::GetSoftwareStatus(Reads* reads,
                                              nlohmann::json* section) {
   UpdateEngineStatus status;
   bool read;
-  if (reads->update_status_call) {
+  if (const UpdateEngineStatus* kept = KeptUpdateStatus(*reads)) {
+    status = *kept;
+    read = true;
+  } else if (reads->update_status_call) {
     // Logged as a blocking call's failure is.
     std::unique_ptr<dbus::Response> reply =
         reads->update_status_call->Wait(nullptr, true);
     read = reply && UpdateEngineClient::ReadStatus(reply.get(), &status);
+    if (read) update_engine_status_->Keep(reply->GetSerial(), status);
   } else {
     read = update_engine_->GetStatus(&status);
   }
@@ -426,11 +481,11 @@ bool StatusRequestHandler::GetSystemStatus(Reads* reads,
 
 bool StatusRequestHandler::GetWanStatus(Reads* reads, nlohmann::json* section) {
   bool link = false;
-  if (!reads->Device(bus_).Get("Ethernet.LinkUp", &link)) link = false;
+  if (!reads->Device().Get("Ethernet.LinkUp", &link)) link = false;
   (*section)["ethernetLink"] = link;
 
   std::string state;
-  reads->Manager(bus_).Get("ConnectionState", &state);
+  reads->Manager().Get("ConnectionState", &state);
   int index = GetServiceStateIndex(state);
   if (index < 0) {
     LOG(ERROR) << "Unexpected service state: " << state;
@@ -442,7 +497,7 @@ bool StatusRequestHandler::GetWanStatus(Reads* reads, nlohmann::json* section) {
   (*section)["pppoeDetected"] =
       link && ProbePppoe(kWanInterface, base::TimeDelta::Seconds(1));
 
-  if (!reads->Service(bus_)) {
+  if (!reads->Service()) {
     LOG(ERROR) << "Unable to create ServiceProxy";
     return false;
   }
@@ -452,8 +507,8 @@ bool StatusRequestHandler::GetWanStatus(Reads* reads, nlohmann::json* section) {
     LOG(INFO) << "Unable to get IP config property";
     return true;
   }
-  IPConfigProxy ip_config_proxy(bus_, ip_config_path);
-  Properties ip_config(&ip_config_proxy);
+  Properties ip_config =
+      reads->Read(ip_config_path.value(), kIPConfigInterface);
   static const struct {
     const char* property;
     const char* key;
@@ -475,10 +530,10 @@ bool StatusRequestHandler::GetWanCredentialStatus(Reads* reads,
                                                   nlohmann::json* section) {
   (*section)["invalidCredentials"] = false;
   bool pppoe = false;
-  if (!reads->Device(bus_).Get("Ethernet.PPPoE", &pppoe) || !pppoe) {
+  if (!reads->Device().Get("Ethernet.PPPoE", &pppoe) || !pppoe) {
     return true;
   }
-  if (!reads->Service(bus_)) {
+  if (!reads->Service()) {
     LOG(ERROR) << "Unable to create ServiceProxy";
     return false;
   }

@@ -20,6 +20,9 @@ namespace ap {
 
 class CloudDevice;
 class ConfigurationMonitor;
+class ConnectionManagerCache;
+class UpdateEngineStatusCache;
+struct UpdateEngineStatus;
 class UpdateEngineClient;
 class UpdateManagerProxy;
 
@@ -45,6 +48,8 @@ class StatusRequestHandler : public JsonRequestHandler {
   // device's and the manager's properties.
   void SendIndependentCalls(bool software, bool registration, bool wan,
                             Reads* reads);
+  // The update engine's status as kept, or null.
+  const UpdateEngineStatus* KeptUpdateStatus(const Reads& reads) const;
   bool GetSoftwareStatus(Reads* reads, nlohmann::json* section);
   bool GetSystemStatus(Reads* reads, nlohmann::json* section);
   bool GetWanStatus(Reads* reads, nlohmann::json* section);
@@ -58,6 +63,10 @@ class StatusRequestHandler : public JsonRequestHandler {
   UpdateManagerProxy* update_manager_;
   UpdateEngineClient* update_engine_;
   std::shared_ptr<dbus::Bus> bus_;
+  // What the connection manager's and the update engine's signals keep
+  // fresh is read once and then kept.
+  std::unique_ptr<ConnectionManagerCache> connection_manager_;
+  std::unique_ptr<UpdateEngineStatusCache> update_engine_status_;
   stavro::KeyValueStore lsb_release_;
   std::string hardware_id_;
   std::string country_code_;

@@ -17,6 +17,7 @@ std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
 }  // namespace
 
 bool FakeUpdateEngine::Start(dbus::Bus* bus) {
+  bus_ = bus;
   object_ = bus->GetExportedObject(dbus::ObjectPath(kPath));
   const struct {
     const char* interface;
@@ -31,6 +32,8 @@ bool FakeUpdateEngine::Start(dbus::Bus* bus) {
       {kInterface, "GetChannel", &FakeUpdateEngine::HandleGetChannel},
       {kControlInterface, "EmitStatusUpdate",
        &FakeUpdateEngine::HandleEmitStatusUpdate},
+      {kControlInterface, "ReleaseName", &FakeUpdateEngine::HandleOwnership},
+      {kControlInterface, "AcquireName", &FakeUpdateEngine::HandleOwnership},
   };
   for (const auto& method : kMethods) {
     Handler handler = method.handler;
@@ -47,8 +50,8 @@ bool FakeUpdateEngine::Start(dbus::Bus* bus) {
 }
 
 void FakeUpdateEngine::AppendStatus(dbus::MessageWriter* writer) const {
-  writer->AppendInt64(strtoll(GetValue("last_checked", "0").c_str(), nullptr,
-                              10));
+  writer->AppendInt64(
+      strtoll(GetValue("last_checked", "0").c_str(), nullptr, 10));
   writer->AppendDouble(strtod(GetValue("progress", "0").c_str(), nullptr));
   writer->AppendString(GetValue("operation", "UPDATE_STATUS_IDLE"));
   writer->AppendString(GetValue("new_version", ""));
@@ -58,14 +61,13 @@ void FakeUpdateEngine::AppendStatus(dbus::MessageWriter* writer) const {
 void FakeUpdateEngine::HandleGetStatus(
     dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
   Record("GetStatus");
-  Answer(call, std::move(sender), "GetStatus", "",
-         [this](dbus::MethodCall* c) {
-           std::unique_ptr<dbus::Response> response =
-               dbus::Response::FromMethodCall(c);
-           dbus::MessageWriter writer(response.get());
-           AppendStatus(&writer);
-           return response;
-         });
+  Answer(call, std::move(sender), "GetStatus", "", [this](dbus::MethodCall* c) {
+    std::unique_ptr<dbus::Response> response =
+        dbus::Response::FromMethodCall(c);
+    dbus::MessageWriter writer(response.get());
+    AppendStatus(&writer);
+    return response;
+  });
 }
 
 void FakeUpdateEngine::HandleAttemptUpdateWithFlags(
@@ -143,6 +145,16 @@ void FakeUpdateEngine::HandleEmitStatusUpdate(
   AppendStatus(&writer);
   object_->SendSignal(&signal);
   sender(dbus::Response::FromMethodCall(call));
+}
+
+void FakeUpdateEngine::HandleOwnership(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  bool done = call->GetMember() == "ReleaseName"
+                  ? bus_->ReleaseOwnership(kService)
+                  : bus_->RequestOwnershipAndBlock(kService);
+  sender(done ? dbus::Response::FromMethodCall(call)
+              : dbus::ErrorResponse::FromMethodCall(
+                    call, DBUS_ERROR_FAILED, "The name did not change hands"));
 }
 
 }  // namespace aptest

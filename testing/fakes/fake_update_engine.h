@@ -30,7 +30,8 @@ namespace aptest {
 // GetStatus and GetChannel record their name. Each method answers as
 // scripted under its name. Tests make it send StatusUpdate with the status
 // values by calling EmitStatusUpdate() of the interface
-// org.quorvane.ap.Testing.UpdateEngine on the same object.
+// org.quorvane.ap.Testing.UpdateEngine on the same object; ReleaseName()
+// and AcquireName() there make the engine leave the bus and come back.
 class FakeUpdateEngine : public Fake {
  public:
   static constexpr char kName[] = "update-engine";
@@ -51,8 +52,8 @@ class FakeUpdateEngine : public Fake {
 
   void HandleGetStatus(dbus::MethodCall* call,
                        dbus::ExportedObject::ResponseSender sender);
-  void HandleAttemptUpdateWithFlags(dbus::MethodCall* call,
-                                    dbus::ExportedObject::ResponseSender sender);
+  void HandleAttemptUpdateWithFlags(
+      dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender);
   void HandleSetCohortHint(dbus::MethodCall* call,
                            dbus::ExportedObject::ResponseSender sender);
   void HandleSetChannel(dbus::MethodCall* call,
@@ -61,8 +62,11 @@ class FakeUpdateEngine : public Fake {
                         dbus::ExportedObject::ResponseSender sender);
   void HandleEmitStatusUpdate(dbus::MethodCall* call,
                               dbus::ExportedObject::ResponseSender sender);
+  void HandleOwnership(dbus::MethodCall* call,
+                       dbus::ExportedObject::ResponseSender sender);
   void AppendStatus(dbus::MessageWriter* writer) const;
 
+  dbus::Bus* bus_ = nullptr;
   dbus::ExportedObject* object_ = nullptr;
   std::string target_channel_;
 };
