@@ -330,8 +330,8 @@ TEST_F(PorticoTest, WanStatesAndFailingServices) {
 }
 
 // The reads of one status request that do not wait for another's answer
-// are all on their way before the first answer is waited for: four peers
-// slow by a second each answer it in about one second, not four, and the
+// are all on their way before the first answer is waited for: three peers
+// slow by a second each answer it in about one second, not three, and the
 // answer is the same.
 TEST_F(PorticoTest, StatusReadsWaitTogether) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
@@ -346,7 +346,6 @@ TEST_F(PorticoTest, StatusReadsWaitTogether) {
     const char* key;
   } kSlow[] = {
       {"update-engine", "GetStatus"},
-      {"tessaly", "CheckDeviceRegistered"},
       {"plovenix", "GetProperties:/device/wan0"},
       {"plovenix", "GetProperties:/"},
   };
@@ -367,9 +366,10 @@ TEST_F(PorticoTest, StatusReadsWaitTogether) {
 }
 
 // What the connection manager's and the update engine's signals keep fresh
-// is read once: the next answer asks neither again, and what they announce
-// since, a new WAN service and a peer that went away and came back show in
-// the answers that follow.
+// is read once, and the cloud device id is the cloud-registration daemon's
+// announced property: the next answer asks none of them again, and what they
+// announce since, a new WAN service and a peer that went away and came back
+// show in the answers that follow.
 TEST_F(PorticoTest, StatusKeepsWhatSignalsKeepFresh) {
   ASSERT_NO_FATAL_FAILURE(StartNode());
   ASSERT_NO_FATAL_FAILURE(StartPortico());
@@ -378,6 +378,7 @@ TEST_F(PorticoTest, StatusKeepsWhatSignalsKeepFresh) {
   ASSERT_EQ(status, 200) << first.dump() << Log();
   ASSERT_TRUE(fakes_client_->ClearRecord("plovenix"));
   ASSERT_TRUE(fakes_client_->ClearRecord("update-engine"));
+  ASSERT_TRUE(fakes_client_->ClearRecord("tessaly"));
   json again = GetJson("status", &status);
   EXPECT_EQ(status, 200);
   first["system"].erase("uptime");
@@ -385,6 +386,9 @@ TEST_F(PorticoTest, StatusKeepsWhatSignalsKeepFresh) {
   EXPECT_EQ(again, first);
   EXPECT_TRUE(fakes_client_->GetRecord("plovenix").empty());
   EXPECT_TRUE(fakes_client_->GetRecord("update-engine").empty());
+  for (const std::string& line : fakes_client_->GetRecord("tessaly")) {
+    EXPECT_NE(line, "CheckDeviceRegistered");
+  }
 
   auto wan = [&] {
     json answer = GetJson("status?type=wan", &status)["wan"];

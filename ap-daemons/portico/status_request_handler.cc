@@ -392,7 +392,7 @@ void StatusRequestHandler::SendIndependentCalls(bool software,
         bus_.get(), UpdateEngineClient::kServiceName,
         dbus::ObjectPath(UpdateEngineClient::kObjectPath), &call);
   }
-  if (registration) {
+  if (registration && !reads->use_kept) {
     if (auto* manager = cloud_device_->GetManagerProxy(nullptr)) {
       dbus::MethodCall call(org::salvetto::Tessaly::kManagerInterface,
                             "CheckDeviceRegistered");
@@ -565,7 +565,14 @@ bool StatusRequestHandler::GetSetupNetworkStatus(Reads* reads,
 bool StatusRequestHandler::GetDeviceId(Reads* reads, std::string* device_id) {
   if (!reads->registered) {
     stavro::ErrorPtr error;
-    if (reads->registered_call) {
+    auto* manager =
+        reads->use_kept ? cloud_device_->GetManagerProxy(nullptr) : nullptr;
+    if (manager) {
+      // The identifier the daemon answers CheckDeviceRegistered with, as
+      // its property announces it.
+      reads->registered = true;
+      reads->device_id = manager->device_id();
+    } else if (reads->registered_call) {
       std::unique_ptr<dbus::Response> reply =
           reads->registered_call->Wait(&error, false);
       reads->registered = reply && stavro::dbus_utils::ExtractMethodCallResults(
