@@ -446,8 +446,8 @@ void HttpListener::Run() {
           if (socket->write_watch == base::MessageLoop::kNullWatchId) {
             socket->write_watch = loop->WatchFileDescriptor(
                 fd, true, base::MessageLoop::kWrite,
-                [weak = weak_factory_.GetWeakPtr(), socket] {
-                  if (weak) weak->OnSocketWritable(socket);
+                [weak = weak_factory_.GetWeakPtr(), s = socket] {
+                  if (weak) weak->OnSocketWritable(s);
                 });
           }
         } else if (FD_ISSET(fd, &writable_)) {
@@ -467,8 +467,8 @@ void HttpListener::Run() {
           socket->read_watch == base::MessageLoop::kNullWatchId) {
         socket->read_watch = loop->WatchFileDescriptor(
             fd, true, base::MessageLoop::kRead,
-            [weak = weak_factory_.GetWeakPtr(), socket] {
-              if (weak) weak->OnSocketReadable(socket);
+            [weak = weak_factory_.GetWeakPtr(), s = socket] {
+              if (weak) weak->OnSocketReadable(s);
             });
       }
     }
