@@ -440,7 +440,7 @@ class Node {
                           "--nofork", "--nosyslog"});
     address_ = "unix:path=" + config_dir + "/bus";
     bus_ok_ = bus_ok_ && WaitUntil([&] {
-                return access((config_dir + "/bus").c_str(), F_OK) == 0;
+                return aptest::BusListensAt(config_dir + "/bus");
               });
 
     DeviceConfiguration configuration;
