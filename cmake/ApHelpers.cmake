@@ -19,6 +19,10 @@ function(ap_add_test)
     return()
   endif()
   add_library(${ARG_NAME} OBJECT ${ARG_SOURCES})
+  # Test files compile one by one: their file-local fixtures and helpers
+  # repeat each other's names, and the precompiled test framework already
+  # spares most of what a unity build would.
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_LIBS} GTest::gmock
                         GTest::gtest)
   target_precompile_headers(${ARG_NAME} REUSE_FROM ap_test_main)

@@ -148,8 +148,7 @@ bool MeshNode::Start(const MeshNodePrograms& programs) {
   if (config.empty() ||
       !dbus_daemon_.Start({"/usr/bin/dbus-daemon", "--config-file=" + config,
                            "--nofork", "--nosyslog"}) ||
-      !RunLoopUntil(
-          [this] { return access((root_ + "/bus").c_str(), F_OK) == 0; })) {
+      !RunLoopUntil([this] { return BusListensAt(root_ + "/bus"); })) {
     error_ = "the node's bus did not start";
     return false;
   }

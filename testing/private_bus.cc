@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,19 @@ std::string WritePrivateBusConfig(const std::string& directory) {
       {std::string(AP_SOURCE_DIR) + "/testing/private-bus-config", directory});
   if (!result.Succeeded()) return std::string();
   return directory + "/bus.conf";
+}
+
+bool BusListensAt(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  path.copy(address.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof(address)) == 0;
+  close(fd);
+  return ok;
 }
 
 PrivateBus::~PrivateBus() { Stop(); }

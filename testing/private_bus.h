@@ -14,6 +14,11 @@ namespace aptest {
 // Returns the configuration file's path, or an empty string on failure.
 std::string WritePrivateBusConfig(const std::string& directory);
 
+// Whether a bus listens at the Unix socket |path|. The socket file appears
+// when dbus-daemon binds it, a moment before it listens: a client that
+// connects in between is refused.
+bool BusListensAt(const std::string& path);
+
 // A private dbus-daemon configured like the device's system bus (see
 // WritePrivateBusConfig), for one test or one test program. Start() exports its
 // address as DBUS_SYSTEM_BUS_ADDRESS, so the test process and every child it

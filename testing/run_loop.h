@@ -9,8 +9,8 @@ namespace aptest {
 
 // Runs the current message loop until |condition| holds or |timeout| of
 // real time passed (a safety net for tests that wait on other processes;
-// the condition is checked after every bit of work and every few
-// milliseconds). Returns whether the condition holds.
+// the condition is checked every 2 ms for the first 100 ms and then less
+// often, up to every 20 ms). Returns whether the condition holds.
 bool RunLoopUntil(const std::function<bool()>& condition,
                   base::TimeDelta timeout = base::TimeDelta::Seconds(20));
 

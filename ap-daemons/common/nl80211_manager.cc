@@ -17,8 +17,6 @@ namespace {
 using kestro::NetlinkManager;
 using kestro::Nl80211Message;
 
-constexpr size_t kMacAddressLength = 6;
-
 // The code of a failure found before anything was sent, as the kernel
 // would report it for a request without these attributes.
 constexpr int32_t kInvalidArgument = EINVAL;

@@ -9,8 +9,6 @@ namespace ap {
 
 namespace {
 
-constexpr size_t kMacAddressLength = 6;
-
 bool HasMac(const kestro::AttributeList& attributes, int id) {
   kestro::ByteString mac;
   return attributes.GetRawAttributeValue(id, &mac) &&

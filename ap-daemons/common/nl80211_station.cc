@@ -10,8 +10,6 @@ namespace ap {
 
 namespace {
 
-constexpr size_t kMacAddressLength = 6;
-
 bool ReadStationFlags(const kestro::AttributeList& station_information,
                       struct nl80211_sta_flag_update* flags) {
   kestro::ByteString raw;

@@ -18,16 +18,12 @@ struct ContextFree {
 };
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
-void AddError(stavro::ErrorPtr* error, const std::string& message) {
-  stavro::Error::AddTo(error, kApErrorDomain, kGenericErrorCode, message);
-}
-
 bool GetPublicKeyBytes(EVP_PKEY* key, Bytes* output, stavro::ErrorPtr* error) {
   size_t length = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                       nullptr, 0, &length) != 1 ||
       length < 1) {
-    AddError(error, "Failed to determine public key size");
+    AddGenericError(error, "Failed to determine public key size");
     return false;
   }
   Bytes bytes(length);
@@ -36,7 +32,7 @@ bool GetPublicKeyBytes(EVP_PKEY* key, Bytes* output, stavro::ErrorPtr* error) {
                                       bytes.data(), bytes.size(),
                                       &written) != 1 ||
       written != length) {
-    AddError(error, "Failed to extract public key");
+    AddGenericError(error, "Failed to extract public key");
     return false;
   }
   *output = std::move(bytes);
@@ -60,7 +56,7 @@ bool SetPublicKeyBytes(const Bytes& bytes, EvpKey* peer,
   if (bytes.empty() || EVP_PKEY_fromdata_init(context.get()) != 1 ||
       EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params) !=
           1) {
-    AddError(error, "Failed to construct peer EC_KEY");
+    AddGenericError(error, "Failed to construct peer EC_KEY");
     return false;
   }
   *peer = EvpKey(key);
@@ -68,7 +64,7 @@ bool SetPublicKeyBytes(const Bytes& bytes, EvpKey* peer,
   KeyContext check(EVP_PKEY_CTX_new(peer->get(), nullptr));
   CHECK(check) << "context_ = EVP_PKEY_CTX_new(pkey, nullptr)";
   if (EVP_PKEY_public_check(check.get()) != 1) {
-    AddError(error, "Failed to construct peer EC_KEY");
+    AddGenericError(error, "Failed to construct peer EC_KEY");
     return false;
   }
   return true;
@@ -80,26 +76,26 @@ bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
                                            stavro::ErrorPtr* error) {
   public_key->clear();
   if (state_ != kInitialized) {
-    AddError(error, "Key pair already generated");
+    AddGenericError(error, "Key pair already generated");
     return false;
   }
   state_ = kError;
   KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   CHECK(context) << "context_ = EVP_PKEY_CTX_new_id(algorithm_id, nullptr)";
   if (EVP_PKEY_keygen_init(context.get()) != 1) {
-    AddError(error, "Public key initialization failed");
+    AddGenericError(error, "Public key initialization failed");
     return false;
   }
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                              OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0),
                          OSSL_PARAM_construct_end()};
   if (EVP_PKEY_CTX_set_params(context.get(), params) != 1) {
-    AddError(error, "Failed to set ECDH curve");
+    AddGenericError(error, "Failed to set ECDH curve");
     return false;
   }
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_generate(context.get(), &key) != 1) {
-    AddError(error, "Public key generation failed");
+    AddGenericError(error, "Public key generation failed");
     return false;
   }
   key_ = EvpKey(key);
@@ -110,7 +106,7 @@ bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
           OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, uncompressed, 0),
       OSSL_PARAM_construct_end()};
   if (EVP_PKEY_set_params(key_.get(), format) != 1) {
-    AddError(error, "Failed to extract public key");
+    AddGenericError(error, "Failed to extract public key");
     return false;
   }
   Bytes bytes;
@@ -124,7 +120,7 @@ bool DiffieHellman::GenerateSharedKey(const Bytes& peer_public_key,
                                       Bytes* shared_key,
                                       stavro::ErrorPtr* error) {
   if (state_ != kPublicKeyGenerated) {
-    AddError(error, "No key pair to agree with");
+    AddGenericError(error, "No key pair to agree with");
     return false;
   }
   state_ = kError;
@@ -133,21 +129,21 @@ bool DiffieHellman::GenerateSharedKey(const Bytes& peer_public_key,
   KeyContext context(EVP_PKEY_CTX_new(key_.get(), nullptr));
   CHECK(context) << "context_ = EVP_PKEY_CTX_new(pkey, nullptr)";
   if (EVP_PKEY_derive_init(context.get()) != 1) {
-    AddError(error, "Shared key initialization failed");
+    AddGenericError(error, "Shared key initialization failed");
     return false;
   }
   if (EVP_PKEY_derive_set_peer(context.get(), peer.get()) != 1) {
-    AddError(error, "Shared key generation failed");
+    AddGenericError(error, "Shared key generation failed");
     return false;
   }
   size_t length = 0;
   if (EVP_PKEY_derive(context.get(), nullptr, &length) != 1 || length == 0) {
-    AddError(error, "Shared key length retrieval failed");
+    AddGenericError(error, "Shared key length retrieval failed");
     return false;
   }
   Bytes secret(length);
   if (EVP_PKEY_derive(context.get(), secret.data(), &length) != 1) {
-    AddError(error, "Shared key retrieval failed");
+    AddGenericError(error, "Shared key retrieval failed");
     return false;
   }
   secret.resize(length);

@@ -34,10 +34,6 @@ struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
 
-void AddError(stavro::ErrorPtr* error, const std::string& message) {
-  stavro::Error::AddTo(error, kApErrorDomain, kGenericErrorCode, message);
-}
-
 void AddErrorWithLength(stavro::ErrorPtr* error, const char* format,
                         size_t length) {
   stavro::Error::AddToPrintf(error, kApErrorDomain, kGenericErrorCode, format,
@@ -92,7 +88,7 @@ bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
   CHECK(context);
   if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, key.data(),
                          iv.data()) != 1) {
-    AddError(error, "Failed to initialize encryption");
+    AddGenericError(error, "Failed to initialize encryption");
     return false;
   }
   const int block_size = EVP_CIPHER_get_block_size(cipher);
@@ -101,29 +97,29 @@ bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
   if (EVP_EncryptUpdate(context.get(), buffer.data(), &written,
                         plaintext.data(),
                         static_cast<int>(plaintext.size())) != 1) {
-    AddError(error, "Failed to encrypt data");
+    AddGenericError(error, "Failed to encrypt data");
     return false;
   }
   if (written < 0 || static_cast<size_t>(written) >= buffer.size()) {
-    AddError(error, "Invalid initial encryption length");
+    AddGenericError(error, "Invalid initial encryption length");
     return false;
   }
   int final_written = 0;
   if (EVP_EncryptFinal_ex(context.get(), buffer.data() + written,
                           &final_written) != 1) {
-    AddError(error, "Failed to finalize encryption");
+    AddGenericError(error, "Failed to finalize encryption");
     return false;
   }
   if (final_written < 0 ||
       static_cast<size_t>(final_written) >= buffer.size() - written) {
-    AddError(error, "Invalid encryption finalization length");
+    AddGenericError(error, "Invalid encryption finalization length");
     return false;
   }
   buffer.resize(written + final_written);
   if (tag && IsGcm(cipher)) {
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
                             static_cast<int>(tag->size()), tag->data()) != 1) {
-      AddError(error, "Failed to retrieve tag");
+      AddGenericError(error, "Failed to retrieve tag");
       return false;
     }
   }
@@ -142,7 +138,7 @@ bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
   CHECK(context);
   if (EVP_DecryptInit_ex(context.get(), cipher, nullptr, key.data(),
                          iv.data()) != 1) {
-    AddError(error, "Failed to initialize decryption");
+    AddGenericError(error, "Failed to initialize decryption");
     return false;
   }
   const int block_size = EVP_CIPHER_get_block_size(cipher);
@@ -151,11 +147,11 @@ bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
   if (EVP_DecryptUpdate(context.get(), buffer.data(), &written,
                         ciphertext.data(),
                         static_cast<int>(ciphertext.size())) != 1) {
-    AddError(error, "Failed to decrypt data");
+    AddGenericError(error, "Failed to decrypt data");
     return false;
   }
   if (written < 0 || static_cast<size_t>(written) >= buffer.size()) {
-    AddError(error, "Invalid initial decryption length");
+    AddGenericError(error, "Invalid initial decryption length");
     return false;
   }
   if (IsGcm(cipher)) {
@@ -164,19 +160,19 @@ bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
     if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
                             static_cast<int>(expected_tag.size()),
                             expected_tag.data()) != 1) {
-      AddError(error, "Failed to set tag");
+      AddGenericError(error, "Failed to set tag");
       return false;
     }
   }
   int final_written = 0;
   if (EVP_DecryptFinal_ex(context.get(), buffer.data() + written,
                           &final_written) != 1) {
-    AddError(error, "Failed to finalize decryption");
+    AddGenericError(error, "Failed to finalize decryption");
     return false;
   }
   if (final_written < 0 ||
       static_cast<size_t>(final_written) >= buffer.size() - written) {
-    AddError(error, "Invalid decryption finalization length");
+    AddGenericError(error, "Invalid decryption finalization length");
     return false;
   }
   buffer.resize(written + final_written);
@@ -208,7 +204,7 @@ bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
     return false;
   }
   if (mac[0] != kMacVersion) {
-    AddError(error, "Unsupported encryption version");
+    AddGenericError(error, "Unsupported encryption version");
     return false;
   }
   const Bytes tag(mac.begin() + 1, mac.end());
@@ -233,12 +229,12 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   static const uint8_t kNoKey = 0;
   if (EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
                    key.size(), params) != 1) {
-    AddError(error, "HMAC_Init_ex failed");
+    AddGenericError(error, "HMAC_Init_ex failed");
     return false;
   }
   for (const Bytes& item : items) {
     if (EVP_MAC_update(context.get(), item.data(), item.size()) != 1) {
-      AddError(error, "Failed to update HMAC");
+      AddGenericError(error, "Failed to update HMAC");
       return false;
     }
   }
@@ -246,7 +242,7 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   size_t length = 0;
   if (EVP_MAC_final(context.get(), result.data(), &length, result.size()) !=
       1) {
-    AddError(error, "Failed to get MAC");
+    AddGenericError(error, "Failed to get MAC");
     return false;
   }
   mac->assign(result.begin(), result.begin() + length);

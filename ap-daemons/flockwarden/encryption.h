@@ -26,6 +26,12 @@ using Bytes = std::vector<uint8_t>;
 extern const char kApErrorDomain[];
 extern const char kGenericErrorCode[];
 
+// Adds an error of the generic code in the AP domain to |error|.
+inline void AddGenericError(stavro::ErrorPtr* error,
+                            const std::string& message) {
+  stavro::Error::AddTo(error, kApErrorDomain, kGenericErrorCode, message);
+}
+
 // The authentication code: one version byte, then the GCM tag.
 constexpr uint8_t kMacVersion = 0x01;
 constexpr size_t kTagLength = 16;

@@ -10,14 +10,6 @@ namespace ap {
 
 const char kGattCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
 
-namespace {
-
-void AddError(stavro::ErrorPtr* error, const std::string& message) {
-  stavro::Error::AddTo(error, kApErrorDomain, kGenericErrorCode, message);
-}
-
-}  // namespace
-
 GattCharacteristicAdaptor::GattCharacteristicAdaptor(
     const std::string& uuid, const std::string& path_suffix,
     const dbus::ObjectPath& service_path, bool notifications)
@@ -90,16 +82,16 @@ bool GattCharacteristicAdaptor::ReadValue(
     stavro::ErrorPtr* error, const stavro::VariantDictionary& /*options*/,
     std::vector<uint8_t>* value) {
   if (!enabled_) {
-    AddError(error, "Characteristic disabled");
+    AddGenericError(error, "Characteristic disabled");
     return false;
   }
   if (!read_handler_) {
-    AddError(error, "Read not supported");
+    AddGenericError(error, "Read not supported");
     return false;
   }
   Bytes plain;
   if (!read_handler_(&plain)) {
-    AddError(error, "Read failed");
+    AddGenericError(error, "Read failed");
     return false;
   }
   if (read_key_.empty()) {
@@ -108,7 +100,7 @@ bool GattCharacteristicAdaptor::ReadValue(
   }
   stavro::ErrorPtr seal_error;
   if (!BleSecurity::Encrypt(read_key_, plain, value, &seal_error)) {
-    AddError(error, "Read encryption failed");
+    AddGenericError(error, "Read encryption failed");
     return false;
   }
   return true;
@@ -118,11 +110,11 @@ bool GattCharacteristicAdaptor::WriteValue(
     stavro::ErrorPtr* error, const std::vector<uint8_t>& value,
     const stavro::VariantDictionary& /*options*/) {
   if (!enabled_) {
-    AddError(error, "Characteristic disabled");
+    AddGenericError(error, "Characteristic disabled");
     return false;
   }
   if (!write_handler_) {
-    AddError(error, "Write not supported");
+    AddGenericError(error, "Write not supported");
     return false;
   }
   Bytes plain;
@@ -131,12 +123,12 @@ bool GattCharacteristicAdaptor::WriteValue(
   } else {
     stavro::ErrorPtr open_error;
     if (!BleSecurity::Decrypt(write_key_, value, &plain, &open_error)) {
-      AddError(error, "Write decryption failed");
+      AddGenericError(error, "Write decryption failed");
       return false;
     }
   }
   if (!write_handler_(plain)) {
-    AddError(error, "Write failed");
+    AddGenericError(error, "Write failed");
     return false;
   }
   return true;
@@ -147,7 +139,7 @@ bool GattCharacteristicAdaptor::SetNotifying(stavro::ErrorPtr* error,
                                              const char* warning) {
   if (!notifications_allowed_) {
     LOG(WARNING) << warning;
-    AddError(error, "Notifications not supported.");
+    AddGenericError(error, "Notifications not supported.");
     return false;
   }
   notifying_.SetValue(notifying);

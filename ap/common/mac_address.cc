@@ -8,12 +8,6 @@
 namespace quorvane {
 namespace ap {
 
-namespace {
-
-constexpr size_t kMacAddressLength = 6;
-
-}  // namespace
-
 bool ConvertHexStringToByteString(const std::string& mac_address,
                                   kestro::ByteString* out) {
   std::string digits;

@@ -1,12 +1,17 @@
 #ifndef AP_COMMON_MAC_ADDRESS_H_
 #define AP_COMMON_MAC_ADDRESS_H_
 
+#include <stddef.h>
+
 #include <string>
 
 #include "platform/kestro/byte_string.h"
 
 namespace quorvane {
 namespace ap {
+
+// The length of an Ethernet address in bytes.
+constexpr size_t kMacAddressLength = 6;
 
 // A six-byte Ethernet address in wire order. A default-constructed address,
 // or one whose parse failed, is empty.

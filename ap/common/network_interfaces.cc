@@ -26,7 +26,6 @@ namespace ap {
 namespace {
 
 constexpr char kSysClassNet[] = "/sys/class/net/";
-constexpr size_t kMacAddressLength = 6;
 
 kestro::IPAddress AddressFromSockaddr(const struct sockaddr& sockaddr) {
   const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&sockaddr);

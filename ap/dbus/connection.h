@@ -33,6 +33,10 @@ namespace quorvane {
 namespace ap {
 namespace bus {
 
+// The standard interface that reads, writes and announces properties.
+inline constexpr char kPropertiesInterface[] =
+    "org.freedesktop.DBus.Properties";
+
 // A signal as it arrived.
 struct Signal {
   std::string sender;  // Unique name of the emitter.

@@ -11,7 +11,6 @@ namespace bus {
 
 namespace {
 
-constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr char kUnknownMethod[] = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr char kUnknownProperty[] =
     "org.freedesktop.DBus.Error.UnknownProperty";

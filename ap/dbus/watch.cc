@@ -10,7 +10,6 @@ namespace bus {
 
 namespace {
 
-constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr char kPropertiesChanged[] =
     "org.freedesktop.DBus.Properties.PropertiesChanged";
 

@@ -44,13 +44,17 @@ using broadcast::Configuration;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Waits (in real time, for another task) until |done| holds.
+// Waits (in real time, for another task) until |done| holds: checked every
+// millisecond for the first 100 ms, then every 10 ms.
 template <typename Predicate>
 bool WaitUntil(Predicate done) {
-  auto end = std::chrono::steady_clock::now() + seconds(10);
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + seconds(10);
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
+    auto now = std::chrono::steady_clock::now();
+    if (now > end) return false;
+    std::this_thread::sleep_for(
+        now - start < milliseconds(100) ? milliseconds(1) : milliseconds(10));
   }
   return true;
 }
@@ -436,7 +440,7 @@ class Node {
                           "--nofork", "--nosyslog"});
     address_ = "unix:path=" + config_dir + "/bus";
     bus_ok_ = bus_ok_ && WaitUntil([&] {
-                return access((config_dir + "/bus").c_str(), F_OK) == 0;
+                return aptest::BusListensAt(config_dir + "/bus");
               });
 
     DeviceConfiguration configuration;

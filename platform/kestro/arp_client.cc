@@ -14,7 +14,6 @@ namespace {
 
 // Offset of the operation field in the ARP header.
 constexpr uint32_t kOperationOffset = 6;
-constexpr size_t kMacLength = 6;
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 namespace kestro {
 
 namespace {
-constexpr size_t kMacLength = 6;
 constexpr size_t kIPv4Length = 4;
 }  // namespace
 

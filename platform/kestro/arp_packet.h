@@ -1,12 +1,16 @@
 #ifndef PLATFORM_KESTRO_ARP_PACKET_H_
 #define PLATFORM_KESTRO_ARP_PACKET_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "platform/kestro/byte_string.h"
 #include "platform/kestro/ip_address.h"
 
 namespace kestro {
+
+// The length of an Ethernet hardware address in bytes.
+constexpr size_t kMacLength = 6;
 
 // An Ethernet/IPv4 ARP packet as it travels after the link-layer header.
 class ArpPacket {

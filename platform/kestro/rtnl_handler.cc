@@ -13,7 +13,7 @@
 namespace kestro {
 
 namespace {
-constexpr int kReceiveBufferSize = 3 * 1024 * 1024;
+constexpr int kRtnlReceiveBufferSize = 3 * 1024 * 1024;
 constexpr size_t kReadBufferSize = 64 * 1024;
 }  // namespace
 
@@ -36,7 +36,7 @@ void RTNLHandler::Start(uint32_t netlink_groups_mask) {
     LOG(ERROR) << "Failed to open rtnl socket: " << sockets_->ErrorString();
     return;
   }
-  if (sockets_->SetReceiveBuffer(fd, kReceiveBufferSize) != 0) {
+  if (sockets_->SetReceiveBuffer(fd, kRtnlReceiveBufferSize) != 0) {
     LOG(WARNING) << "Failed to grow the rtnl receive buffer: "
                  << sockets_->ErrorString();
   }

@@ -7,6 +7,16 @@
 
 namespace aptest {
 
+std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call) {
+  return dbus::Response::FromMethodCall(call);
+}
+
+std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
+                                            const std::string& message) {
+  return dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                             message);
+}
+
 void Fake::Record(const std::string& line) { host_->Record(name(), line); }
 
 void Fake::RecordValue(dbus::MessageReader* reader) {

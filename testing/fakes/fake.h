@@ -123,6 +123,12 @@ class FakeHost {
 };
 
 // The fakes that exist; later fakes add a line to the table in fakes.cc.
+// An empty method return for |call|.
+std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call);
+// An org.freedesktop.DBus.Error.InvalidArgs error for |call|.
+std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
+                                            const std::string& message);
+
 std::unique_ptr<Fake> CreateFake(const std::string& name, FakeHost* host);
 std::vector<std::string> KnownFakes();
 

@@ -17,16 +17,6 @@ using kestro::ByteString;
 using kestro::FakeNetlinkKernel;
 using kestro::Nl80211Message;
 
-std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call) {
-  return dbus::Response::FromMethodCall(call);
-}
-
-std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
-                                            const std::string& message) {
-  return dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
-                                             message);
-}
-
 ByteString Mac(uint8_t last) {
   const unsigned char bytes[] = {0x02, 0, 0, 0, 0, last};
   return ByteString(bytes, sizeof(bytes));

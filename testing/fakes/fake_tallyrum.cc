@@ -31,10 +31,6 @@ void ReplyInvalidArgs(dbus::MethodCall* call,
       "Expected (" + expected + "), got (" + call->GetSignature() + ")"));
 }
 
-std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call) {
-  return dbus::Response::FromMethodCall(call);
-}
-
 }  // namespace
 
 bool FakeTallyrum::Start(dbus::Bus* bus) {
@@ -78,8 +74,8 @@ void FakeTallyrum::HandleRecordMetric(
     ReplyInvalidArgs(call, std::move(sender), "sa{ss}v");
     return;
   }
-  Record("RecordMetric " + name + " " + VariantText(stavro::Any(labels)) +
-         " " + VariantText(value));
+  Record("RecordMetric " + name + " " + VariantText(stavro::Any(labels)) + " " +
+         VariantText(value));
   Answer(call, std::move(sender), "RecordMetric", name, EmptyReply);
 }
 

@@ -14,12 +14,6 @@ namespace aptest {
 
 namespace {
 
-std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
-                                            const std::string& message) {
-  return dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
-                                             message);
-}
-
 // An a{sv} property of a command object.
 class DictionaryProperty : public dbus::ExportedPropertyBase {
  public:
@@ -35,10 +29,6 @@ class DictionaryProperty : public dbus::ExportedPropertyBase {
  private:
   stavro::VariantDictionary value_;
 };
-
-std::unique_ptr<dbus::Response> EmptyReply(dbus::MethodCall* call) {
-  return dbus::Response::FromMethodCall(call);
-}
 
 std::unique_ptr<dbus::Response> StringReply(dbus::MethodCall* call,
                                             const std::string& value) {

@@ -8,10 +8,9 @@ namespace aptest {
 
 namespace {
 
-std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
-                                            const std::string& expected) {
-  return dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
-                                             "Expected " + expected);
+std::unique_ptr<dbus::Response> ExpectedArgs(dbus::MethodCall* call,
+                                             const std::string& expected) {
+  return aptest::InvalidArgs(call, "Expected " + expected);
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ void FakeUpdateEngine::HandleAttemptUpdateWithFlags(
   int32_t flags = 0;
   if (!reader.PopString(&app_version) || !reader.PopString(&url) ||
       !reader.PopInt32(&flags)) {
-    sender(InvalidArgs(call, "(s app_version, s url, i flags)"));
+    sender(ExpectedArgs(call, "(s app_version, s url, i flags)"));
     return;
   }
   Record("AttemptUpdateWithFlags " + app_version + "|" + url + "|" +
@@ -90,7 +89,7 @@ void FakeUpdateEngine::HandleSetCohortHint(
     dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
   std::string hint;
   if (!dbus::MessageReader(call).PopString(&hint)) {
-    sender(InvalidArgs(call, "(s hint)"));
+    sender(ExpectedArgs(call, "(s hint)"));
     return;
   }
   Record("SetCohortHint " + hint);
@@ -104,7 +103,7 @@ void FakeUpdateEngine::HandleSetChannel(
   std::string channel;
   bool powerwash = false;
   if (!reader.PopString(&channel) || !reader.PopBool(&powerwash)) {
-    sender(InvalidArgs(call, "(s channel, b powerwash)"));
+    sender(ExpectedArgs(call, "(s channel, b powerwash)"));
     return;
   }
   Record("SetChannel " + channel + (powerwash ? " true" : " false"));
@@ -119,7 +118,7 @@ void FakeUpdateEngine::HandleGetChannel(
     dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
   bool current = false;
   if (!dbus::MessageReader(call).PopBool(&current)) {
-    sender(InvalidArgs(call, "(b current)"));
+    sender(ExpectedArgs(call, "(b current)"));
     return;
   }
   Record(std::string("GetChannel ") + (current ? "true" : "false"));
