@@ -54,9 +54,8 @@ bool ExportedObjectManager::RegisterAndBlock() {
   exported_object_->DescribeSignal(kObjectManagerInterface,
                                    kObjectManagerInterfacesAdded,
                                    {"o", "a{sa{sv}}"});
-  exported_object_->DescribeSignal(kObjectManagerInterface,
-                                   kObjectManagerInterfacesRemoved,
-                                   {"o", "as"});
+  exported_object_->DescribeSignal(
+      kObjectManagerInterface, kObjectManagerInterfacesRemoved, {"o", "as"});
   return exported_object_->ExportMethodAndBlock(
       kObjectManagerInterface, kObjectManagerGetManagedObjects,
       base::BindWeak(weak_factory_.GetWeakPtr(),
