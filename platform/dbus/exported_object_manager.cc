@@ -54,8 +54,9 @@ bool ExportedObjectManager::RegisterAndBlock() {
   exported_object_->DescribeSignal(kObjectManagerInterface,
                                    kObjectManagerInterfacesAdded,
                                    {"o", "a{sa{sv}}"});
-  exported_object_->DescribeSignal(
-      kObjectManagerInterface, kObjectManagerInterfacesRemoved, {"o", "as"});
+  exported_object_->DescribeSignal(kObjectManagerInterface,
+                                   kObjectManagerInterfacesRemoved,
+                                   {"o", "as"});
   return exported_object_->ExportMethodAndBlock(
       kObjectManagerInterface, kObjectManagerGetManagedObjects,
       base::BindWeak(weak_factory_.GetWeakPtr(),
