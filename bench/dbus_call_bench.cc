@@ -6,8 +6,8 @@
 // this thread, from getrusage) in interleaved rounds of both sides: CPU time
 // holds up on a loaded machine where wall time does not. Pin it, e.g.
 //   taskset -c 2 dbus_call_bench --cpu_rounds=21 --cpu_calls=2000
-// --cpu_only=binding|libdbus runs one side alone (for a profiler) and skips
-// the benchmarks.
+// --cpu_only=binding|addressed|libdbus runs one side alone (for a profiler) and
+// skips the benchmarks; --cpu_size=0|65536 keeps one payload size.
 
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
@@ -69,12 +69,15 @@ World& GetWorld() {
   return *world;
 }
 
-// One Echo of `payload` through each side; false on a bad reply.
-bool BindingEcho(World& world, const std::vector<uint8_t>& payload) {
-  dbus::MethodCall call(dbus_test_peer::kInterface, "Echo");
-  dbus::MessageWriter(&call).AppendArrayOfBytes(payload);
+// One Echo of `payload` through each side; false on a bad reply. The
+// binding's call is built as most callers build theirs (the proxy adds the
+// destination and path) or addressed from the start, as the binding's own
+// helpers do.
+bool BindingEchoCall(World& world, dbus::MethodCall* call,
+                     const std::vector<uint8_t>& payload) {
+  dbus::MessageWriter(call).AppendArrayOfBytes(payload);
   std::unique_ptr<dbus::Response> response = world.proxy->CallMethodAndBlock(
-      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+      call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   const uint8_t* bytes = nullptr;
   size_t length = 0;
   if (!response ||
@@ -84,6 +87,16 @@ bool BindingEcho(World& world, const std::vector<uint8_t>& payload) {
   }
   benchmark::DoNotOptimize(bytes);
   return true;
+}
+
+bool BindingEcho(World& world, const std::vector<uint8_t>& payload) {
+  dbus::MethodCall call(dbus_test_peer::kInterface, "Echo");
+  return BindingEchoCall(world, &call, payload);
+}
+
+bool AddressedEcho(World& world, const std::vector<uint8_t>& payload) {
+  dbus::MethodCall call(*world.proxy, dbus_test_peer::kInterface, "Echo");
+  return BindingEchoCall(world, &call, payload);
 }
 
 bool LibdbusEcho(World& world, const std::vector<uint8_t>& payload) {
@@ -130,6 +143,11 @@ void BM_BindingEchoBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_BindingEchoBytes)->Arg(0)->Arg(64 * 1024);
 
+void BM_AddressedEchoBytes(benchmark::State& state) {
+  EchoBytes(state, &AddressedEcho);
+}
+BENCHMARK(BM_AddressedEchoBytes)->Arg(0)->Arg(64 * 1024);
+
 void BM_LibdbusEchoBytes(benchmark::State& state) {
   EchoBytes(state, &LibdbusEcho);
 }
@@ -158,30 +176,38 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Rounds of `calls` calls per side and size, the sides' order alternating
+// Rounds of `calls` calls per side and size, the sides' order rotating
 // from round to round; prints the median and range of each side's CPU per
-// call and of the per-round ratio.
-bool CompareCpu(int rounds, int calls, const std::string& only) {
+// call and of its per-round ratio to plain libdbus.
+bool CompareCpu(int rounds, int calls, const std::string& only,
+                long only_size) {
+  struct Side {
+    const char* name;
+    EchoFunction echo;
+  };
+  const Side sides[] = {{"libdbus", &LibdbusEcho},
+                        {"binding", &BindingEcho},
+                        {"addressed", &AddressedEcho}};
+  constexpr int kSides = 3;
   World& world = GetWorld();
   for (size_t size : {size_t{0}, size_t{64 * 1024}}) {
+    if (only_size >= 0 && size != static_cast<size_t>(only_size)) continue;
     std::vector<uint8_t> payload(size, 0x5a);
     // 64 KiB calls cost far more: fewer of them take as long.
     const int n = size ? std::max(1, calls / 20) : calls;
-    std::vector<double> binding, raw, ratio;
+    std::vector<double> cpu[kSides], ratio[kSides];
     for (int round = 0; round < rounds; ++round) {
-      double b = 0, r = 0;
-      for (int side = 0; side < 2; ++side) {
-        const bool binding_side = (side + round) % 2 == 0;
-        if (!only.empty() && only != (binding_side ? "binding" : "libdbus"))
-          continue;
-        double& out = binding_side ? b : r;
-        out = CpuPerCall(world, binding_side ? &BindingEcho : &LibdbusEcho,
-                         payload, n);
-        if (out < 0) return false;
+      double us[kSides] = {};
+      for (int i = 0; i < kSides; ++i) {
+        const int side = (i + round) % kSides;
+        if (!only.empty() && only != sides[side].name) continue;
+        us[side] = CpuPerCall(world, sides[side].echo, payload, n);
+        if (us[side] < 0) return false;
       }
-      binding.push_back(b);
-      raw.push_back(r);
-      if (r > 0) ratio.push_back(b / r);
+      for (int side = 0; side < kSides; ++side) {
+        cpu[side].push_back(us[side]);
+        if (us[0] > 0 && us[side] > 0) ratio[side].push_back(us[side] / us[0]);
+      }
     }
     auto range = [](const std::vector<double>& v) {
       auto [lo, hi] = std::minmax_element(v.begin(), v.end());
@@ -189,12 +215,19 @@ bool CompareCpu(int rounds, int calls, const std::string& only) {
       std::snprintf(text, sizeof(text), "%.2f-%.2f", *lo, *hi);
       return std::string(text);
     };
-    std::printf(
-        "CPU per call, %6zu bytes (%d rounds of %d): binding %.2f us (%s), "
-        "libdbus %.2f us (%s), ratio %.3f (%s)\n",
-        size, rounds, n, Median(binding), range(binding).c_str(), Median(raw),
-        range(raw).c_str(), ratio.empty() ? 0 : Median(ratio),
-        ratio.empty() ? "-" : range(ratio).c_str());
+    for (int side = 0; side < kSides; ++side) {
+      if (!only.empty() && only != sides[side].name) continue;
+      std::printf(
+          "CPU per call, %6zu bytes (%d rounds of %d): %-9s %7.2f us "
+          "(%s)",
+          size, rounds, n, sides[side].name, Median(cpu[side]),
+          range(cpu[side]).c_str());
+      if (side > 0 && !ratio[side].empty()) {
+        std::printf(", to libdbus %.3f (%s)", Median(ratio[side]),
+                    range(ratio[side]).c_str());
+      }
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
   return true;
@@ -206,6 +239,7 @@ int main(int argc, char** argv) {
   int rounds = 21;
   int calls = 2000;
   std::string only;
+  long only_size = -1;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
@@ -215,6 +249,8 @@ int main(int argc, char** argv) {
       calls = std::max(1, std::atoi(arg + 12));
     } else if (std::strncmp(arg, "--cpu_only=", 11) == 0) {
       only = arg + 11;
+    } else if (std::strncmp(arg, "--cpu_size=", 11) == 0) {
+      only_size = std::atol(arg + 11);
     } else {
       rest.push_back(argv[i]);
     }
@@ -225,5 +261,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  return CompareCpu(rounds, calls, only) ? 0 : 1;
+  return CompareCpu(rounds, calls, only, only_size) ? 0 : 1;
 }

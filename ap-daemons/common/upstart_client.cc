@@ -59,7 +59,8 @@ dbus::ObjectProxy* UpstartClient::GetJobByName(const std::string& job_name,
                          DBUS_ERROR_NO_SERVER, "No connection to the bus");
     return nullptr;
   }
-  dbus::MethodCall method_call(kUpstartInterface, "GetJobByName");
+  dbus::MethodCall method_call(*upstart_proxy_, kUpstartInterface,
+                               "GetJobByName");
   dbus::MessageWriter(&method_call).AppendString(job_name);
   std::unique_ptr<dbus::Response> response = CallMethodAndBlockWithTimeout(
       timeout_ms_, upstart_proxy_, &method_call, error);
@@ -77,7 +78,7 @@ bool UpstartClient::EmitEvent(const std::string& event_name,
                               const std::vector<std::string>& environment,
                               bool wait) {
   if (!upstart_proxy_) return false;
-  dbus::MethodCall method_call(kUpstartInterface, "EmitEvent");
+  dbus::MethodCall method_call(*upstart_proxy_, kUpstartInterface, "EmitEvent");
   dbus::MessageWriter writer(&method_call);
   writer.AppendString(event_name);
   writer.AppendArrayOfStrings(environment);
@@ -89,7 +90,7 @@ bool UpstartClient::EmitEvent(const std::string& event_name,
 bool UpstartClient::StartJob(const std::string& job_name, bool wait) {
   dbus::ObjectProxy* job = GetJobByName(job_name, nullptr);
   if (!job) return false;
-  dbus::MethodCall method_call(kJobInterface, "Start");
+  dbus::MethodCall method_call(*job, kJobInterface, "Start");
   dbus::MessageWriter writer(&method_call);
   writer.AppendArrayOfStrings({});
   writer.AppendBool(wait);
@@ -102,7 +103,7 @@ bool UpstartClient::GetAllInstances(
     std::vector<dbus::ObjectProxy*>* instances) {
   dbus::ObjectProxy* job = GetJobByName(job_name, error);
   if (!job) return false;
-  dbus::MethodCall method_call(kJobInterface, "GetAllInstances");
+  dbus::MethodCall method_call(*job, kJobInterface, "GetAllInstances");
   std::unique_ptr<dbus::Response> response =
       CallMethodAndBlockWithTimeout(timeout_ms_, job, &method_call, error);
   if (!response) return false;
@@ -127,7 +128,7 @@ bool UpstartClient::StopJob(const std::string& job_name, bool wait) {
   std::vector<dbus::ObjectProxy*> instances;
   if (!GetAllInstances(job_name, nullptr, &instances)) return false;
   for (dbus::ObjectProxy* instance : instances) {
-    dbus::MethodCall method_call(kInstanceInterface, "Stop");
+    dbus::MethodCall method_call(*instance, kInstanceInterface, "Stop");
     dbus::MessageWriter(&method_call).AppendBool(wait);
     if (!CallMethodAndBlockWithTimeout(timeout_ms_, instance, &method_call,
                                        nullptr))

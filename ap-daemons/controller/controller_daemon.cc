@@ -252,7 +252,7 @@ bool ControllerDaemon::CallWifiManager(const Configuration& configuration) {
       << "configuration.SerializeToString(&serialized)";
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
       kWifiManagerServiceName, dbus::ObjectPath(kWifiManagerServicePath));
-  dbus::MethodCall call(kWifiManagerInterface,
+  dbus::MethodCall call(*proxy, kWifiManagerInterface,
                         kWifiManagerApplyConfigurationMethod);
   dbus::MessageWriter writer(&call);
   writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(serialized.data()),

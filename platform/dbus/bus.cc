@@ -35,11 +35,6 @@ struct Bus::WatchRecord {
   base::MessageLoop::WatchId write_id = base::MessageLoop::kNullWatchId;
 };
 
-struct Bus::TimeoutRecord {
-  DBusTimeout* timeout = nullptr;
-  base::MessageLoop::TaskId task_id = base::MessageLoop::kNullTaskId;
-};
-
 struct Bus::PendingCallRecord {
   DBusPendingCall* pending = nullptr;
   ReplyCallback callback;
@@ -124,8 +119,8 @@ void Bus::ShutdownAndBlock() {
   for (auto& [watch, record] : watches_) StopWatch(record.get());
   watches_.clear();
   for (auto& [timeout, record] : timeouts_) {
-    if (record->task_id != base::MessageLoop::kNullTaskId) {
-      loop_->CancelTask(record->task_id);
+    if (record.task_id != base::MessageLoop::kNullTaskId) {
+      loop_->CancelTask(record.task_id);
     }
   }
   timeouts_.clear();
@@ -262,9 +257,8 @@ void Bus::UnlistenForServiceOwnerChange(const std::string& service_name,
 
 std::string Bus::GetServiceOwnerAndBlock(const std::string& service_name) {
   if (!connection_) return std::string();
-  MethodCall call(kBusInterface, "GetNameOwner");
-  call.SetDestination(kBusService);
-  call.SetPath(ObjectPath(kBusPath));
+  MethodCall call(kBusService, ObjectPath(kBusPath), kBusInterface,
+                  "GetNameOwner");
   MessageWriter(&call).AppendString(service_name);
   ScopedDBusError error;
   std::unique_ptr<Response> response =
@@ -276,9 +270,8 @@ std::string Bus::GetServiceOwnerAndBlock(const std::string& service_name) {
 
 void Bus::GetServiceOwner(const std::string& service_name,
                           GetServiceOwnerCallback callback) {
-  MethodCall call(kBusInterface, "GetNameOwner");
-  call.SetDestination(kBusService);
-  call.SetPath(ObjectPath(kBusPath));
+  MethodCall call(kBusService, ObjectPath(kBusPath), kBusInterface,
+                  "GetNameOwner");
   MessageWriter(&call).AppendString(service_name);
   SendWithReply(&call, ObjectProxy::TIMEOUT_USE_DEFAULT,
                 [callback = std::move(callback)](DBusMessage* reply) {
@@ -512,11 +505,9 @@ void Bus::HandleWatch(DBusWatch* watch, unsigned int flags) {
 
 dbus_bool_t Bus::OnAddTimeoutThunk(DBusTimeout* timeout, void* data) {
   Bus* bus = static_cast<Bus*>(data);
-  auto record = std::make_unique<TimeoutRecord>();
-  record->timeout = timeout;
-  TimeoutRecord* raw = record.get();
-  bus->timeouts_[timeout] = std::move(record);
-  if (dbus_timeout_get_enabled(timeout)) bus->ScheduleTimeout(raw);
+  TimeoutRecord& record = bus->timeouts_[timeout];
+  record.timeout = timeout;
+  if (dbus_timeout_get_enabled(timeout)) bus->ScheduleTimeout(&record);
   return TRUE;
 }
 
@@ -524,8 +515,8 @@ void Bus::OnRemoveTimeoutThunk(DBusTimeout* timeout, void* data) {
   Bus* bus = static_cast<Bus*>(data);
   auto it = bus->timeouts_.find(timeout);
   if (it == bus->timeouts_.end()) return;
-  if (it->second->task_id != base::MessageLoop::kNullTaskId) {
-    bus->loop_->CancelTask(it->second->task_id);
+  if (it->second.task_id != base::MessageLoop::kNullTaskId) {
+    bus->loop_->CancelTask(it->second.task_id);
   }
   bus->timeouts_.erase(it);
 }
@@ -534,7 +525,7 @@ void Bus::OnToggleTimeoutThunk(DBusTimeout* timeout, void* data) {
   Bus* bus = static_cast<Bus*>(data);
   auto it = bus->timeouts_.find(timeout);
   if (it == bus->timeouts_.end()) return;
-  TimeoutRecord* record = it->second.get();
+  TimeoutRecord* record = &it->second;
   if (record->task_id != base::MessageLoop::kNullTaskId) {
     bus->loop_->CancelTask(record->task_id);
     record->task_id = base::MessageLoop::kNullTaskId;
@@ -543,27 +534,29 @@ void Bus::OnToggleTimeoutThunk(DBusTimeout* timeout, void* data) {
 }
 
 void Bus::ScheduleTimeout(TimeoutRecord* record) {
+  // Every blocking call adds and removes a timeout, so this is on the path
+  // of each call: the task holds the bus itself, which fits the closure
+  // without an allocation, since a timeout's task is cancelled with it and
+  // every remaining one when the connection is shut down.
   DBusTimeout* timeout = record->timeout;
   record->task_id = loop_->PostDelayedTask(
-      [weak = GetWeakPtr(), timeout]() {
-        if (weak) weak->HandleTimeout(timeout);
-      },
+      [bus = this, timeout]() { bus->HandleTimeout(timeout); },
       base::TimeDelta::Milliseconds(dbus_timeout_get_interval(timeout)));
 }
 
 void Bus::HandleTimeout(DBusTimeout* timeout) {
   auto it = timeouts_.find(timeout);
   if (it == timeouts_.end()) return;
-  it->second->task_id = base::MessageLoop::kNullTaskId;
+  it->second.task_id = base::MessageLoop::kNullTaskId;
   base::WeakPtr<Bus> weak = GetWeakPtr();
   dbus_timeout_handle(timeout);
   if (!weak) return;
   // A libdbus timeout repeats until it is removed or disabled.
   it = timeouts_.find(timeout);
   if (it != timeouts_.end() &&
-      it->second->task_id == base::MessageLoop::kNullTaskId &&
+      it->second.task_id == base::MessageLoop::kNullTaskId &&
       dbus_timeout_get_enabled(timeout)) {
-    ScheduleTimeout(it->second.get());
+    ScheduleTimeout(&it->second);
   }
   ScheduleDispatch();
 }

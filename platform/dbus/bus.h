@@ -141,7 +141,10 @@ class Bus {
 
  private:
   struct WatchRecord;
-  struct TimeoutRecord;
+  struct TimeoutRecord {
+    DBusTimeout* timeout = nullptr;
+    base::MessageLoop::TaskId task_id = base::MessageLoop::kNullTaskId;
+  };
   struct PendingCallRecord;
 
   // libdbus hooks.
@@ -178,7 +181,7 @@ class Bus {
   bool dispatch_scheduled_ = false;
 
   std::map<DBusWatch*, std::unique_ptr<WatchRecord>> watches_;
-  std::map<DBusTimeout*, std::unique_ptr<TimeoutRecord>> timeouts_;
+  std::map<DBusTimeout*, TimeoutRecord> timeouts_;
   std::map<uint64_t, std::unique_ptr<PendingCallRecord>> pending_calls_;
   uint64_t next_pending_id_ = 1;
 

@@ -245,6 +245,26 @@ TEST_F(BusTest, BlockingAndAsyncCallsRoundTripEveryType) {
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return answered == 2; }));
 }
 
+// A call built addressed to one object and sent through another's proxy
+// goes where the proxy points, whichever object it was built for.
+TEST_F(BusTest, AddressedCallsReachTheProxysObject) {
+  ObjectProxy* elsewhere = bus_.GetObjectProxy("org.quorvane.ap.Testing.Nobody",
+                                               ObjectPath("/nowhere"));
+  for (ObjectProxy* built_for : {proxy_, elsewhere}) {
+    SCOPED_TRACE(built_for->service_name());
+    MethodCall call(*built_for, kInterface, "Echo");
+    MessageWriter(&call).AppendString("addressed");
+    std::unique_ptr<Response> response =
+        proxy_->CallMethodAndBlock(&call, ObjectProxy::TIMEOUT_USE_DEFAULT);
+    ASSERT_TRUE(response);
+    std::string echoed;
+    EXPECT_TRUE(MessageReader(response.get()).PopString(&echoed));
+    EXPECT_EQ("addressed", echoed);
+    EXPECT_EQ(kService, call.GetDestination());
+    EXPECT_EQ(ObjectPath(kPath), call.GetPath());
+  }
+}
+
 TEST_F(BusTest, UnknownMethodAndErrorRepliesKeepNameAndMessage) {
   struct Case {
     const char* interface_name;

@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include "platform/dbus/object_proxy.h"
+
 namespace dbus {
 
 namespace {
@@ -209,6 +211,57 @@ MethodCall::MethodCall(const std::string& interface_name,
   SetMember(method_name);
 }
 
+MethodCall::MethodCall(const std::string& service_name,
+                       const ObjectPath& object_path,
+                       const std::string& interface_name,
+                       const std::string& method_name) {
+  Build(service_name, object_path,
+        dbus_validate_bus_name(service_name.c_str(), nullptr) &&
+            object_path.IsValid(),
+        interface_name, method_name);
+}
+
+MethodCall::MethodCall(const ObjectProxy& proxy,
+                       const std::string& interface_name,
+                       const std::string& method_name) {
+  Build(proxy.service_name(), proxy.object_path(), proxy.target_valid(),
+        interface_name, method_name);
+}
+
+void MethodCall::Build(const std::string& service_name,
+                       const ObjectPath& object_path, bool target_valid,
+                       const std::string& interface_name,
+                       const std::string& method_name) {
+  // libdbus aborts on a bad name: such a call gets the fields that are
+  // valid, like the two-step form, and fails when it is sent.
+  if (!target_valid ||
+      !dbus_validate_interface(interface_name.c_str(), nullptr) ||
+      !dbus_validate_member(method_name.c_str(), nullptr)) {
+    Init(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_CALL));
+    SetInterface(interface_name);
+    SetMember(method_name);
+    SetDestination(service_name);
+    SetPath(object_path);
+    return;
+  }
+  Init(dbus_message_new_method_call(
+      service_name.c_str(), object_path.value().c_str(), interface_name.c_str(),
+      method_name.c_str()));
+  addressed_ = true;
+  service_name_ = service_name;
+  object_path_ = object_path;
+}
+
+bool MethodCall::SetDestination(const std::string& destination) {
+  addressed_ = false;
+  return Message::SetDestination(destination);
+}
+
+bool MethodCall::SetPath(const ObjectPath& path) {
+  addressed_ = false;
+  return Message::SetPath(path);
+}
+
 std::unique_ptr<MethodCall> MethodCall::FromRawMessage(
     DBusMessage* raw_message) {
   if (dbus_message_get_type(raw_message) != DBUS_MESSAGE_TYPE_METHOD_CALL) {
@@ -392,6 +445,15 @@ void MessageWriter::OpenArray(const std::string& signature,
   container_is_open_ = true;
 }
 
+void MessageWriter::OpenArrayOf(const char* signature, MessageWriter* writer) {
+  CheckOrDie(!container_is_open_, "open a second container");
+  CheckOrDie(
+      dbus_message_iter_open_container(&raw_message_iter_, DBUS_TYPE_ARRAY,
+                                       signature, &writer->raw_message_iter_),
+      "dbus_message_iter_open_container");
+  container_is_open_ = true;
+}
+
 void MessageWriter::OpenVariant(const std::string& signature,
                                 MessageWriter* writer) {
   CheckOrDie(!container_is_open_, "open a second container");
@@ -432,7 +494,7 @@ void MessageWriter::CloseContainer(MessageWriter* writer) {
 
 void MessageWriter::AppendArrayOfBytes(const uint8_t* values, size_t length) {
   MessageWriter array_writer(nullptr);
-  OpenArray("y", &array_writer);
+  OpenArrayOf("y", &array_writer);
   if (length > 0) {
     CheckOrDie(dbus_message_iter_append_fixed_array(
                    &array_writer.raw_message_iter_, DBUS_TYPE_BYTE, &values,
@@ -448,21 +510,21 @@ void MessageWriter::AppendArrayOfBytes(const std::vector<uint8_t>& values) {
 
 void MessageWriter::AppendArrayOfInt32s(const std::vector<int32_t>& values) {
   MessageWriter array_writer(nullptr);
-  OpenArray("i", &array_writer);
+  OpenArrayOf("i", &array_writer);
   for (int32_t value : values) array_writer.AppendInt32(value);
   CloseContainer(&array_writer);
 }
 
 void MessageWriter::AppendArrayOfUint32s(const std::vector<uint32_t>& values) {
   MessageWriter array_writer(nullptr);
-  OpenArray("u", &array_writer);
+  OpenArrayOf("u", &array_writer);
   for (uint32_t value : values) array_writer.AppendUint32(value);
   CloseContainer(&array_writer);
 }
 
 void MessageWriter::AppendArrayOfDoubles(const std::vector<double>& values) {
   MessageWriter array_writer(nullptr);
-  OpenArray("d", &array_writer);
+  OpenArrayOf("d", &array_writer);
   for (double value : values) array_writer.AppendDouble(value);
   CloseContainer(&array_writer);
 }
@@ -470,7 +532,7 @@ void MessageWriter::AppendArrayOfDoubles(const std::vector<double>& values) {
 void MessageWriter::AppendArrayOfStrings(
     const std::vector<std::string>& values) {
   MessageWriter array_writer(nullptr);
-  OpenArray("s", &array_writer);
+  OpenArrayOf("s", &array_writer);
   for (const std::string& value : values) array_writer.AppendString(value);
   CloseContainer(&array_writer);
 }
@@ -478,7 +540,7 @@ void MessageWriter::AppendArrayOfStrings(
 void MessageWriter::AppendArrayOfObjectPaths(
     const std::vector<ObjectPath>& values) {
   MessageWriter array_writer(nullptr);
-  OpenArray("o", &array_writer);
+  OpenArrayOf("o", &array_writer);
   for (const ObjectPath& value : values) array_writer.AppendObjectPath(value);
   CloseContainer(&array_writer);
 }
@@ -486,7 +548,7 @@ void MessageWriter::AppendArrayOfObjectPaths(
 void MessageWriter::AppendDictOfStrings(
     const std::map<std::string, std::string>& values) {
   MessageWriter array_writer(nullptr);
-  OpenArray("{ss}", &array_writer);
+  OpenArrayOf("{ss}", &array_writer);
   for (const auto& [key, value] : values) {
     MessageWriter entry_writer(nullptr);
     array_writer.OpenDictEntry(&entry_writer);

@@ -15,6 +15,8 @@
 
 namespace dbus {
 
+class ObjectProxy;
+
 // A D-Bus message. Owns one reference to the underlying libdbus message.
 class Message {
  public:
@@ -54,8 +56,8 @@ class Message {
   DBusMessage* raw_message() const { return raw_message_; }
   MessageType GetMessageType() const;
 
-  bool SetDestination(const std::string& destination);
-  bool SetPath(const ObjectPath& path);
+  virtual bool SetDestination(const std::string& destination);
+  virtual bool SetPath(const ObjectPath& path);
   bool SetInterface(const std::string& interface);
   bool SetMember(const std::string& member);
   bool SetErrorName(const std::string& error_name);
@@ -88,12 +90,41 @@ class Message {
 
 class MethodCall : public Message {
  public:
+  // The destination and path are set later, by the proxy that sends it.
   MethodCall(const std::string& interface_name, const std::string& method_name);
+  // Addressed from the start: libdbus builds the header once, instead of
+  // again for each field set afterwards, which costs about as much as the
+  // rest of a small call's marshalling.
+  MethodCall(const std::string& service_name, const ObjectPath& object_path,
+             const std::string& interface_name, const std::string& method_name);
+  // Addressed to the proxy's service and object, whose names the proxy has
+  // already checked.
+  MethodCall(const ObjectProxy& proxy, const std::string& interface_name,
+             const std::string& method_name);
   // Takes a new reference of |raw_message|, which must be a method call.
   static std::unique_ptr<MethodCall> FromRawMessage(DBusMessage* raw_message);
 
+  bool SetDestination(const std::string& destination) override;
+  bool SetPath(const ObjectPath& path) override;
+
+  // Whether the message was built addressed to this service and path, so a
+  // proxy of them need not set either again.
+  bool IsAddressedTo(const std::string& service_name,
+                     const ObjectPath& object_path) const {
+    return addressed_ && service_name == service_name_ &&
+           object_path == object_path_;
+  }
+
  private:
   MethodCall() = default;
+  // Builds the message in one go when every name is valid, else in steps.
+  void Build(const std::string& service_name, const ObjectPath& object_path,
+             bool target_valid, const std::string& interface_name,
+             const std::string& method_name);
+
+  bool addressed_ = false;
+  std::string service_name_;
+  ObjectPath object_path_;
 };
 
 class Signal : public Message {
@@ -198,6 +229,8 @@ class MessageWriter {
  private:
   void AppendBasic(int dbus_type, const void* value);
   void AppendVariantOfBasic(int dbus_type, const void* value);
+  // OpenArray for the element signatures written here, which need no check.
+  void OpenArrayOf(const char* signature, MessageWriter* writer);
 
   Message* message_;
   DBusMessageIter raw_message_iter_;

@@ -44,6 +44,51 @@ TEST(MessageTest, HeaderSettersRejectInvalidNames) {
   EXPECT_EQ("org.example.Service", call.GetDestination());
 }
 
+// A call addressed when it is made carries all four fields; a bad name
+// never reaches libdbus (which would abort) and leaves the call unaddressed,
+// and a later change of destination or path is not mistaken for the target
+// it was built with.
+TEST(MessageTest, AddressedCallCarriesItsTargetAndRefusesBadNames) {
+  const ObjectPath path("/org/example/Object");
+  {
+    MethodCall call("org.example.Service", path, "org.example.Iface", "Get");
+    EXPECT_EQ("org.example.Service", call.GetDestination());
+    EXPECT_EQ(path, call.GetPath());
+    EXPECT_EQ("org.example.Iface", call.GetInterface());
+    EXPECT_EQ("Get", call.GetMember());
+    EXPECT_TRUE(call.IsAddressedTo("org.example.Service", path));
+    EXPECT_FALSE(call.IsAddressedTo("org.example.Other", path));
+    EXPECT_FALSE(call.IsAddressedTo("org.example.Service", ObjectPath("/")));
+    ASSERT_TRUE(call.SetDestination("org.example.Other"));
+    EXPECT_FALSE(call.IsAddressedTo("org.example.Service", path));
+    EXPECT_FALSE(call.IsAddressedTo("org.example.Other", path));
+  }
+  {
+    MethodCall call("org.example.Service", path, "org.example.Iface", "Get");
+    ASSERT_TRUE(call.SetPath(ObjectPath("/other")));
+    EXPECT_FALSE(call.IsAddressedTo("org.example.Service", path));
+  }
+  struct Case {
+    const char* service;
+    const char* path;
+    const char* interface_name;
+    const char* member;
+  } cases[] = {
+      {"bad..name", "/org/example/Object", "org.example.Iface", "Get"},
+      {"org.example.Service", "not/a/path", "org.example.Iface", "Get"},
+      {"org.example.Service", "/org/example/Object", "nodots", "Get"},
+      {"org.example.Service", "/org/example/Object", "org.example.Iface",
+       "bad.member"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.path + " " +
+                 c.interface_name + " " + c.member);
+    MethodCall call(c.service, ObjectPath(c.path), c.interface_name, c.member);
+    EXPECT_FALSE(call.IsAddressedTo(c.service, ObjectPath(c.path)));
+    EXPECT_EQ(MethodCall::MESSAGE_METHOD_CALL, call.GetMessageType());
+  }
+}
+
 // Every basic type and the containers the programs use survive a write and
 // a read, and the signature is what a peer expects.
 TEST(MessageTest, EveryTypeRoundTrips) {

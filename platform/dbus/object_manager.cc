@@ -87,7 +87,8 @@ PropertySet* ObjectManager::GetProperties(
 }
 
 void ObjectManager::GetManagedObjects() {
-  MethodCall call(kObjectManagerInterface, kObjectManagerGetManagedObjects);
+  MethodCall call(*object_proxy_, kObjectManagerInterface,
+                  kObjectManagerGetManagedObjects);
   ++pending_queries_;
   object_proxy_->CallMethod(
       &call, ObjectProxy::TIMEOUT_USE_DEFAULT,

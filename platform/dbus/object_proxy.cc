@@ -43,9 +43,10 @@ ObjectProxy::~ObjectProxy() {
 bool ObjectProxy::SetTarget(MethodCall* method_call) const {
   // libdbus aborts on a bad name or path: ours were checked once, when the
   // proxy was made, instead of before every call.
+  if (!target_valid_) return false;
+  if (method_call->IsAddressedTo(service_name_, object_path_)) return true;
   DBusMessage* raw = method_call->raw_message();
-  return target_valid_ &&
-         dbus_message_set_destination(raw, service_name_.c_str()) &&
+  return dbus_message_set_destination(raw, service_name_.c_str()) &&
          dbus_message_set_path(raw, object_path_.value().c_str());
 }
 

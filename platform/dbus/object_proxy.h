@@ -78,6 +78,8 @@ class ObjectProxy {
 
   base::WeakPtr<ObjectProxy> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
   const std::string& service_name() const { return service_name_; }
+  // Whether the service name and path were valid when the proxy was made.
+  bool target_valid() const { return target_valid_; }
   const ObjectPath& object_path() const { return object_path_; }
   Bus* bus() const { return bus_; }
 

@@ -68,7 +68,7 @@ void PropertySet::ChangedReceived(Signal* signal) {
 }
 
 void PropertySet::GetAll() {
-  MethodCall call(kPropertiesInterface, kPropertiesGetAll);
+  MethodCall call(*object_proxy_, kPropertiesInterface, kPropertiesGetAll);
   MessageWriter(&call).AppendString(interface_);
   object_proxy_->CallMethod(&call, ObjectProxy::TIMEOUT_USE_DEFAULT,
                             [weak = weak_factory_.GetWeakPtr(),
@@ -87,7 +87,7 @@ void PropertySet::OnGetAll(uint64_t sent_at, Response* response) {
 }
 
 bool PropertySet::GetAllAndBlock() {
-  MethodCall call(kPropertiesInterface, kPropertiesGetAll);
+  MethodCall call(*object_proxy_, kPropertiesInterface, kPropertiesGetAll);
   MessageWriter(&call).AppendString(interface_);
   std::unique_ptr<Response> response = object_proxy_->CallMethodAndBlock(
       &call, ObjectProxy::TIMEOUT_USE_DEFAULT);
@@ -97,7 +97,7 @@ bool PropertySet::GetAllAndBlock() {
 }
 
 void PropertySet::Get(PropertyBase* property, GetCallback callback) {
-  MethodCall call(kPropertiesInterface, kPropertiesGet);
+  MethodCall call(*object_proxy_, kPropertiesInterface, kPropertiesGet);
   MessageWriter writer(&call);
   writer.AppendString(interface_);
   writer.AppendString(property->name());
@@ -126,7 +126,7 @@ void PropertySet::Get(PropertyBase* property, GetCallback callback) {
 }
 
 bool PropertySet::GetAndBlock(PropertyBase* property) {
-  MethodCall call(kPropertiesInterface, kPropertiesGet);
+  MethodCall call(*object_proxy_, kPropertiesInterface, kPropertiesGet);
   MessageWriter writer(&call);
   writer.AppendString(interface_);
   writer.AppendString(property->name());
@@ -138,7 +138,7 @@ bool PropertySet::GetAndBlock(PropertyBase* property) {
 }
 
 void PropertySet::Set(PropertyBase* property, SetCallback callback) {
-  MethodCall call(kPropertiesInterface, kPropertiesSet);
+  MethodCall call(*object_proxy_, kPropertiesInterface, kPropertiesSet);
   MessageWriter writer(&call);
   writer.AppendString(interface_);
   writer.AppendString(property->name());
@@ -154,7 +154,7 @@ void PropertySet::Set(PropertyBase* property, SetCallback callback) {
 }
 
 bool PropertySet::SetAndBlock(PropertyBase* property) {
-  MethodCall call(kPropertiesInterface, kPropertiesSet);
+  MethodCall call(*object_proxy_, kPropertiesInterface, kPropertiesSet);
   MessageWriter writer(&call);
   writer.AppendString(interface_);
   writer.AppendString(property->name());

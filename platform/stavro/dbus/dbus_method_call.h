@@ -40,7 +40,7 @@ template <typename... Args>
 std::unique_ptr<dbus::Response> CallMethodAndBlockWithTimeout(
     int timeout_ms, dbus::ObjectProxy* proxy, const std::string& interface_name,
     const std::string& method_name, ErrorPtr* error, const Args&... args) {
-  dbus::MethodCall method_call(interface_name, method_name);
+  dbus::MethodCall method_call(*proxy, interface_name, method_name);
   dbus::MessageWriter writer(&method_call);
   AppendValuesToWriter(&writer, args...);
   return CallMethodAndBlockWithTimeout(timeout_ms, proxy, &method_call, error);
@@ -83,7 +83,7 @@ void CallMethodWithTimeout(
     typename std::common_type<std::function<void(const Results&...)>>::type
         success,
     std::function<void(const Error*)> failure, const Args&... args) {
-  dbus::MethodCall method_call(interface_name, method_name);
+  dbus::MethodCall method_call(*proxy, interface_name, method_name);
   dbus::MessageWriter writer(&method_call);
   AppendValuesToWriter(&writer, args...);
   proxy->CallMethodWithErrorCallback(
