@@ -261,7 +261,9 @@ bool VixEvents::Dump(std::ostream& out, std::string* error) const {
                " fields: " + ByteList(payload, size);
       return false;
     }
-    out << pieces[1] << "\n";
+    // The value is whatever the file holds: a line break or other control
+    // byte in it is escaped, so that each record stays one line.
+    out << base::EscapeControlCharacters(pieces[1]) << "\n";
   }
 }
 

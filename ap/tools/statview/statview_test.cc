@@ -91,6 +91,12 @@ TEST(VixEventsTest, PrintsTheSecondPieceOfEachRecordOrStops) {
       {"two records", Record(a) + Record(b), "42\n7\n", ""},
       {"payload of 1024 bytes", Record(max_payload), "ok\n", ""},
       {"empty middle piece", Record(std::string("x\0\0", 3)), "\n", ""},
+      {"line breaks in the value",
+       Record(std::string("n\0"
+                          "4\n2\r\x1b\0",
+                          8)) +
+           Record(b),
+       "4\\n2\\r\\x1b\n7\n", ""},
       {"payload of 1025 bytes", Record(max_payload + "y"), "",
        "Event too large: 1025 bytes"},
       {"empty payload", Record(""), "", "Event has 1 fields: []"},
