@@ -438,11 +438,7 @@ void MessageWriter::OpenArray(const std::string& signature,
   CheckOrDie(!container_is_open_, "open a second container");
   CheckOrDie(dbus_signature_validate_single(("a" + signature).c_str(), nullptr),
              "array element signature");
-  CheckOrDie(dbus_message_iter_open_container(
-                 &raw_message_iter_, DBUS_TYPE_ARRAY, signature.c_str(),
-                 &writer->raw_message_iter_),
-             "dbus_message_iter_open_container");
-  container_is_open_ = true;
+  OpenArrayOf(signature.c_str(), writer);
 }
 
 void MessageWriter::OpenArrayOf(const char* signature, MessageWriter* writer) {
