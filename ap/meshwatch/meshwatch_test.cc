@@ -671,10 +671,12 @@ TEST_F(MeshTest, ChildFollowsTheRootAndNobodyElse) {
   ASSERT_NO_FATAL_FAILURE(BuildNetwork());
   ASSERT_NO_FATAL_FAILURE(StartNodes("g1", "g1"));
 
+  // The state machine publishes the connection before the version it came
+  // with, so a reader may see the first alone for a moment.
   ASSERT_TRUE(WaitUntil([&] {
-    return child_->Property("ConnectedToRoot") == "boolean true";
+    return child_->Property("ConnectedToRoot") == "boolean true" &&
+           child_->Property("RootSoftwareVersion") == "string \"1.2.3\"";
   })) << child_->Log();
-  EXPECT_EQ(child_->Property("RootSoftwareVersion"), "string \"1.2.3\"");
   EXPECT_EQ(child_->Property("IsRoot"), "boolean false");
   EXPECT_EQ(root_->Property("IsRoot"), "boolean true");
   EXPECT_EQ(root_->Property("ConnectedToRoot"), "boolean false");
