@@ -309,10 +309,14 @@ TEST_F(GlowboxTest, WavePrioritizesTheDefaultDeviceAfterCalibration) {
   })) << Log();
   EXPECT_EQ("12", Read(sensor + "in_proximity_calibbias"));
   EXPECT_EQ("80", Read(sensor + "events/in_proximity_thresh_falling_value"));
+  // A wave before the first configuration has arrived is only logged, so
+  // wait until the daemon has applied it.
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    return Log().find("Device or VPD cache") == std::string::npos &&
+    const std::string log = Log();
+    return log.find("Device or VPD cache") == std::string::npos &&
+           log.find("Applying lighting configuration") != std::string::npos &&
            !LightCalls("state").empty();
-  }));
+  })) << Log();
   const int64_t before = time(nullptr);
   Proximity(2, 1000000000);
   Proximity(1, 1400000000);
@@ -326,10 +330,17 @@ TEST_F(GlowboxTest, WavePrioritizesTheDefaultDeviceAfterCalibration) {
   EXPECT_LE(expiration, time(nullptr) + 3600);
 
   // Without a default device a wave changes nothing.
+  // The intensity changes with it only so that the log tells when the daemon
+  // holds the new configuration (a wave before that would see the old one).
   Change([](DeviceConfiguration* c) {
     c->clear_prioritized_device();
     c->clear_default_prioritized_device();
+    c->set_light_intensity(40);
   });
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return Log().find("Applying lighting configuration: intensity 40") !=
+           std::string::npos;
+  })) << Log();
   Proximity(2, 5000000000);
   Proximity(1, 5100000000);
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
