@@ -58,6 +58,19 @@ namespace quorvane {
 namespace ap {
 namespace {
 
+// Whether this build (and so the vigilard it runs) has AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 using kestro::FakeNetlinkKernel;
 
 class VigilardClientsTest : public monitor_test::VigilardProcessTest {
@@ -566,10 +579,14 @@ TEST_F(VigilardClientsTest,
   RecordProperty("uss_kib_after", std::to_string(memory_after));
   RecordProperty("map_bytes_before", std::to_string(file_before));
   RecordProperty("map_bytes_after", std::to_string(file_after));
-  // A record costs well under a kilobyte, sanitizer redzones included; a
-  // leak per packet would not.
+  // A record costs well under a kilobyte; a leak per packet would not.
+  // Under AddressSanitizer the figure also holds its allocator's caches and
+  // shadow pages, which grow with the churn of a busy machine's resends (6
+  // MB here when quiet, 19 MB once under load), so there it only catches
+  // gross growth.
   EXPECT_GT(memory_before, 0);
-  EXPECT_LT(memory_after - memory_before, 16 * 1024);
+  EXPECT_LT(memory_after - memory_before,
+            (kUnderAddressSanitizer ? 64 : 16) * 1024);
   EXPECT_LT(file_after, 64u * 1024);
   vigilard_.Terminate();
 }
