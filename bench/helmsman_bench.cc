@@ -220,7 +220,8 @@ class Bench {
   // in turn is a full apply with a restart of the services; sending the
   // first again and again stores a directory but restarts nothing.
   bool PrepareConfigurations() {
-    dbus::MethodCall get("org.salvetto.ap.Controller.Configuration", "Get");
+    dbus::MethodCall get(*proxy_, "org.salvetto.ap.Controller.Configuration",
+                         "Get");
     std::unique_ptr<dbus::Response> response =
         proxy_->CallMethodAndBlock(&get, -1);
     std::vector<uint8_t> bytes;
@@ -248,7 +249,8 @@ class Bench {
     const double bus_cpu = CpuMs(bus_pid_);
     for (int i = 0; i < flags_.calls; ++i) {
       std::string serialized = next_bytes(i);
-      dbus::MethodCall set("org.salvetto.ap.Controller.Configuration", "Set");
+      dbus::MethodCall set(*proxy_, "org.salvetto.ap.Controller.Configuration",
+                           "Set");
       dbus::MessageWriter(&set).AppendArrayOfBytes(
           std::vector<uint8_t>(serialized.begin(), serialized.end()));
       auto start = std::chrono::steady_clock::now();

@@ -70,7 +70,7 @@ Result Run(dbus::Bus* bus, pid_t pid, int calls) {
   const double cpu_before = CpuSeconds(pid);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
-    dbus::MethodCall call(kInterface, "RecordMetric");
+    dbus::MethodCall call(*proxy, kInterface, "RecordMetric");
     dbus::MessageWriter writer(&call);
     stavro::dbus_utils::AppendValueToWriter(&writer, std::string("ap/bench"));
     stavro::dbus_utils::AppendValueToWriter(&writer, labels);
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   dbus::ObjectProxy* tessaly =
       bus.GetObjectProxy("org.salvetto.Tessaly",
                          dbus::ObjectPath("/org/salvetto/Tessaly/Manager"));
-  dbus::MethodCall registration("org.salvetto.Tessaly.Manager",
+  dbus::MethodCall registration(*tessaly, "org.salvetto.Tessaly.Manager",
                                 "RegisterDevice");
   dbus::MessageWriter(&registration).AppendString("bench");
   CHECK(tessaly->CallMethodAndBlock(&registration,

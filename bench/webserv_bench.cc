@@ -326,13 +326,12 @@ bool StartSide(const char* router_path, RouterSide* side) {
       side->bus->GetServiceOwnerAndBlock(webserv::kRouterServiceName).empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  dbus::MethodCall call(webserv::kRouterInterface,
+  dbus::ObjectProxy* router = side->bus->GetObjectProxy(
+      webserv::kRouterServiceName, dbus::ObjectPath(webserv::kRouterPath));
+  dbus::MethodCall call(*router, webserv::kRouterInterface,
                         webserv::kGetProtocolHandlersMethod);
   std::unique_ptr<dbus::Response> response =
-      side->bus
-          ->GetObjectProxy(webserv::kRouterServiceName,
-                           dbus::ObjectPath(webserv::kRouterPath))
-          ->CallMethodAndBlock(&call, -1);
+      router->CallMethodAndBlock(&call, -1);
   if (!response) return false;
   {
     dbus::MessageReader reader(response.get());

@@ -115,6 +115,9 @@ function(ap_add_proto_library)
     list(APPEND sources ${out_cc} ${out_h})
   endforeach()
 
+  # The generated files of two schemas repeat each other's file-local names.
+  set_source_files_properties(${sources} PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON)
   if(AP_GENERATED_COMPILE_OPTIONS)
     set_source_files_properties(${sources} PROPERTIES
       COMPILE_OPTIONS "${AP_GENERATED_COMPILE_OPTIONS}")

@@ -186,7 +186,9 @@ BlePhone::~BlePhone() {
 
 bool BlePhone::Call(const std::string& method, const std::string& uuid,
                     const Bytes* value, Bytes* result, std::string* error) {
-  dbus::MethodCall call(FakeBluez::kControlInterface, method);
+  dbus::ObjectProxy* control = bus_->GetObjectProxy(
+      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::MethodCall call(*control, FakeBluez::kControlInterface, method);
   dbus::MessageWriter writer(&call);
   if (!uuid.empty()) writer.AppendString(uuid);
   if (value) writer.AppendArrayOfBytes(*value);
@@ -195,31 +197,29 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
   // The callbacks may outlive this call when the wait times out: they hold
   // a shared state, not the locals.
   auto state = std::make_shared<std::tuple<bool, bool, std::string, Bytes>>();
-  bus_->GetObjectProxy(FakeBluez::kService,
-                       dbus::ObjectPath(FakeBluez::kControlPath))
-      ->CallMethodWithErrorCallback(
-          &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
-          [state](dbus::Response* response) {
-            std::get<0>(*state) = true;
-            std::get<1>(*state) = true;
-            if (response) {
-              dbus::MessageReader(response).PopArrayOfBytesAsVector(
-                  &std::get<3>(*state));
-            }
-          },
-          [state](dbus::ErrorResponse* response) {
-            std::get<0>(*state) = true;
-            if (!response) {
-              std::get<2>(*state) = "no reply";
-              return;
-            }
-            std::string text;
-            dbus::MessageReader(response).PopString(&text);
-            stavro::ErrorPtr decoded;
-            stavro::dbus_utils::AddDBusError(&decoded, response->GetErrorName(),
-                                             text);
-            std::get<2>(*state) = decoded ? decoded->GetMessage() : text;
-          });
+  control->CallMethodWithErrorCallback(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
+      [state](dbus::Response* response) {
+        std::get<0>(*state) = true;
+        std::get<1>(*state) = true;
+        if (response) {
+          dbus::MessageReader(response).PopArrayOfBytesAsVector(
+              &std::get<3>(*state));
+        }
+      },
+      [state](dbus::ErrorResponse* response) {
+        std::get<0>(*state) = true;
+        if (!response) {
+          std::get<2>(*state) = "no reply";
+          return;
+        }
+        std::string text;
+        dbus::MessageReader(response).PopString(&text);
+        stavro::ErrorPtr decoded;
+        stavro::dbus_utils::AddDBusError(&decoded, response->GetErrorName(),
+                                         text);
+        std::get<2>(*state) = decoded ? decoded->GetMessage() : text;
+      });
   done = RunLoopUntil([state] { return std::get<0>(*state); });
   ok = done && std::get<1>(*state);
   message = done ? std::get<2>(*state) : "timed out";
@@ -229,12 +229,13 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
 }
 
 std::vector<BlePhone::CharacteristicInfo> BlePhone::Characteristics() {
-  dbus::MethodCall call(FakeBluez::kControlInterface, "GetCharacteristics");
+  dbus::ObjectProxy* control = bus_->GetObjectProxy(
+      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::MethodCall call(*control, FakeBluez::kControlInterface,
+                        "GetCharacteristics");
   std::vector<CharacteristicInfo> result;
-  std::unique_ptr<dbus::Response> response =
-      bus_->GetObjectProxy(FakeBluez::kService,
-                           dbus::ObjectPath(FakeBluez::kControlPath))
-          ->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  std::unique_ptr<dbus::Response> response = control->CallMethodAndBlock(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   if (!response) return result;
   dbus::MessageReader reader(response.get());
   dbus::MessageReader array(nullptr);

@@ -83,7 +83,7 @@ bool FakesClient::Call(const std::string& method,
                        std::vector<std::string>* result) {
   dbus::ObjectProxy* proxy =
       bus_->GetObjectProxy(kFakesService, dbus::ObjectPath(kFakesPath));
-  dbus::MethodCall call(kFakesInterface, method);
+  dbus::MethodCall call(*proxy, kFakesInterface, method);
   dbus::MessageWriter writer(&call);
   for (const std::string& arg : args) writer.AppendString(arg);
   std::unique_ptr<dbus::Response> response =
@@ -106,7 +106,7 @@ std::vector<stavro::Any> FakesClient::GetRecordedValues(
     const std::string& fake) {
   dbus::ObjectProxy* proxy =
       bus_->GetObjectProxy(kFakesService, dbus::ObjectPath(kFakesPath));
-  dbus::MethodCall call(kFakesInterface, "GetRecordedValues");
+  dbus::MethodCall call(*proxy, kFakesInterface, "GetRecordedValues");
   dbus::MessageWriter(&call).AppendString(fake);
   std::unique_ptr<dbus::Response> response =
       proxy->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
@@ -124,7 +124,7 @@ bool FakesClient::CallFakeMethod(const std::string& path,
                                  const std::vector<std::string>& args) {
   dbus::ObjectProxy* proxy =
       bus_->GetObjectProxy(kFakesService, dbus::ObjectPath(path));
-  dbus::MethodCall call(interface, method);
+  dbus::MethodCall call(*proxy, interface, method);
   dbus::MessageWriter writer(&call);
   for (const std::string& arg : args) writer.AppendString(arg);
   return proxy->CallMethodAndBlock(
@@ -134,18 +134,16 @@ bool FakesClient::CallFakeMethod(const std::string& path,
 bool FakesClient::AddTessalyCommand(
     const std::string& id, const std::string& name, const std::string& state,
     const stavro::VariantDictionary& parameters) {
-  dbus::MethodCall call(FakeTessaly::kControlInterface, "AddCommand");
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kControlPath));
+  dbus::MethodCall call(*proxy, FakeTessaly::kControlInterface, "AddCommand");
   dbus::MessageWriter writer(&call);
   writer.AppendString(id);
   writer.AppendString(name);
   writer.AppendString(state);
   stavro::dbus_utils::AppendValueToWriter(&writer, parameters);
-  return bus_
-             ->GetObjectProxy(FakeTessaly::kService,
-                              dbus::ObjectPath(FakeTessaly::kControlPath))
-             ->CallMethodAndBlock(&call,
-                                  dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) !=
-         nullptr;
+  return proxy->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
 }
 
 bool FakesClient::ClearRecord(const std::string& fake) {
@@ -178,7 +176,7 @@ bool FakesClient::CallNl80211(
     const std::function<void(dbus::MessageWriter*)>& append) {
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
       kFakesService, dbus::ObjectPath(FakeNl80211::kControlPath));
-  dbus::MethodCall call(FakeNl80211::kControlInterface, method);
+  dbus::MethodCall call(*proxy, FakeNl80211::kControlInterface, method);
   dbus::MessageWriter writer(&call);
   append(&writer);
   return proxy->CallMethodAndBlock(

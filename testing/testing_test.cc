@@ -108,7 +108,7 @@ class FakeUpstartTest : public aptest::PrivateBusTest {
   std::unique_ptr<dbus::Response> EmitEvent(const std::string& event,
                                             const std::vector<std::string>& env,
                                             dbus::ScopedDBusError* error) {
-    dbus::MethodCall call(FakeUpstart::kInterface, "EmitEvent");
+    dbus::MethodCall call(*upstart_, FakeUpstart::kInterface, "EmitEvent");
     dbus::MessageWriter writer(&call);
     writer.AppendString(event);
     writer.AppendArrayOfStrings(env);
@@ -119,7 +119,7 @@ class FakeUpstartTest : public aptest::PrivateBusTest {
 
   dbus::ObjectPath GetJob(const std::string& job,
                           dbus::ScopedDBusError* error) {
-    dbus::MethodCall call(FakeUpstart::kInterface, "GetJobByName");
+    dbus::MethodCall call(*upstart_, FakeUpstart::kInterface, "GetJobByName");
     dbus::MessageWriter(&call).AppendString(job);
     std::unique_ptr<dbus::Response> response =
         upstart_->CallMethodAndBlockWithErrorDetails(
@@ -147,7 +147,7 @@ TEST_F(FakeUpstartTest, RecordsEventsAndJobCalls) {
   dbus::ObjectProxy* job_proxy =
       bus_.GetObjectProxy(FakeUpstart::kService, job);
   {
-    dbus::MethodCall call(FakeUpstart::kJobInterface, "Start");
+    dbus::MethodCall call(*job_proxy, FakeUpstart::kJobInterface, "Start");
     dbus::MessageWriter writer(&call);
     writer.AppendArrayOfStrings({});
     writer.AppendBool(true);
@@ -155,7 +155,8 @@ TEST_F(FakeUpstartTest, RecordsEventsAndJobCalls) {
   }
   std::vector<dbus::ObjectPath> instances;
   {
-    dbus::MethodCall call(FakeUpstart::kJobInterface, "GetAllInstances");
+    dbus::MethodCall call(*job_proxy, FakeUpstart::kJobInterface,
+                          "GetAllInstances");
     auto response = job_proxy->CallMethodAndBlock(&call, -1);
     ASSERT_TRUE(response);
     ASSERT_TRUE(
@@ -163,10 +164,11 @@ TEST_F(FakeUpstartTest, RecordsEventsAndJobCalls) {
     ASSERT_EQ(1u, instances.size());
   }
   {
-    dbus::MethodCall call(FakeUpstart::kInstanceInterface, "Stop");
+    dbus::ObjectProxy* instance =
+        bus_.GetObjectProxy(FakeUpstart::kService, instances[0]);
+    dbus::MethodCall call(*instance, FakeUpstart::kInstanceInterface, "Stop");
     dbus::MessageWriter(&call).AppendBool(true);
-    ASSERT_TRUE(bus_.GetObjectProxy(FakeUpstart::kService, instances[0])
-                    ->CallMethodAndBlock(&call, -1));
+    ASSERT_TRUE(instance->CallMethodAndBlock(&call, -1));
   }
   EXPECT_EQ(std::vector<std::string>(
                 {"EmitEvent stop-ap-services SETTING_A_CHANGED=true wait=true",
@@ -198,7 +200,7 @@ TEST_F(FakeUpstartTest, AnswersAsScripted) {
   error.Reset();
   EXPECT_TRUE(EmitEvent("other", {}, &error)) << error.message();
   ASSERT_TRUE(control_.Script("upstart", "EmitEvent", "noreply"));
-  dbus::MethodCall call(FakeUpstart::kInterface, "EmitEvent");
+  dbus::MethodCall call(*upstart_, FakeUpstart::kInterface, "EmitEvent");
   dbus::MessageWriter writer(&call);
   writer.AppendString("silent");
   writer.AppendArrayOfStrings({});
@@ -225,7 +227,8 @@ class FakeTessalyTest : public aptest::PrivateBusTest {
   }
 
   bool UpdateState(const std::vector<std::pair<std::string, int32_t>>& keys) {
-    dbus::MethodCall call(FakeTessaly::kManagerInterface, "UpdateState");
+    dbus::MethodCall call(*manager_, FakeTessaly::kManagerInterface,
+                          "UpdateState");
     dbus::MessageWriter writer(&call);
     dbus::MessageWriter array(nullptr);
     writer.OpenArray("{sv}", &array);
@@ -242,12 +245,13 @@ class FakeTessalyTest : public aptest::PrivateBusTest {
 
   // The object paths the object manager lists.
   std::vector<std::string> ManagedObjects() {
-    dbus::MethodCall call(dbus::kObjectManagerInterface,
+    dbus::ObjectProxy* object_manager =
+        bus_.GetObjectProxy(FakeTessaly::kService,
+                            dbus::ObjectPath(FakeTessaly::kObjectManagerPath));
+    dbus::MethodCall call(*object_manager, dbus::kObjectManagerInterface,
                           dbus::kObjectManagerGetManagedObjects);
     std::unique_ptr<dbus::Response> response =
-        bus_.GetObjectProxy(FakeTessaly::kService,
-                            dbus::ObjectPath(FakeTessaly::kObjectManagerPath))
-            ->CallMethodAndBlock(&call, 1000);
+        object_manager->CallMethodAndBlock(&call, 1000);
     std::vector<std::string> paths;
     if (!response) return paths;
     dbus::MessageReader reader(response.get());

@@ -191,7 +191,7 @@ class DeedgateTest : public aptest::PrivateBusTest {
   nlohmann::json CloudState() {
     dbus::ObjectProxy* manager = bus_->GetObjectProxy(
         FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
-    dbus::MethodCall call(FakeTessaly::kManagerInterface, "GetState");
+    dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface, "GetState");
     std::unique_ptr<dbus::Response> response = manager->CallMethodAndBlock(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
     std::string text;
@@ -207,7 +207,8 @@ class DeedgateTest : public aptest::PrivateBusTest {
     }
     dbus::ObjectProxy* manager = bus_->GetObjectProxy(
         FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
-    dbus::MethodCall call(FakeTessaly::kManagerInterface, "UpdateState");
+    dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface,
+                          "UpdateState");
     dbus::MessageWriter writer(&call);
     stavro::dbus_utils::AppendValueToWriter(
         &writer, stavro::VariantDictionary{
@@ -526,7 +527,8 @@ TEST_F(DeedgateWithNearhandTest, PairListAndControlABridge) {
   const std::string bridge = StationId(kSharedMac);
   dbus::ObjectProxy* manager = bus_->GetObjectProxy(
       FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
-  dbus::MethodCall call(FakeTessaly::kManagerInterface, "UpdateState");
+  dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface,
+                        "UpdateState");
   dbus::MessageWriter writer(&call);
   stavro::dbus_utils::AppendValueToWriter(
       &writer, stavro::VariantDictionary{

@@ -112,7 +112,7 @@ class SkydeedTest : public aptest::PrivateBusTest {
                      const std::string& body, Answer* answer) {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         service::kServiceName, dbus::ObjectPath(service::kManagerPath));
-    dbus::MethodCall call(service::kManagerInterface,
+    dbus::MethodCall call(*proxy, service::kManagerInterface,
                           service::kRedirectRequestMethod);
     dbus::MessageWriter writer(&call);
     writer.AppendString(endpoint);

@@ -124,7 +124,7 @@ class AirprobeTest : public aptest::PrivateBusTest {
   void Call(const std::string& method,
             const std::function<void(dbus::MessageWriter*)>& append,
             Reply* reply) {
-    dbus::MethodCall call(kGustmarkManagerInterface, method);
+    dbus::MethodCall call(*proxy_, kGustmarkManagerInterface, method);
     dbus::MessageWriter writer(&call);
     append(&writer);
     proxy_->CallMethodWithErrorCallback(

@@ -28,7 +28,7 @@ constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
 // The Manager's Status; false when it can't be read.
 bool GetStatus(dbus::ObjectProxy* manager, std::string* status) {
-  dbus::MethodCall call(kPropertiesInterface, "Get");
+  dbus::MethodCall call(*manager, kPropertiesInterface, "Get");
   dbus::MessageWriter writer(&call);
   writer.AppendString(kTessalyManagerInterface);
   writer.AppendString(kTessalyStatusProperty);
@@ -88,7 +88,8 @@ bool ApiEnvironmentSwitch::Switch(
   }
 
   service_config_changed_ = true;
-  dbus::MethodCall call(kTessalyManagerInterface, "UpdateServiceConfig");
+  dbus::MethodCall call(*manager, kTessalyManagerInterface,
+                        "UpdateServiceConfig");
   dbus::MessageWriter writer(&call);
   writer.AppendString(environment.GetZeqClientId());
   writer.AppendString(environment.GetZeqClientSecret());

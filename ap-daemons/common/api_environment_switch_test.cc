@@ -92,7 +92,7 @@ class ApiEnvironmentSwitchTest : public aptest::PrivateBusTest {
   void SetStatus(const std::string& status) {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kControlPath));
-    dbus::MethodCall call(FakeTessaly::kControlInterface, "SetStatus");
+    dbus::MethodCall call(*proxy, FakeTessaly::kControlInterface, "SetStatus");
     dbus::MessageWriter(&call).AppendString(status);
     ASSERT_TRUE(proxy->CallMethodAndBlock(&call, 5000));
   }

@@ -32,7 +32,7 @@ ConfigurationProxy::ConfigurationProxy(dbus::Bus* bus)
 
 bool ConfigurationProxy::Get(std::vector<uint8_t>* configuration,
                              stavro::ErrorPtr* error, int timeout_ms) {
-  dbus::MethodCall method_call(kConfigurationInterface, "Get");
+  dbus::MethodCall method_call(*proxy_, kConfigurationInterface, "Get");
   std::unique_ptr<dbus::Response> response =
       CallMethodAndBlockWithTimeout(timeout_ms, proxy_, &method_call, error);
   if (!response) return false;
@@ -46,7 +46,7 @@ bool ConfigurationProxy::Get(std::vector<uint8_t>* configuration,
 
 bool ConfigurationProxy::Set(const std::vector<uint8_t>& configuration,
                              stavro::ErrorPtr* error, int timeout_ms) {
-  dbus::MethodCall method_call(kConfigurationInterface, "Set");
+  dbus::MethodCall method_call(*proxy_, kConfigurationInterface, "Set");
   dbus::MessageWriter(&method_call).AppendArrayOfBytes(configuration);
   return CallMethodAndBlockWithTimeout(timeout_ms, proxy_, &method_call,
                                        error) != nullptr;
@@ -55,7 +55,8 @@ bool ConfigurationProxy::Set(const std::vector<uint8_t>& configuration,
 bool ConfigurationProxy::GetSetupCompleted(bool* setup_completed,
                                            stavro::ErrorPtr* error,
                                            int timeout_ms) {
-  dbus::MethodCall method_call(kConfigurationInterface, "GetSetupCompleted");
+  dbus::MethodCall method_call(*proxy_, kConfigurationInterface,
+                               "GetSetupCompleted");
   std::unique_ptr<dbus::Response> response =
       CallMethodAndBlockWithTimeout(timeout_ms, proxy_, &method_call, error);
   if (!response) return false;

@@ -63,7 +63,7 @@ bool KeyholmClient::GetEndorsementInfo(
 bool KeyholmClient::CallForBaseReply(const std::string& method_name,
                                      const std::string& request,
                                      keyholm::BaseReply* base_reply) {
-  dbus::MethodCall call(kInterface, method_name);
+  dbus::MethodCall call(*proxy_, kInterface, method_name);
   dbus::MessageWriter(&call).AppendArrayOfBytes(
       reinterpret_cast<const uint8_t*>(request.data()), request.size());
   std::unique_ptr<dbus::Response> response =

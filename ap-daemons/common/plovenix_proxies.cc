@@ -172,10 +172,11 @@ dbus::ObjectProxy* ProxyBase::GetObjectProxy() const {
 
 bool ProxyBase::GetProperties(stavro::VariantDictionary* properties,
                               stavro::ErrorPtr* error) {
-  dbus::MethodCall call(interface_, kGetPropertiesMethod);
+  dbus::ObjectProxy* proxy = GetObjectProxy();
+  dbus::MethodCall call(*proxy, interface_, kGetPropertiesMethod);
   dbus::ScopedDBusError dbus_error;
   std::unique_ptr<dbus::Response> response =
-      GetObjectProxy()->CallMethodAndBlockWithErrorDetails(
+      proxy->CallMethodAndBlockWithErrorDetails(
           &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &dbus_error);
   if (!response) {
     stavro::Error::AddTo(error, "dbus", dbus_error.name(),
@@ -198,14 +199,15 @@ bool ProxyBase::CallAndBlock(
     const std::string& method,
     const std::function<void(dbus::MessageWriter*)>& write,
     stavro::ErrorPtr* error) {
-  dbus::MethodCall call(interface_, method);
+  dbus::ObjectProxy* proxy = GetObjectProxy();
+  dbus::MethodCall call(*proxy, interface_, method);
   if (write) {
     dbus::MessageWriter writer(&call);
     write(&writer);
   }
   dbus::ScopedDBusError dbus_error;
   std::unique_ptr<dbus::Response> response =
-      GetObjectProxy()->CallMethodAndBlockWithErrorDetails(
+      proxy->CallMethodAndBlockWithErrorDetails(
           &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &dbus_error);
   if (!response) {
     stavro::Error::AddTo(error, "dbus", dbus_error.name(),

@@ -70,7 +70,7 @@ std::string UpdateEngineClient::GetStatusName(
 
 bool UpdateEngineClient::GetStatus(UpdateEngineStatus* status) {
   if (!bus_->IsConnected()) return false;
-  dbus::MethodCall call(kInterface, "GetStatus");
+  dbus::MethodCall call(*proxy_, kInterface, "GetStatus");
   std::unique_ptr<dbus::Response> response =
       proxy_->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   return response && ReadStatus(response.get(), status);
@@ -86,7 +86,7 @@ bool UpdateEngineClient::AttemptUpdate() { return AttemptUpdateWithUrl(""); }
 
 bool UpdateEngineClient::AttemptUpdateWithUrl(const std::string& url) {
   if (!bus_->IsConnected()) return false;
-  dbus::MethodCall call(kInterface, "AttemptUpdateWithFlags");
+  dbus::MethodCall call(*proxy_, kInterface, "AttemptUpdateWithFlags");
   dbus::MessageWriter writer(&call);
   writer.AppendString("");
   writer.AppendString(url);
@@ -145,7 +145,7 @@ void UpdateEngineClient::RunCallbacks(const UpdateEngineStatus& status) {
 
 bool UpdateEngineClient::SetCohortHint(const std::string& hint) {
   if (!bus_->IsConnected()) return false;
-  dbus::MethodCall call(kInterface, "SetCohortHint");
+  dbus::MethodCall call(*proxy_, kInterface, "SetCohortHint");
   dbus::MessageWriter(&call).AppendString(hint);
   return proxy_->CallMethodAndBlock(
              &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
@@ -153,7 +153,7 @@ bool UpdateEngineClient::SetCohortHint(const std::string& hint) {
 
 bool UpdateEngineClient::SetChannel(const std::string& channel) {
   if (!bus_->IsConnected()) return false;
-  dbus::MethodCall call(kInterface, "SetChannel");
+  dbus::MethodCall call(*proxy_, kInterface, "SetChannel");
   dbus::MessageWriter writer(&call);
   writer.AppendString(channel);
   writer.AppendBool(true);
@@ -171,7 +171,7 @@ bool UpdateEngineClient::GetCurrentChannel(std::string* channel) {
 
 bool UpdateEngineClient::GetChannel(bool current, std::string* channel) {
   if (!bus_->IsConnected()) return false;
-  dbus::MethodCall call(kInterface, "GetChannel");
+  dbus::MethodCall call(*proxy_, kInterface, "GetChannel");
   dbus::MessageWriter(&call).AppendBool(current);
   std::unique_ptr<dbus::Response> response =
       proxy_->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);

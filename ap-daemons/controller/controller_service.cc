@@ -511,7 +511,8 @@ void ControllerService::WatchGroupMonitor() {
     // The group monitor may take its name before it serves its
     // properties; it announces every value once it does, so a refused
     // read loses nothing.
-    dbus::MethodCall call(dbus::kPropertiesInterface, dbus::kPropertiesGetAll);
+    dbus::MethodCall call(*proxy, dbus::kPropertiesInterface,
+                          dbus::kPropertiesGetAll);
     dbus::MessageWriter(&call).AppendString(kGroupMonitorInterface);
     proxy->CallMethodWithErrorCallback(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,

@@ -120,7 +120,7 @@ class HelmsmanTest : public aptest::PrivateBusTest {
   std::unique_ptr<dbus::Response> Call(const std::string& method,
                                        const Bytes* argument,
                                        dbus::ScopedDBusError* error) {
-    dbus::MethodCall call(kControllerConfigurationInterface, method);
+    dbus::MethodCall call(*proxy_, kControllerConfigurationInterface, method);
     if (argument) dbus::MessageWriter(&call).AppendArrayOfBytes(*argument);
     return proxy_->CallMethodAndBlockWithErrorDetails(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, error);
@@ -497,7 +497,7 @@ TEST_F(HelmsmanTest, KilledApplyLeavesAWorkingNodeAfterRestart) {
       ASSERT_TRUE(fakes_client_->Script(hold.fake, hold.key, "once:noreply"));
 
       const std::string bytes = target.SerializeAsString();
-      dbus::MethodCall call(kControllerConfigurationInterface, "Set");
+      dbus::MethodCall call(*proxy_, kControllerConfigurationInterface, "Set");
       dbus::MessageWriter(&call).AppendArrayOfBytes(
           reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       proxy_->CallMethod(&call, dbus::ObjectProxy::TIMEOUT_INFINITE,
@@ -1056,7 +1056,7 @@ class HelmsmanCommandTest : public HelmsmanCloudTest {
     return calls;
   }
   Bytes DeviceConfigurationProperty() {
-    dbus::MethodCall call("org.freedesktop.DBus.Properties", "Get");
+    dbus::MethodCall call(*proxy_, "org.freedesktop.DBus.Properties", "Get");
     dbus::MessageWriter writer(&call);
     writer.AppendString(kControllerConfigurationInterface);
     writer.AppendString("DeviceConfiguration");

@@ -50,13 +50,13 @@ class BleControllerTest : public aptest::PrivateBusTest {
 
   // Calls a method of the BlueZ fake's control interface.
   void Device(const std::string& method, bool connected) {
-    dbus::MethodCall call(FakeBluez::kControlInterface, method);
+    dbus::ObjectProxy* control = bus_->GetObjectProxy(
+        FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+    dbus::MethodCall call(*control, FakeBluez::kControlInterface, method);
     dbus::MessageWriter writer(&call);
     writer.AppendString(kPhone);
     if (method != "RemoveDevice") writer.AppendBool(connected);
-    ASSERT_TRUE(bus_->GetObjectProxy(FakeBluez::kService,
-                                     dbus::ObjectPath(FakeBluez::kControlPath))
-                    ->CallMethodAndBlock(&call, -1));
+    ASSERT_TRUE(control->CallMethodAndBlock(&call, -1));
   }
 
   // Runs the loop until the Upstart fake holds |count| lines, and a little

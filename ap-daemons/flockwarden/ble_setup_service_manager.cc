@@ -337,9 +337,9 @@ bool BleSetupServiceManager::WriteOstrel(const Bytes& /*value*/) {
     LOG(WARNING) << "Failed to get ostrel proxy";
     return false;
   }
-  dbus::MethodCall call(kOstrelInterface, "TriggerOstrel");
-  ostrel_->GetObjectProxy(managers.front())
-      ->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  dbus::ObjectProxy* proxy = ostrel_->GetObjectProxy(managers.front());
+  dbus::MethodCall call(*proxy, kOstrelInterface, "TriggerOstrel");
+  proxy->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   return true;
 }
 
@@ -495,16 +495,16 @@ bool BleSetupServiceManager::WriteSetLedState(const Bytes& value) {
     LOG(WARNING) << "SetLedState requires timeout";
     return false;
   }
-  dbus::MethodCall call(kAudioVisualInterface, "SetLedState");
+  dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+      kAudioVisualService, dbus::ObjectPath(kAudioVisualPath));
+  dbus::MethodCall call(*proxy, kAudioVisualInterface, "SetLedState");
   dbus::MessageWriter writer(&call);
   writer.AppendString(parts[0]);
   writer.AppendString("");
   writer.AppendUint32(seconds);
   dbus::ScopedDBusError error;
-  if (!bus_->GetObjectProxy(kAudioVisualService,
-                            dbus::ObjectPath(kAudioVisualPath))
-           ->CallMethodAndBlockWithErrorDetails(
-               &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &error)) {
+  if (!proxy->CallMethodAndBlockWithErrorDetails(
+          &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &error)) {
     LOG(WARNING) << "Failed to apply led state of " << parts[0] << ": "
                  << error.message();
     return false;

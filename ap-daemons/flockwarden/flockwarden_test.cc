@@ -181,17 +181,17 @@ class FlockwardenTest : public aptest::PrivateBusTest {
   // A read of a plain characteristic straight from flockwarden, as BlueZ
   // makes it.
   bool ReadDirectly(const std::string& name, std::vector<uint8_t>* value) {
-    dbus::MethodCall call("org.bluez.GattCharacteristic1", "ReadValue");
+    dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+        "org.salvetto.ap.GroupManager",
+        dbus::ObjectPath("/org/salvetto/ap/GroupManager/Ble/SetupService/" +
+                         name));
+    dbus::MethodCall call(*proxy, "org.bluez.GattCharacteristic1", "ReadValue");
     dbus::MessageWriter writer(&call);
     dbus::MessageWriter options(nullptr);
     writer.OpenArray("{sv}", &options);
     writer.CloseContainer(&options);
     std::unique_ptr<dbus::Response> response =
-        bus_->GetObjectProxy(
-                "org.salvetto.ap.GroupManager",
-                dbus::ObjectPath(
-                    "/org/salvetto/ap/GroupManager/Ble/SetupService/" + name))
-            ->CallMethodAndBlock(&call, -1);
+        proxy->CallMethodAndBlock(&call, -1);
     return response &&
            dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(value);
   }

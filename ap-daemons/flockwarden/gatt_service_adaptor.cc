@@ -47,7 +47,7 @@ void GattServiceAdaptor::RegisterApplication() {
   CHECK(object_manager_) << "RegisterAsync first";
   dbus::ObjectProxy* bluez = object_manager_->GetBus()->GetObjectProxy(
       kBluezService, dbus::ObjectPath(kBluezAdapterPath));
-  dbus::MethodCall call(kGattManagerInterface, "RegisterApplication");
+  dbus::MethodCall call(*bluez, kGattManagerInterface, "RegisterApplication");
   dbus::MessageWriter writer(&call);
   writer.AppendObjectPath(root_path_);
   dbus::MessageWriter options(nullptr);

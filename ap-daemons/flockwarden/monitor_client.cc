@@ -22,13 +22,14 @@ MonitorClient::~MonitorClient() = default;
 
 bool MonitorClient::SetSalt(const std::vector<uint8_t>& salt,
                             stavro::ErrorPtr* error) {
-  dbus::MethodCall call(kMonitorInterface, "SetSalt");
+  dbus::ObjectProxy* proxy =
+      bus_->GetObjectProxy(kMonitorService, dbus::ObjectPath(kMonitorPath));
+  dbus::MethodCall call(*proxy, kMonitorInterface, "SetSalt");
   dbus::MessageWriter(&call).AppendArrayOfBytes(salt);
   dbus::ScopedDBusError dbus_error;
   std::unique_ptr<dbus::Response> response =
-      bus_->GetObjectProxy(kMonitorService, dbus::ObjectPath(kMonitorPath))
-          ->CallMethodAndBlockWithErrorDetails(
-              &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &dbus_error);
+      proxy->CallMethodAndBlockWithErrorDetails(
+          &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &dbus_error);
   if (response) return true;
   if (dbus_error.is_set()) {
     stavro::dbus_utils::AddDBusError(error, dbus_error.name(),

@@ -139,7 +139,7 @@ class GlowboxTest : public aptest::PrivateBusTest {
   std::string Call(const std::string& method,
                    const std::function<void(dbus::MessageWriter*)>& write,
                    std::unique_ptr<dbus::Response>* reply = nullptr) {
-    dbus::MethodCall call(kLightingManagerInterface, method);
+    dbus::MethodCall call(*Manager(), kLightingManagerInterface, method);
     dbus::MessageWriter writer(&call);
     write(&writer);
     dbus::ScopedDBusError error;

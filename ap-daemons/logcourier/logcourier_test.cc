@@ -115,7 +115,8 @@ class LogcourierTest : public aptest::PrivateBusTest {
   void RegisterDevice() {
     dbus::ObjectProxy* manager = bus_->GetObjectProxy(
         FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
-    dbus::MethodCall call(FakeTessaly::kManagerInterface, "RegisterDevice");
+    dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface,
+                          "RegisterDevice");
     dbus::MessageWriter(&call).AppendString("ticket");
     ASSERT_TRUE(manager->CallMethodAndBlock(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
@@ -173,8 +174,8 @@ class LogcourierTest : public aptest::PrivateBusTest {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         org::salvetto::ap::Tallyrum::kServiceName,
         dbus::ObjectPath(org::salvetto::ap::Tallyrum::kManagerPath));
-    dbus::MethodCall call(org::salvetto::ap::Tallyrum::kManagerInterface,
-                          method);
+    dbus::MethodCall call(
+        *proxy, org::salvetto::ap::Tallyrum::kManagerInterface, method);
     dbus::MessageWriter writer(&call);
     append(&writer);
     std::unique_ptr<dbus::Response> response = proxy->CallMethodAndBlock(

@@ -37,7 +37,7 @@ constexpr char kUploadedMessageName[] = "tolvane.ap.logs.DiagnosticReport";
 bool RequestReport(dbus::Bus* bus, DBusPipe* pipe, std::string* error_message) {
   dbus::ObjectProxy* proxy = bus->GetObjectProxy(
       kDiagnosticsService, dbus::ObjectPath(kDiagnosticsPath));
-  dbus::MethodCall call(kDiagnosticsInterface, "GetReport");
+  dbus::MethodCall call(*proxy, kDiagnosticsInterface, "GetReport");
   {
     // Our copy of the write end goes as soon as the call returns, so that
     // the read end sees the end of the stream when the daemon closes its

@@ -339,18 +339,21 @@ bool MonitorDaemon::RecordData(const char* method, const char* failure,
     LOG(WARNING) << "Error serializing proto: " << type_url;
     return false;
   }
-  dbus::MethodCall call(kTallyrumManagerInterface, method);
+  if (!tallyrum_proxy_) {
+    LOG(WARNING) << failure << type_url << ": no uploader";
+    return false;
+  }
+  dbus::MethodCall call(*tallyrum_proxy_, kTallyrumManagerInterface, method);
   dbus::MessageWriter writer(&call);
   writer.AppendString(type_url);
   writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(serialized.data()),
                             serialized.size());
   stavro::ErrorPtr error;
-  if (!tallyrum_proxy_ ||
-      !stavro::dbus_utils::CallMethodAndBlockWithTimeout(
+  if (!stavro::dbus_utils::CallMethodAndBlockWithTimeout(
           dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, tallyrum_proxy_, &call,
           &error)) {
     LOG(WARNING) << failure << type_url << ": "
-                 << (error ? error->GetMessage() : "no uploader");
+                 << (error ? error->GetMessage() : "no reply");
     return false;
   }
   return true;

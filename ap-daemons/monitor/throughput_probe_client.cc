@@ -21,13 +21,14 @@ dbus::ObjectProxy* Proxy(dbus::Bus* bus) {
 void GetSpeeds(dbus::Bus* bus, const std::string& interface_name,
                const std::string& mac, int32_t duration_ms, int32_t samples,
                SpeedsCallback on_success, std::function<void()> on_failure) {
-  dbus::MethodCall call(kManagerInterface, "GetSpeeds");
+  dbus::ObjectProxy* proxy = Proxy(bus);
+  dbus::MethodCall call(*proxy, kManagerInterface, "GetSpeeds");
   dbus::MessageWriter writer(&call);
   writer.AppendString(interface_name);
   writer.AppendString(mac);
   writer.AppendInt32(duration_ms);
   writer.AppendInt32(samples);
-  Proxy(bus)->CallMethod(
+  proxy->CallMethod(
       &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
       [on_success = std::move(on_success),
        on_failure = std::move(on_failure)](dbus::Response* response) {
@@ -52,14 +53,15 @@ void DirectSend(dbus::Bus* bus, const std::string& interface_name,
                 int32_t packet_count, int32_t packet_size,
                 std::function<void()> on_success,
                 std::function<void()> on_failure) {
-  dbus::MethodCall call(kManagerInterface, "DirectSend");
+  dbus::ObjectProxy* proxy = Proxy(bus);
+  dbus::MethodCall call(*proxy, kManagerInterface, "DirectSend");
   dbus::MessageWriter writer(&call);
   writer.AppendString(interface_name);
   writer.AppendString(mac);
   writer.AppendInt32(duration_ms);
   writer.AppendInt32(packet_count);
   writer.AppendInt32(packet_size);
-  Proxy(bus)->CallMethod(
+  proxy->CallMethod(
       &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
       [on_success = std::move(on_success),
        on_failure = std::move(on_failure)](dbus::Response* response) {

@@ -163,18 +163,19 @@ class VigilardClientsTest : public monitor_test::VigilardProcessTest {
 
   // A queued diagnostic report command from the cloud-registration daemon.
   void AddCommand(const std::string& id) {
-    dbus::MethodCall call("org.quorvane.ap.Testing.Tessaly", "AddCommand");
+    dbus::ObjectProxy* control = bus_->GetObjectProxy(
+        "org.salvetto.Tessaly",
+        dbus::ObjectPath("/org/quorvane/ap/Testing/Tessaly"));
+    dbus::MethodCall call(*control, "org.quorvane.ap.Testing.Tessaly",
+                          "AddCommand");
     dbus::MessageWriter writer(&call);
     writer.AppendString(id);
     writer.AppendString(DiagnosticReportPlugin::kCommandName);
     writer.AppendString("queued");
     stavro::dbus_utils::AppendValueToWriter(&writer,
                                             stavro::VariantDictionary());
-    ASSERT_TRUE(bus_->GetObjectProxy(
-                        "org.salvetto.Tessaly",
-                        dbus::ObjectPath("/org/quorvane/ap/Testing/Tessaly"))
-                    ->CallMethodAndBlock(
-                        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+    ASSERT_TRUE(control->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
   }
 
   StationList Saved() {
@@ -190,7 +191,8 @@ class VigilardClientsTest : public monitor_test::VigilardProcessTest {
   bool Serving() {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         kMonitorServiceName, dbus::ObjectPath(kMonitorManagerPath));
-    dbus::MethodCall call(dbus::kPropertiesInterface, dbus::kPropertiesGet);
+    dbus::MethodCall call(*proxy, dbus::kPropertiesInterface,
+                          dbus::kPropertiesGet);
     dbus::MessageWriter writer(&call);
     writer.AppendString(kMonitorManagerInterface);
     writer.AppendString(kWanIdleProperty);

@@ -179,7 +179,8 @@ class VigilardMeshTest : public monitor_test::VigilardProcessTest {
     dbus::ObjectProxy* control = bus_->GetObjectProxy(
         "org.salvetto.Tessaly",
         dbus::ObjectPath("/org/quorvane/ap/Testing/Tessaly"));
-    dbus::MethodCall call("org.quorvane.ap.Testing.Tessaly", "AddCommand");
+    dbus::MethodCall call(*control, "org.quorvane.ap.Testing.Tessaly",
+                          "AddCommand");
     dbus::MessageWriter writer(&call);
     writer.AppendString(id);
     writer.AppendString(name);

@@ -68,7 +68,7 @@ class VigilardTest : public monitor_test::VigilardProcessTest {
 
   // Empty on success; otherwise the error the reply carried.
   stavro::ErrorPtr SetSalt(const Bytes& salt) {
-    dbus::MethodCall call(kMonitorManagerInterface, "SetSalt");
+    dbus::MethodCall call(*proxy_, kMonitorManagerInterface, "SetSalt");
     dbus::MessageWriter(&call).AppendArrayOfBytes(salt);
     dbus::ScopedDBusError error;
     std::unique_ptr<dbus::Response> response =
@@ -97,7 +97,8 @@ class VigilardTest : public monitor_test::VigilardProcessTest {
   }
 
   bool GetWanIdle(bool* value) {
-    dbus::MethodCall call(dbus::kPropertiesInterface, dbus::kPropertiesGet);
+    dbus::MethodCall call(*proxy_, dbus::kPropertiesInterface,
+                          dbus::kPropertiesGet);
     dbus::MessageWriter writer(&call);
     writer.AppendString(kMonitorManagerInterface);
     writer.AppendString(kWanIdleProperty);

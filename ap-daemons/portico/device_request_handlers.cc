@@ -115,7 +115,7 @@ int SetLedStateRequestHandler::HandleJsonRequest(
   }
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
       kAudioVisualService, dbus::ObjectPath(kAudioVisualPath));
-  dbus::MethodCall call(kAudioVisualInterface, "SetLedState");
+  dbus::MethodCall call(*proxy, kAudioVisualInterface, "SetLedState");
   dbus::MessageWriter writer(&call);
   writer.AppendString(kSetupActivity);
   writer.AppendString("");

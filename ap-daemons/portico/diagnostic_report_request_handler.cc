@@ -108,8 +108,8 @@ void DiagnosticReportRequestHandler::HandleRequest(
   report->read_fd = pipe->TakeReadFd();
 
   const uint64_t id = next_id_++;
-  dbus::MethodCall call(org::salvetto::ap::Diagnostics::kManagerInterface,
-                        "GetReport");
+  dbus::MethodCall call(
+      *manager, org::salvetto::ap::Diagnostics::kManagerInterface, "GetReport");
   // The message carries its own copy of the write end; ours closes with
   // the pipe below, so the body ends when the daemon closes its copy.
   dbus::MessageWriter(&call).AppendFileDescriptor(pipe->write_fd().get());

@@ -109,13 +109,13 @@ class PorticoEndpointsTest : public PorticoProcessTest {
   }
   // Registers the device as the cloud-registration daemon would.
   void Register() {
-    dbus::MethodCall call(FakeTessaly::kManagerInterface, "RegisterDevice");
+    dbus::ObjectProxy* manager = bus_->GetObjectProxy(
+        FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
+    dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface,
+                          "RegisterDevice");
     dbus::MessageWriter(&call).AppendString("ticket");
-    ASSERT_TRUE(
-        bus_->GetObjectProxy(FakeTessaly::kService,
-                             dbus::ObjectPath(FakeTessaly::kManagerPath))
-            ->CallMethodAndBlock(&call,
-                                 dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+    ASSERT_TRUE(manager->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
   }
 
   // Repeats |fetch| until |done| holds for its result (portico follows the

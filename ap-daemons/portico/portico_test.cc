@@ -252,13 +252,14 @@ TEST_F(PorticoTest, StatusSections) {
   EXPECT_EQ(status, 200);
 
   // Registered: the device id, and no set-up network even when asked.
-  dbus::MethodCall call(aptest::FakeTessaly::kManagerInterface,
+  dbus::ObjectProxy* manager =
+      bus_->GetObjectProxy(aptest::FakeTessaly::kService,
+                           dbus::ObjectPath(aptest::FakeTessaly::kManagerPath));
+  dbus::MethodCall call(*manager, aptest::FakeTessaly::kManagerInterface,
                         "RegisterDevice");
   dbus::MessageWriter(&call).AppendString("ticket-1");
-  ASSERT_TRUE(
-      bus_->GetObjectProxy(aptest::FakeTessaly::kService,
-                           dbus::ObjectPath(aptest::FakeTessaly::kManagerPath))
-          ->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+  ASSERT_TRUE(manager->CallMethodAndBlock(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
   json registered = GetJson("status?type=system&type=setupNetwork", &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(registered["system"]["deviceId"], "fake-device-id");

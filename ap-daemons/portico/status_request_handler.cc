@@ -63,17 +63,18 @@ int GetServiceStateIndex(const std::string& state) {
 class PendingReply {
  public:
   PendingReply() = default;
+  // A call without arguments.
   PendingReply(dbus::Bus* bus, const std::string& service,
-               const dbus::ObjectPath& path, dbus::MethodCall* call) {
-    if (!bus->IsConnected() || !call->SetDestination(service) ||
-        !call->SetPath(path) ||
+               const dbus::ObjectPath& path, const std::string& interface,
+               const std::string& method) {
+    dbus::MethodCall call(service, path, interface, method);
+    if (!bus->IsConnected() || !call.IsAddressedTo(service, path) ||
         !dbus_connection_send_with_reply(
-            bus->connection(), call->raw_message(), &pending_,
+            bus->connection(), call.raw_message(), &pending_,
             dbus::ObjectProxy::TIMEOUT_USE_DEFAULT)) {
       pending_ = nullptr;
     }
-    what_ = call->GetInterface() + "." + call->GetMember() + " on " + service +
-            " " + path.value();
+    what_ = interface + "." + method + " on " + service + " " + path.value();
   }
   PendingReply(PendingReply&& other) noexcept
       : pending_(std::exchange(other.pending_, nullptr)),
@@ -131,9 +132,8 @@ class PendingReply {
 // GetProperties of the connection-manager object at |path|, sent now.
 PendingReply SendGetProperties(dbus::Bus* bus, const std::string& path,
                                const char* interface) {
-  dbus::MethodCall call(interface, "GetProperties");
   return PendingReply(bus, ConnectionManagerCache::kService,
-                      dbus::ObjectPath(path), &call);
+                      dbus::ObjectPath(path), interface, "GetProperties");
 }
 
 // The properties of one connection-manager object, read once per request
@@ -387,18 +387,17 @@ void StatusRequestHandler::SendIndependentCalls(bool software,
                                                 bool registration, bool wan,
                                                 Reads* reads) {
   if (software && !KeptUpdateStatus(*reads) && bus_->IsConnected()) {
-    dbus::MethodCall call(UpdateEngineClient::kInterface, "GetStatus");
     reads->update_status_call.emplace(
         bus_.get(), UpdateEngineClient::kServiceName,
-        dbus::ObjectPath(UpdateEngineClient::kObjectPath), &call);
+        dbus::ObjectPath(UpdateEngineClient::kObjectPath),
+        UpdateEngineClient::kInterface, "GetStatus");
   }
   if (registration && !reads->use_kept) {
     if (auto* manager = cloud_device_->GetManagerProxy(nullptr)) {
-      dbus::MethodCall call(org::salvetto::Tessaly::kManagerInterface,
-                            "CheckDeviceRegistered");
       dbus::ObjectProxy* proxy = manager->GetObjectProxy();
-      reads->registered_call.emplace(bus_.get(), proxy->service_name(),
-                                     proxy->object_path(), &call);
+      reads->registered_call.emplace(
+          bus_.get(), proxy->service_name(), proxy->object_path(),
+          org::salvetto::Tessaly::kManagerInterface, "CheckDeviceRegistered");
     }
   }
   if (wan) {

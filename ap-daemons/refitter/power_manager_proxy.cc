@@ -15,7 +15,7 @@ PowerManagerProxy::PowerManagerProxy(dbus::Bus* bus)
 
 bool PowerManagerProxy::RequestRestart(int32_t reason,
                                        stavro::ErrorPtr* error) {
-  dbus::MethodCall call(kInterface, "RequestRestart");
+  dbus::MethodCall call(*object_proxy_, kInterface, "RequestRestart");
   dbus::MessageWriter(&call).AppendInt32(reason);
   return stavro::dbus_utils::CallMethodAndBlockWithTimeout(
              dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, object_proxy_, &call,

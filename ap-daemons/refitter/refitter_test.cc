@@ -176,7 +176,7 @@ class RefitterTest : public aptest::PrivateBusTest {
   bool ReadUpdateRequired() {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         kUpdateManagerServiceName, dbus::ObjectPath(kUpdateManagerPath));
-    dbus::MethodCall call("org.freedesktop.DBus.Properties", "Get");
+    dbus::MethodCall call(*proxy, "org.freedesktop.DBus.Properties", "Get");
     dbus::MessageWriter writer(&call);
     writer.AppendString(kUpdateManagerInterface);
     writer.AppendString(kUpdateRequiredProperty);
@@ -238,7 +238,8 @@ class RefitterTest : public aptest::PrivateBusTest {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         aptest::kFakesService,
         dbus::ObjectPath(aptest::FakeOmbrelin::kControlPath));
-    dbus::MethodCall call(aptest::FakeOmbrelin::kControlInterface, "GetUrl");
+    dbus::MethodCall call(*proxy, aptest::FakeOmbrelin::kControlInterface,
+                          "GetUrl");
     std::unique_ptr<dbus::Response> response = proxy->CallMethodAndBlock(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
     std::string url;

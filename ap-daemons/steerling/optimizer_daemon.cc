@@ -151,7 +151,8 @@ void OptimizerDaemon::OnFlagsChanged(const std::string& property_name) {
 
 bool OptimizerDaemon::RecordOfflineData(const std::string& type_url,
                                         const std::string& bytes) {
-  dbus::MethodCall call(kTallyrumManagerInterface, "RecordOfflineData");
+  dbus::MethodCall call(*tallyrum_proxy_, kTallyrumManagerInterface,
+                        "RecordOfflineData");
   dbus::MessageWriter writer(&call);
   writer.AppendString(type_url);
   writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(bytes.data()),

@@ -80,7 +80,7 @@ bool CallCloudManager(dbus::Bus* bus, const std::string& method, int timeout_ms,
                       std::string* result, stavro::ErrorPtr* error) {
   dbus::ObjectProxy* proxy =
       bus->GetObjectProxy(kCloudService, dbus::ObjectPath(kCloudManagerPath));
-  dbus::MethodCall call(kCloudManagerInterface, method);
+  dbus::MethodCall call(*proxy, kCloudManagerInterface, method);
   std::unique_ptr<dbus::Response> response =
       stavro::dbus_utils::CallMethodAndBlockWithTimeout(timeout_ms, proxy,
                                                         &call, error);

@@ -194,7 +194,8 @@ class TriagerTest : public aptest::PrivateBusTest {
     EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
     {
       // The message holds a copy of the write end until it goes.
-      dbus::MethodCall call(kDiagnosticsManagerInterface, "GetReport");
+      dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface,
+                            "GetReport");
       dbus::MessageWriter(&call).AppendFileDescriptor(fds[1]);
       close(fds[1]);
       dbus::ScopedDBusError error;
@@ -286,7 +287,7 @@ TEST_F(TriagerTest, GetReportWritesTheReportIntoThePipe) {
   EXPECT_THAT(Log(), HasSubstr("Failed to retrieve current DHCP leases"));
 
   // A call without a descriptor is refused by the method's dispatch.
-  dbus::MethodCall call(kDiagnosticsManagerInterface, "GetReport");
+  dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface, "GetReport");
   dbus::ScopedDBusError error;
   EXPECT_FALSE(
       Manager()->CallMethodAndBlockWithErrorDetails(&call, 10000, &error));
@@ -311,7 +312,7 @@ TEST_F(TriagerTest, CrashSignalsWriteAtMostTwoReportsAnHour) {
   // Any client may call a method of that name: it is no crash, even when
   // 0.gz could be replaced.
   Age(CrashFile(0), 7200);
-  dbus::MethodCall call("org.salvetto.CrashReporter", "UserCrash");
+  dbus::MethodCall call(*Manager(), "org.salvetto.CrashReporter", "UserCrash");
   dbus::ScopedDBusError error;
   EXPECT_FALSE(
       Manager()->CallMethodAndBlockWithErrorDetails(&call, 10000, &error));

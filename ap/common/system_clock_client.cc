@@ -25,7 +25,7 @@ SystemClockClient::~SystemClockClient() = default;
 
 bool SystemClockClient::GetLastSyncInfo(bool* synchronized, std::string* source,
                                         base::Time* time) {
-  dbus::MethodCall method_call(kInterface, kLastSyncInfo);
+  dbus::MethodCall method_call(*tlsdate_proxy_, kInterface, kLastSyncInfo);
   std::unique_ptr<dbus::Response> response = tlsdate_proxy_->CallMethodAndBlock(
       &method_call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   if (!response) return false;

@@ -64,7 +64,7 @@ class SystemClockClientTest : public aptest::PrivateBusTest {
   // Has the fake send TimeUpdated and waits until it has been delivered.
   void EmitTimeUpdated(const std::string& source) {
     const int before = signals_seen_;
-    dbus::MethodCall call(aptest::FakeTlsdate::kControlInterface,
+    dbus::MethodCall call(*tlsdate_, aptest::FakeTlsdate::kControlInterface,
                           "EmitTimeUpdated");
     dbus::MessageWriter(&call).AppendString(source);
     ASSERT_TRUE(tlsdate_->CallMethodAndBlock(

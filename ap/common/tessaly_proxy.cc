@@ -67,7 +67,7 @@ bool ManagerProxy::CheckDeviceRegistered(std::string* device_id,
 
 bool ManagerProxy::UpdateState(const quorvane::ap::CloudState& state,
                                stavro::ErrorPtr* error) {
-  dbus::MethodCall call(kManagerInterface, "UpdateState");
+  dbus::MethodCall call(*object_proxy_, kManagerInterface, "UpdateState");
   dbus::MessageWriter writer(&call);
   state.AppendToWriter(&writer);
   return stavro::dbus_utils::CallMethodAndBlockWithTimeout(
@@ -76,7 +76,7 @@ bool ManagerProxy::UpdateState(const quorvane::ap::CloudState& state,
 }
 
 void ManagerProxy::SendUpdateState(const quorvane::ap::CloudState& state) {
-  dbus::MethodCall call(kManagerInterface, "UpdateState");
+  dbus::MethodCall call(*object_proxy_, kManagerInterface, "UpdateState");
   dbus::MessageWriter writer(&call);
   state.AppendToWriter(&writer);
   // No callbacks: an error reply or a timeout is dropped unlogged.

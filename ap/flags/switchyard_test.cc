@@ -124,7 +124,7 @@ class SwitchyardTest : public aptest::PrivateBusTest {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         org::salvetto::ap::kFlagsServiceName,
         dbus::ObjectPath(org::salvetto::ap::kFlagsObjectPath));
-    dbus::MethodCall call("org.freedesktop.DBus.Properties", "Get");
+    dbus::MethodCall call(*proxy, "org.freedesktop.DBus.Properties", "Get");
     dbus::MessageWriter writer(&call);
     writer.AppendString(org::salvetto::ap::kFlagsInterface);
     writer.AppendString(org::salvetto::ap::kFlagsProperty);

@@ -324,7 +324,7 @@ class RebounderProcessTest : public ::testing::Test {
   bool ShareStation(const std::string& mac) {
     dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
         kControllerServiceName, dbus::ObjectPath(kControllerConfigurationPath));
-    dbus::MethodCall get(kControllerConfigurationInterface, "Get");
+    dbus::MethodCall get(*proxy, kControllerConfigurationInterface, "Get");
     std::unique_ptr<dbus::Response> got =
         proxy->CallMethodAndBlock(&get, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
     if (!got) return false;
@@ -341,7 +341,7 @@ class RebounderProcessTest : public ::testing::Test {
         ->add_shared_station()
         ->set_mac_address(mac);
     const std::string serialized = configuration.SerializeAsString();
-    dbus::MethodCall set(kControllerConfigurationInterface, "Set");
+    dbus::MethodCall set(*proxy, kControllerConfigurationInterface, "Set");
     dbus::MessageWriter writer(&set);
     writer.AppendArrayOfBytes(
         reinterpret_cast<const uint8_t*>(serialized.data()), serialized.size());

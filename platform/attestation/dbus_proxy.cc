@@ -39,7 +39,7 @@ void DBusProxy::Call(const char* method,
     callback(reply);
     return;
   }
-  dbus::MethodCall call(kAttestationInterface, method);
+  dbus::MethodCall call(*object_proxy_, kAttestationInterface, method);
   dbus::MessageWriter(&call).AppendArrayOfBytes(
       reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   auto shared = std::make_shared<ReplyCallback<Reply>>(std::move(callback));

@@ -202,7 +202,7 @@ class BusTest : public aptest::PrivateBusTest {
 
   std::unique_ptr<Response> CallAndBlock(const std::string& method,
                                          const std::string& arg) {
-    MethodCall call(kInterface, method);
+    MethodCall call(*proxy_, kInterface, method);
     MessageWriter(&call).AppendString(arg);
     return proxy_->CallMethodAndBlock(&call, ObjectProxy::TIMEOUT_USE_DEFAULT);
   }
@@ -215,7 +215,7 @@ class BusTest : public aptest::PrivateBusTest {
 
 TEST_F(BusTest, BlockingAndAsyncCallsRoundTripEveryType) {
   {
-    MethodCall call(kInterface, "Echo");
+    MethodCall call(*proxy_, kInterface, "Echo");
     MessageWriter writer(&call);
     AppendEverything(&writer);
     ScopedDBusError error;
@@ -228,7 +228,7 @@ TEST_F(BusTest, BlockingAndAsyncCallsRoundTripEveryType) {
   // Async, with a handler that answers later, twice in flight at once.
   int answered = 0;
   for (int k = 0; k < 2; ++k) {
-    MethodCall call(kInterface, "AsyncEcho");
+    MethodCall call(*proxy_, kInterface, "AsyncEcho");
     MessageWriter writer(&call);
     AppendEverything(&writer);
     proxy_->CallMethodWithErrorCallback(
@@ -245,23 +245,25 @@ TEST_F(BusTest, BlockingAndAsyncCallsRoundTripEveryType) {
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return answered == 2; }));
 }
 
-// A call built addressed to one object and sent through another's proxy
-// goes where the proxy points, whichever object it was built for.
-TEST_F(BusTest, AddressedCallsReachTheProxysObject) {
+// A call goes where the proxy it is sent through points, whether it was
+// built without an address, addressed to that object or to another.
+TEST_F(BusTest, CallsReachTheProxysObject) {
   ObjectProxy* elsewhere = bus_.GetObjectProxy("org.quorvane.ap.Testing.Nobody",
                                                ObjectPath("/nowhere"));
-  for (ObjectProxy* built_for : {proxy_, elsewhere}) {
-    SCOPED_TRACE(built_for->service_name());
-    MethodCall call(*built_for, kInterface, "Echo");
-    MessageWriter(&call).AppendString("addressed");
+  MethodCall unaddressed(kInterface, "Echo");
+  MethodCall here(*proxy_, kInterface, "Echo");
+  MethodCall there(*elsewhere, kInterface, "Echo");
+  for (MethodCall* call : {&unaddressed, &here, &there}) {
+    SCOPED_TRACE(call->GetDestination());
+    MessageWriter(call).AppendString("echoed");
     std::unique_ptr<Response> response =
-        proxy_->CallMethodAndBlock(&call, ObjectProxy::TIMEOUT_USE_DEFAULT);
+        proxy_->CallMethodAndBlock(call, ObjectProxy::TIMEOUT_USE_DEFAULT);
     ASSERT_TRUE(response);
     std::string echoed;
     EXPECT_TRUE(MessageReader(response.get()).PopString(&echoed));
-    EXPECT_EQ("addressed", echoed);
-    EXPECT_EQ(kService, call.GetDestination());
-    EXPECT_EQ(ObjectPath(kPath), call.GetPath());
+    EXPECT_EQ("echoed", echoed);
+    EXPECT_EQ(kService, call->GetDestination());
+    EXPECT_EQ(ObjectPath(kPath), call->GetPath());
   }
 }
 
@@ -278,7 +280,7 @@ TEST_F(BusTest, UnknownMethodAndErrorRepliesKeepNameAndMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    MethodCall call(c.interface_name, c.method);
+    MethodCall call(*proxy_, c.interface_name, c.method);
     ScopedDBusError error;
     EXPECT_FALSE(proxy_->CallMethodAndBlockWithErrorDetails(
         &call, ObjectProxy::TIMEOUT_USE_DEFAULT, &error));
@@ -288,7 +290,7 @@ TEST_F(BusTest, UnknownMethodAndErrorRepliesKeepNameAndMessage) {
 
     std::string async_name, async_message;
     bool called = false;
-    MethodCall async_call(c.interface_name, c.method);
+    MethodCall async_call(*proxy_, c.interface_name, c.method);
     proxy_->CallMethodWithErrorCallback(
         &async_call, ObjectProxy::TIMEOUT_USE_DEFAULT,
         [](Response*) { ADD_FAILURE() << "success reported"; },
@@ -304,20 +306,20 @@ TEST_F(BusTest, UnknownMethodAndErrorRepliesKeepNameAndMessage) {
 
   // CallMethod reports any failure as a null response.
   bool null_response = false;
-  MethodCall fail(kInterface, "Fail");
+  MethodCall fail(*proxy_, kInterface, "Fail");
   proxy_->CallMethod(&fail, ObjectProxy::TIMEOUT_USE_DEFAULT,
                      [&](Response* response) { null_response = !response; });
   EXPECT_TRUE(aptest::RunLoopUntil([&]() { return null_response; }));
 }
 
 TEST_F(BusTest, TimeoutsComeBackAsNoReply) {
-  MethodCall call(kInterface, "NoReply");
+  MethodCall call(*proxy_, kInterface, "NoReply");
   ScopedDBusError error;
   EXPECT_FALSE(proxy_->CallMethodAndBlockWithErrorDetails(&call, 100, &error));
   EXPECT_EQ(DBUS_ERROR_NO_REPLY, error.name());
 
   std::string name;
-  MethodCall async_call(kInterface, "NoReply");
+  MethodCall async_call(*proxy_, kInterface, "NoReply");
   proxy_->CallMethodWithErrorCallback(
       &async_call, 100, [](Response*) {},
       [&](ErrorResponse* response) { name = response->GetErrorName(); });
@@ -330,7 +332,7 @@ TEST_F(BusTest, FileDescriptorIsReadableByReceiver) {
   ASSERT_EQ(0, pipe(fds));
   ASSERT_EQ(5, write(fds[1], "hello", 5));
   close(fds[1]);
-  MethodCall call(kInterface, "ReadFd");
+  MethodCall call(*proxy_, kInterface, "ReadFd");
   MessageWriter(&call).AppendFileDescriptor(fds[0]);
   close(fds[0]);
   std::unique_ptr<Response> response =
@@ -381,7 +383,7 @@ TEST_F(BusTest, ByteArrayPropertyAnnouncesOnlyNewBytes) {
   EXPECT_TRUE(seen[0].empty());
 
   auto set_blob = [&](std::vector<uint8_t> bytes) {
-    MethodCall call(kInterface, "SetBlob");
+    MethodCall call(*proxy_, kInterface, "SetBlob");
     MessageWriter(&call).AppendArrayOfBytes(bytes);
     ASSERT_TRUE(proxy_->CallMethodAndBlock(&call, -1));
   };
@@ -436,7 +438,7 @@ TEST_F(BusTest, PropertyReadsNeverUndoChangesAnnouncedSinceTheyWereSent) {
   EXPECT_EQ(3u, properties.count.value());
 
   // Count changes quietly to 10; the answer is the newest value again.
-  MethodCall set(kInterface, "SetCount");
+  MethodCall set(*late, kInterface, "SetCount");
   MessageWriter writer(&set);
   writer.AppendUint32(10);
   writer.AppendBool(false);

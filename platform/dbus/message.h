@@ -90,7 +90,9 @@ class Message {
 
 class MethodCall : public Message {
  public:
-  // The destination and path are set later, by the proxy that sends it.
+  // The destination and path are set later, by the proxy that sends it,
+  // which makes libdbus build the header again: a call meant for a proxy is
+  // better built addressed, with one of the forms below.
   MethodCall(const std::string& interface_name, const std::string& method_name);
   // Addressed from the start: libdbus builds the header once, instead of
   // again for each field set afterwards, which costs about as much as the

@@ -51,9 +51,8 @@ Server::~Server() {
   // that goes while the process stays says so itself.
   for (const auto& [id, registration] : registrations_) {
     if (registration.remote_id == 0 || router_owner_.empty()) continue;
-    dbus::MethodCall call(kRouterInterface, kRemoveHandlerMethod);
-    call.SetDestination(kRouterServiceName);
-    call.SetPath(dbus::ObjectPath(kRouterPath));
+    dbus::MethodCall call(kRouterServiceName, dbus::ObjectPath(kRouterPath),
+                          kRouterInterface, kRemoveHandlerMethod);
     dbus::MessageWriter writer(&call);
     writer.AppendUint32(registration.remote_id);
     bus_->Send(&call);
@@ -124,9 +123,8 @@ bool Server::Remove(int handler_id) {
   registrations_.erase(it);
   if (remote_id == 0) return true;
   if (IsOnline()) {
-    dbus::MethodCall call(kRouterInterface, kRemoveHandlerMethod);
-    call.SetDestination(router_owner_);
-    call.SetPath(dbus::ObjectPath(kRouterPath));
+    dbus::MethodCall call(router_owner_, dbus::ObjectPath(kRouterPath),
+                          kRouterInterface, kRemoveHandlerMethod);
     dbus::MessageWriter writer(&call);
     writer.AppendUint32(remote_id);
     bus_->SendWithReply(&call, -1, [](DBusMessage*) {});
@@ -136,9 +134,8 @@ bool Server::Remove(int handler_id) {
 
 void Server::Register(int handler_id) {
   const Registration& registration = registrations_.at(handler_id);
-  dbus::MethodCall call(kRouterInterface, kAddHandlerMethod);
-  call.SetDestination(router_owner_);
-  call.SetPath(dbus::ObjectPath(kRouterPath));
+  dbus::MethodCall call(router_owner_, dbus::ObjectPath(kRouterPath),
+                        kRouterInterface, kAddHandlerMethod);
   dbus::MessageWriter writer(&call);
   writer.AppendString(service_name_);
   writer.AppendString(registration.protocol_handler);
@@ -170,9 +167,9 @@ void Server::Register(int handler_id) {
         if (generation != weak->router_generation_) return;
         if (it == weak->registrations_.end()) {
           // Removed while the router was adding it.
-          dbus::MethodCall remove(kRouterInterface, kRemoveHandlerMethod);
-          remove.SetDestination(weak->router_owner_);
-          remove.SetPath(dbus::ObjectPath(kRouterPath));
+          dbus::MethodCall remove(weak->router_owner_,
+                                  dbus::ObjectPath(kRouterPath),
+                                  kRouterInterface, kRemoveHandlerMethod);
           dbus::MessageWriter writer(&remove);
           writer.AppendUint32(remote_id);
           weak->bus_->SendWithReply(&remove, -1, [](DBusMessage*) {});
@@ -245,9 +242,8 @@ void Server::Dispatch(uint32_t handler_id, std::unique_ptr<Request> request,
 }
 
 void Server::OpenChannel() {
-  dbus::MethodCall call(kRouterInterface, kOpenChannelMethod);
-  call.SetDestination(router_owner_);
-  call.SetPath(dbus::ObjectPath(kRouterPath));
+  dbus::MethodCall call(router_owner_, dbus::ObjectPath(kRouterPath),
+                        kRouterInterface, kOpenChannelMethod);
   uint64_t generation = router_generation_;
   bus_->SendWithReply(
       &call, -1,

@@ -269,7 +269,7 @@ class WebRouterTest : public aptest::PrivateBusTest {
     }
     dbus::ObjectProxy* proxy =
         bus_->GetObjectProxy(kRouterServiceName, dbus::ObjectPath(kRouterPath));
-    dbus::MethodCall call(kRouterInterface, kGetProtocolHandlersMethod);
+    dbus::MethodCall call(*proxy, kRouterInterface, kGetProtocolHandlersMethod);
     std::unique_ptr<dbus::Response> response = proxy->CallMethodAndBlock(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
     ASSERT_TRUE(response);
@@ -334,7 +334,8 @@ TEST_F(WebRouterTest, IntrospectionShowsTheSignatures) {
   StartRouter();
   dbus::ObjectProxy* proxy =
       bus_->GetObjectProxy(kRouterServiceName, dbus::ObjectPath(kRouterPath));
-  dbus::MethodCall call("org.freedesktop.DBus.Introspectable", "Introspect");
+  dbus::MethodCall call(*proxy, "org.freedesktop.DBus.Introspectable",
+                        "Introspect");
   std::unique_ptr<dbus::Response> response =
       proxy->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   ASSERT_TRUE(response);
@@ -571,7 +572,7 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
       {kHttp, "/api/v1/x", "GET POST"},
   };
   for (const Case& c : refused) {
-    dbus::MethodCall call(kRouterInterface, kAddHandlerMethod);
+    dbus::MethodCall call(*router, kRouterInterface, kAddHandlerMethod);
     dbus::MessageWriter writer(&call);
     writer.AppendString("org.salvetto.ap.Test");
     writer.AppendString(c.protocol_handler);
@@ -584,7 +585,7 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
 
   // Nobody else removes the echo's handler (router ids start at 1).
   for (uint32_t id = 1; id <= 4; ++id) {
-    dbus::MethodCall call(kRouterInterface, kRemoveHandlerMethod);
+    dbus::MethodCall call(*router, kRouterInterface, kRemoveHandlerMethod);
     dbus::MessageWriter writer(&call);
     writer.AppendUint32(id);
     EXPECT_FALSE(router->CallMethodAndBlock(&call, -1));
@@ -594,7 +595,7 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
   // A request from anybody but the router is refused by the handler.
   dbus::ObjectProxy* bus_object = bus_->GetObjectProxy(
       "org.freedesktop.DBus", dbus::ObjectPath("/org/freedesktop/DBus"));
-  dbus::MethodCall list("org.freedesktop.DBus", "ListNames");
+  dbus::MethodCall list(*bus_object, "org.freedesktop.DBus", "ListNames");
   std::unique_ptr<dbus::Response> names =
       bus_object->CallMethodAndBlock(&list, -1);
   ASSERT_TRUE(names);
@@ -608,7 +609,9 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
         name == router_owner) {
       continue;
     }
-    dbus::MethodCall call(kClientInterface, kProcessRequestMethod);
+    dbus::ObjectProxy* client =
+        bus_->GetObjectProxy(name, dbus::ObjectPath(kClientPath));
+    dbus::MethodCall call(*client, kClientInterface, kProcessRequestMethod);
     dbus::MessageWriter writer(&call);
     dbus::MessageWriter fields(nullptr);
     writer.OpenStruct(&fields);
@@ -621,17 +624,15 @@ TEST_F(WebRouterTest, OnlyTheRouterHandsRequestsAndOnlyOwnersRemove) {
     fields.AppendArrayOfBytes(nullptr, 0);
     writer.CloseContainer(&fields);
     dbus::ScopedDBusError error;
-    EXPECT_FALSE(bus_->GetObjectProxy(name, dbus::ObjectPath(kClientPath))
-                     ->CallMethodAndBlockWithErrorDetails(&call, -1, &error));
+    EXPECT_FALSE(client->CallMethodAndBlockWithErrorDetails(&call, -1, &error));
     if (error.is_set() &&
         error.name() == "org.freedesktop.DBus.Error.AccessDenied") {
       ++refusals;
       // The entry point introspects with its signature.
-      dbus::MethodCall introspect("org.freedesktop.DBus.Introspectable",
-                                  "Introspect");
+      dbus::MethodCall introspect(
+          *client, "org.freedesktop.DBus.Introspectable", "Introspect");
       std::unique_ptr<dbus::Response> xml_reply =
-          bus_->GetObjectProxy(name, dbus::ObjectPath(kClientPath))
-              ->CallMethodAndBlock(&introspect, -1);
+          client->CallMethodAndBlock(&introspect, -1);
       std::string xml;
       ASSERT_TRUE(xml_reply &&
                   dbus::MessageReader(xml_reply.get()).PopString(&xml));
@@ -679,7 +680,7 @@ TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
       {"org.salvetto.ap.Test", "/api/v1/x", std::string(100, 'G')},
   };
   for (const Case& c : refused) {
-    dbus::MethodCall call(kRouterInterface, kAddHandlerMethod);
+    dbus::MethodCall call(*router, kRouterInterface, kAddHandlerMethod);
     dbus::MessageWriter writer(&call);
     writer.AppendString(c.service);
     writer.AppendString(kHttp);

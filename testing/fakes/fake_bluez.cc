@@ -165,7 +165,7 @@ void FakeBluez::HandleRegisterApplication(
   const std::string owner = call->GetSender();
   std::shared_ptr<dbus::MethodCall> kept = KeepCall(call);
   dbus::ObjectProxy* application = bus_->GetObjectProxy(owner, root);
-  dbus::MethodCall get(dbus::kObjectManagerInterface,
+  dbus::MethodCall get(*application, dbus::kObjectManagerInterface,
                        dbus::kObjectManagerGetManagedObjects);
   application->CallMethodWithErrorCallback(
       &get, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
@@ -341,35 +341,36 @@ void FakeBluez::Forward(dbus::MethodCall* call,
         call, "org.bluez.Error.DoesNotExist", "No characteristic " + uuid));
     return;
   }
-  dbus::MethodCall forwarded(kCharacteristicInterface, method);
+  dbus::ObjectProxy* application =
+      bus_->GetObjectProxy(application_owner_, characteristic->path);
+  dbus::MethodCall forwarded(*application, kCharacteristicInterface, method);
   dbus::MessageWriter writer(&forwarded);
   if (with_value) writer.AppendArrayOfBytes(value);
   if (with_options) AppendEmptyOptions(&writer);
   std::shared_ptr<dbus::MethodCall> kept = KeepCall(call);
   const std::string path = characteristic->path.value();
-  bus_->GetObjectProxy(application_owner_, characteristic->path)
-      ->CallMethodWithErrorCallback(
-          &forwarded, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
-          [this, kept, sender, method, path](dbus::Response* response) {
-            std::unique_ptr<dbus::Response> reply =
-                dbus::Response::FromMethodCall(kept.get());
-            if (method == "ReadValue") {
-              std::vector<uint8_t> bytes;
-              dbus::MessageReader(response).PopArrayOfBytesAsVector(&bytes);
-              dbus::MessageWriter(reply.get()).AppendArrayOfBytes(bytes);
-            }
-            // Notifications follow from the call's success, whether or not
-            // the application announced Notifying.
-            for (Characteristic& characteristic : characteristics_) {
-              if (characteristic.path.value() != path) continue;
-              if (method == "StartNotify") characteristic.notifying = true;
-              if (method == "StopNotify") characteristic.notifying = false;
-            }
-            sender(std::move(reply));
-          },
-          [kept, sender](dbus::ErrorResponse* error) {
-            sender(ForwardError(kept.get(), error));
-          });
+  application->CallMethodWithErrorCallback(
+      &forwarded, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
+      [this, kept, sender, method, path](dbus::Response* response) {
+        std::unique_ptr<dbus::Response> reply =
+            dbus::Response::FromMethodCall(kept.get());
+        if (method == "ReadValue") {
+          std::vector<uint8_t> bytes;
+          dbus::MessageReader(response).PopArrayOfBytesAsVector(&bytes);
+          dbus::MessageWriter(reply.get()).AppendArrayOfBytes(bytes);
+        }
+        // Notifications follow from the call's success, whether or not
+        // the application announced Notifying.
+        for (Characteristic& characteristic : characteristics_) {
+          if (characteristic.path.value() != path) continue;
+          if (method == "StartNotify") characteristic.notifying = true;
+          if (method == "StopNotify") characteristic.notifying = false;
+        }
+        sender(std::move(reply));
+      },
+      [kept, sender](dbus::ErrorResponse* error) {
+        sender(ForwardError(kept.get(), error));
+      });
 }
 
 void FakeBluez::HandleReadValue(dbus::MethodCall* call,

@@ -402,7 +402,7 @@ bool PlovenixControl::Call(
     const std::function<void(dbus::MessageWriter*)>& write) {
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
       kFakesService, dbus::ObjectPath(FakePlovenix::kControlPath));
-  dbus::MethodCall call(FakePlovenix::kControlInterface, method);
+  dbus::MethodCall call(*proxy, FakePlovenix::kControlInterface, method);
   dbus::MessageWriter writer(&call);
   if (write) write(&writer);
   return proxy->CallMethodAndBlock(

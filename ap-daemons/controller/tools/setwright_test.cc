@@ -975,13 +975,13 @@ class SetwrightNodeTest : public aptest::PrivateBusTest {
   }
 
   bool GetSetupCompleted() {
-    dbus::MethodCall call("org.salvetto.ap.Controller.Configuration",
+    dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
+        "org.salvetto.ap.Controller",
+        dbus::ObjectPath("/org/salvetto/ap/Controller/Configuration"));
+    dbus::MethodCall call(*proxy, "org.salvetto.ap.Controller.Configuration",
                           "GetSetupCompleted");
-    std::unique_ptr<dbus::Response> response =
-        bus_->GetObjectProxy(
-                "org.salvetto.ap.Controller",
-                dbus::ObjectPath("/org/salvetto/ap/Controller/Configuration"))
-            ->CallMethodAndBlock(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+    std::unique_ptr<dbus::Response> response = proxy->CallMethodAndBlock(
+        &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
     bool completed = false;
     EXPECT_TRUE(response &&
                 dbus::MessageReader(response.get()).PopBool(&completed));
@@ -1051,7 +1051,8 @@ TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
       "org.salvetto.ap.Controller",
       dbus::ObjectPath("/org/salvetto/ap/Controller/Configuration"));
-  dbus::MethodCall get("org.salvetto.ap.Controller.Configuration", "Get");
+  dbus::MethodCall get(*proxy, "org.salvetto.ap.Controller.Configuration",
+                       "Get");
   std::unique_ptr<dbus::Response> current =
       proxy->CallMethodAndBlock(&get, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
   ASSERT_TRUE(current);
@@ -1064,7 +1065,8 @@ TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
   refused.mutable_wireless_network()->set_ssid("HomeNetwork");
   refused.mutable_wireless_network()->set_primary_psk("abc");
   const std::string bytes = refused.SerializeAsString();
-  dbus::MethodCall call("org.salvetto.ap.Controller.Configuration", "Set");
+  dbus::MethodCall call(*proxy, "org.salvetto.ap.Controller.Configuration",
+                        "Set");
   dbus::MessageWriter(&call).AppendArrayOfBytes(
       reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   dbus::ScopedDBusError error;

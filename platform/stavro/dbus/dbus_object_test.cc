@@ -140,7 +140,7 @@ TEST_F(DBusObjectTest, ErrorChainSurvivesTheRoundTrip) {
 
   // On the wire the text is the outermost error alone, as a caller matching
   // on it or a command-line tool sees it; the chain travels beside it.
-  dbus::MethodCall call(kInterface, "Fail");
+  dbus::MethodCall call(*proxy_, kInterface, "Fail");
   dbus::MessageWriter writer(&call);
   writer.AppendString("ap");
   writer.AppendString("io_error");
