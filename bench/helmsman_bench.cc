@@ -5,11 +5,16 @@
 // then the daemon's idle memory. Beside each Set figure, the CPU time that
 // helmsman and the fakes spent per call: on a loaded machine the latency is
 // mostly waiting for a core, and the CPU time shows what is left of it on
-// an idle one. Run by hand:
+// an idle one. The Wi-Fi manager, Upstart and the cloud daemon are each
+// played by a fakes process of their own, as the real services are separate
+// processes (so that the cloud daemon's taking in a push does not hold up
+// the next Set's Wi-Fi call); --one_fakes_process hosts them all in one.
+// Run by hand:
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DAP_BUILD_BENCH=ON
 //   cmake --build build-bench --target helmsman_bench
 //   build-bench/bench/helmsman_bench [--calls=1000] [--disk_dir=/var/tmp]
 //       [--tmpfs_dir=/dev/shm] [--writer_mb_per_s=160] [--helmsman=PATH]
+//       [--one_fakes_process]
 // The writer rewrites one file of at most 512 MB in place at the given rate
 // (buffered, so the kernel flushes it behind its back, as a download or a
 // log would) and is stopped when its rows are done.
@@ -27,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ap/proto/storage.pb.h"
@@ -49,6 +55,7 @@ struct Flags {
   std::string tmpfs_dir = "/dev/shm";
   int writer_mb_per_s = 160;
   std::string helmsman = HELMSMAN_PATH;
+  bool one_fakes_process = false;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -61,7 +68,9 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
       return true;
     };
     std::string text;
-    if (value("calls", &text)) {
+    if (arg == "--one_fakes_process") {
+      flags->one_fakes_process = true;
+    } else if (value("calls", &text)) {
       flags->calls = std::max(1, std::atoi(text.c_str()));
     } else if (value("writer_mb_per_s", &text)) {
       flags->writer_mb_per_s = std::max(1, std::atoi(text.c_str()));
@@ -104,6 +113,12 @@ double CpuMs(pid_t pid) {
   return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+double CpuMs(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += CpuMs(pid);
+  return sum;
+}
+
 double Percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
   size_t index = static_cast<size_t>(fraction * (values.size() - 1) + 0.5);
@@ -143,8 +158,12 @@ void StopWriter(pid_t pid) {
 
 class Bench {
  public:
-  Bench(const Flags& flags, dbus::Bus* bus, pid_t fakes_pid, pid_t bus_pid)
-      : flags_(flags), bus_(bus), fakes_pid_(fakes_pid), bus_pid_(bus_pid) {}
+  Bench(const Flags& flags, dbus::Bus* bus, std::vector<pid_t> fakes_pids,
+        pid_t bus_pid)
+      : flags_(flags),
+        bus_(bus),
+        fakes_pids_(std::move(fakes_pids)),
+        bus_pid_(bus_pid) {}
 
   // Runs helmsman with its two roots under `directory` and measures both
   // kinds of Set, quiet and with the writer. False on a failure.
@@ -245,7 +264,7 @@ class Bench {
   bool Measure(const std::string& label, NextBytes next_bytes) {
     std::vector<double> ms;
     const double helmsman_cpu = CpuMs(helmsman_pid_);
-    const double fakes_cpu = CpuMs(fakes_pid_);
+    const double fakes_cpu = CpuMs(fakes_pids_);
     const double bus_cpu = CpuMs(bus_pid_);
     for (int i = 0; i < flags_.calls; ++i) {
       std::string serialized = next_bytes(i);
@@ -270,7 +289,7 @@ class Bench {
     std::printf(
         "%-36s helmsman %.3f ms, fakes %.3f ms, bus daemon %.3f ms\n",
         "  CPU per call:", (CpuMs(helmsman_pid_) - helmsman_cpu) / flags_.calls,
-        (CpuMs(fakes_pid_) - fakes_cpu) / flags_.calls,
+        (CpuMs(fakes_pids_) - fakes_cpu) / flags_.calls,
         (CpuMs(bus_pid_) - bus_cpu) / flags_.calls);
     return true;
   }
@@ -313,7 +332,7 @@ class Bench {
 
   const Flags& flags_;
   dbus::Bus* bus_;
-  pid_t fakes_pid_;
+  std::vector<pid_t> fakes_pids_;
   pid_t bus_pid_;
   pid_t helmsman_pid_ = 0;
   dbus::ObjectProxy* proxy_ = nullptr;
@@ -333,17 +352,28 @@ int main(int argc, char** argv) {
   base::MessageLoop loop;
   dbus::Bus bus;
   if (!bus.Connect()) return 1;
-  aptest::ChildProcess fakes;
   // helmsman pushes its cloud state after every Set: the cloud daemon answers.
-  if (!aptest::StartFakes(&fakes, &bus,
-                          {"upstart", "tlsdate", "wifi-manager", "tessaly"}))
-    return 1;
+  std::vector<std::vector<std::string>> groups = {
+      {"upstart", "tlsdate"}, {"wifi-manager"}, {"tessaly"}};
+  if (flags.one_fakes_process) {
+    groups = {{"upstart", "tlsdate", "wifi-manager", "tessaly"}};
+  }
+  std::vector<std::unique_ptr<aptest::ChildProcess>> fakes;
+  std::vector<pid_t> fakes_pids;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    fakes.push_back(std::make_unique<aptest::ChildProcess>());
+    const std::string control =
+        i == 0 ? "" : "org.quorvane.ap.Testing.Fakes" + std::to_string(i);
+    if (!aptest::StartFakes(fakes.back().get(), &bus, groups[i], control))
+      return 1;
+    fakes_pids.push_back(fakes.back()->pid());
+  }
 
-  Bench bench(flags, &bus, fakes.pid(), bus_daemon.pid());
+  Bench bench(flags, &bus, fakes_pids, bus_daemon.pid());
   bool ok = bench.RunOn("disk", flags.disk_dir) &&
             bench.RunOn("tmpfs", flags.tmpfs_dir);
 
-  fakes.Terminate();
+  for (auto& process : fakes) process->Terminate();
   bus.ShutdownAndBlock();
   return ok ? 0 : 1;
 }

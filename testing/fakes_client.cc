@@ -64,14 +64,20 @@ std::vector<std::string> CollectTexts(const stavro::Any& value) {
 }
 
 bool StartFakes(ChildProcess* process, dbus::Bus* bus,
-                const std::vector<std::string>& fakes) {
+                const std::vector<std::string>& fakes,
+                const std::string& control_service) {
   std::string list;
   for (const std::string& fake : fakes) {
     list += (list.empty() ? "" : ",") + fake;
   }
-  if (!process->Start({FakesProgramPath(), "--fakes=" + list})) return false;
+  const std::string service =
+      control_service.empty() ? kFakesService : control_service;
+  if (!process->Start({FakesProgramPath(), "--fakes=" + list,
+                       "--control_service=" + service})) {
+    return false;
+  }
   dbus::ObjectProxy* proxy =
-      bus->GetObjectProxy(kFakesService, dbus::ObjectPath(kFakesPath));
+      bus->GetObjectProxy(service, dbus::ObjectPath(kFakesPath));
   bool available = false;
   proxy->WaitForServiceToBeAvailable([&available](bool ok) { available = ok; });
   return RunLoopUntil([&]() { return available || !process->IsRunning(); }) &&

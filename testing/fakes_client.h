@@ -22,9 +22,11 @@ namespace aptest {
 std::string FakesProgramPath();
 
 // Starts ap_fakes hosting |fakes| on the system bus of this process (the
-// private bus of the test) and waits until they all serve.
+// private bus of the test) and waits until they all serve. A second fakes
+// process on the bus takes another |control_service| name.
 bool StartFakes(ChildProcess* process, dbus::Bus* bus,
-                const std::vector<std::string>& fakes);
+                const std::vector<std::string>& fakes,
+                const std::string& control_service = "");
 
 // Where the fakes program's nl80211 kernel ("nl80211") listens, under the
 // filesystem root of this process.

@@ -76,7 +76,7 @@ bool FakeHost::AddFake(const std::string& name) {
   return true;
 }
 
-bool FakeHost::Start() {
+bool FakeHost::Start(const std::string& control_service) {
   dbus::ExportedObject* object =
       bus_->GetExportedObject(dbus::ObjectPath(kFakesPath));
   auto bind = [this](void (FakeHost::*method)(
@@ -97,7 +97,7 @@ bool FakeHost::Start() {
                                       bind(&FakeHost::HandleScript)) &&
          object->ExportMethodAndBlock(kFakesInterface, "SetValue",
                                       bind(&FakeHost::HandleSetValue)) &&
-         bus_->RequestOwnershipAndBlock(kFakesService);
+         bus_->RequestOwnershipAndBlock(control_service);
 }
 
 void FakeHost::Record(const std::string& fake, const std::string& line) {

@@ -79,9 +79,10 @@ class FakeHost {
 
   // Starts one fake by name; false for an unknown name or a failed start.
   bool AddFake(const std::string& name);
-  // Exports the control interface and takes its name: once the name is
-  // owned, every fake is ready.
-  bool Start();
+  // Exports the control interface and takes its name (|control_service|;
+  // another fakes process on the same bus needs a name of its own): once
+  // the name is owned, every fake is ready.
+  bool Start(const std::string& control_service = kFakesService);
 
   dbus::Bus* bus() const { return bus_; }
   void Record(const std::string& fake, const std::string& line);

@@ -1,7 +1,10 @@
 // ap_fakes: hosts fakes of platform services on the system bus (the
 // private bus of a test or of the emulated node).
-//   ap_fakes --fakes=upstart[,other...]
-// The control service is taken last, so a test can wait for it.
+//   ap_fakes --fakes=upstart[,other...] [--control_service=NAME]
+// The control service is taken last, so a test can wait for it. Fakes split
+// over several processes (so that one fake's work does not hold up
+// another's answers, as with the real separate services) give each process
+// a control service name of its own.
 
 #include <signal.h>
 
@@ -16,12 +19,16 @@
 
 int main(int argc, char** argv) {
   std::string fakes;
+  std::string control_service = aptest::kFakesService;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--fakes=", 0) == 0) {
       fakes = arg.substr(8);
+    } else if (arg.rfind("--control_service=", 0) == 0) {
+      control_service = arg.substr(18);
     } else if (arg == "--help") {
-      std::cout << "usage: ap_fakes --fakes=NAME[,NAME...]\nfakes:";
+      std::cout << "usage: ap_fakes --fakes=NAME[,NAME...] "
+                   "[--control_service=NAME]\nfakes:";
       for (const std::string& name : aptest::KnownFakes()) {
         std::cout << " " << name;
       }
@@ -43,7 +50,7 @@ int main(int argc, char** argv) {
     if (name.empty()) continue;
     if (!host.AddFake(name)) return 1;
   }
-  if (!host.Start()) return 1;
+  if (!host.Start(control_service)) return 1;
   bus.SetDisconnectedCallback([&loop]() { loop.Quit(); });
   loop.Run();
   bus.ShutdownAndBlock();
