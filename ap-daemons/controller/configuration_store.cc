@@ -86,6 +86,8 @@ base::FilePath ConfigurationStore::StoreNewConfiguration(
     base::DeletePathRecursively(new_configuration_root);
     return base::FilePath();
   }
+  if (listed_)
+    directories_.push_back(new_configuration_root.lexically_normal());
   return new_configuration_root;
 }
 
@@ -107,6 +109,9 @@ void ConfigurationStore::RevertLatest(const base::FilePath& previous_target,
   if (!discarded.empty() &&
       discarded.lexically_normal() != previous_target.lexically_normal()) {
     base::DeletePathRecursively(discarded);
+    directories_.erase(std::remove(directories_.begin(), directories_.end(),
+                                   discarded.lexically_normal()),
+                       directories_.end());
   }
 }
 
@@ -122,7 +127,34 @@ void ConfigurationStore::PromoteLatest() {
 }
 
 void ConfigurationStore::PruneOldConfigurations(size_t keep) {
-  PruneAndVisit(keep, nullptr);
+  if (!listed_) {
+    PruneAndVisit(keep, nullptr);
+    return;
+  }
+  if (directories_.size() <= keep) return;
+  const std::vector<base::FilePath> in_use = LinkedDirectories();
+  std::deque<base::FilePath> kept;
+  const size_t beyond = directories_.size() - keep;
+  for (size_t i = 0; i < beyond; ++i) {
+    const base::FilePath& path = directories_[i];
+    if (std::find(in_use.begin(), in_use.end(), path) != in_use.end()) {
+      kept.push_back(path);
+    } else if (!base::DeletePathRecursively(path)) {
+      LOG(WARNING) << "Unable to delete old configuration " << path;
+    }
+  }
+  directories_.erase(directories_.begin(), directories_.begin() + beyond);
+  directories_.insert(directories_.begin(), kept.begin(), kept.end());
+}
+
+std::vector<base::FilePath> ConfigurationStore::LinkedDirectories() const {
+  std::vector<base::FilePath> linked;
+  for (const base::FilePath& link :
+       {latest_configuration_root_, stable_configuration_root_}) {
+    base::FilePath target = LinkTarget(stateful_root_, link);
+    if (!target.empty()) linked.push_back(std::move(target));
+  }
+  return linked;
 }
 
 void ConfigurationStore::RemoveLeftovers() {
@@ -134,12 +166,8 @@ void ConfigurationStore::RemoveLeftovers() {
 
 void ConfigurationStore::PruneAndVisit(
     size_t keep, void (*visit)(const base::FilePath& directory)) {
-  std::set<base::FilePath> in_use;
-  for (const base::FilePath& link :
-       {latest_configuration_root_, stable_configuration_root_}) {
-    base::FilePath target = LinkTarget(stateful_root_, link);
-    if (!target.empty()) in_use.insert(target);
-  }
+  const std::vector<base::FilePath> linked = LinkedDirectories();
+  const std::set<base::FilePath> in_use(linked.begin(), linked.end());
 
   // Newest first: by modification time (the directory gets its file when it
   // is made and is never touched again), then by name. One stat for each
@@ -170,20 +198,23 @@ void ConfigurationStore::PruneAndVisit(
   }
   closedir(dir);
 
-  if (entries.size() > keep) {
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) {
-                return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) >
-                       std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
-              });
-    for (size_t i = keep; i < entries.size(); ++i) {
-      const base::FilePath path = entries[i].path.lexically_normal();
-      if (in_use.count(path)) continue;
-      if (!base::DeletePathRecursively(path)) {
-        LOG(WARNING) << "Unable to delete old configuration " << path;
-      }
-      entries[i].path.clear();
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) >
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
+  });
+  for (size_t i = keep; i < entries.size(); ++i) {
+    const base::FilePath path = entries[i].path.lexically_normal();
+    if (in_use.count(path)) continue;
+    if (!base::DeletePathRecursively(path)) {
+      LOG(WARNING) << "Unable to delete old configuration " << path;
     }
+    entries[i].path.clear();
+  }
+  // What stays, oldest first, for the pruning after each apply.
+  listed_ = true;
+  directories_.clear();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!it->path.empty()) directories_.push_back(it->path.lexically_normal());
   }
   if (!visit) return;
   for (const Entry& entry : entries) {

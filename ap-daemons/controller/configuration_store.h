@@ -7,7 +7,9 @@
 #define AP_DAEMONS_CONTROLLER_CONFIGURATION_STORE_H_
 
 #include <cstddef>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "platform/base/file_util.h"
 
@@ -51,7 +53,9 @@ class ConfigurationStore {
   void PromoteLatest();
 
   // Deletes the configuration directories beyond the newest `keep`, never
-  // the targets of "stable" and "latest". One pass over the stateful root.
+  // the targets of "stable" and "latest". The first call lists the stateful
+  // root; later ones go by the directories this store made since, so that
+  // pruning after every apply costs no pass over the root.
   void PruneOldConfigurations(size_t keep);
 
   // At start-up, after a crash: deletes what an interrupted store left
@@ -74,10 +78,15 @@ class ConfigurationStore {
   // null) with each directory that stays.
   void PruneAndVisit(size_t keep,
                      void (*visit)(const base::FilePath& directory));
+  // The targets of "latest" and "stable" that exist.
+  std::vector<base::FilePath> LinkedDirectories() const;
 
   const base::FilePath stateful_root_;
   const base::FilePath latest_configuration_root_;
   const base::FilePath stable_configuration_root_;
+  // Once the root was listed: every configuration directory, oldest first.
+  bool listed_ = false;
+  std::deque<base::FilePath> directories_;
 };
 
 }  // namespace ap

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,40 @@ TEST_F(ConfigurationStoreTest, RemoveLeftoversCleansUpAfterACrash) {
   ASSERT_TRUE(
       base::ReadFileToString(directories[5] / kApConfigurationName, &kept));
   EXPECT_EQ(kept, "x");
+}
+
+// After the start-up listing, pruning goes by the directories the store
+// made: the newest survive in the order they were stored (whatever their
+// times), "stable" and "latest" are never deleted, a reverted directory is
+// forgotten, and no listing of the root is needed.
+TEST_F(ConfigurationStoreTest, PruningAfterEachApplyKeepsTheNewest) {
+  const base::FilePath old = MakeOldDirectory("old", 5000);
+  ASSERT_TRUE(
+      base::CreateSymbolicLink(old, store_.stable_configuration_root()));
+  store_.RemoveLeftovers();
+
+  Configuration configuration;
+  std::vector<base::FilePath> stored;
+  for (int i = 0; i < 6; ++i) {
+    stored.push_back(store_.StoreNewConfiguration(configuration));
+    ASSERT_FALSE(stored.back().empty());
+    store_.PromoteLatest();
+    store_.PruneOldConfigurations(3);
+  }
+  // A failed apply's directory, reverted: "latest" gone again.
+  const base::FilePath reverted = store_.StoreNewConfiguration(configuration);
+  store_.RevertLatest(base::FilePath(), reverted);
+  // An apply in progress: "latest" on the newest, "stable" still on the
+  // one before, which is beyond the newest two here.
+  stored.push_back(store_.StoreNewConfiguration(configuration));
+  store_.PruneOldConfigurations(1);
+
+  std::vector<std::string> expected = {stored[5].filename().string(),
+                                       stored[6].filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ConfigurationDirectories(), expected);
+  EXPECT_EQ(Target(store_.latest_configuration_root()), stored[6]);
+  EXPECT_EQ(Target(store_.stable_configuration_root()), stored[5]);
 }
 
 TEST_F(ConfigurationStoreTest, PruneLeavesTenOrFewerAlone) {
