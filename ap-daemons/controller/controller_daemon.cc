@@ -160,17 +160,25 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
   base::Time derived_at;
   RuntimeState runtime_state = BuildRuntimeState(message, &derived_at);
 
+  // The configuration is stored while the Wi-Fi manager takes it in. Should
+  // the process stop before the apply ends, "stable" still names the
+  // previous configuration, which the next start loads.
   stavro::KeyValueStore settings;
+  base::FilePath previous_latest;
+  base::FilePath new_configuration_root;
+  auto store = [&]() {
+    previous_latest = store_.LatestTarget();
+    new_configuration_root = store_.StoreNewConfiguration(configuration);
+  };
   if (!ApplyWifiAndConvertSettings(&runtime_state, configuration, &settings,
-                                   refusal)) {
+                                   refusal, store)) {
+    if (!new_configuration_root.empty()) {
+      store_.RevertLatest(previous_latest, new_configuration_root);
+    }
     restore_wifi();
     restore_bridge_mode_timer();
     return false;
   }
-
-  const base::FilePath previous_latest = store_.LatestTarget();
-  const base::FilePath new_configuration_root =
-      store_.StoreNewConfiguration(configuration);
   if (new_configuration_root.empty()) {
     // A full disk: nothing was stored and the services never saw it.
     if (refusal) *refusal = "Unable to store the configuration";
@@ -227,18 +235,49 @@ void ControllerDaemon::PruneConfigurations() {
   store_.PruneOldConfigurations(ConfigurationStore::kMaxStoredConfigurations);
 }
 
+class ControllerDaemon::WifiManagerCall {
+ public:
+  WifiManagerCall(dbus::PendingReply reply, std::string what)
+      : reply_(std::move(reply)), what_(std::move(what)) {}
+
+  bool Wait() {
+    dbus::ScopedDBusError error;
+    if (reply_.Wait(&error)) return true;
+    LOG(ERROR) << "Failed to call " << what_ << ": " << error.name() << ": "
+               << error.message();
+    return false;
+  }
+
+ private:
+  dbus::PendingReply reply_;
+  std::string what_;
+};
+
 bool ControllerDaemon::ApplyWifiAndConvertSettings(
     RuntimeState* runtime_state, const Configuration& configuration,
-    stavro::KeyValueStore* settings, std::string* refusal) {
-  if (!CallWifiManager(configuration)) {
+    stavro::KeyValueStore* settings, std::string* refusal,
+    const std::function<void()>& meanwhile) {
+  // The conversion needs the Wi-Fi manager's outcome only for the counter
+  // of failures, so it runs while the Wi-Fi manager works, assuming
+  // success, and runs again in the rare case of a failure.
+  WifiManagerCall wifi = SendToWifiManager(configuration);
+  bool converted = settings_converter_.Convert(
+      configuration.device_configuration(), *runtime_state, settings, refusal);
+  if (converted && meanwhile) meanwhile();
+  if (!wifi.Wait()) {
     LOG(WARNING) << "Error applying wireless configuration";
     runtime_state->set_hostapd_force_restart(
         runtime_state->hostapd_force_restart() + 1);
+    if (converted) {
+      settings->Clear();
+      converted =
+          settings_converter_.Convert(configuration.device_configuration(),
+                                      *runtime_state, settings, refusal);
+    }
   }
   SendControllerEvent(kControllerEventWifiApplied);
 
-  if (!settings_converter_.Convert(configuration.device_configuration(),
-                                   *runtime_state, settings, refusal)) {
+  if (!converted) {
     SendControllerEvent(kControllerEventConversionFailed);
     LOG(WARNING) << "Failed to convert new configuration to settings";
     return false;
@@ -246,7 +285,8 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
   return true;
 }
 
-bool ControllerDaemon::CallWifiManager(const Configuration& configuration) {
+ControllerDaemon::WifiManagerCall ControllerDaemon::SendToWifiManager(
+    const Configuration& configuration) {
   std::string serialized;
   CHECK(configuration.Serialize(&serialized))
       << "configuration.SerializeToString(&serialized)";
@@ -257,8 +297,14 @@ bool ControllerDaemon::CallWifiManager(const Configuration& configuration) {
   dbus::MessageWriter writer(&call);
   writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(serialized.data()),
                             serialized.size());
-  return proxy->CallMethodAndBlock(
-             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
+  return WifiManagerCall(
+      proxy->CallMethodLater(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT),
+      std::string(kWifiManagerInterface) + "." +
+          kWifiManagerApplyConfigurationMethod);
+}
+
+bool ControllerDaemon::CallWifiManager(const Configuration& configuration) {
+  return SendToWifiManager(configuration).Wait();
 }
 
 bool ControllerDaemon::ConvertAndRestartServices(

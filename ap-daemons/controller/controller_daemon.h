@@ -173,11 +173,13 @@ class ControllerDaemon {
                                  const RuntimeState& runtime_state, bool force);
   bool RestartServices(const stavro::KeyValueStore& settings, bool force);
   // Tells the Wi-Fi manager and converts; a failed Wi-Fi manager call raises
-  // `runtime_state`'s hostapd_force_restart.
-  bool ApplyWifiAndConvertSettings(RuntimeState* runtime_state,
-                                   const Configuration& configuration,
-                                   stavro::KeyValueStore* settings,
-                                   std::string* refusal = nullptr);
+  // `runtime_state`'s hostapd_force_restart. `meanwhile` (may be empty) runs
+  // once the conversion succeeded, while the Wi-Fi manager may still be at
+  // work: the apply stores the configuration then.
+  bool ApplyWifiAndConvertSettings(
+      RuntimeState* runtime_state, const Configuration& configuration,
+      stavro::KeyValueStore* settings, std::string* refusal = nullptr,
+      const std::function<void()>& meanwhile = nullptr);
 
   // What the connection manager and the lease file report. Each works on a
   // copy of the runtime state and applies it.
@@ -245,7 +247,10 @@ class ControllerDaemon {
   void SchedulePruning();
   void PruneConfigurations();
   // Calls ApplyConfiguration of the Wi-Fi manager; false without a reply or
-  // with an error reply.
+  // with an error reply. The call leaves at once; Wait() blocks for its
+  // outcome.
+  class WifiManagerCall;
+  WifiManagerCall SendToWifiManager(const Configuration& configuration);
   bool CallWifiManager(const Configuration& configuration);
   void SendControllerEvent(ControllerEvent event);
   void PushRuntimeState();

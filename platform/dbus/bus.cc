@@ -336,23 +336,55 @@ void Bus::SendWithReply(Message* message, int timeout_ms,
 std::unique_ptr<Response> Bus::SendWithReplyAndBlock(Message* message,
                                                      int timeout_ms,
                                                      ScopedDBusError* error) {
+  return SendWithReplyLater(message, timeout_ms).Wait(error);
+}
+
+PendingReply Bus::SendWithReplyLater(Message* message, int timeout_ms) {
   if (!connection_) {
-    error->Set(DBUS_ERROR_DISCONNECTED, "Not connected to the bus");
-    return nullptr;
+    return PendingReply(DBUS_ERROR_DISCONNECTED, "Not connected to the bus");
   }
-  // What dbus_connection_send_with_reply_and_block does, keeping the error
-  // reply so that its arguments after the message can be read too.
+  // What dbus_connection_send_with_reply_and_block does, in two halves,
+  // keeping the error reply so that its arguments after the message can be
+  // read too.
   DBusPendingCall* pending = nullptr;
   if (!dbus_connection_send_with_reply(connection_, message->raw_message(),
                                        &pending, timeout_ms)) {
-    error->Set(DBUS_ERROR_NO_MEMORY, "Out of memory");
-    return nullptr;
+    return PendingReply(DBUS_ERROR_NO_MEMORY, "Out of memory");
   }
   if (!pending) {
-    error->Set(DBUS_ERROR_DISCONNECTED,
-               "Connection was disconnected before a reply was received");
+    return PendingReply(
+        DBUS_ERROR_DISCONNECTED,
+        "Connection was disconnected before a reply was received");
+  }
+  return PendingReply(pending);
+}
+
+PendingReply::PendingReply(PendingReply&& other) noexcept
+    : pending_(std::exchange(other.pending_, nullptr)),
+      error_name_(std::move(other.error_name_)),
+      error_message_(std::move(other.error_message_)) {}
+
+PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
+  if (this != &other) {
+    if (pending_) dbus_pending_call_unref(pending_);
+    pending_ = std::exchange(other.pending_, nullptr);
+    error_name_ = std::move(other.error_name_);
+    error_message_ = std::move(other.error_message_);
+  }
+  return *this;
+}
+
+PendingReply::~PendingReply() {
+  if (pending_) dbus_pending_call_unref(pending_);
+}
+
+std::unique_ptr<Response> PendingReply::Wait(ScopedDBusError* error) {
+  if (!pending_) {
+    error->Set(error_name_, error_message_);
     return nullptr;
   }
+  DBusPendingCall* pending = std::exchange(pending_, nullptr);
+  error_message_ = "Already waited for";
   dbus_pending_call_block(pending);
   DBusMessage* reply = dbus_pending_call_steal_reply(pending);
   dbus_pending_call_unref(pending);

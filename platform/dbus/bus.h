@@ -15,6 +15,7 @@
 #include "platform/base/weak_ptr.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_path.h"
+#include "platform/dbus/pending_reply.h"
 #include "platform/dbus/scoped_dbus_error.h"
 
 namespace dbus {
@@ -127,6 +128,8 @@ class Bus {
   std::unique_ptr<Response> SendWithReplyAndBlock(Message* message,
                                                   int timeout_ms,
                                                   ScopedDBusError* error);
+  // Sends |message| now; its reply is waited for with PendingReply::Wait.
+  PendingReply SendWithReplyLater(Message* message, int timeout_ms);
   // Reference-counted match rules: the bus daemon sees one AddMatch per
   // distinct rule.
   bool AddMatch(const std::string& rule, ScopedDBusError* error);

@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/base/message_loop.h"
 #include "platform/dbus/object_manager.h"
 #include "platform/dbus/object_proxy.h"
@@ -325,6 +329,47 @@ TEST_F(BusTest, TimeoutsComeBackAsNoReply) {
       [&](ErrorResponse* response) { name = response->GetErrorName(); });
   ASSERT_TRUE(aptest::RunLoopUntil([&]() { return !name.empty(); }));
   EXPECT_EQ(DBUS_ERROR_NO_REPLY, name);
+}
+
+// Calls sent now and waited for later: each Wait gets its own call's reply
+// whatever the order, an error keeps its name, a silent peer times out, a
+// reply never waited for does no harm, and a second Wait fails.
+TEST_F(BusTest, CallsWaitedForLaterGetTheirOwnReplies) {
+  auto echo = [this](const std::string& text) {
+    MethodCall call(kInterface, "Echo");
+    MessageWriter(&call).AppendString(text);
+    return proxy_->CallMethodLater(&call, ObjectProxy::TIMEOUT_USE_DEFAULT);
+  };
+  PendingReply first = echo("first");
+  PendingReply second = echo("second");
+  PendingReply dropped = echo("dropped");
+  MethodCall fail(kInterface, "Fail");
+  PendingReply failed =
+      proxy_->CallMethodLater(&fail, ObjectProxy::TIMEOUT_USE_DEFAULT);
+  MethodCall silent(kInterface, "NoReply");
+  PendingReply timed_out = proxy_->CallMethodLater(&silent, 100);
+
+  ScopedDBusError error;
+  EXPECT_FALSE(timed_out.Wait(&error));
+  EXPECT_EQ(DBUS_ERROR_NO_REPLY, error.name());
+  const std::vector<std::pair<PendingReply*, std::string>> out_of_order = {
+      {&second, "second"}, {&first, "first"}};
+  for (const auto& [reply, text] : out_of_order) {
+    ScopedDBusError call_error;
+    std::unique_ptr<Response> response = reply->Wait(&call_error);
+    ASSERT_TRUE(response) << call_error.name();
+    std::string echoed;
+    EXPECT_TRUE(MessageReader(response.get()).PopString(&echoed));
+    EXPECT_EQ(text, echoed);
+  }
+  ScopedDBusError fail_error;
+  EXPECT_FALSE(failed.Wait(&fail_error));
+  EXPECT_EQ(kFailedError, fail_error.name());
+  ScopedDBusError again;
+  EXPECT_FALSE(first.Wait(&again));
+  EXPECT_TRUE(again.is_set());
+  // The connection goes on after the dropped reply.
+  EXPECT_TRUE(CallAndBlock("Echo", "after"));
 }
 
 TEST_F(BusTest, FileDescriptorIsReadableByReceiver) {

@@ -73,6 +73,15 @@ std::unique_ptr<Response> ObjectProxy::CallMethodAndBlockWithErrorDetails(
   return bus_->SendWithReplyAndBlock(method_call, timeout_ms, error);
 }
 
+PendingReply ObjectProxy::CallMethodLater(MethodCall* method_call,
+                                          int timeout_ms) {
+  if (!SetTarget(method_call)) {
+    return PendingReply(DBUS_ERROR_INVALID_ARGS,
+                        "Invalid service name or object path");
+  }
+  return bus_->SendWithReplyLater(method_call, timeout_ms);
+}
+
 void ObjectProxy::CallMethod(MethodCall* method_call, int timeout_ms,
                              ResponseCallback callback) {
   std::string what = method_call->GetInterface() + "." +

@@ -10,6 +10,7 @@
 #include "platform/base/weak_ptr.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_path.h"
+#include "platform/dbus/pending_reply.h"
 #include "platform/dbus/scoped_dbus_error.h"
 
 namespace dbus {
@@ -50,6 +51,8 @@ class ObjectProxy {
                                                        int timeout_ms);
   virtual std::unique_ptr<Response> CallMethodAndBlockWithErrorDetails(
       MethodCall* method_call, int timeout_ms, ScopedDBusError* error);
+  // Sends the call now and leaves waiting for its reply to the caller.
+  PendingReply CallMethodLater(MethodCall* method_call, int timeout_ms);
 
   // Asynchronous calls; the callbacks run from the loop, never after this
   // proxy is destroyed. CallMethod reports a failure as a null response.
