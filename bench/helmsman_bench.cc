@@ -347,7 +347,13 @@ int main(int argc, char** argv) {
   aptest::PrivateBus bus_daemon;
   if (!bus_daemon.Start()) return 1;
   aptest::TempFilesystemRoot root;
-  if (!root.PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF)) return 1;
+  // The monitor, not run here, makes the station identifiers' salt at its
+  // start on a node; without it every cloud push would look for it again.
+  if (!root.PrepareDeviceImage(AP_CONTROLLER_DEFAULTS_PBF) ||
+      !root.WriteFile("/var/lib/ap/monitor/station_id_salt",
+                      std::string(16, 's'))) {
+    return 1;
+  }
 
   base::MessageLoop loop;
   dbus::Bus bus;
