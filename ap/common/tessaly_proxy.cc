@@ -79,9 +79,11 @@ void ManagerProxy::SendUpdateState(const quorvane::ap::CloudState& state) {
   dbus::MethodCall call(*object_proxy_, kManagerInterface, "UpdateState");
   dbus::MessageWriter writer(&call);
   state.AppendToWriter(&writer);
-  // No callbacks: an error reply or a timeout is dropped unlogged.
-  object_proxy_->CallMethodWithErrorCallback(
-      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, nullptr, nullptr);
+  // No reply is asked for: an error of the cloud daemon would be dropped
+  // unlogged anyway, and so no reply crosses the bus and no pending call
+  // keeps a timeout for it.
+  dbus_message_set_no_reply(call.raw_message(), TRUE);
+  object_proxy_->bus()->Send(&call);
 }
 
 bool ManagerProxy::GetState(std::string* state, stavro::ErrorPtr* error) {

@@ -75,8 +75,8 @@ class ManagerProxy {
   // Replaces the given keys of the device's state; other keys stay.
   bool UpdateState(const quorvane::ap::CloudState& state,
                    stavro::ErrorPtr* error);
-  // The same call for a caller that drops its outcome: sent at once, the
-  // answer (or its absence) is never waited for.
+  // The same call for a caller that drops its outcome: sent at once and
+  // marked as wanting no reply, so none is sent back or waited for.
   void SendUpdateState(const quorvane::ap::CloudState& state);
   // The device's whole cloud state as JSON text.
   bool GetState(std::string* state, stavro::ErrorPtr* error);
