@@ -16,10 +16,11 @@ namespace ap {
 
 namespace {
 
-constexpr char kManagerInterface[] = "org.salvetto.plovenix.Manager";
-constexpr char kDeviceInterface[] = "org.salvetto.plovenix.Device";
-constexpr char kServiceInterface[] = "org.salvetto.plovenix.Service";
-constexpr char kIPConfigInterface[] = "org.salvetto.plovenix.IPConfig";
+using org::salvetto::plovenix::kDeviceInterface;
+using org::salvetto::plovenix::kIPConfigInterface;
+using org::salvetto::plovenix::kManagerInterface;
+using org::salvetto::plovenix::kPropertyChangedSignal;
+using org::salvetto::plovenix::kServiceInterface;
 
 }  // namespace
 
@@ -43,8 +44,8 @@ ConnectionManagerCache::ConnectionManagerCache(std::shared_ptr<dbus::Bus> bus)
                                   nullptr)) {
     return;
   }
-  rule_ = std::string("type='signal',sender='") + kService +
-          "',member='PropertyChanged'";
+  rule_ = std::string("type='signal',sender='") + kService + "',member='" +
+          kPropertyChangedSignal + "'";
   dbus::ScopedDBusError error;
   if (!bus_->AddMatch(rule_, &error)) {
     LOG(WARNING) << "Unable to follow the connection manager's properties: "
@@ -86,7 +87,7 @@ DBusHandlerResult ConnectionManagerCache::OnMessageThunk(
     DBusConnection* /*connection*/, DBusMessage* message, void* data) {
   auto* self = static_cast<ConnectionManagerCache*>(data);
   if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL ||
-      !dbus_message_has_member(message, "PropertyChanged") ||
+      !dbus_message_has_member(message, kPropertyChangedSignal) ||
       self->owner_.empty() ||
       !dbus_message_has_sender(message, self->owner_.c_str())) {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ap-daemons/common/plovenix_proxies.h"
 #include "ap-daemons/common/update_engine_client.h"
 #include "platform/base/weak_ptr.h"
 #include "platform/stavro/variant_dictionary.h"
@@ -35,7 +36,7 @@ bool SentAfter(uint32_t later, uint32_t earlier);
 // GetProperties and changed since by their PropertyChanged signals.
 class ConnectionManagerCache {
  public:
-  static constexpr char kService[] = "org.salvetto.plovenix";
+  static constexpr const char* kService = org::salvetto::plovenix::kServiceName;
 
   explicit ConnectionManagerCache(std::shared_ptr<dbus::Bus> bus);
   ConnectionManagerCache(const ConnectionManagerCache&) = delete;

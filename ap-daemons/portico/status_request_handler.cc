@@ -26,6 +26,8 @@
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
+#include "platform/dbus/pending_reply.h"
+#include "platform/dbus/scoped_dbus_error.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
 #include "platform/webserv/request.h"
 
@@ -40,10 +42,10 @@ constexpr char kWanInterface[] = "wan0";
 constexpr char kLanPort[] = "lan0";
 constexpr char kManagerPath[] = "/";
 constexpr char kWanDevicePath[] = "/device/wan0";
-constexpr char kManagerInterface[] = "org.salvetto.plovenix.Manager";
-constexpr char kDeviceInterface[] = "org.salvetto.plovenix.Device";
-constexpr char kServiceInterface[] = "org.salvetto.plovenix.Service";
-constexpr char kIPConfigInterface[] = "org.salvetto.plovenix.IPConfig";
+using org::salvetto::plovenix::kDeviceInterface;
+using org::salvetto::plovenix::kIPConfigInterface;
+using org::salvetto::plovenix::kManagerInterface;
+using org::salvetto::plovenix::kServiceInterface;
 
 // The connection manager's service states, in the order of progress.
 int GetServiceStateIndex(const std::string& state) {
@@ -63,31 +65,17 @@ int GetServiceStateIndex(const std::string& state) {
 class PendingReply {
  public:
   PendingReply() = default;
-  // A call without arguments.
+  // A call without arguments; one whose names are not valid is not sent.
   PendingReply(dbus::Bus* bus, const std::string& service,
                const dbus::ObjectPath& path, const std::string& interface,
-               const std::string& method) {
+               const std::string& method)
+      : what_(interface + "." + method + " on " + service + " " +
+              path.value()) {
     dbus::MethodCall call(service, path, interface, method);
-    if (!bus->IsConnected() || !call.IsAddressedTo(service, path) ||
-        !dbus_connection_send_with_reply(
-            bus->connection(), call.raw_message(), &pending_,
-            dbus::ObjectProxy::TIMEOUT_USE_DEFAULT)) {
-      pending_ = nullptr;
+    if (call.IsAddressedTo(service, path)) {
+      reply_ = bus->SendWithReplyLater(&call,
+                                       dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
     }
-    what_ = interface + "." + method + " on " + service + " " + path.value();
-  }
-  PendingReply(PendingReply&& other) noexcept
-      : pending_(std::exchange(other.pending_, nullptr)),
-        what_(std::move(other.what_)) {}
-  PendingReply& operator=(PendingReply&& other) noexcept {
-    std::swap(pending_, other.pending_);
-    std::swap(what_, other.what_);
-    return *this;
-  }
-  ~PendingReply() {
-    if (!pending_) return;
-    dbus_pending_call_cancel(pending_);
-    dbus_pending_call_unref(pending_);
   }
 
   // Blocks until the reply came: the method's return, or null (with the
@@ -95,37 +83,21 @@ class PendingReply {
   // timeout or a lost connection.
   std::unique_ptr<dbus::Response> Wait(stavro::ErrorPtr* error,
                                        bool log_failure) {
-    DBusMessage* reply = nullptr;
-    if (pending_) {
-      dbus_pending_call_block(pending_);
-      reply = dbus_pending_call_steal_reply(pending_);
-      dbus_pending_call_unref(pending_);
-      pending_ = nullptr;
-    }
     dbus::ScopedDBusError dbus_error;
-    if (!reply) {
-      dbus_error.Set(DBUS_ERROR_NO_REPLY, "No reply");
-    } else if (dbus_set_error_from_message(dbus_error.get(), reply)) {
-      dbus_message_unref(reply);
-      reply = nullptr;
-    }
-    if (!reply) {
+    std::unique_ptr<dbus::Response> response = reply_.Wait(&dbus_error);
+    if (!response) {
       if (log_failure) {
         LOG(ERROR) << "Failed to call " << what_ << ": " << dbus_error.name()
                    << ": " << dbus_error.message();
       }
       stavro::dbus_utils::AddDBusError(error, dbus_error.name(),
                                        dbus_error.message(), "");
-      return nullptr;
     }
-    std::unique_ptr<dbus::Response> response =
-        dbus::Response::FromRawMessage(reply);
-    dbus_message_unref(reply);
     return response;
   }
 
  private:
-  DBusPendingCall* pending_ = nullptr;
+  dbus::PendingReply reply_;
   std::string what_;
 };
 

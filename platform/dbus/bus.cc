@@ -366,7 +366,7 @@ PendingReply::PendingReply(PendingReply&& other) noexcept
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   if (this != &other) {
-    if (pending_) dbus_pending_call_unref(pending_);
+    Drop();
     pending_ = std::exchange(other.pending_, nullptr);
     error_name_ = std::move(other.error_name_);
     error_message_ = std::move(other.error_message_);
@@ -374,8 +374,15 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   return *this;
 }
 
-PendingReply::~PendingReply() {
-  if (pending_) dbus_pending_call_unref(pending_);
+PendingReply::~PendingReply() { Drop(); }
+
+void PendingReply::Drop() {
+  if (!pending_) return;
+  // The connection forgets the call and its timeout; a late reply is
+  // dropped.
+  dbus_pending_call_cancel(pending_);
+  dbus_pending_call_unref(pending_);
+  pending_ = nullptr;
 }
 
 std::unique_ptr<Response> PendingReply::Wait(ScopedDBusError* error) {

@@ -38,6 +38,9 @@ class PendingReply {
   PendingReply(const char* error_name, const char* error_message)
       : error_name_(error_name), error_message_(error_message) {}
 
+  // Gives up a call not waited for.
+  void Drop();
+
   DBusPendingCall* pending_ = nullptr;
   // Why the call never left, when it did not.
   std::string error_name_ = DBUS_ERROR_FAILED;
