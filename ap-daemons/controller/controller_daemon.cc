@@ -235,24 +235,6 @@ void ControllerDaemon::PruneConfigurations() {
   store_.PruneOldConfigurations(ConfigurationStore::kMaxStoredConfigurations);
 }
 
-class ControllerDaemon::WifiManagerCall {
- public:
-  WifiManagerCall(dbus::PendingReply reply, std::string what)
-      : reply_(std::move(reply)), what_(std::move(what)) {}
-
-  bool Wait() {
-    dbus::ScopedDBusError error;
-    if (reply_.Wait(&error)) return true;
-    LOG(ERROR) << "Failed to call " << what_ << ": " << error.name() << ": "
-               << error.message();
-    return false;
-  }
-
- private:
-  dbus::PendingReply reply_;
-  std::string what_;
-};
-
 bool ControllerDaemon::ApplyWifiAndConvertSettings(
     RuntimeState* runtime_state, const Configuration& configuration,
     stavro::KeyValueStore* settings, std::string* refusal,
@@ -260,11 +242,12 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
   // The conversion needs the Wi-Fi manager's outcome only for the counter
   // of failures, so it runs while the Wi-Fi manager works, assuming
   // success, and runs again in the rare case of a failure.
-  WifiManagerCall wifi = SendToWifiManager(configuration);
+  dbus::PendingReply wifi = SendToWifiManager(configuration);
   bool converted = settings_converter_.Convert(
       configuration.device_configuration(), *runtime_state, settings, refusal);
   if (converted && meanwhile) meanwhile();
-  if (!wifi.Wait()) {
+  dbus::ScopedDBusError error;
+  if (!wifi.WaitAndLogFailure(&error)) {
     LOG(WARNING) << "Error applying wireless configuration";
     runtime_state->set_hostapd_force_restart(
         runtime_state->hostapd_force_restart() + 1);
@@ -285,7 +268,7 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
   return true;
 }
 
-ControllerDaemon::WifiManagerCall ControllerDaemon::SendToWifiManager(
+dbus::PendingReply ControllerDaemon::SendToWifiManager(
     const Configuration& configuration) {
   std::string serialized;
   CHECK(configuration.Serialize(&serialized))
@@ -297,14 +280,12 @@ ControllerDaemon::WifiManagerCall ControllerDaemon::SendToWifiManager(
   dbus::MessageWriter writer(&call);
   writer.AppendArrayOfBytes(reinterpret_cast<const uint8_t*>(serialized.data()),
                             serialized.size());
-  return WifiManagerCall(
-      proxy->CallMethodLater(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT),
-      std::string(kWifiManagerInterface) + "." +
-          kWifiManagerApplyConfigurationMethod);
+  return proxy->CallMethodLater(&call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
 }
 
 bool ControllerDaemon::CallWifiManager(const Configuration& configuration) {
-  return SendToWifiManager(configuration).Wait();
+  dbus::ScopedDBusError error;
+  return SendToWifiManager(configuration).WaitAndLogFailure(&error) != nullptr;
 }
 
 bool ControllerDaemon::ConvertAndRestartServices(

@@ -24,6 +24,7 @@
 #include "platform/base/time.h"
 #include "platform/base/timer.h"
 #include "platform/base/weak_ptr.h"
+#include "platform/dbus/pending_reply.h"
 
 namespace dbus {
 class Bus;
@@ -246,11 +247,10 @@ class ControllerDaemon {
   void Retry();
   void SchedulePruning();
   void PruneConfigurations();
-  // Calls ApplyConfiguration of the Wi-Fi manager; false without a reply or
-  // with an error reply. The call leaves at once; Wait() blocks for its
-  // outcome.
-  class WifiManagerCall;
-  WifiManagerCall SendToWifiManager(const Configuration& configuration);
+  // Sends ApplyConfiguration to the Wi-Fi manager; its reply is waited for
+  // later (a failure: no reply or an error reply).
+  dbus::PendingReply SendToWifiManager(const Configuration& configuration);
+  // The same, waited for at once; false on a failure.
   bool CallWifiManager(const Configuration& configuration);
   void SendControllerEvent(ControllerEvent event);
   void PushRuntimeState();

@@ -68,9 +68,7 @@ class PendingReply {
   // A call without arguments; one whose names are not valid is not sent.
   PendingReply(dbus::Bus* bus, const std::string& service,
                const dbus::ObjectPath& path, const std::string& interface,
-               const std::string& method)
-      : what_(interface + "." + method + " on " + service + " " +
-              path.value()) {
+               const std::string& method) {
     dbus::MethodCall call(service, path, interface, method);
     if (call.IsAddressedTo(service, path)) {
       reply_ = bus->SendWithReplyLater(&call,
@@ -84,12 +82,10 @@ class PendingReply {
   std::unique_ptr<dbus::Response> Wait(stavro::ErrorPtr* error,
                                        bool log_failure) {
     dbus::ScopedDBusError dbus_error;
-    std::unique_ptr<dbus::Response> response = reply_.Wait(&dbus_error);
+    std::unique_ptr<dbus::Response> response =
+        log_failure ? reply_.WaitAndLogFailure(&dbus_error)
+                    : reply_.Wait(&dbus_error);
     if (!response) {
-      if (log_failure) {
-        LOG(ERROR) << "Failed to call " << what_ << ": " << dbus_error.name()
-                   << ": " << dbus_error.message();
-      }
       stavro::dbus_utils::AddDBusError(error, dbus_error.name(),
                                        dbus_error.message(), "");
     }
@@ -98,7 +94,6 @@ class PendingReply {
 
  private:
   dbus::PendingReply reply_;
-  std::string what_;
 };
 
 // GetProperties of the connection-manager object at |path|, sent now.

@@ -356,11 +356,15 @@ PendingReply Bus::SendWithReplyLater(Message* message, int timeout_ms) {
         DBUS_ERROR_DISCONNECTED,
         "Connection was disconnected before a reply was received");
   }
-  return PendingReply(pending);
+  return PendingReply(pending, message->raw_message());
 }
+
+PendingReply::PendingReply(DBusPendingCall* pending, DBusMessage* call)
+    : pending_(pending), call_(dbus_message_ref(call)) {}
 
 PendingReply::PendingReply(PendingReply&& other) noexcept
     : pending_(std::exchange(other.pending_, nullptr)),
+      call_(std::exchange(other.call_, nullptr)),
       error_name_(std::move(other.error_name_)),
       error_message_(std::move(other.error_message_)) {}
 
@@ -368,13 +372,17 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   if (this != &other) {
     Drop();
     pending_ = std::exchange(other.pending_, nullptr);
+    std::swap(call_, other.call_);
     error_name_ = std::move(other.error_name_);
     error_message_ = std::move(other.error_message_);
   }
   return *this;
 }
 
-PendingReply::~PendingReply() { Drop(); }
+PendingReply::~PendingReply() {
+  Drop();
+  if (call_) dbus_message_unref(call_);
+}
 
 void PendingReply::Drop() {
   if (!pending_) return;
@@ -412,6 +420,24 @@ std::unique_ptr<Response> PendingReply::Wait(ScopedDBusError* error) {
   }
   std::unique_ptr<Response> response = Response::FromRawMessage(reply);
   dbus_message_unref(reply);
+  return response;
+}
+
+std::unique_ptr<Response> PendingReply::WaitAndLogFailure(
+    ScopedDBusError* error) {
+  std::unique_ptr<Response> response = Wait(error);
+  if (!response) {
+    auto text = [](const char* field) { return field ? field : ""; };
+    std::string what = "a call";
+    if (call_) {
+      what = std::string(text(dbus_message_get_interface(call_))) + "." +
+             text(dbus_message_get_member(call_)) + " on " +
+             text(dbus_message_get_destination(call_)) + " " +
+             text(dbus_message_get_path(call_));
+    }
+    LOG(ERROR) << "Failed to call " << what << ": " << error->name() << ": "
+               << error->message();
+  }
   return response;
 }
 

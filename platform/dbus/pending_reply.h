@@ -30,11 +30,15 @@ class PendingReply {
   // as libdbus does, from the start of the wait). Null on any failure,
   // which |error| names; once only.
   std::unique_ptr<Response> Wait(ScopedDBusError* error);
+  // As Wait, and a failure is logged as a blocking call's is, naming the
+  // call and its target.
+  std::unique_ptr<Response> WaitAndLogFailure(ScopedDBusError* error);
 
  private:
   friend class Bus;
   friend class ObjectProxy;
-  explicit PendingReply(DBusPendingCall* pending) : pending_(pending) {}
+  // Keeps a reference of |call| for the failure log.
+  PendingReply(DBusPendingCall* pending, DBusMessage* call);
   PendingReply(const char* error_name, const char* error_message)
       : error_name_(error_name), error_message_(error_message) {}
 
@@ -42,6 +46,7 @@ class PendingReply {
   void Drop();
 
   DBusPendingCall* pending_ = nullptr;
+  DBusMessage* call_ = nullptr;
   // Why the call never left, when it did not.
   std::string error_name_ = DBUS_ERROR_FAILED;
   std::string error_message_ = "Not sent";
