@@ -1,6 +1,7 @@
 #include "ap/nameward/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -309,6 +310,7 @@ class Server::Loop {
       if (n < 0 && errno != EINTR) {
         return vix::Error(std::string("epoll: ") + dns::ErrnoText(errno));
       }
+      if (release_due_ && n > 0) quiet_since_ = Clock::now();
       // Upstream answers first: an answer waiting completes its query at
       // once, and would otherwise wait behind the forwarding of every new
       // query read in the same wake-up.
@@ -325,6 +327,25 @@ class Server::Loop {
       }
       ExpireDeadlines();
       FlushDirty();
+      ReleaseMemoryWhenQuiet();
+    }
+  }
+
+  // After a burst: once every query of it has ended and nothing has come
+  // for a while, hands the heap's free memory back, so that an idle daemon
+  // does not keep what its busiest second took.
+  void ReleaseMemoryWhenQuiet() {
+    if (!release_due_ || !in_flight_.empty() ||
+        Clock::now() - quiet_since_ < options_.release_after) {
+      return;
+    }
+    release_due_ = false;
+    // Its bucket array grew with the burst and never shrinks by itself.
+    in_flight_ = decltype(in_flight_)();
+    if (options_.release_memory) {
+      options_.release_memory();
+    } else {
+      malloc_trim(0);
     }
   }
 
@@ -367,6 +388,10 @@ class Server::Loop {
 
   int NextWaitMs() {
     std::optional<Clock::time_point> next = listen_retry_at_;
+    if (release_due_ && in_flight_.empty()) {
+      const Clock::time_point release = quiet_since_ + options_.release_after;
+      if (!next || release < *next) next = release;
+    }
     if (deadline_head_ && (!next || deadline_head_->deadline < *next)) {
       next = deadline_head_->deadline;
     }
@@ -826,6 +851,10 @@ class Server::Loop {
     query->id = ++next_id_;
     Query* raw = query.get();
     in_flight_[raw->id] = std::move(query);
+    if (in_flight_.size() >= options_.release_mark && !release_due_) {
+      release_due_ = true;
+      quiet_since_ = Clock::now();
+    }
     Forward(raw);
   }
 
@@ -1364,6 +1393,10 @@ class Server::Loop {
   // The armed queries, soonest time-out first.
   Query* deadline_head_ = nullptr;
   Query* deadline_tail_ = nullptr;
+  // A burst reached the release mark: its memory goes back once the loop
+  // has been quiet (no event) since `quiet_since_` for long enough.
+  bool release_due_ = false;
+  Clock::time_point quiet_since_;
 
   // Shared with other threads.
   std::mutex mu_;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,15 @@ struct ServerOptions {
   // apart for the same queries and still forward over UDP above what the
   // clients ask.
   size_t udp_loops = 1;
+  // A burst that had this many queries in flight at once leaves the heap
+  // with free memory that malloc keeps: once the loop has had no traffic
+  // for `release_after`, that memory goes back to the system. Ordinary
+  // traffic never reaches the mark, so its pages stay and are not faulted
+  // in again and again.
+  size_t release_mark = 256;
+  vix::Duration release_after = std::chrono::seconds(1);
+  // Gives the free memory back (null: malloc_trim).
+  std::function<void()> release_memory;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
 };

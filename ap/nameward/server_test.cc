@@ -704,6 +704,67 @@ TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
   close(other);
 }
 
+// What a burst of queries took goes back to the system once every query of
+// it has ended and the loop has been quiet for a while; ordinary traffic
+// never reaches the mark, so its memory stays.
+TEST_F(ServerTest, MemoryOfABurstGoesBackOnceItIsOver) {
+  std::atomic<int> released{0};
+  ServerOptions options;
+  options.release_mark = 20;
+  // Quiet for less than a time-out, so that memory given back while the
+  // queries are in flight would show before their answers.
+  options.timeout = std::chrono::milliseconds(800);
+  options.release_after = std::chrono::milliseconds(300);
+  options.release_memory = [&] { ++released; };
+  StartServer(options);
+  StubResolver silent("10.9.9.9", /*silent=*/true);
+  Listen({silent.entry()});
+
+  // One query at a time, local or forwarded, is no burst.
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(
+        Ask("localhost", dns::kTypeA, static_cast<uint16_t>(i)).received);
+  }
+  EXPECT_TRUE(Ask("www.example.com", dns::kTypeA).received);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(released.load(), 0);
+
+  // 30 queries at once wait for the silent resolver until their time-out.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(Port(address_));
+  for (int i = 0; i < 30; ++i) {
+    const std::string query =
+        Query(static_cast<uint16_t>(100 + i),
+              "host" + std::to_string(i) + ".example.com", dns::kTypeA);
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
+  }
+  // Nothing goes back while they are in flight, though the loop has been
+  // quiet for longer than `release_after` by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(550));
+  EXPECT_EQ(released.load(), 0);
+  int answered = 0;
+  pollfd p{fd, POLLIN, 0};
+  char buffer[512];
+  while (answered < 30 && poll(&p, 1, 3000) == 1) {
+    if (recv(fd, buffer, sizeof(buffer), 0) > 0) ++answered;
+  }
+  close(fd);
+  EXPECT_EQ(answered, 30);
+  for (int i = 0; i < 50 && released.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(released.load(), 1);
+
+  // Once given back, quiet time and ordinary traffic give nothing more.
+  EXPECT_TRUE(Ask("localhost", dns::kTypeA).received);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(released.load(), 1);
+}
+
 TEST(UploaderTest, PeriodsWithAndWithoutQueries) {
   std::map<std::string, int> sent;
   Uploader uploader([&](std::string_view name, int sample, int, int, int) {
