@@ -310,7 +310,6 @@ class Server::Loop {
       if (n < 0 && errno != EINTR) {
         return vix::Error(std::string("epoll: ") + dns::ErrnoText(errno));
       }
-      if (release_due_ && n > 0) quiet_since_ = Clock::now();
       // Upstream answers first: an answer waiting completes its query at
       // once, and would otherwise wait behind the forwarding of every new
       // query read in the same wake-up.
@@ -331,12 +330,13 @@ class Server::Loop {
     }
   }
 
-  // After a burst: once every query of it has ended and nothing has come
-  // for a while, hands the heap's free memory back, so that an idle daemon
-  // does not keep what its busiest second took.
+  // After a burst: once every query of it has ended and the queries in
+  // flight have stayed under the mark for a while, hands the heap's free
+  // memory back, so that the daemon does not keep for good what its busiest
+  // second took. Light traffic meanwhile does not hold it up.
   void ReleaseMemoryWhenQuiet() {
     if (!release_due_ || !in_flight_.empty() ||
-        Clock::now() - quiet_since_ < options_.release_after) {
+        Clock::now() - burst_seen_ < options_.release_after) {
       return;
     }
     release_due_ = false;
@@ -389,7 +389,7 @@ class Server::Loop {
   int NextWaitMs() {
     std::optional<Clock::time_point> next = listen_retry_at_;
     if (release_due_ && in_flight_.empty()) {
-      const Clock::time_point release = quiet_since_ + options_.release_after;
+      const Clock::time_point release = burst_seen_ + options_.release_after;
       if (!next || release < *next) next = release;
     }
     if (deadline_head_ && (!next || deadline_head_->deadline < *next)) {
@@ -851,9 +851,9 @@ class Server::Loop {
     query->id = ++next_id_;
     Query* raw = query.get();
     in_flight_[raw->id] = std::move(query);
-    if (in_flight_.size() >= options_.release_mark && !release_due_) {
+    if (in_flight_.size() >= options_.release_mark) {
       release_due_ = true;
-      quiet_since_ = Clock::now();
+      burst_seen_ = Clock::now();
     }
     Forward(raw);
   }
@@ -1393,10 +1393,10 @@ class Server::Loop {
   // The armed queries, soonest time-out first.
   Query* deadline_head_ = nullptr;
   Query* deadline_tail_ = nullptr;
-  // A burst reached the release mark: its memory goes back once the loop
-  // has been quiet (no event) since `quiet_since_` for long enough.
+  // A burst reached the release mark, last at `burst_seen_`: its memory
+  // goes back once no query is in flight and long enough has passed.
   bool release_due_ = false;
-  Clock::time_point quiet_since_;
+  Clock::time_point burst_seen_;
 
   // Shared with other threads.
   std::mutex mu_;

@@ -73,10 +73,10 @@ struct ServerOptions {
   // clients ask.
   size_t udp_loops = 1;
   // A burst that had this many queries in flight at once leaves the heap
-  // with free memory that malloc keeps: once the loop has had no traffic
-  // for `release_after`, that memory goes back to the system. Ordinary
-  // traffic never reaches the mark, so its pages stay and are not faulted
-  // in again and again.
+  // with free memory that malloc keeps: once no query is in flight and
+  // `release_after` has passed since the last time the mark was reached,
+  // that memory goes back to the system. Ordinary traffic never reaches the
+  // mark, so its pages stay and are not faulted in again and again.
   size_t release_mark = 256;
   vix::Duration release_after = std::chrono::seconds(1);
   // Gives the free memory back (null: malloc_trim).

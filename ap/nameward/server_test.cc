@@ -705,8 +705,8 @@ TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
 }
 
 // What a burst of queries took goes back to the system once every query of
-// it has ended and the loop has been quiet for a while; ordinary traffic
-// never reaches the mark, so its memory stays.
+// it has ended, a while after the burst; ordinary traffic never reaches the
+// mark, so its memory stays.
 TEST_F(ServerTest, MemoryOfABurstGoesBackOnceItIsOver) {
   std::atomic<int> released{0};
   ServerOptions options;
@@ -742,8 +742,8 @@ TEST_F(ServerTest, MemoryOfABurstGoesBackOnceItIsOver) {
     sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to),
            sizeof(to));
   }
-  // Nothing goes back while they are in flight, though the loop has been
-  // quiet for longer than `release_after` by then.
+  // Nothing goes back while they are in flight, though the burst is older
+  // than `release_after` by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(550));
   EXPECT_EQ(released.load(), 0);
   int answered = 0;
