@@ -36,6 +36,16 @@ bool SyncDirectory(const base::FilePath& directory) {
   return fd.is_valid() && fsync(fd.get()) == 0;
 }
 
+// Deletes a configuration directory: two calls for what an apply leaves
+// (the directory and its one file), the recursive delete for anything else.
+bool DeleteConfigurationDirectory(const base::FilePath& directory) {
+  if (base::DeleteFile(directory / kApConfigurationName) &&
+      rmdir(directory.c_str()) == 0) {
+    return true;
+  }
+  return base::DeletePathRecursively(directory);
+}
+
 // The directory a link points to, resolved against `root` when relative;
 // empty when `link` is no link.
 base::FilePath LinkTarget(const base::FilePath& root,
@@ -83,7 +93,7 @@ base::FilePath ConfigurationStore::StoreNewConfiguration(
     PLOG(ERROR) << "Error saving the new AP configuration in "
                 << new_configuration_root;
     base::DeleteFile(new_link);
-    base::DeletePathRecursively(new_configuration_root);
+    DeleteConfigurationDirectory(new_configuration_root);
     return base::FilePath();
   }
   if (listed_)
@@ -108,7 +118,7 @@ void ConfigurationStore::RevertLatest(const base::FilePath& previous_target,
   }
   if (!discarded.empty() &&
       discarded.lexically_normal() != previous_target.lexically_normal()) {
-    base::DeletePathRecursively(discarded);
+    DeleteConfigurationDirectory(discarded);
     directories_.erase(std::remove(directories_.begin(), directories_.end(),
                                    discarded.lexically_normal()),
                        directories_.end());
@@ -139,7 +149,7 @@ void ConfigurationStore::PruneOldConfigurations(size_t keep) {
     const base::FilePath& path = directories_[i];
     if (std::find(in_use.begin(), in_use.end(), path) != in_use.end()) {
       kept.push_back(path);
-    } else if (!base::DeletePathRecursively(path)) {
+    } else if (!DeleteConfigurationDirectory(path)) {
       LOG(WARNING) << "Unable to delete old configuration " << path;
     }
   }
@@ -205,7 +215,7 @@ void ConfigurationStore::PruneAndVisit(
   for (size_t i = keep; i < entries.size(); ++i) {
     const base::FilePath path = entries[i].path.lexically_normal();
     if (in_use.count(path)) continue;
-    if (!base::DeletePathRecursively(path)) {
+    if (!DeleteConfigurationDirectory(path)) {
       LOG(WARNING) << "Unable to delete old configuration " << path;
     }
     entries[i].path.clear();

@@ -213,10 +213,10 @@ bool CreateDirectory(const FilePath& path, mode_t mode) {
 }
 
 bool DeleteFile(const FilePath& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (S_ISDIR(st.st_mode)) return rmdir(path.c_str()) == 0;
-  return unlink(path.c_str()) == 0;
+  // Most paths deleted are files or links: one call, and a second for an
+  // (empty) directory, which Linux refuses to unlink with EISDIR.
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  return errno == EISDIR && rmdir(path.c_str()) == 0;
 }
 
 bool DeletePathRecursively(const FilePath& path) {

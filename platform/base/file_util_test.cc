@@ -151,6 +151,14 @@ TEST_F(FileUtilTest, DirectoriesLinksAndListing) {
   EXPECT_TRUE(DeleteFile(Path("a/latest")));
   EXPECT_TRUE(DeleteFile(Path("a/latest"))) << "missing is fine";
   EXPECT_FALSE(DeleteFile(Path("a/b"))) << "not empty";
+  // A link to a directory goes, not the directory; an empty directory goes.
+  ASSERT_TRUE(CreateSymbolicLink(Path("a/b"), Path("a/to-b")));
+  ASSERT_TRUE(CreateDirectory(Path("a/empty")));
+  EXPECT_TRUE(DeleteFile(Path("a/to-b")));
+  EXPECT_FALSE(IsLink(Path("a/to-b")));
+  EXPECT_TRUE(DirectoryExists(Path("a/b")));
+  EXPECT_TRUE(DeleteFile(Path("a/empty")));
+  EXPECT_FALSE(PathExists(Path("a/empty")));
   EXPECT_TRUE(DeletePathRecursively(Path("a")));
   EXPECT_FALSE(PathExists(Path("a")));
   EXPECT_TRUE(DeletePathRecursively(Path("a")));
