@@ -198,7 +198,12 @@ cloud_state_published() {
     string:tessaly 2>/dev/null | grep -q "UpdateState _apState._blockedStations"
 }
 for _ in $(seq 600); do cloud_state_published && break; sleep 0.1; done
-cloud_state_published || fail "no cloud state was published"
+cloud_state_published || fail "no cloud state was published; the node's log:
+$(node_log)
+the cloud daemon's fake was asked:
+$(grep -h 'tessaly: ' "$root/log/fakes.log" | cut -c1-160 | tail -n 20)
+helmsman's log:
+$(tail -n 40 "$root/log/helmsman.log" | cut -c1-200)"
 # The monitor uploads the diagnostics daemon's report on command.
 if command -v busctl >/dev/null; then
   "$root/bin/busctl" call org.salvetto.Tessaly \
