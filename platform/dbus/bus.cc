@@ -341,7 +341,8 @@ std::unique_ptr<Response> Bus::SendWithReplyAndBlock(Message* message,
 
 PendingReply Bus::SendWithReplyLater(Message* message, int timeout_ms) {
   if (!connection_) {
-    return PendingReply(DBUS_ERROR_DISCONNECTED, "Not connected to the bus");
+    return PendingReply(message->raw_message(), DBUS_ERROR_DISCONNECTED,
+                        "Not connected to the bus");
   }
   // What dbus_connection_send_with_reply_and_block does, in two halves,
   // keeping the error reply so that its arguments after the message can be
@@ -349,11 +350,12 @@ PendingReply Bus::SendWithReplyLater(Message* message, int timeout_ms) {
   DBusPendingCall* pending = nullptr;
   if (!dbus_connection_send_with_reply(connection_, message->raw_message(),
                                        &pending, timeout_ms)) {
-    return PendingReply(DBUS_ERROR_NO_MEMORY, "Out of memory");
+    return PendingReply(message->raw_message(), DBUS_ERROR_NO_MEMORY,
+                        "Out of memory");
   }
   if (!pending) {
     return PendingReply(
-        DBUS_ERROR_DISCONNECTED,
+        message->raw_message(), DBUS_ERROR_DISCONNECTED,
         "Connection was disconnected before a reply was received");
   }
   return PendingReply(pending, message->raw_message());
@@ -361,6 +363,12 @@ PendingReply Bus::SendWithReplyLater(Message* message, int timeout_ms) {
 
 PendingReply::PendingReply(DBusPendingCall* pending, DBusMessage* call)
     : pending_(pending), call_(dbus_message_ref(call)) {}
+
+PendingReply::PendingReply(DBusMessage* call, const char* error_name,
+                           const char* error_message)
+    : call_(dbus_message_ref(call)),
+      error_name_(error_name),
+      error_message_(error_message) {}
 
 PendingReply::PendingReply(PendingReply&& other) noexcept
     : pending_(std::exchange(other.pending_, nullptr)),
@@ -427,16 +435,14 @@ std::unique_ptr<Response> PendingReply::WaitAndLogFailure(
     ScopedDBusError* error) {
   std::unique_ptr<Response> response = Wait(error);
   if (!response) {
-    auto text = [](const char* field) { return field ? field : ""; };
-    std::string what = "a call";
-    if (call_) {
-      what = std::string(text(dbus_message_get_interface(call_))) + "." +
-             text(dbus_message_get_member(call_)) + " on " +
-             text(dbus_message_get_destination(call_)) + " " +
-             text(dbus_message_get_path(call_));
-    }
-    LOG(ERROR) << "Failed to call " << what << ": " << error->name() << ": "
-               << error->message();
+    auto text = [this](const char* (*field)(DBusMessage*)) {
+      const char* value = call_ ? field(call_) : nullptr;
+      return std::string(value ? value : "");
+    };
+    LogFailedCall(text(dbus_message_get_interface),
+                  text(dbus_message_get_member),
+                  text(dbus_message_get_destination),
+                  text(dbus_message_get_path), error->name(), error->message());
   }
   return response;
 }

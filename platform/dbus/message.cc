@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "platform/base/logging.h"
 #include "platform/dbus/object_proxy.h"
 
 namespace dbus {
@@ -1022,6 +1023,15 @@ bool MessageReader::PopVariantOfObjectPath(ObjectPath* value) {
   if (!PopVariantOfBasic(DBUS_TYPE_OBJECT_PATH, &pointer)) return false;
   *value = ObjectPath(pointer);
   return true;
+}
+
+void LogFailedCall(const std::string& interface, const std::string& member,
+                   const std::string& service, const std::string& path,
+                   const std::string& error_name,
+                   const std::string& error_message) {
+  LOG(ERROR) << "Failed to call " << interface << "." << member << " on "
+             << service << " " << path << ": " << error_name << ": "
+             << error_message;
 }
 
 }  // namespace dbus

@@ -318,6 +318,13 @@ class MessageReader {
   bool initialized_ = false;
 };
 
+// Logs a method call that failed as the binding logs every one: "Failed to
+// call INTERFACE.MEMBER on SERVICE PATH: ERROR NAME: ERROR MESSAGE".
+void LogFailedCall(const std::string& interface, const std::string& member,
+                   const std::string& service, const std::string& path,
+                   const std::string& error_name,
+                   const std::string& error_message);
+
 }  // namespace dbus
 
 #endif  // PLATFORM_DBUS_MESSAGE_H_

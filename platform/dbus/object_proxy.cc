@@ -56,10 +56,9 @@ std::unique_ptr<Response> ObjectProxy::CallMethodAndBlock(
   std::unique_ptr<Response> response =
       CallMethodAndBlockWithErrorDetails(method_call, timeout_ms, &error);
   if (!response && error.is_set()) {
-    LOG(ERROR) << "Failed to call " << method_call->GetInterface() << "."
-               << method_call->GetMember() << " on " << service_name_ << " "
-               << object_path_ << ": " << error.name() << ": "
-               << error.message();
+    LogFailedCall(method_call->GetInterface(), method_call->GetMember(),
+                  service_name_, object_path_.value(), error.name(),
+                  error.message());
   }
   return response;
 }
@@ -76,7 +75,7 @@ std::unique_ptr<Response> ObjectProxy::CallMethodAndBlockWithErrorDetails(
 PendingReply ObjectProxy::CallMethodLater(MethodCall* method_call,
                                           int timeout_ms) {
   if (!SetTarget(method_call)) {
-    return PendingReply(DBUS_ERROR_INVALID_ARGS,
+    return PendingReply(method_call->raw_message(), DBUS_ERROR_INVALID_ARGS,
                         "Invalid service name or object path");
   }
   return bus_->SendWithReplyLater(method_call, timeout_ms);
@@ -84,16 +83,15 @@ PendingReply ObjectProxy::CallMethodLater(MethodCall* method_call,
 
 void ObjectProxy::CallMethod(MethodCall* method_call, int timeout_ms,
                              ResponseCallback callback) {
-  std::string what = method_call->GetInterface() + "." +
-                     method_call->GetMember() + " on " + service_name_ + " " +
-                     object_path_.value();
-  CallMethodWithErrorCallback(method_call, timeout_ms, callback,
-                              [callback, what](ErrorResponse* error) {
-                                LOG(ERROR) << "Failed to call " << what << ": "
-                                           << error->GetErrorName() << ": "
-                                           << error->GetErrorMessage();
-                                if (callback) callback(nullptr);
-                              });
+  CallMethodWithErrorCallback(
+      method_call, timeout_ms, callback,
+      [callback, interface = method_call->GetInterface(),
+       member = method_call->GetMember(), service = service_name_,
+       path = object_path_.value()](ErrorResponse* error) {
+        LogFailedCall(interface, member, service, path, error->GetErrorName(),
+                      error->GetErrorMessage());
+        if (callback) callback(nullptr);
+      });
 }
 
 void ObjectProxy::CallMethodWithErrorCallback(MethodCall* method_call,

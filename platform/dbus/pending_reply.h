@@ -37,10 +37,11 @@ class PendingReply {
  private:
   friend class Bus;
   friend class ObjectProxy;
-  // Keeps a reference of |call| for the failure log.
+  // Both keep a reference of |call| for the failure log.
   PendingReply(DBusPendingCall* pending, DBusMessage* call);
-  PendingReply(const char* error_name, const char* error_message)
-      : error_name_(error_name), error_message_(error_message) {}
+  // A call that never left.
+  PendingReply(DBusMessage* call, const char* error_name,
+               const char* error_message);
 
   // Gives up a call not waited for.
   void Drop();
