@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/base/logging.h"
@@ -20,6 +23,23 @@ bool PrivilegedTestsRequired() {
 }
 
 ScopedNetworkNamespace::ScopedNetworkNamespace() { entered_ = Create(); }
+
+bool WaitForLinkRunning(const std::string& interface, int timeout_ms) {
+  if (interface.size() >= IFNAMSIZ) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool running = false;
+  for (int waited_ms = 0;; waited_ms += 10) {
+    ifreq request = {};
+    memcpy(request.ifr_name, interface.data(), interface.size());
+    running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+              (request.ifr_flags & IFF_RUNNING) != 0;
+    if (running || waited_ms >= timeout_ms) break;
+    usleep(10 * 1000);
+  }
+  close(fd);
+  return running;
+}
 
 bool ScopedNetworkNamespace::Create() {
   if (geteuid() != 0) {

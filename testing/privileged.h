@@ -24,6 +24,12 @@ bool PrivilegedTestsRequired();
     }                                                                        \
   } while (0)
 
+// Waits up to |timeout_ms| for |interface|, in the calling thread's network
+// namespace, to be running (up with its carrier on and its queue started).
+// Until then the kernel drops what is sent on it: a veth end whose peer has
+// just come up needs a moment, longer on a loaded machine.
+bool WaitForLinkRunning(const std::string& interface, int timeout_ms = 10000);
+
 // Moves the calling thread into a fresh, anonymous network namespace with
 // its own mount namespace and a sysfs of its own on /sys, so that ioctls,
 // sysfs files and child processes all see the namespace's interfaces. The

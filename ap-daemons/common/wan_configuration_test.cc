@@ -394,6 +394,7 @@ class PppoeProbeTest : public ::testing::Test {
       if (write(to_parent[1], "n", 1) != 1) _exit(1);
       if (read(to_child[0], &byte, 1) != 1) _exit(1);
       if (system("ip link set isp0 up") != 0) _exit(1);
+      if (!aptest::WaitForLinkRunning("isp0")) _exit(1);
       RunPeer(behaviour, to_parent[1]);
       _exit(0);
     }
@@ -404,6 +405,9 @@ class PppoeProbeTest : public ::testing::Test {
     ASSERT_EQ(write(to_child[1], "g", 1), 1);
     ASSERT_EQ(read(to_parent[0], &byte, 1), 1);
     ASSERT_EQ(byte, 'l') << "the peer could not listen";
+    // The probe sends one PADI: it must not go out before the link can
+    // carry it.
+    ASSERT_TRUE(aptest::WaitForLinkRunning("wan0"));
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) {
       close(fd);
     }
@@ -451,9 +455,10 @@ class PppoeProbeTest : public ::testing::Test {
   pid_t peer_ = -1;
 };
 
-double ProbeSeconds(const std::string& interface, bool* result) {
+double ProbeSeconds(const std::string& interface, int timeout_seconds,
+                    bool* result) {
   auto start = std::chrono::steady_clock::now();
-  *result = ProbePppoe(interface, base::TimeDelta::Seconds(1));
+  *result = ProbePppoe(interface, base::TimeDelta::Seconds(timeout_seconds));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
 }
@@ -472,24 +477,26 @@ TEST_F(PppoeProbeTest, AnOfferFromAnyConcentratorAnswers) {
     ASSERT_NO_FATAL_FAILURE(ResetLink());
     ASSERT_NO_FATAL_FAILURE(StartPeer(c.peer));
     bool result = false;
-    double seconds = ProbeSeconds("wan0", &result);
+    // An offer ends the probe well before its time is up.
+    double seconds = ProbeSeconds("wan0", 10, &result);
     EXPECT_TRUE(result);
-    EXPECT_LT(seconds, 0.9);
+    EXPECT_LT(seconds, 5);
   }
 }
 
 TEST_F(PppoeProbeTest, NoOfferOrNoInterface) {
   ASSERT_NO_FATAL_FAILURE(StartPeer(Peer::kSilent));
   bool result = true;
-  double seconds = ProbeSeconds("wan0", &result);
+  double seconds = ProbeSeconds("wan0", 1, &result);
   EXPECT_FALSE(result);
   EXPECT_GE(seconds, 0.95);
   EXPECT_LT(seconds, 3);
 
+  // No interface: fails at once instead of waiting out its time.
   result = true;
-  seconds = ProbeSeconds("missing0", &result);
+  seconds = ProbeSeconds("missing0", 10, &result);
   EXPECT_FALSE(result);
-  EXPECT_LT(seconds, 0.1);
+  EXPECT_LT(seconds, 5);
 }
 
 }  // namespace
