@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -295,6 +296,30 @@ TEST_F(FakeTessalyTest, RecordsEveryStateDictionaryInOrder) {
 
   ASSERT_TRUE(control_.ClearRecord(FakeTessaly::kName));
   EXPECT_TRUE(control_.GetRecordedValues(FakeTessaly::kName).empty());
+}
+
+// Each push replaces its keys and keeps the others, also of a state the
+// test set in between.
+TEST_F(FakeTessalyTest, UpdateStateReplacesItsKeysOnly) {
+  auto state = [&]() {
+    dbus::MethodCall call(*manager_, FakeTessaly::kManagerInterface,
+                          "GetState");
+    std::unique_ptr<dbus::Response> response =
+        manager_->CallMethodAndBlock(&call, 1000);
+    std::string text;
+    if (response) dbus::MessageReader(response.get()).PopString(&text);
+    return nlohmann::json::parse(text, nullptr, false);
+  };
+  ASSERT_TRUE(UpdateState({{"_a._x", 1}, {"_a._y", 2}}));
+  ASSERT_TRUE(UpdateState({{"_a._y", 3}, {"_b._z", 4}}));
+  EXPECT_EQ(nlohmann::json::parse(R"({"_a":{"_x":1,"_y":3},"_b":{"_z":4}})"),
+            state());
+
+  ASSERT_TRUE(control_.CallFakeMethod(
+      FakeTessaly::kControlPath, FakeTessaly::kControlInterface,
+      "SetProperty", {"State", R"({"_c":{"_w":5}})"}));
+  ASSERT_TRUE(UpdateState({{"_c._v", 6}}));
+  EXPECT_EQ(nlohmann::json::parse(R"({"_c":{"_v":6,"_w":5}})"), state());
 }
 
 TEST_F(FakeTessalyTest, WithdrawsAndExportsTheManager) {

@@ -19,8 +19,9 @@ std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
 
 void Fake::Record(const std::string& line) { host_->Record(name(), line); }
 
-void Fake::RecordValue(dbus::MessageReader* reader) {
-  host_->RecordValue(name(), reader);
+void Fake::RecordArgument(const dbus::MethodCall& call) {
+  host_->RecordMessage(name(),
+                       dbus::MethodCall::FromRawMessage(call.raw_message()));
 }
 
 std::string Fake::GetValue(const std::string& key,
@@ -106,13 +107,9 @@ void FakeHost::Record(const std::string& fake, const std::string& line) {
   records_[fake].push_back(line);
 }
 
-void FakeHost::RecordValue(const std::string& fake,
-                           dbus::MessageReader* reader) {
-  std::unique_ptr<dbus::Response> holder = dbus::Response::CreateEmpty();
-  dbus::MessageWriter writer(holder.get());
-  if (writer.AppendCopyOf(reader)) {
-    recorded_values_[fake].push_back(std::move(holder));
-  }
+void FakeHost::RecordMessage(const std::string& fake,
+                             std::unique_ptr<dbus::Message> message) {
+  recorded_values_[fake].push_back(std::move(message));
 }
 
 std::string FakeHost::FindScript(const std::string& fake,
@@ -174,7 +171,7 @@ void FakeHost::HandleGetRecordedValues(
   dbus::MessageWriter writer(response.get());
   dbus::MessageWriter array(nullptr);
   writer.OpenArray("v", &array);
-  for (const std::unique_ptr<dbus::Response>& holder : recorded_values_[fake]) {
+  for (const std::unique_ptr<dbus::Message>& holder : recorded_values_[fake]) {
     dbus::MessageWriter variant(nullptr);
     array.OpenVariant(holder->GetSignature(), &variant);
     dbus::MessageReader value(holder.get());

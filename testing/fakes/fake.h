@@ -45,9 +45,10 @@ class Fake {
  protected:
   FakeHost* host() const { return host_; }
   void Record(const std::string& line);
-  // Keeps a copy of the next value of |reader| (any D-Bus type) for
-  // GetRecordedValues, e.g. a dictionary a caller sent.
-  void RecordValue(dbus::MessageReader* reader);
+  // Keeps the one argument of |call| (any D-Bus type) for
+  // GetRecordedValues, e.g. a dictionary a caller sent. The call's message
+  // is kept as it is: nothing is copied.
+  void RecordArgument(const dbus::MethodCall& call);
   // A value set by the test (SetValue), or |default_value|.
   std::string GetValue(const std::string& key,
                        const std::string& default_value) const;
@@ -86,7 +87,10 @@ class FakeHost {
 
   dbus::Bus* bus() const { return bus_; }
   void Record(const std::string& fake, const std::string& line);
-  void RecordValue(const std::string& fake, dbus::MessageReader* reader);
+  // Keeps |message|, whose one argument is the value, for
+  // GetRecordedValues.
+  void RecordMessage(const std::string& fake,
+                     std::unique_ptr<dbus::Message> message);
   std::string FindScript(const std::string& fake, const std::string& method,
                          const std::string& argument) const;
   // FindScript for a call being answered: a "once:" script is removed and
@@ -116,8 +120,8 @@ class FakeHost {
   dbus::Bus* bus_;
   std::vector<std::unique_ptr<Fake>> fakes_;
   std::map<std::string, std::vector<std::string>> records_;
-  // Each value alone in a message of its own.
-  std::map<std::string, std::vector<std::unique_ptr<dbus::Response>>>
+  // Each value the one argument of a message of its own.
+  std::map<std::string, std::vector<std::unique_ptr<dbus::Message>>>
       recorded_values_;
   std::map<std::pair<std::string, std::string>, std::string> scripts_;
   std::map<std::pair<std::string, std::string>, std::string> values_;

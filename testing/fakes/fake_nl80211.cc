@@ -216,8 +216,7 @@ void FakeNl80211::OnRequest(const Nl80211Message& request) {
   std::unique_ptr<dbus::Response> holder = dbus::Response::CreateEmpty();
   dbus::MessageWriter(holder.get())
       .AppendArrayOfBytes(bytes.GetConstData(), bytes.GetLength());
-  dbus::MessageReader reader(holder.get());
-  RecordValue(&reader);
+  host()->RecordMessage(name(), std::move(holder));
   // The record keeps them; the kernel need not.
   kernel_.ClearRequests();
 }

@@ -40,6 +40,11 @@ std::unique_ptr<dbus::Response> StringReply(dbus::MethodCall* call,
 
 }  // namespace
 
+struct FakeTessaly::ParsedState {
+  std::string text;  // What the State property showed when last merged.
+  nlohmann::json json;
+};
+
 struct FakeTessaly::Command {
   dbus::ObjectPath path;
   std::unique_ptr<dbus::ExportedPropertySet> properties;
@@ -158,26 +163,35 @@ void FakeTessaly::HandleUpdateState(
     sender(InvalidArgs(call, "Expected (a{sv} state)"));
     return;
   }
-  std::string line = "UpdateState";
-  {
-    dbus::MessageReader reader(call);
-    dbus::MessageReader array(nullptr);
-    reader.PopArray(&array);
-    while (array.HasMoreData()) {
-      dbus::MessageReader entry(nullptr);
-      std::string key;
-      if (!array.PopDictEntry(&entry) || !entry.PopString(&key)) break;
-      line += " " + key;
-    }
-  }
-  Record(line);
-  dbus::MessageReader reader(call);
-  RecordValue(&reader);
+  // The answer goes out first: the merge and the record follow it at once,
+  // before the next call is taken, so no call sees the difference. A delayed
+  // answer merges when it goes out.
+  auto merge_now = std::make_shared<bool>(false);
+  auto answered_later = std::make_shared<bool>(false);
   Answer(call, std::move(sender), "UpdateState", "",
-         [this](dbus::MethodCall* c) {
-           MergeState(c);
+         [this, merge_now, answered_later](dbus::MethodCall* c) {
+           if (*answered_later) {
+             MergeState(c);
+           } else {
+             *merge_now = true;
+           }
            return EmptyReply(c);
          });
+  *answered_later = true;
+  if (*merge_now) MergeState(call);
+
+  std::string line = "UpdateState";
+  dbus::MessageReader reader(call);
+  dbus::MessageReader array(nullptr);
+  reader.PopArray(&array);
+  while (array.HasMoreData()) {
+    dbus::MessageReader entry(nullptr);
+    std::string key;
+    if (!array.PopDictEntry(&entry) || !entry.PopString(&key)) break;
+    line += " " + key;
+  }
+  Record(line);
+  RecordArgument(*call);
 }
 
 void FakeTessaly::MergeState(dbus::MethodCall* call) {
@@ -186,7 +200,13 @@ void FakeTessaly::MergeState(dbus::MethodCall* call) {
   if (!stavro::dbus_utils::PopValueFromReader(&reader, &update)) return;
   std::optional<nlohmann::json> changes =
       quorvane::actions::DictionaryFromVariantDictionary(update);
-  nlohmann::json state = nlohmann::json::parse(state_.value(), nullptr, false);
+  // The state as last merged, parsed again only when a test set it.
+  if (!parsed_state_ || parsed_state_->text != state_.value()) {
+    parsed_state_ = std::make_unique<ParsedState>();
+    parsed_state_->text = state_.value();
+    parsed_state_->json = nlohmann::json::parse(state_.value(), nullptr, false);
+  }
+  nlohmann::json& state = parsed_state_->json;
   if (!changes || !state.is_object()) return;
   for (const auto& [trait, keys] : changes->items()) {
     if (!keys.is_object() || !state[trait].is_object()) {
@@ -195,7 +215,8 @@ void FakeTessaly::MergeState(dbus::MethodCall* call) {
     }
     for (const auto& [key, value] : keys.items()) state[trait][key] = value;
   }
-  state_.SetValue(state.dump());
+  parsed_state_->text = state.dump();
+  state_.SetValue(parsed_state_->text);
 }
 
 void FakeTessaly::HandleRegisterDevice(

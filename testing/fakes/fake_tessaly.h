@@ -143,6 +143,9 @@ class FakeTessaly : public Fake {
   dbus::ExportedValueProperty<std::string> description_;
   dbus::ExportedValueProperty<std::string> location_;
   dbus::ExportedValueProperty<std::string> state_{"{}"};
+  // State parsed, so that each UpdateState need not parse it again.
+  struct ParsedState;
+  std::unique_ptr<ParsedState> parsed_state_;
   dbus::ExportedValueProperty<std::string> device_id_;
   std::map<std::string, std::unique_ptr<Command>> commands_;
   int queued_commands_ = 0;
