@@ -298,6 +298,19 @@ TEST_F(FakeTessalyTest, RecordsEveryStateDictionaryInOrder) {
   EXPECT_TRUE(control_.GetRecordedValues(FakeTessaly::kName).empty());
 }
 
+// A node left running is sent pushes without end: only the newest are kept.
+TEST_F(FakeTessalyTest, KeepsTheNewestStateDictionaries) {
+  const int kPushes = static_cast<int>(FakeHost::kMaxRecordedValues) + 10;
+  for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(UpdateState({{"_a._n", i}}));
+  std::vector<stavro::Any> values =
+      control_.GetRecordedValues(FakeTessaly::kName);
+  ASSERT_EQ(FakeHost::kMaxRecordedValues, values.size());
+  EXPECT_EQ((stavro::VariantDictionary{{"_a._n", int32_t{10}}}),
+            values.front().TryGet<stavro::VariantDictionary>());
+  EXPECT_EQ((stavro::VariantDictionary{{"_a._n", int32_t{kPushes - 1}}}),
+            values.back().TryGet<stavro::VariantDictionary>());
+}
+
 // Each push replaces its keys and keeps the others, also of a state the
 // test set in between.
 TEST_F(FakeTessalyTest, UpdateStateReplacesItsKeysOnly) {

@@ -109,7 +109,15 @@ void FakeHost::Record(const std::string& fake, const std::string& line) {
 
 void FakeHost::RecordMessage(const std::string& fake,
                              std::unique_ptr<dbus::Message> message) {
-  recorded_values_[fake].push_back(std::move(message));
+  // Only the newest are kept: a node left running would otherwise keep
+  // every dictionary it was ever sent, and GetRecordedValues would
+  // outgrow the largest message the bus carries.
+  std::vector<std::unique_ptr<dbus::Message>>& values = recorded_values_[fake];
+  if (values.size() >= kMaxRecordedValues) {
+    values.erase(values.begin(),
+                 values.begin() + (values.size() - kMaxRecordedValues + 1));
+  }
+  values.push_back(std::move(message));
 }
 
 std::string FakeHost::FindScript(const std::string& fake,

@@ -67,7 +67,8 @@ class Fake {
 
 // Hosts fakes on one bus and serves the control interface:
 //   GetRecord(s fake) -> as     lines recorded so far
-//   GetRecordedValues(s fake) -> av   values kept with RecordValue, in order
+//   GetRecordedValues(s fake) -> av   values kept with RecordArgument, in
+//                                     order (the newest 256)
 //   ClearRecord(s fake)          clears both
 //   Script(s fake, s key, s action)   key "Method" or "Method:argument"
 //   SetValue(s fake, s key, s value)  fake-specific settings
@@ -87,6 +88,8 @@ class FakeHost {
 
   dbus::Bus* bus() const { return bus_; }
   void Record(const std::string& fake, const std::string& line);
+  // How many values GetRecordedValues keeps of each fake, the newest.
+  static constexpr size_t kMaxRecordedValues = 256;
   // Keeps |message|, whose one argument is the value, for
   // GetRecordedValues.
   void RecordMessage(const std::string& fake,
