@@ -22,6 +22,14 @@ void CheckOrDie(bool ok, const char* what) {
   }
 }
 
+// Whether |signature| is one basic type code, a complete type as it
+// stands: most variants and arrays hold one, and need no full check.
+bool IsOneBasicType(const std::string& signature) {
+  // dbus_type_is_basic() would abort on a code that is no type at all.
+  return signature.size() == 1 && signature[0] != '\0' &&
+         strchr("ybnqiuxtdsogh", signature[0]) != nullptr;
+}
+
 // libdbus aborts the process on invalid UTF-8, so texts that may come from
 // outside are repaired first: every byte that is not part of a valid UTF-8
 // sequence becomes U+FFFD.
@@ -437,7 +445,9 @@ void MessageWriter::AppendFileDescriptor(int fd) {
 void MessageWriter::OpenArray(const std::string& signature,
                               MessageWriter* writer) {
   CheckOrDie(!container_is_open_, "open a second container");
-  CheckOrDie(dbus_signature_validate_single(("a" + signature).c_str(), nullptr),
+  CheckOrDie(IsOneBasicType(signature) ||
+                 dbus_signature_validate_single(("a" + signature).c_str(),
+                                                nullptr),
              "array element signature");
   OpenArrayOf(signature.c_str(), writer);
 }
@@ -454,7 +464,8 @@ void MessageWriter::OpenArrayOf(const char* signature, MessageWriter* writer) {
 void MessageWriter::OpenVariant(const std::string& signature,
                                 MessageWriter* writer) {
   CheckOrDie(!container_is_open_, "open a second container");
-  CheckOrDie(dbus_signature_validate_single(signature.c_str(), nullptr),
+  CheckOrDie(IsOneBasicType(signature) ||
+                 dbus_signature_validate_single(signature.c_str(), nullptr),
              "variant signature");
   CheckOrDie(dbus_message_iter_open_container(
                  &raw_message_iter_, DBUS_TYPE_VARIANT, signature.c_str(),

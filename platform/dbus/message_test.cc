@@ -314,6 +314,45 @@ TEST(MessageTest, CopyOfNestedValues) {
   EXPECT_EQ(std::vector<std::string>({"x", "y"}), list);
 }
 
+// A variant or an array holds exactly one complete type; anything else
+// would write a message no reader can take apart, so it stops the process.
+TEST(MessageDeathTest, ContainersTakeOneCompleteType) {
+  for (const char* bad : {"", "ii", "a", "{sv}", "(i", "z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_DEATH(
+        {
+          std::unique_ptr<Response> message = Response::CreateEmpty();
+          MessageWriter writer(message.get());
+          MessageWriter variant(nullptr);
+          writer.OpenVariant(bad, &variant);
+        },
+        "variant signature");
+  }
+  for (const char* bad : {"", "ii", "a", "(i", "z"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_DEATH(
+        {
+          std::unique_ptr<Response> message = Response::CreateEmpty();
+          MessageWriter writer(message.get());
+          MessageWriter array(nullptr);
+          writer.OpenArray(bad, &array);
+        },
+        "array element signature");
+  }
+  // Every basic type and a container type are taken.
+  std::unique_ptr<Response> message = Response::CreateEmpty();
+  MessageWriter writer(message.get());
+  for (const char* good : {"y", "b", "n", "q", "i", "u", "x", "t", "d", "s",
+                           "o", "g", "h", "v", "as", "a{sv}", "(is)"}) {
+    MessageWriter variant(nullptr);
+    writer.OpenVariant(good, &variant);
+    writer.CloseContainer(&variant);
+    MessageWriter array(nullptr);
+    writer.OpenArray(good, &array);
+    writer.CloseContainer(&array);
+  }
+}
+
 TEST(MessageTest, FileDescriptorIsDuplicatedIntoMessage) {
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
