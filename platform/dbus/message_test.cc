@@ -317,27 +317,26 @@ TEST(MessageTest, CopyOfNestedValues) {
 // A variant or an array holds exactly one complete type; anything else
 // would write a message no reader can take apart, so it stops the process.
 TEST(MessageDeathTest, ContainersTakeOneCompleteType) {
-  for (const char* bad : {"", "ii", "a", "{sv}", "(i", "z"}) {
-    SCOPED_TRACE(bad);
+  const struct {
+    bool variant;  // Else an array of the signature.
+    const char* signature;
+  } kBad[] = {{true, ""},   {true, "ii"},  {true, "a"},  {true, "{sv}"},
+              {true, "(i"}, {true, "z"},   {false, ""}, {false, "ii"},
+              {false, "a"}, {false, "(i"}, {false, "z"}};
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(std::string(c.variant ? "variant " : "array ") + c.signature);
     EXPECT_DEATH(
         {
           std::unique_ptr<Response> message = Response::CreateEmpty();
           MessageWriter writer(message.get());
-          MessageWriter variant(nullptr);
-          writer.OpenVariant(bad, &variant);
+          MessageWriter inner(nullptr);
+          if (c.variant) {
+            writer.OpenVariant(c.signature, &inner);
+          } else {
+            writer.OpenArray(c.signature, &inner);
+          }
         },
-        "variant signature");
-  }
-  for (const char* bad : {"", "ii", "a", "(i", "z"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_DEATH(
-        {
-          std::unique_ptr<Response> message = Response::CreateEmpty();
-          MessageWriter writer(message.get());
-          MessageWriter array(nullptr);
-          writer.OpenArray(bad, &array);
-        },
-        "array element signature");
+        c.variant ? "variant signature" : "array element signature");
   }
   // Every basic type and a container type are taken.
   std::unique_ptr<Response> message = Response::CreateEmpty();
