@@ -32,7 +32,8 @@ std::string Fake::GetValue(const std::string& key,
 void Fake::Answer(
     dbus::MethodCall* method_call, dbus::ExportedObject::ResponseSender sender,
     const std::string& method, const std::string& argument,
-    std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer) {
+    std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer,
+    std::function<void(dbus::MethodCall*)> then) {
   std::string action = host_->TakeScript(name(), method, argument);
   if (action == "noreply") return;
   if (action.rfind("error:", 0) == 0) {
@@ -50,13 +51,16 @@ void Fake::Answer(
     std::shared_ptr<dbus::MethodCall> call(
         dbus::MethodCall::FromRawMessage(method_call->raw_message()));
     base::MessageLoop::current()->PostDelayedTask(
-        [call, sender = std::move(sender), answer = std::move(answer)]() {
+        [call, sender = std::move(sender), answer = std::move(answer),
+         then = std::move(then)]() {
           sender(answer(call.get()));
+          if (then) then(call.get());
         },
         base::TimeDelta::Milliseconds(delay_ms));
     return;
   }
   sender(answer(method_call));
+  if (then) then(method_call);
 }
 
 FakeHost::FakeHost(dbus::Bus* bus) : bus_(bus) {}
@@ -113,10 +117,7 @@ void FakeHost::RecordMessage(const std::string& fake,
   // every dictionary it was ever sent, and GetRecordedValues would
   // outgrow the largest message the bus carries.
   std::vector<std::unique_ptr<dbus::Message>>& values = recorded_values_[fake];
-  if (values.size() >= kMaxRecordedValues) {
-    values.erase(values.begin(),
-                 values.begin() + (values.size() - kMaxRecordedValues + 1));
-  }
+  if (values.size() == kMaxRecordedValues) values.erase(values.begin());
   values.push_back(std::move(message));
 }
 

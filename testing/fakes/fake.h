@@ -54,12 +54,15 @@ class Fake {
                        const std::string& default_value) const;
   // Replies to |method_call| as scripted for |method| / |argument|;
   // |answer| makes the normal reply and applies its effects, and runs only
-  // when the script asks for a normal reply.
+  // when the script asks for a normal reply. |then|, when given, runs right
+  // after a normal reply went out, before the next call is taken: for
+  // effects no caller need wait for.
   void Answer(
       dbus::MethodCall* method_call,
       dbus::ExportedObject::ResponseSender sender, const std::string& method,
       const std::string& argument,
-      std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer);
+      std::function<std::unique_ptr<dbus::Response>(dbus::MethodCall*)> answer,
+      std::function<void(dbus::MethodCall*)> then = nullptr);
 
  private:
   FakeHost* host_;

@@ -40,11 +40,6 @@ std::unique_ptr<dbus::Response> StringReply(dbus::MethodCall* call,
 
 }  // namespace
 
-struct FakeTessaly::ParsedState {
-  std::string text;  // What the State property showed when last merged.
-  nlohmann::json json;
-};
-
 struct FakeTessaly::Command {
   dbus::ObjectPath path;
   std::unique_ptr<dbus::ExportedPropertySet> properties;
@@ -163,22 +158,10 @@ void FakeTessaly::HandleUpdateState(
     sender(InvalidArgs(call, "Expected (a{sv} state)"));
     return;
   }
-  // The answer goes out first: the merge and the record follow it at once,
-  // before the next call is taken, so no call sees the difference. A delayed
-  // answer merges when it goes out.
-  auto merge_now = std::make_shared<bool>(false);
-  auto answered_later = std::make_shared<bool>(false);
-  Answer(call, std::move(sender), "UpdateState", "",
-         [this, merge_now, answered_later](dbus::MethodCall* c) {
-           if (*answered_later) {
-             MergeState(c);
-           } else {
-             *merge_now = true;
-           }
-           return EmptyReply(c);
-         });
-  *answered_later = true;
-  if (*merge_now) MergeState(call);
+  // The caller need not wait for the merge, nor for the record below: both
+  // are done before the next call is taken, so no call sees the difference.
+  Answer(call, std::move(sender), "UpdateState", "", EmptyReply,
+         [this](dbus::MethodCall* c) { MergeState(c); });
 
   std::string line = "UpdateState";
   dbus::MessageReader reader(call);
@@ -200,13 +183,11 @@ void FakeTessaly::MergeState(dbus::MethodCall* call) {
   if (!stavro::dbus_utils::PopValueFromReader(&reader, &update)) return;
   std::optional<nlohmann::json> changes =
       quorvane::actions::DictionaryFromVariantDictionary(update);
-  // The state as last merged, parsed again only when a test set it.
-  if (!parsed_state_ || parsed_state_->text != state_.value()) {
-    parsed_state_ = std::make_unique<ParsedState>();
-    parsed_state_->text = state_.value();
-    parsed_state_->json = nlohmann::json::parse(state_.value(), nullptr, false);
+  if (!parsed_state_) {
+    parsed_state_ = std::make_unique<nlohmann::json>(
+        nlohmann::json::parse(state_.value(), nullptr, false));
   }
-  nlohmann::json& state = parsed_state_->json;
+  nlohmann::json& state = *parsed_state_;
   if (!changes || !state.is_object()) return;
   for (const auto& [trait, keys] : changes->items()) {
     if (!keys.is_object() || !state[trait].is_object()) {
@@ -215,8 +196,7 @@ void FakeTessaly::MergeState(dbus::MethodCall* call) {
     }
     for (const auto& [key, value] : keys.items()) state[trait][key] = value;
   }
-  parsed_state_->text = state.dump();
-  state_.SetValue(parsed_state_->text);
+  state_.SetValue(state.dump());
 }
 
 void FakeTessaly::HandleRegisterDevice(
@@ -315,6 +295,7 @@ void FakeTessaly::HandleSetProperty(
   for (const auto& [name, target] : properties) {
     if (property == name) {
       target->SetValue(value);
+      if (target == &state_) parsed_state_.reset();
       sender(EmptyReply(call));
       return;
     }

@@ -1,6 +1,7 @@
 #ifndef TESTING_FAKES_FAKE_TESSALY_H_
 #define TESTING_FAKES_FAKE_TESSALY_H_
 
+#include <nlohmann/json_fwd.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -143,9 +144,9 @@ class FakeTessaly : public Fake {
   dbus::ExportedValueProperty<std::string> description_;
   dbus::ExportedValueProperty<std::string> location_;
   dbus::ExportedValueProperty<std::string> state_{"{}"};
-  // State parsed, so that each UpdateState need not parse it again.
-  struct ParsedState;
-  std::unique_ptr<ParsedState> parsed_state_;
+  // State parsed, so that each UpdateState need not parse it again; null
+  // until the first merge and after a test set the property.
+  std::unique_ptr<nlohmann::json> parsed_state_;
   dbus::ExportedValueProperty<std::string> device_id_;
   std::map<std::string, std::unique_ptr<Command>> commands_;
   int queued_commands_ = 0;
