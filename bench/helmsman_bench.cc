@@ -1,20 +1,22 @@
 // helmsman with instant fakes: the round-trip latency of Configuration.Set
 // (median and 99th percentile over --calls calls) for a changed and an
 // identical configuration, with the controller's store on a disk and on
-// tmpfs, each quiet and beside a background writer on the same filesystem;
-// then the daemon's idle memory. Beside each Set figure, the CPU time that
-// helmsman and the fakes spent per call: on a loaded machine the latency is
-// mostly waiting for a core, and the CPU time shows what is left of it on
-// an idle one. The Wi-Fi manager, Upstart and the cloud daemon are each
-// played by a fakes process of their own, as the real services are separate
-// processes (so that the cloud daemon's taking in a push does not hold up
-// the next Set's Wi-Fi call); --one_fakes_process hosts them all in one.
-// Run by hand:
+// tmpfs, each quiet and beside a background writer on the same filesystem
+// (the settings file and the services' marker go to tmpfs in both, as on a
+// node, where the stateless root is under /var/run; --stateless_beside_store
+// puts them beside the store instead); then the daemon's idle memory. Beside
+// each Set figure, the CPU time that helmsman and the fakes spent per call: on
+// a loaded machine the latency is mostly waiting for a core, and the CPU time
+// shows what is left of it on an idle one. The Wi-Fi manager, Upstart and the
+// cloud daemon are each played by a fakes process of their own, as the real
+// services are separate processes (so that the cloud daemon's taking in a push
+// does not hold up the next Set's Wi-Fi call); --one_fakes_process hosts them
+// all in one. Run by hand:
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DAP_BUILD_BENCH=ON
 //   cmake --build build-bench --target helmsman_bench
 //   build-bench/bench/helmsman_bench [--calls=1000] [--disk_dir=/var/tmp]
 //       [--tmpfs_dir=/dev/shm] [--writer_mb_per_s=160] [--helmsman=PATH]
-//       [--one_fakes_process]
+//       [--one_fakes_process] [--stateless_beside_store]
 // The writer rewrites one file of at most 512 MB in place at the given rate
 // (buffered, so the kernel flushes it behind its back, as a download or a
 // log would) and is stopped when its rows are done.
@@ -56,6 +58,7 @@ struct Flags {
   int writer_mb_per_s = 160;
   std::string helmsman = HELMSMAN_PATH;
   bool one_fakes_process = false;
+  bool stateless_beside_store = false;
 };
 
 bool ParseFlags(int argc, char** argv, Flags* flags) {
@@ -70,6 +73,8 @@ bool ParseFlags(int argc, char** argv, Flags* flags) {
     std::string text;
     if (arg == "--one_fakes_process") {
       flags->one_fakes_process = true;
+    } else if (arg == "--stateless_beside_store") {
+      flags->stateless_beside_store = true;
     } else if (value("calls", &text)) {
       flags->calls = std::max(1, std::atoi(text.c_str()));
     } else if (value("writer_mb_per_s", &text)) {
@@ -168,17 +173,31 @@ class Bench {
   // Runs helmsman with its two roots under `directory` and measures both
   // kinds of Set, quiet and with the writer. False on a failure.
   bool RunOn(const char* filesystem, const std::string& directory) {
-    std::string base = directory + "/helmsman-bench-XXXXXX";
+    // Kept short: the store's links name the new directories by their whole
+    // path, and on ext4 a link of 60 bytes or more takes a disk block of its
+    // own (written on every flush, discarded when it is replaced) where a
+    // node's, under /var/lib/ap/controller, fits in its inode.
+    std::string base = directory + "/hb-XXXXXX";
     if (!mkdtemp(base.data())) {
       std::perror(directory.c_str());
       return false;
     }
     struct Cleanup {
       std::string path;
-      ~Cleanup() { aptest::RemoveRecursively(path); }
-    } cleanup{base};
+      ~Cleanup() {
+        if (!path.empty()) aptest::RemoveRecursively(path);
+      }
+    } cleanup{base}, stateless_cleanup;
     const std::string stateful = base + "/stateful";
-    const std::string stateless = base + "/stateless";
+    std::string stateless = base + "/stateless";
+    if (!flags_.stateless_beside_store) {
+      stateless = flags_.tmpfs_dir + "/hb-stateless-XXXXXX";
+      if (!mkdtemp(stateless.data())) {
+        std::perror(flags_.tmpfs_dir.c_str());
+        return false;
+      }
+      stateless_cleanup.path = stateless;
+    }
     if (!base::CreateDirectory(stateful) || !base::CreateDirectory(stateless))
       return false;
 
