@@ -1,6 +1,5 @@
 #include "ap-daemons/controller/controller_daemon.h"
 
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -308,18 +307,30 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   stavro::KeyValueStore old_settings;
   if (!force) LoadSettings(&old_settings, path.string());
 
-  std::set<std::string> keys;
-  for (const std::string& key : old_settings.GetKeys()) keys.insert(key);
-  for (const std::string& key : settings.GetKeys()) keys.insert(key);
-
+  // Every key of either store in byte order, changed when it is in one store
+  // only or its values differ: one walk over both, which keep their keys in
+  // that order.
   std::vector<std::string> changes;
-  for (const std::string& key : keys) {
-    std::string old_value, new_value;
-    const bool in_old = GetSetting(old_settings, key, &old_value);
-    const bool in_new = GetSetting(settings, key, &new_value);
-    if (in_old != in_new || old_value != new_value) {
-      changes.push_back(key + kChangedSuffix);
+  const auto& old_entries = old_settings.GetEntries();
+  const auto& new_entries = settings.GetEntries();
+  auto old_entry = old_entries.begin();
+  auto new_entry = new_entries.begin();
+  while (old_entry != old_entries.end() || new_entry != new_entries.end()) {
+    const std::string* changed;
+    if (new_entry == new_entries.end() ||
+        (old_entry != old_entries.end() &&
+         old_entry->first < new_entry->first)) {
+      changed = &(old_entry++)->first;
+    } else if (old_entry == old_entries.end() ||
+               new_entry->first < old_entry->first) {
+      changed = &(new_entry++)->first;
+    } else {
+      changed =
+          old_entry->second != new_entry->second ? &old_entry->first : nullptr;
+      ++old_entry;
+      ++new_entry;
     }
+    if (changed) changes.push_back(*changed + kChangedSuffix);
   }
 
   if (changes.empty()) {

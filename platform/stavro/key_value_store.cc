@@ -1,7 +1,6 @@
 #include "platform/stavro/key_value_store.h"
 
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
@@ -12,10 +11,10 @@ namespace {
 
 const char kWhitespace[] = " \t\r";
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(kWhitespace);
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(kWhitespace);
+std::string_view Trim(std::string_view text) {
+  const size_t begin = text.find_first_not_of(kWhitespace);
+  if (begin == std::string_view::npos) return std::string_view();
+  const size_t end = text.find_last_not_of(kWhitespace);
   return text.substr(begin, end - begin + 1);
 }
 
@@ -28,34 +27,36 @@ bool IsWritableEntry(const std::string& key, const std::string& value) {
 }  // namespace
 
 bool KeyValueStore::Load(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::stringstream data;
-  data << file.rdbuf();
-  if (file.bad()) return false;
-  return LoadFromString(data.str());
+  std::string data;
+  if (!base::ReadFileToString(base::FilePath(path), &data)) return false;
+  return LoadFromString(data);
 }
 
 bool KeyValueStore::LoadFromString(const std::string& data) {
-  std::map<std::string, std::string> loaded;
-  std::istringstream lines(data);
-  std::string line;
+  const std::string_view text(data);
   int number = 0;
-  while (std::getline(lines, line)) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
     ++number;
-    std::string trimmed = Trim(line);
+    const std::string_view trimmed = Trim(line);
     if (trimmed.empty() || trimmed[0] == '#') continue;
-    size_t equals = line.find('=');
-    std::string key =
-        equals == std::string::npos ? "" : Trim(line.substr(0, equals));
+    const size_t equals = line.find('=');
+    const std::string_view key = equals == std::string_view::npos
+                                     ? std::string_view()
+                                     : Trim(line.substr(0, equals));
     if (key.empty()) {
       // The line itself may hold a secret: only its number is logged.
       LOG(WARNING) << "Skipping malformed key-value line " << number;
       continue;
     }
-    loaded[key] = line.substr(equals + 1);
+    // Files are written in key order, so the end is the place of each new
+    // key and the insertion costs no search.
+    store_.insert_or_assign(store_.end(), std::string(key),
+                            std::string(line.substr(equals + 1)));
   }
-  for (auto& entry : loaded) store_[entry.first] = std::move(entry.second);
   return true;
 }
 
@@ -63,7 +64,7 @@ bool KeyValueStore::SaveToString(std::string* data) const {
   std::string out;
   for (const auto& entry : store_) {
     if (!IsWritableEntry(entry.first, entry.second)) return false;
-    out += entry.first + "=" + entry.second + "\n";
+    out.append(entry.first).append(1, '=').append(entry.second).append(1, '\n');
   }
   *data = std::move(out);
   return true;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/base/logging.h"
@@ -126,6 +127,18 @@ TEST_F(KeyValueStoreTest, MalformedLinesAreSkippedWithAWarning) {
                            "Skipping malformed key-value line 2"));
   EXPECT_TRUE(log.Contains("Skipping malformed key-value line 4"));
   EXPECT_FALSE(log.Contains("not an entry"));
+}
+
+// A file edited by hand need not be in key order nor end in a line feed; a
+// key given twice takes its last value.
+TEST_F(KeyValueStoreTest, LinesInAnyOrderLastOneWins) {
+  WriteFile("b=2\na=1\nc=x\r\nb=3\n\nlast=no line feed");
+  KeyValueStore store;
+  ASSERT_TRUE(store.Load(path_));
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{
+          {"a", "1"}, {"b", "3"}, {"c", "x\r"}, {"last", "no line feed"}}),
+      store.GetEntries());
 }
 
 // The store holds passphrases: a save replaces the file (never rewrites it
