@@ -181,6 +181,14 @@ class SwitchyardTest : public aptest::PrivateBusTest {
     return states;
   }
 
+  // Waits until the fake has received |count| UpdateState calls: the daemon
+  // completes a command before it pushes the new state, so the push may
+  // still be on its way when the test sees the completion.
+  void WaitForStates(size_t count) {
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return States().size() >= count; }));
+    EXPECT_EQ(States().size(), count);
+  }
+
   // Queues a command and waits until it is completed.
   void Send(const std::string& id,
             const stavro::VariantDictionary& parameters) {
@@ -215,6 +223,7 @@ TEST_F(SwitchyardTest, CommandsSetAndDeleteFlagsInFileStateAndProperty) {
   EXPECT_THAT(States(), ElementsAre(StateText({{"connectionEvents", "on"}})));
 
   Send("c1", Parameters("clientSteering", "enabled"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStates(2));
   const FlagMap two = {{"clientSteering", "enabled"},
                        {"connectionEvents", "on"}};
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
@@ -238,14 +247,16 @@ TEST_F(SwitchyardTest, CommandsSetAndDeleteFlagsInFileStateAndProperty) {
     ASSERT_TRUE(aptest::RunLoopUntil([&] {
       return FlagFile() == "clientSteering=enabled\nconnectionEvents=on\n";
     })) << FlagFile();
-    EXPECT_EQ(States().size(), states + 1);
+    ASSERT_NO_FATAL_FAILURE(WaitForStates(states + 1));
     EXPECT_EQ(States().back(), StateText(two));
   }
 
   // Byte-wise order: an upper-case name comes first. A missing _value
   // deletes.
+  const size_t pushed = States().size();
   Send("c4", Parameters("Zeta", "1"));
   Send("c5", {{"_name", stavro::Any(std::string("clientSteering"))}});
+  ASSERT_NO_FATAL_FAILURE(WaitForStates(pushed + 2));
   const FlagMap last = {{"Zeta", "1"}, {"connectionEvents", "on"}};
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
     return FlagFile() == "Zeta=1\nconnectionEvents=on\n";
@@ -307,6 +318,7 @@ TEST_F(SwitchyardTest, RefusesCommandsWithoutAUsableNameAndIgnoresOthers) {
   ASSERT_TRUE(fakes_->AddTessalyCommand("other", "_apConfiguration._other",
                                         "queued", Parameters("other", "1")));
   Send("good", Parameters("clientSteering", "enabled"));
+  ASSERT_NO_FATAL_FAILURE(WaitForStates(2));
 
   std::vector<std::string> record = Record();
   for (const auto& c : refused) {
