@@ -173,30 +173,26 @@ class Bench {
   // Runs helmsman with its two roots under `directory` and measures both
   // kinds of Set, quiet and with the writer. False on a failure.
   bool RunOn(const char* filesystem, const std::string& directory) {
-    // Kept short: the store's links name the new directories by their whole
-    // path, and on ext4 a link of 60 bytes or more takes a disk block of its
-    // own (written on every flush, discarded when it is replaced) where a
-    // node's, under /var/lib/ap/controller, fits in its inode.
-    std::string base = directory + "/hb-XXXXXX";
-    if (!mkdtemp(base.data())) {
+    // The paths stay short: the store's links name the new directories by
+    // their whole path, and on ext4 a link of 60 bytes or more takes a disk
+    // block of its own (written on every flush, discarded when it is
+    // replaced) where a node's, under /var/lib/ap/controller, fits in its
+    // inode.
+    base::ScopedTempDir base_dir, stateless_dir;
+    if (!base_dir.CreateUniqueTempDirUnderPath(base::FilePath(directory))) {
       std::perror(directory.c_str());
       return false;
     }
-    struct Cleanup {
-      std::string path;
-      ~Cleanup() {
-        if (!path.empty()) aptest::RemoveRecursively(path);
-      }
-    } cleanup{base}, stateless_cleanup;
+    const std::string base = base_dir.GetPath().string();
     const std::string stateful = base + "/stateful";
     std::string stateless = base + "/stateless";
     if (!flags_.stateless_beside_store) {
-      stateless = flags_.tmpfs_dir + "/hb-stateless-XXXXXX";
-      if (!mkdtemp(stateless.data())) {
+      if (!stateless_dir.CreateUniqueTempDirUnderPath(
+              base::FilePath(flags_.tmpfs_dir))) {
         std::perror(flags_.tmpfs_dir.c_str());
         return false;
       }
-      stateless_cleanup.path = stateless;
+      stateless = stateless_dir.GetPath().string();
     }
     if (!base::CreateDirectory(stateful) || !base::CreateDirectory(stateless))
       return false;

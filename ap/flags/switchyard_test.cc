@@ -277,8 +277,7 @@ TEST_F(SwitchyardTest, CommandsSetAndDeleteFlagsInFileStateAndProperty) {
   ASSERT_TRUE(fakes_->CallFakeMethod(FakeTessaly::kControlPath,
                                      FakeTessaly::kControlInterface,
                                      "ExportManager"));
-  ASSERT_TRUE(
-      aptest::RunLoopUntil([&] { return States().size() == states + 1; }));
+  ASSERT_NO_FATAL_FAILURE(WaitForStates(states + 1));
   EXPECT_EQ(States().back(), StateText(last));
 
   // A restart starts from the file.

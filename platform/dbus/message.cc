@@ -25,9 +25,9 @@ void CheckOrDie(bool ok, const char* what) {
 // Whether |signature| is one basic type code, a complete type as it
 // stands: most variants and arrays hold one, and need no full check.
 bool IsOneBasicType(const std::string& signature) {
-  // dbus_type_is_basic() would abort on a code that is no type at all.
-  return signature.size() == 1 && signature[0] != '\0' &&
-         strchr("ybnqiuxtdsogh", signature[0]) != nullptr;
+  // dbus_type_is_basic() aborts on a code that is no type at all.
+  return signature.size() == 1 && dbus_type_is_valid(signature[0]) &&
+         dbus_type_is_basic(signature[0]);
 }
 
 // libdbus aborts the process on invalid UTF-8, so texts that may come from
