@@ -290,7 +290,13 @@ std::vector<std::unique_ptr<Dumper>> BuildDumpers() {
 int Run(const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err) {
   std::vector<std::unique_ptr<Dumper>> dumpers = BuildDumpers();
-  std::string query = args.size() == 2 ? base::ToLowerASCII(args[1]) : "";
+  const std::string name =
+      args.empty() ? "statview" : args[0].substr(args[0].rfind('/') + 1);
+  const bool help =
+      args.size() == 2 &&
+      (args[1] == "-h" || args[1] == "--help" || args[1] == "-help");
+  std::string query =
+      args.size() == 2 && !help ? base::ToLowerASCII(args[1]) : "";
   std::vector<const Dumper*> matches;
   for (const std::unique_ptr<Dumper>& dumper : dumpers) {
     if (base::ToLowerASCII(dumper->String()).find(query) != std::string::npos)
@@ -313,12 +319,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
       out << "  " << dumper->String() << "\n";
     return 1;
   }
-  out << "usage: " << (args.empty() ? "statview" : args[0])
+  if (!query.empty()) {
+    err << name << ": no name matches \"" << args[1] << "\"\n";
+  }
+  out << "usage: " << name
       << " [name]\n\nWhere 'name' matches exactly one of:\n";
   for (const std::unique_ptr<Dumper>& dumper : dumpers)
     out << "  " << dumper->String() << "\n";
   out << "\nMatches are not case sensitive.\n";
-  return 1;
+  return help ? 0 : 1;
 }
 
 }  // namespace statview

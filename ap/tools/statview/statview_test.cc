@@ -200,15 +200,15 @@ class StatviewTest : public aptest::PrivateBusTest {
 };
 
 std::string Usage() {
-  return std::string("usage: ") + AP_STATVIEW_PATH +
-         " [name]\n\nWhere 'name' matches exactly one of:\n"
-         "  /var/lib/ap/group-manager/configuration\n"
-         "  /var/lib/ap/monitor/station_map\n"
-         "  /var/lib/ap/monitor/wan_idle_usage\n"
-         "  Configuration.RuntimeState\n"
-         "  Configuration.DeviceConfiguration\n"
-         "  vix-events\n"
-         "\nMatches are not case sensitive.\n";
+  return std::string(
+      "usage: statview [name]\n\nWhere 'name' matches exactly one of:\n"
+      "  /var/lib/ap/group-manager/configuration\n"
+      "  /var/lib/ap/monitor/station_map\n"
+      "  /var/lib/ap/monitor/wan_idle_usage\n"
+      "  Configuration.RuntimeState\n"
+      "  Configuration.DeviceConfiguration\n"
+      "  vix-events\n"
+      "\nMatches are not case sensitive.\n");
 }
 
 TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
@@ -270,13 +270,17 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
       {{""}, 1, Usage()},
       {{"runtime", "x"}, 1, Usage()},
       {{"no-such-source"}, 1, Usage()},
+      {{"--help"}, 0, Usage()},
+      {{"-h"}, 0, Usage()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::JoinString(c.args, " "));
     ToolResult result = Run(c.args);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.args == std::vector<std::string>{"no-such-source"}
+                              ? "statview: no name matches \"no-such-source\"\n"
+                              : "");
   }
   // Every field is printed, nested ones and bytes included.
   EXPECT_THAT(Text(mesh), HasSubstr("\\001\\000\\377"));
