@@ -197,9 +197,9 @@ void CloudActionManager::RedirectRequest(const std::string& endpoint,
 stavro::http::HeaderList CloudActionManager::BuildHeaders(
     const HTTPURL& endpoint) {
   stavro::http::HeaderList headers;
-  // The token leaves the device only encrypted. A loopback endpoint is this
-  // device itself (a test service).
-  if (endpoint.scheme() == "https" || endpoint.IsLoopback()) {
+  // The token leaves the daemon only over TLS, whatever the host: a plain
+  // port, even on loopback, may be any local user's listener.
+  if (endpoint.scheme() == "https") {
     headers.emplace_back("Authorization",
                          "Bearer " + oauth2_manager_->GetAccessToken());
   }
@@ -293,8 +293,10 @@ void CloudActionManager::OnCredentialFetched(
     return;
   }
   allowed_endpoints_ = ParseEndpoints(endpoints);
+  // Not secret, but what it allows is where the token goes: only root
+  // writes or reads it.
   if (!base::WriteFileAtomically(files_.allowed_endpoints,
-                                 base::JoinString(endpoints, ","), 0644)) {
+                                 base::JoinString(endpoints, ","), 0600)) {
     PLOG(ERROR) << "Failed to write allowed endpoints to file";
   }
   provisioned_ = true;

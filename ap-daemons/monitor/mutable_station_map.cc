@@ -25,6 +25,9 @@ namespace ap {
 
 namespace {
 
+// The address of every station the node has seen: root's alone.
+constexpr mode_t kStationMapFileMode = 0600;
+
 // What the sanitizer is told a file reader may take from a file's end; the
 // sanitizer itself only rewrites the texts it is handed.
 constexpr size_t kSanitizerTailLimit = 5 * 1024 * 1024;
@@ -254,7 +257,7 @@ bool MutableStationMap::Save() {
   std::string serialized;
   if (!list.SerializeToString(&serialized) ||
       !base::WriteFileAtomically(base::FilePath(station_map_path_),
-                                 serialized)) {
+                                 serialized, kStationMapFileMode)) {
     LOG(WARNING) << "Unable to write station information to disk";
     return false;
   }

@@ -503,6 +503,10 @@ TEST_F(MutableStationMapTest, AWriteCutShortLeavesThePreviousFileWhole) {
   for (int i = 0; i < 100; ++i) map_->FindOrAddStation(MacAddress(Mac(i)));
   ASSERT_TRUE(map_->Save());
   const std::string old_file = ReadFile(MapPath());
+  // Every station's address: for root alone.
+  struct stat st;
+  ASSERT_EQ(stat(MapPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << st.st_mode;
   for (int i = 100; i < 5000; ++i) {
     map_->FindOrAddStation(MacAddress(Mac(i)))->set_dhcp_hostname("host");
   }

@@ -216,7 +216,14 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
   mesh.set_mesh_id("mesh-1");
   mesh.mutable_current_key()->mutable_key()->set_value(
       std::string("\x01\x00\xff", 3));
+  mesh.mutable_current_key()->set_bundle_kek(std::string(44, 'k'));
+  mesh.mutable_current_key()->set_bundle_mac(std::string(17, 'm'));
   mesh.mutable_new_key()->mutable_encrypted_key()->set_encrypted_data("zz");
+  // The key file's secrets are masked, to one width, unless asked for.
+  MeshConfiguration masked = mesh;
+  masked.mutable_current_key()->mutable_key()->set_value("********");
+  masked.mutable_current_key()->set_bundle_kek("********");
+  masked.mutable_current_key()->set_bundle_mac("********");
   UsageIntervals usage;
   usage.add_total_bytes(10);
   usage.add_total_bytes(18446744073709551615ull);
@@ -256,7 +263,9 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
       {{"runtime"}, 0, Text(runtime)},
       {{"RUNTIME"}, 0, Text(runtime)},
       {{"deviceconfiguration"}, 0, Text(configuration)},
-      {{"group-MANAGER"}, 0, Text(mesh)},
+      {{"group-MANAGER"}, 0, Text(masked)},
+      {{"--show_secrets", "group-manager"}, 0, Text(mesh)},
+      {{"group-manager", "--show_secrets"}, 0, Text(mesh)},
       {{"station"}, 0, Text(TwoStations())},
       {{"usage"}, 0, Text(usage)},
       {{"vix"}, 0, "first\nsecond\n"},
