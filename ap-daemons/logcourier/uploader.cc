@@ -362,8 +362,10 @@ void Uploader::OnLogUploadError(const stavro::Error* error) {
 void Uploader::LoadStartTime() {
   std::string text;
   int64_t value = 0;
+  // This uploader never writes a time before 1601; such a number would
+  // overflow on the way to Unix time.
   if (!base::ReadFileToString(start_time_path_, &text) ||
-      !base::StringToInt64(text, &value)) {
+      !base::StringToInt64(text, &value) || value < 0) {
     return;
   }
   start_time_ =

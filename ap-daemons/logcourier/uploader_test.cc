@@ -345,6 +345,24 @@ TEST_F(UploaderTest, StartTimeIsKeptAcrossRestartsAndSurvivesAnUnwritableFile) {
             Body(3)["metricPoints"][0]["points"][0]["startTime"]);
 }
 
+// A start time the uploader could not have written (no number, or before
+// 1601, where the conversion to Unix time would overflow) counts as none.
+TEST_F(UploaderTest, ACorruptStartTimeFileIsReplaced) {
+  for (const char* corrupt : {"-9223372036854775808", "-1", "12x34", ""}) {
+    ASSERT_TRUE(base::CreateDirectory(start_time_path_.parent_path()));
+    ASSERT_TRUE(base::WriteFile(start_time_path_, corrupt));
+    uploader_ = MakeUploader();
+    Record("m", stavro::Any(int32_t{1}));
+    transport_->Add({200, "{}"});
+    uploader_->Upload();
+    loop_.RunUntilIdle();
+    std::string stored;
+    ASSERT_TRUE(base::ReadFileToString(start_time_path_, &stored)) << corrupt;
+    EXPECT_NE(corrupt, stored);
+    EXPECT_GT(std::stoll(stored), 11644473600LL * 1000000) << corrupt;
+  }
+}
+
 }  // namespace
 }  // namespace ap
 }  // namespace quorvane

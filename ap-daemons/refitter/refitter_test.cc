@@ -268,6 +268,15 @@ class RefitterTest : public aptest::PrivateBusTest {
 // UpdateRequired is true from the start until the engine is idle; the
 // engine's state reaches the cloud once per change; an online WAN and a new
 // API environment each ask for an update.
+// A watcher from before the start hears UpdateRequired become true.
+TEST_F(RefitterTest, StartUpAnnouncesUpdateRequired) {
+  ASSERT_NO_FATAL_FAILURE(WatchUpdateRequired());
+  ASSERT_NO_FATAL_FAILURE(StartRefitter());
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return !announced_.empty(); }))
+      << Log();
+  EXPECT_TRUE(announced_.front());
+}
+
 TEST_F(RefitterTest, FollowsTheEngineAndAsksForUpdates) {
   ASSERT_NO_FATAL_FAILURE(StartRefitter());
   ASSERT_NO_FATAL_FAILURE(WatchUpdateRequired());
@@ -308,12 +317,19 @@ TEST_F(RefitterTest, FollowsTheEngineAndAsksForUpdates) {
   EXPECT_EQ(CloudStates().size(), states + 1);
   EXPECT_THAT(CloudStates().back(),
               ::testing::HasSubstr(R"("_status": "idle")"));
-  // One announcement; a second idle status announces nothing.
-  ASSERT_TRUE(aptest::RunLoopUntil([&] { return !announced_.empty(); }));
+  // One announcement; a second idle status announces nothing. (The
+  // start-up's true may come first, when the watch began early enough.)
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return std::find(announced_.begin(), announced_.end(), false) !=
+           announced_.end();
+  }));
   ASSERT_TRUE(EmitStatus());
   Settle();
   aptest::RunLoopUntil([] { return false; },
                        base::TimeDelta::Milliseconds(200));
+  if (!announced_.empty() && announced_.front()) {
+    announced_.erase(announced_.begin());
+  }
   EXPECT_EQ(announced_, std::vector<bool>{false});
 
   // The WAN back online asks again.
