@@ -265,6 +265,7 @@ void CloudActionManager::HandleSetCredential(CommandProxyInterface* command) {
   base::WeakPtr<CloudActionManager> weak = weak_ptr_factory_.GetWeakPtr();
   const dbus::ObjectPath path = command->GetObjectPath();
   const std::string id = command->id();
+  pending_set_credentials_[path] = id;
   oauth2_manager_->FetchRefreshToken(
       code, [weak, path, id, endpoints](bool success) {
         if (weak) weak->OnCredentialFetched(path, id, endpoints, success);
@@ -284,6 +285,7 @@ CommandProxyInterface* CloudActionManager::FindCommand(
 void CloudActionManager::OnCredentialFetched(
     const dbus::ObjectPath& path, const std::string& command_id,
     const std::vector<std::string>& endpoints, bool success) {
+  pending_set_credentials_.erase(path);
   if (!success) {
     LOG(ERROR) << "Failed to obtain refresh token from the provided"
                << " authorization code";
@@ -314,7 +316,17 @@ void CloudActionManager::HandleRemoveCredential(
     command->Abort("", "", nullptr);
     return;
   }
+  // The old token manager takes its code exchanges along: the commands that
+  // waited for them end here.
   oauth2_manager_ = CreateOAuth2Manager();
+  for (const auto& [path, id] : pending_set_credentials_) {
+    LOG(WARNING) << "Credential removed during its code exchange: aborting "
+                 << base::Quoted(id);
+    if (CommandProxyInterface* pending = FindCommand(path, id)) {
+      pending->Abort("", "", nullptr);
+    }
+  }
+  pending_set_credentials_.clear();
   allowed_endpoints_.clear();
   base::DeleteFile(files_.allowed_endpoints);
   provisioned_ = false;

@@ -392,6 +392,27 @@ TEST_F(CloudActionManagerTest, RemoveCredentialDeletesBothFiles) {
             Redirect("https://api.example.com/x", "GET", "").error_message);
 }
 
+// The code exchange in flight goes with the removed credential: the command
+// that waited for it is aborted, not left open.
+TEST_F(CloudActionManagerTest, RemoveCredentialAbortsTheExchangeInFlight) {
+  CreateManager();
+  aptest::ScriptedTransport::Reply never;
+  never.hold = true;
+  transport_->Add(never);
+  ASSERT_TRUE(fakes_.AddTessalyCommand(
+      "set", kSetCredentialCommand, "queued",
+      {{"_authorizationCode", std::string("code")},
+       {"_allowedEndpoints",
+        std::vector<std::string>{"https://api.example.com/"}}}));
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&] { return transport_->urls().size() == 1; }));
+  EXPECT_EQ("Complete remove {}",
+            RunCommand("remove", kRemoveCredentialCommand, {}));
+  const std::vector<std::string> record = fakes_.GetRecord(FakeTessaly::kName);
+  EXPECT_THAT(record, Contains("Abort set  "));
+  EXPECT_EQ(State(false), PublishedStates().back());
+}
+
 TEST_F(CloudActionManagerTest, StoredStateIsReadAtStart) {
   // A token and a list from an earlier run; a stored entry with "," splits.
   ASSERT_TRUE(root_.WriteFile("/var/lib/cloud_action/refresh_token", "r"));

@@ -135,9 +135,17 @@ bool MutableStationMap::SetSalt(const std::vector<uint8_t>& salt) {
     LOG(WARNING) << "Cannot apply new salt value (invalid length)";
     return false;
   }
-  salt_.assign(salt.begin(), salt.end());
+  // A salt that cannot be stored is refused, and the previous one kept: the
+  // identifiers published stay those a restart would give (a full disk
+  // must not stop the monitor either).
+  std::string previous(salt.begin(), salt.end());
+  salt_.swap(previous);
+  if (!SaveEncryptionSalt()) {
+    salt_.swap(previous);
+    LOG(ERROR) << "Unable to write new station id salt";
+    return false;
+  }
   DropIdIndex();
-  CHECK(SaveEncryptionSalt()) << "Unable to write new station id salt";
   LOG(INFO) << "Changed station id salt";
   return true;
 }

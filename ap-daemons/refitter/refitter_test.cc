@@ -486,8 +486,8 @@ TEST_F(RefitterTest, MeshChildSetsTheCohortHint) {
       CountRecord(FakeUpdateEngine::kName, "SetCohortHint root_is_7.1.0");
   ASSERT_TRUE(EmitStatus());
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    return CountRecord(FakeUpdateEngine::kName,
-                       "SetCohortHint root_is_7.1.0") > hints;
+    return CountRecord(FakeUpdateEngine::kName, "SetCohortHint root_is_7.1.0") >
+           hints;
   }));
   ASSERT_TRUE(SetGroupMonitor("RootSoftwareVersion", "7.2.0"));
   EXPECT_TRUE(
@@ -575,6 +575,20 @@ TEST_F(RefitterTest, ChannelCommands) {
       EXPECT_EQ(CloudStates().size(), states);
     }
   }
+
+  // The cloud's channel name goes into the log quoted and cut short.
+  ASSERT_TRUE(fakes_->Script(FakeUpdateEngine::kName, "SetChannel",
+                             "error:org.freedesktop.DBus.Error.Failed:no"));
+  ASSERT_TRUE(fakes_->AddTessalyCommand(
+      "c8", kSetAutoUpdateChannelCommand, "queued",
+      {{"_channel",
+        stavro::Any("dev\nERROR forged line" + std::string(4096, 'x'))}}));
+  ASSERT_TRUE(WaitForRecord(FakeTessaly::kName, "Abort c8  ")) << Log();
+  Settle();
+  EXPECT_THAT(Log(), ::testing::HasSubstr(
+                         "Failed to set channel to \"dev\\nERROR forged line" +
+                         std::string(256 - 21, 'x') + "\""));
+  EXPECT_THAT(Log(), ::testing::Not(::testing::HasSubstr("\nERROR forged")));
 
   // A restarted cloud daemon gets the whole cache once.
   const size_t states = CloudStates().size();
