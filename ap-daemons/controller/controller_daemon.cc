@@ -376,6 +376,13 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   }
   LOG(INFO) << "Restarting services with " << base::JoinString(changes, " ");
 
+  // Marks the stretch from the new file to the services' start, in which
+  // the services run on an older file or may be stopped, so that a start
+  // after a crash in it restarts them (see RecoverFromInterruptedApply).
+  const bool were_stopped = services_stopped_;
+  if (!base::WriteFile(ServicesStoppedFile(), "")) {
+    PLOG(WARNING) << "Unable to write " << ServicesStoppedFile().string();
+  }
   // The new file goes in place before anything is stopped: the services
   // read it as they start, and a file that cannot be written (a full disk)
   // must leave them running on the one they have.
@@ -385,17 +392,13 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
                   << ": the services keep running on the current settings";
     }
     settings_write_failed_ = true;
+    if (!were_stopped) base::DeleteFile(ServicesStoppedFile());
     return false;
   }
   settings_write_failed_ = false;
 
   UpstartClient& upstart = *Upstart();
-  // Marks the stretch in which the services may be stopped, so that a start
-  // after a crash in it restarts them (see RecoverFromInterruptedApply).
   services_stopped_ = true;
-  if (!base::WriteFile(ServicesStoppedFile(), "")) {
-    PLOG(WARNING) << "Unable to write " << ServicesStoppedFile().string();
-  }
   upstart.EmitEvent(kStopServicesEvent, changes, true);
   if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
   services_stopped_ = false;

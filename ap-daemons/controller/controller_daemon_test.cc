@@ -827,8 +827,9 @@ TEST_F(ControllerDaemonTest, SettingsFileOnAFullDiskIsRetriedNotFatal) {
   std::string refusal;
   EXPECT_FALSE(daemon_->ApplyConfiguration(*next, &refusal));
   EXPECT_EQ(refusal, "Unable to write the settings");
-  // Nothing was stopped.
+  // Nothing was stopped, and no start is told the services were.
   EXPECT_THAT(UpstartRecord(), IsEmpty());
+  EXPECT_FALSE(base::PathExists(stateless_root_ / kServicesStoppedFileName));
   EXPECT_EQ(ReadSettings(), settings);
   EXPECT_EQ(LinkTarget("stable"), stable);
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
