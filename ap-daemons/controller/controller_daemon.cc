@@ -119,7 +119,16 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
                    << file.parent_path().string();
       return ApplyConfiguration(older);
     }
-    LOG(WARNING) << "Failed to load stable: applying default configuration";
+    // A new device (or one just reset) has no stored configuration: the
+    // defaults are what it should start with, nothing failed.
+    const base::FilePath stable = store_.StableConfigurationFile().parent_path();
+    if (!base::PathExists(stable) && !base::IsLink(stable) &&
+        store_.OlderConfigurationFiles().empty()) {
+      LOG(INFO) << "No stable configuration yet: applying default "
+                   "configuration";
+    } else {
+      LOG(WARNING) << "Failed to load stable: applying default configuration";
+    }
     return ApplyDefaultConfiguration();
   }
 

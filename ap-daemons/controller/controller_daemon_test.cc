@@ -864,9 +864,17 @@ TEST_P(UnreadableStableTest, DefaultsAreAppliedAndPromoted) {
   logging::ScopedLogCapture log;
   ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
 
-  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
-                           "Failed to load stable: applying default "
-                           "configuration"));
+  // A device with nothing stored (new, or just reset) is not warned about.
+  const bool nothing_stored = std::string(GetParam().name) == "NothingStored";
+  if (nothing_stored) {
+    EXPECT_TRUE(log.Contains(logging::LOGGING_INFO,
+                             "No stable configuration yet: applying default "
+                             "configuration"));
+  } else {
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                             "Failed to load stable: applying default "
+                             "configuration"));
+  }
   Configuration defaults(paths_);
   defaults.LoadDefaults();
   EXPECT_EQ(daemon_->device_configuration_property(), Serialize(defaults));
@@ -885,6 +893,7 @@ TEST_P(UnreadableStableTest, DefaultsAreAppliedAndPromoted) {
               ::testing::HasSubstr("SETTING_SETUP_NETWORK_ACTIVE=1\n"));
   for (const logging::LogRecord& record : log.records()) {
     if (record.severity < logging::LOGGING_WARNING) continue;
+    EXPECT_FALSE(nothing_stored) << record.message;
     EXPECT_THAT(record.message,
                 ::testing::AnyOf(
                     "Unable to parse serialized device configuration",
