@@ -59,6 +59,7 @@ constexpr char kRegisterDevice[] = "A42DFAC5-2086-493B-B992-B7965BF9C15F";
 constexpr char kRegisterDeviceStatus[] = "925DB52B-047D-4CD4-B5E4-8C5E0BD57368";
 constexpr char kDeviceId[] = "F1CACD13-1FED-4A9D-87B7-FB4CFC526F3B";
 constexpr char kOstrel[] = "08C2AECD-FDFF-4BA1-BEC4-CF3CA65CD1AD";
+constexpr char kPrepareForSetup[] = "9FF50B39-76B6-499F-BEBF-CC04B0CE8C18";
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -263,6 +264,15 @@ TEST_F(FlockwardenTest, PrepareForSetupOnlyDuringSetup) {
   ASSERT_TRUE(
       Eventually([this] { return Post("prepare-for-setup").status == 403; }));
   EXPECT_EQ(second, KeyFile().mesh_id());
+
+  // Nor over BLE, for anyone who knows the set-up passphrase.
+  aptest::BlePhone stranger(bus_.get(), "DE:AD:BE:EF:00:01");
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&stranger));
+  std::string error;
+  EXPECT_FALSE(stranger.WriteSealed(kPrepareForSetup, {1}, &error));
+  EXPECT_EQ("Write failed", error);
+  EXPECT_EQ(second, KeyFile().mesh_id());
+  EXPECT_EQ(second, Stored().mesh_network().ssid());
 }
 
 TEST_F(FlockwardenTest, TakesMeshKeyCommandsInQueuedOrInProgressOnly) {
