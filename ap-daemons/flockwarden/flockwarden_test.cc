@@ -31,6 +31,7 @@
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_run.h"
 #include "testing/web_router_process.h"
 
 namespace quorvane {
@@ -351,6 +352,17 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
   }
   EXPECT_EQ(2u, Count("SetLedState setup_activity  30", "audio-visual"));
   EXPECT_EQ(1u, Count("SetLedState disco", "audio-visual"));
+
+  // blephone, the same phone again, twice in a row: each run finds the
+  // last one's session and starts over once.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const aptest::ToolRun blephone = aptest::RunTool(
+        {AP_BLEPHONE_PATH, "read", "DeprecatedStatus"}, root_->path());
+    EXPECT_TRUE(blephone.succeeded()) << blephone.err << Log();
+    EXPECT_NE(std::string::npos, blephone.out.find("DeprecatedStatus: "))
+        << blephone.out;
+  }
 }
 
 // The status value follows the connection manager, the update engine, the
