@@ -16,6 +16,7 @@
 #include "ap-daemons/flockwarden/ble_security_manager.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
 #include "ap-daemons/flockwarden/gatt_service_adaptor.h"
+#include "platform/base/file_util.h"
 #include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
@@ -28,6 +29,7 @@
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane {
 namespace ap {
@@ -528,7 +530,8 @@ TEST_F(GattTest, ProofsComeOnlyAFewAMinute) {
   auto ready = [this] {
     return ReadPlain(kAuthenticationStatusUuid) == Bytes{1};
   };
-  while (loop_.NowTicks() < end) {
+  // Bounded by the count too: without limits virtual time stands still.
+  while (loop_.NowTicks() < end && proofs <= 6u * 10 + 1) {
     // Held back: the other device may still have a budget; else wait for
     // the context the window lets be made.
     for (BlePhone* device : devices) {
@@ -621,6 +624,33 @@ TEST_F(GattTest, HandshakeFailureWarningsAreRateLimited) {
   }
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, static_cast<size_t>(logging::LogRateLimit::kBurst));
+}
+
+TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {
+  aptest::ScopedTempDir dir;
+  const base::FilePath path = base::FilePath(dir.path()) / "ble-setup.conf";
+  const struct {
+    const char* contents;  // null: no file
+    int64_t grace_seconds;
+    unsigned per_device;
+    unsigned overall;
+  } cases[] = {
+      {nullptr, 60, 3, 6},
+      {"BLE_SESSION_GRACE_SECONDS=120\nBLE_CONTEXTS_PER_MINUTE_PER_DEVICE=2\n"
+       "BLE_CONTEXTS_PER_MINUTE=0\n",
+       120, 2, 0},
+      {"BLE_SESSION_GRACE_SECONDS=soon\nBLE_CONTEXTS_PER_MINUTE=-1\n"
+       "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE= 4\n",
+       60, 4, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents ? c.contents : "no file");
+    if (c.contents) ASSERT_TRUE(base::WriteFile(path, c.contents));
+    const BleSessionSettings settings = ReadBleSessionSettings(path);
+    EXPECT_EQ(c.grace_seconds, settings.grace.InSeconds());
+    EXPECT_EQ(c.per_device, settings.contexts_per_device);
+    EXPECT_EQ(c.overall, settings.contexts_overall);
+  }
 }
 
 }  // namespace
