@@ -165,30 +165,31 @@ BlePhone::BlePhone(dbus::Bus* bus, const std::string& address)
   // connects again.
   CallDevice("AddDevice", true);
   bool connected = false;
-  bus_->GetObjectProxy(FakeBluez::kService,
-                       dbus::ObjectPath(FakeBluez::kControlPath))
-      ->ConnectToSignal(
-          FakeBluez::kControlInterface, "Notification",
-          [notifications = notifications_](dbus::Signal* signal) {
-            dbus::MessageReader reader(signal);
-            std::string uuid;
-            Bytes value;
-            if (reader.PopString(&uuid) &&
-                reader.PopArrayOfBytesAsVector(&value)) {
-              (*notifications)[uuid].push_back(value);
-            }
-          },
-          [&connected](const std::string&, const std::string&, bool) {
-            connected = true;
-          });
+  Control()->ConnectToSignal(
+      FakeBluez::kControlInterface, "Notification",
+      [notifications = notifications_](dbus::Signal* signal) {
+        dbus::MessageReader reader(signal);
+        std::string uuid;
+        Bytes value;
+        if (reader.PopString(&uuid) && reader.PopArrayOfBytesAsVector(&value)) {
+          (*notifications)[uuid].push_back(value);
+        }
+      },
+      [&connected](const std::string&, const std::string&, bool) {
+        connected = true;
+      });
   RunLoopUntil([&connected] { return connected; });
 }
 
 BlePhone::~BlePhone() { SetConnected(false); }
 
+dbus::ObjectProxy* BlePhone::Control() const {
+  return bus_->GetObjectProxy(FakeBluez::kService,
+                              dbus::ObjectPath(FakeBluez::kControlPath));
+}
+
 bool BlePhone::CallDevice(const std::string& method, bool connected) {
-  dbus::ObjectProxy* control = bus_->GetObjectProxy(
-      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::ObjectProxy* control = Control();
   dbus::MethodCall call(*control, FakeBluez::kControlInterface, method);
   dbus::MessageWriter writer(&call);
   writer.AppendString(address_);
@@ -203,8 +204,7 @@ bool BlePhone::SetConnected(bool connected) {
 
 bool BlePhone::Call(const std::string& method, const std::string& uuid,
                     const Bytes* value, Bytes* result, std::string* error) {
-  dbus::ObjectProxy* control = bus_->GetObjectProxy(
-      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::ObjectProxy* control = Control();
   dbus::MethodCall call(*control, FakeBluez::kControlInterface, method);
   dbus::MessageWriter writer(&call);
   writer.AppendString(address_);
@@ -247,8 +247,7 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
 }
 
 std::vector<BlePhone::CharacteristicInfo> BlePhone::Characteristics() {
-  dbus::ObjectProxy* control = bus_->GetObjectProxy(
-      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::ObjectProxy* control = Control();
   dbus::MethodCall call(*control, FakeBluez::kControlInterface,
                         "GetCharacteristics");
   std::vector<CharacteristicInfo> result;
@@ -304,12 +303,16 @@ std::vector<Bytes> BlePhone::Notifications(const std::string& uuid) const {
 
 bool BlePhone::WaitForNotification(const std::string& uuid, const Bytes& value,
                                    base::TimeDelta timeout) {
+  return WaitForValue([this, uuid] { return Notifications(uuid); }, value,
+                      timeout);
+}
+
+bool BlePhone::WaitForValue(const std::function<std::vector<Bytes>()>& values,
+                            const Bytes& value, base::TimeDelta timeout) {
   return RunLoopUntil(
-      [this, uuid, value] {
-        for (const Bytes& notified : Notifications(uuid)) {
-          if (notified == value) return true;
-        }
-        return false;
+      [&values, &value] {
+        const std::vector<Bytes> seen = values();
+        return std::find(seen.begin(), seen.end(), value) != seen.end();
       },
       timeout);
 }
@@ -328,14 +331,8 @@ std::vector<Bytes> BlePhone::OpenedNotifications(
 bool BlePhone::WaitForOpenedNotification(const std::string& uuid,
                                          const Bytes& value,
                                          base::TimeDelta timeout) {
-  return RunLoopUntil(
-      [this, uuid, value] {
-        for (const Bytes& opened : OpenedNotifications(uuid)) {
-          if (opened == value) return true;
-        }
-        return false;
-      },
-      timeout);
+  return WaitForValue([this, uuid] { return OpenedNotifications(uuid); }, value,
+                      timeout);
 }
 
 bool BlePhone::RunHandshake(const std::string& secret, std::string* error,

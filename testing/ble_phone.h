@@ -2,6 +2,7 @@
 #define TESTING_BLE_PHONE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -123,6 +124,11 @@ class BlePhone {
   // the answer comes.
   bool Call(const std::string& method, const std::string& uuid,
             const Bytes* value, Bytes* result, std::string* error);
+  // Waits up to |timeout| until |values| holds |value|.
+  bool WaitForValue(const std::function<std::vector<Bytes>()>& values,
+                    const Bytes& value, base::TimeDelta timeout);
+  // The fake's control object.
+  dbus::ObjectProxy* Control() const;
   // Calls a device method of the fake's control interface.
   bool CallDevice(const std::string& method, bool connected);
   // One try of RunHandshake; |*started_over| tells that the node reset on

@@ -209,10 +209,19 @@ class FlockwardenTest : public aptest::PrivateBusTest {
         << Log();
   }
 
+  // BlueZ answers the registration once it has read the application's
+  // objects; until then the phone finds no characteristic.
+  void WaitForCharacteristics(aptest::BlePhone* phone) {
+    ASSERT_TRUE(Eventually([phone] {
+      return !phone->Characteristics().empty();
+    })) << Log();
+  }
+
   // Waits for the service to reach BlueZ and runs the handshake with the
   // set-up passphrase.
   void ConnectPhone(aptest::BlePhone* phone) {
     ASSERT_NO_FATAL_FAILURE(WaitForService());
+    ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(phone));
     std::string ssid, passphrase, error;
     GetSetupNetworkCredentials(root_->Resolve("/var/cache/ap/setup-network"),
                                &ssid, &passphrase);
@@ -321,6 +330,7 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
   EXPECT_EQ(1u, Count("EmitEvent ap-start-ble-beaconing", "upstart"));
 
   aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(&phone));
   std::string error;
   ASSERT_TRUE(phone.RunHandshake(passphrase, &error)) << error << Log();
   aptest::Bytes status;
