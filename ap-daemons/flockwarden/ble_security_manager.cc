@@ -20,6 +20,8 @@ namespace {
 
 // The limits on new contexts count over this window.
 constexpr base::TimeDelta kContextWindow = base::TimeDelta::Minutes(1);
+// The most contexts remembered when only the per-device limit is set.
+constexpr size_t kMaxRecentContexts = 256;
 
 base::TimeTicks Now() { return base::MessageLoop::current()->NowTicks(); }
 
@@ -146,8 +148,11 @@ bool BleSecurityManager::TakeContext(const dbus::ObjectPath& device,
   const bool device_full = per_device && of_device.size() >= per_device;
   if (!overall_full && !device_full) {
     // Only contexts made are kept, so the list stays within the overall
-    // limit however many devices try.
-    if (overall) recent_contexts_.emplace_back(now, device);
+    // limit however many devices try; without one, within a bound of its
+    // own.
+    if (overall || per_device) recent_contexts_.emplace_back(now, device);
+    if (recent_contexts_.size() > kMaxRecentContexts)
+      recent_contexts_.pop_front();
     return true;
   }
   *next = now;
