@@ -275,14 +275,21 @@ TEST_F(FlockwardenTest, PrepareForSetupOnlyDuringSetup) {
       Eventually([this] { return Post("prepare-for-setup").status == 403; }));
   EXPECT_EQ(second, KeyFile().mesh_id());
 
-  // Nor over BLE, for anyone who knows the set-up passphrase.
+  // Nor over BLE, for anyone who knows the set-up passphrase: the mesh id
+  // and passphrase stay as they are.
+  const std::string keys = KeyFile().SerializeAsString();
+  const std::string mesh = Stored().mesh_network().SerializeAsString();
   aptest::BlePhone stranger(bus_.get(), "DE:AD:BE:EF:00:01");
   ASSERT_NO_FATAL_FAILURE(ConnectPhone(&stranger));
   std::string error;
   EXPECT_FALSE(stranger.WriteSealed(kPrepareForSetup, {1}, &error));
   EXPECT_EQ("Write failed", error);
-  EXPECT_EQ(second, KeyFile().mesh_id());
+  EXPECT_EQ(keys, KeyFile().SerializeAsString());
+  EXPECT_EQ(mesh, Stored().mesh_network().SerializeAsString());
   EXPECT_EQ(second, Stored().mesh_network().ssid());
+  EXPECT_NE(std::string::npos,
+            Log().find("PrepareForSetup refused: the node is set up"))
+      << Log();
 }
 
 TEST_F(FlockwardenTest, TakesMeshKeyCommandsInQueuedOrInProgressOnly) {
