@@ -155,8 +155,13 @@ int main(int argc, char** argv) {
       std::string ssid;
       quorvane::ap::GetSetupNetworkCredentials(&ssid, &secret);
     }
+    // The node keeps its handshake context across connections: after an
+    // earlier phone's handshake its context holds that phone's key, so our
+    // key is refused and the node starts over with a fresh one. The phone
+    // application then runs the handshake again, and so do we, once.
     std::string error;
-    if (!phone.RunHandshake(secret, &error)) {
+    if (!phone.RunHandshake(secret, &error) &&
+        !phone.RunHandshake(secret, &error)) {
       std::cerr << "blephone: handshake failed: " << error << "\n";
       return false;
     }

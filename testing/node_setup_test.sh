@@ -77,7 +77,7 @@ api="http://127.0.0.1:$port/api/v1"
 # GET PATH, POST PATH BODY: the HTTP status, a space and the body.
 request() {
   local answer
-  answer="$(curl -s -H 'Host: localhost' -w ' %{http_code}' "$@")"
+  answer="$(curl -s -H 'Host: localhost' -w ' %{http_code}' "$@" | tr -d '\0')"
   echo "${answer##* } ${answer% *}"
 }
 get() { request "$api/$1"; }
@@ -138,6 +138,9 @@ register() {  # ticket
     fail "the phone does not read the new device id"
 }
 
+# The group manager opens the BLE service a few seconds after its start.
+ble_open() { "$bin/blephone" read SetupId >/dev/null 2>&1; }
+eventually ble_open || fail "the BLE set-up service did not open"
 new_device "a fresh node"
 
 # The handshake with the set-up network's passphrase (what the phone reads
