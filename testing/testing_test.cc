@@ -369,8 +369,8 @@ class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
   }
 
   void StartProgram() {
-    ASSERT_TRUE(StartFakes(&fakes_, &bus_,
-                           {FakeTessaly::kName, FakeUpstart::kName}));
+    ASSERT_TRUE(
+        StartFakes(&fakes_, &bus_, {FakeTessaly::kName, FakeUpstart::kName}));
   }
 
   // CheckDeviceRegistered's answer, which the DeviceId property must show
@@ -399,7 +399,8 @@ class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
     std::unique_ptr<dbus::Response> response =
         manager->CallMethodAndBlock(&get, 1000);
     std::string value = "(no answer)";
-    if (response) dbus::MessageReader(response.get()).PopVariantOfString(&value);
+    if (response)
+      dbus::MessageReader(response.get()).PopVariantOfString(&value);
     return value;
   }
 

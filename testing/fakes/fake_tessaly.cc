@@ -98,9 +98,8 @@ bool FakeTessaly::Start(dbus::Bus* bus) {
 
 std::string FakeTessaly::LoadRegistration() const {
   std::string device_id;
-  if (registration_file_.empty() ||
-      !base::ReadFileToStringWithMaxSize(registration_file_, &device_id,
-                                         4096)) {
+  if (registration_file_.empty() || !base::ReadFileToStringWithMaxSize(
+                                        registration_file_, &device_id, 4096)) {
     return "";
   }
   return device_id;
@@ -242,21 +241,19 @@ void FakeTessaly::HandleRegisterDevice(
     return;
   }
   Record("RegisterDevice " + ticket);
-  Answer(call, std::move(sender), "RegisterDevice", ticket,
-         [this](dbus::MethodCall* c) -> std::unique_ptr<dbus::Response> {
-           const std::string device_id =
-               GetValue("device_id", "fake-device-id");
-           if (!registration_file_.empty() &&
-               (!base::CreateDirectory(registration_file_.parent_path(),
-                                       0700) ||
-                !base::WriteFileAtomically(registration_file_, device_id,
-                                           0600))) {
-             return dbus::ErrorResponse::FromMethodCall(
-                 c, DBUS_ERROR_FAILED, "Cannot store the registration");
-           }
-           SetRegistration(device_id);
-           return StringReply(c, device_id);
-         });
+  Answer(
+      call, std::move(sender), "RegisterDevice", ticket,
+      [this](dbus::MethodCall* c) -> std::unique_ptr<dbus::Response> {
+        const std::string device_id = GetValue("device_id", "fake-device-id");
+        if (!registration_file_.empty() &&
+            (!base::CreateDirectory(registration_file_.parent_path(), 0700) ||
+             !base::WriteFileAtomically(registration_file_, device_id, 0600))) {
+          return dbus::ErrorResponse::FromMethodCall(
+              c, DBUS_ERROR_FAILED, "Cannot store the registration");
+        }
+        SetRegistration(device_id);
+        return StringReply(c, device_id);
+      });
 }
 
 void FakeTessaly::HandleUpdateDeviceInfo(
