@@ -8,6 +8,7 @@
 #include "actions/common/action.h"
 #include "platform/base/logging.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 
 namespace quorvane {
@@ -75,7 +76,7 @@ void CloudDevicesRequestHandler::HandleJsonRequest(
       [weak, reply](int32_t status, const std::string& text) {
         if (!weak) return;
         // A reply that is not JSON is passed on as null.
-        nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        nlohmann::json value = stavro::ParseJson(text);
         if (value.is_discarded()) value = nullptr;
         reply(200, {{"status_code", status}, {"body", std::move(value)}});
       },

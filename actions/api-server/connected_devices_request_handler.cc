@@ -15,6 +15,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 
 namespace quorvane {
@@ -237,7 +238,7 @@ std::optional<nlohmann::json> ConnectedDevicesRequestHandler::ReadCloudState() {
   }
   std::string text;
   manager->GetState(&text, nullptr);
-  nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json state = stavro::ParseJson(text);
   if (!state.is_object()) {
     LOG(ERROR) << "Device info is invalid.";
     return std::nullopt;
@@ -324,8 +325,7 @@ bool ConnectedDevicesRequestHandler::UpdateSharedStations(
     LOG(ERROR) << "Tessaly service is not up yet";
     return false;
   }
-  nlohmann::json state =
-      nlohmann::json::parse(manager->state(), nullptr, false);
+  nlohmann::json state = stavro::ParseJson(manager->state());
   if (!state.is_object()) {
     LOG(ERROR) << "Failed to get tessaly state to dictionary";
     return false;

@@ -6,6 +6,7 @@
 
 #include "ap-daemons/common/local_api_server.h"
 #include "platform/base/logging.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 #include "platform/webserv/response.h"
 
@@ -72,7 +73,7 @@ void JoinGroupRequestHandler::OnRequestDataRead(
   }
   nlohmann::json input = nlohmann::json::object();
   if (!body.empty()) {
-    input = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    input = stavro::ParseJson(body);
     if (input.is_discarded() || !input.is_object()) {
       LOG_LIMITED(WARNING) << "Failed to parse request body";
       response->ReplyWithError(400, "Invalid request body content");

@@ -169,6 +169,10 @@ TEST_F(GroupRequestHandlersTest, JoinGroupRefusesBadRequests) {
       {"no XSRF header", valid, false, 403, "Missing XSRF protection header"},
       {"empty body", "", true, 400, "Missing group configuration"},
       {"array", "[1]", true, 400, "Invalid request body content"},
+      {"nested past the limit",
+       valid.substr(0, valid.size() - 1) + ",\"x\":" +
+           std::string(100, '[') + std::string(100, ']') + "}",
+       true, 400, "Invalid request body content"},
       {"numeric KEK",
        "{\"groupConfiguration\":\"QUJD\",\"kek\":5,\"mac\":\"QUJD\"}", true,
        400, "Missing KEK"},

@@ -7,6 +7,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
+#include "platform/stavro/json_reader.h"
 
 namespace quorvane {
 namespace ap {
@@ -107,8 +108,7 @@ void ReportFetcher::OnStatusReceived(
                   UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
-  const nlohmann::json status =
-      nlohmann::json::parse(response->GetData(), nullptr, false);
+  const nlohmann::json status = stavro::ParseJson(response->GetData());
   const nlohmann::json::json_pointer role_pointer("/system/groupRole");
   if (!status.is_object() || !status.contains(role_pointer) ||
       !status.at(role_pointer).is_string()) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/stavro/http/http_exchange.h"
+#include "platform/stavro/json_reader.h"
 
 namespace stavro {
 namespace http {
@@ -167,8 +168,7 @@ std::optional<nlohmann::json> ParseJsonResponse(const Response* response,
         "Unexpected response content type: " + response->GetContentType());
     return std::nullopt;
   }
-  nlohmann::json json = nlohmann::json::parse(response->GetData(), nullptr,
-                                              /*allow_exceptions=*/false);
+  nlohmann::json json = ParseJson(response->GetData());
   if (json.is_discarded()) {
     Error::AddTo(error, errors::kDomain, "json_parse_error",
                  "Response is not valid JSON");
