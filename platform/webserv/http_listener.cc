@@ -184,6 +184,59 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) {
   return strcasecmp(a.c_str(), b) == 0;
 }
 
+// Whether a header line held more than the server kept of it: the server
+// ends a value at its first NUL, so "Host: localhost\0evil" reads as
+// "localhost". The head stays in the connection's buffer, each line where
+// it arrived with its line end overwritten by NULs; what lies between the
+// end of a value and the next line (or the end of the head) is then only
+// NULs and blanks, unless the line went on past a NUL. (A folded line,
+// which the server moves elsewhere, is refused the same way, as HTTP/1.1
+// allows.)
+struct CutValueScan {
+  const char* head = nullptr;
+  const char* head_end = nullptr;
+  const char* previous_end = nullptr;
+  bool cut = false;
+
+  bool InHead(const char* p) const { return p > head && p <= head_end; }
+};
+
+bool OnlyBlanks(const char* begin, const char* end) {
+  for (const char* c = begin; c < end; ++c) {
+    if (*c != '\0' && *c != ' ' && *c != '\t') return false;
+  }
+  return true;
+}
+
+MHD_Result ScanForCutValue(void* cls, MHD_ValueKind /*kind*/, const char* key,
+                           size_t /*key_size*/, const char* value,
+                           size_t value_size) {
+  auto* scan = static_cast<CutValueScan*>(cls);
+  if (scan->previous_end && scan->InHead(scan->previous_end) &&
+      scan->InHead(key) && key > scan->previous_end &&
+      !OnlyBlanks(scan->previous_end, key)) {
+    scan->cut = true;
+  }
+  scan->previous_end = value ? value + value_size : nullptr;
+  return MHD_YES;
+}
+
+bool HasCutHeaderValue(MHD_Connection* connection, const char* method) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(
+      connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (!info || !method) return false;
+  CutValueScan scan;
+  scan.head = method;
+  scan.head_end = method + info->header_size;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &ScanForCutValue,
+                              &scan);
+  if (scan.previous_end && scan.InHead(scan.previous_end) &&
+      !OnlyBlanks(scan.previous_end, scan.head_end)) {
+    scan.cut = true;
+  }
+  return scan.cut;
+}
+
 }  // namespace
 
 HttpListener::Reply HttpListener::TextReply(int status,
@@ -531,12 +584,24 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       return QueueReply(connection, &reply);
     }
     size_t hosts = 0;
+    bool has_nul = HasCutHeaderValue(connection, method);
+    bool chunked = false;
+    const std::string* length = nullptr;
+    bool lengths_differ = false;
     for (const auto& [name, value] : request->headers) {
       hosts += EqualsIgnoreCase(name, "Host");
+      chunked |= EqualsIgnoreCase(name, "Transfer-Encoding");
+      if (EqualsIgnoreCase(name, "Content-Length")) {
+        lengths_differ |= length && *length != value;
+        length = &value;
+      }
     }
     // Two Host fields name two sites: which one a handler would check is
-    // anybody's guess, so neither is taken.
-    if (hosts > 1 || (state->socket && state->socket->decoded_nul)) {
+    // anybody's guess, so neither is taken. Two lengths, or a length beside
+    // a transfer coding, frame the body two ways: a proxy in front of us
+    // could read another request into it than we do.
+    if (hosts > 1 || has_nul || lengths_differ || (length && chunked) ||
+        (state->socket && state->socket->decoded_nul)) {
       Reply reply = TextReply(400, "Bad Request");
       return QueueReply(connection, &reply);
     }

@@ -663,6 +663,22 @@ TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
                                      "Host: evil\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(
       400, RawStatus(port, "GET /api/v1/a%00.html" + head + "Host: a\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head +
+                                     "Host: localhost" + std::string(1, '\0') +
+                                     "evil\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head +
+                                     "Host: localhost" + std::string(1, '\0') +
+                                     "evil\r\nAccept: */*\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "POST /api/v1/a" + head +
+                                     "Host: a\r\nContent-Length: 5\r\n"
+                                     "Content-Length: 6\r\n\r\nhello!"));
+  EXPECT_EQ(400, RawStatus(port, "POST /api/v1/a" + head +
+                                     "Host: a\r\nContent-Length: 3\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n"
+                                     "1\r\nx\r\n0\r\n\r\n"));
+  EXPECT_EQ(200, RawStatus(port, "POST /api/v1/a" + head +
+                                     "Host: a\r\nContent-Length: 5\r\n"
+                                     "Content-Length: 5\r\n\r\nhello"));
   std::string many = "GET /api/v1/a?";
   for (int i = 0; i < 800; ++i) many += "f" + std::to_string(i) + "=1&";
   int status = RawStatus(port, many + head + "Host: a\r\n\r\n");
