@@ -7,6 +7,7 @@
 #include "actions/cloud-actions/cloud_actions_service.h"
 #include "actions/common/action.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
 #include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
@@ -39,7 +40,7 @@ void CloudDevicesRequestHandler::HandleJsonRequest(
     return;
   }
   if (method != "POST") {
-    LOG(ERROR) << "Method " << method << " not allowed";
+    LOG_LIMITED(ERROR) << "Method " << base::Quoted(method) << " not allowed";
     reply(401, nlohmann::json::object());
     return;
   }

@@ -24,7 +24,7 @@ void GroupConfigurationRequestHandler::HandleRequest(
     std::unique_ptr<webserv::Response> response) {
   std::string bundle;
   if (!group_->GetGroupConfiguration(&bundle)) {
-    LOG(WARNING) << "Failed to retrieve group configuration";
+    LOG_LIMITED(WARNING) << "Failed to retrieve group configuration";
     response->ReplyWithError(500, "Configuration retrieval failed");
     return;
   }
@@ -67,7 +67,7 @@ void JoinGroupRequestHandler::OnRequestDataRead(
     std::unique_ptr<webserv::Response> response,
     const std::vector<uint8_t>& body) {
   if (request->GetFirstHeader("X-XSRF-Protection").empty()) {
-    LOG(WARNING) << "Missing XSRF protection header";
+    LOG_LIMITED(WARNING) << "Missing XSRF protection header";
     response->ReplyWithError(403, "Missing XSRF protection header");
     return;
   }
@@ -95,7 +95,7 @@ void JoinGroupRequestHandler::OnRequestDataRead(
   for (Member& member : members) {
     if (!GetStringMember(input, member.name, &member.value) ||
         member.value.empty()) {
-      LOG(WARNING) << member.log;
+      LOG_LIMITED(WARNING) << member.log;
       response->ReplyWithError(400, member.reply);
       return;
     }

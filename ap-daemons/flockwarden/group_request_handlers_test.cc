@@ -16,6 +16,8 @@
 #include "ap-daemons/flockwarden/time_provider.h"
 #include "platform/base/base64.h"
 #include "platform/base/file_util.h"
+#include "platform/base/log_rate_limit.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/kestro/rtnl_handler.h"
@@ -187,6 +189,19 @@ TEST_F(GroupRequestHandlersTest, JoinGroupRefusesBadRequests) {
     EXPECT_EQ(c.status, result.status);
     EXPECT_NE(std::string::npos, result.body.find(c.text)) << result.body;
   }
+
+  // A flood of refused requests writes a burst of lines, not one each.
+  logging::ResetLogRateLimitsForTesting();
+  logging::ScopedLogCapture log;
+  for (int i = 0; i < 3 * logging::LogRateLimit::kBurst; ++i) {
+    ASSERT_EQ(400, Join("", true).status);
+  }
+  int lines = 0;
+  for (const logging::LogRecord& record : log.records()) {
+    lines += record.message.find("Missing or empty group configuration") !=
+             std::string::npos;
+  }
+  EXPECT_EQ(logging::LogRateLimit::kBurst, lines);
 }
 
 TEST_F(GroupRequestHandlersTest, JoinGroupAnswersWithTheJoinsResult) {

@@ -190,10 +190,11 @@ void DiagnosticReportRequestHandler::OnError(uint64_t id,
             : std::string("no reply");
   if (report->streaming) {
     // The answer has begun: the client gets what the daemon wrote.
-    LOG(WARNING) << "Diagnostic report failed while streaming: " << reason;
+    LOG_LIMITED(WARNING) << "Diagnostic report failed while streaming: "
+                         << reason;
     return;
   }
-  LOG(WARNING) << "GetReport failed: " << reason;
+  LOG_LIMITED(WARNING) << "GetReport failed: " << reason;
   if (report->watch != base::MessageLoop::kNullWatchId) {
     base::MessageLoop::current()->CancelWatch(report->watch);
   }

@@ -753,7 +753,7 @@ void HttpListener::OnStreamEvent(StreamSource* source, bool stalled) {
     if (source->watch != base::MessageLoop::kNullWatchId) {
       loop->CancelWatch(source->watch);
     }
-    LOG(WARNING) << protocol_handler_ << ": a streamed answer stalled";
+    LOG_LIMITED(WARNING) << protocol_handler_ << ": a streamed answer stalled";
     source->stalled = true;
   } else {
     if (source->stall_task != base::MessageLoop::kNullTaskId) {

@@ -386,7 +386,7 @@ void Router::OnChannelFrame(const std::string& owner, FrameReader* frame,
     answer.body_owner = std::move(body);
   }
   if (!ok) {
-    LOG(WARNING) << "Malformed answer from " << owner;
+    LOG_LIMITED(WARNING) << "Malformed answer from " << owner;
     reply(HttpListener::TextReply(502, "Bad Gateway"));
     return;
   }
@@ -423,7 +423,7 @@ void Router::OnHandlerResponse(const std::string& owner,
     }
   }
   if (!ok) {
-    LOG(WARNING) << "Malformed answer from " << owner;
+    LOG_LIMITED(WARNING) << "Malformed answer from " << owner;
     reply(HttpListener::TextReply(502, "Bad Gateway"));
     return;
   }
@@ -433,10 +433,10 @@ void Router::OnHandlerResponse(const std::string& owner,
 void Router::OnHandlerError(const std::string& owner,
                             const HttpListener::ReplyCallback& reply,
                             dbus::ErrorResponse* error) {
-  LOG(WARNING) << "No answer from " << owner << ": "
-               << (error
-                       ? error->GetErrorName() + " " + error->GetErrorMessage()
-                       : std::string("no reply"));
+  LOG_LIMITED(WARNING) << "No answer from " << owner << ": "
+                       << (error ? error->GetErrorName() + " " +
+                                       error->GetErrorMessage()
+                                 : std::string("no reply"));
   // A process that is gone takes its handlers with it, also before the bus
   // tells us it left.
   if (error && error->GetErrorName() == DBUS_ERROR_SERVICE_UNKNOWN) {

@@ -302,7 +302,7 @@ void Server::OnChannelFrame(FrameReader* frame) {
         channel->Send(&answer, fd);
       });
   if (!ok) {
-    LOG(WARNING) << "Malformed request from the web router";
+    LOG_LIMITED(WARNING) << "Malformed request from the web router";
     response->ReplyWithError(400, "Bad Request");
     return;
   }
