@@ -21,6 +21,8 @@ constexpr char kStatusPath[] = "/api/v1/status?type=system";
 constexpr char kReportPath[] = "/api/v1/diagnostic-report";
 constexpr int kStatusTimeoutSeconds = 5;
 constexpr int kReportTimeoutSeconds = 45;
+// A status answer is a few hundred bytes; a child may not make us hold more.
+constexpr size_t kMaxStatusSize = 16 * 1024;
 
 stavro::ErrorPtr UnexpectedResponseCode(int code) {
   return stavro::Error::Create(
@@ -35,7 +37,8 @@ struct ReportFetcher::FetchState {
   ReportMap reports;
   std::map<std::string, stavro::ErrorPtr> errors;
   std::set<std::string> status_done;
-  size_t reports_size = 0;
+  // The children's reports together, counted as they arrive.
+  std::shared_ptr<stavro::http::ResponseBodyBudget> budget;
   GenerateCallback generate;
   DoneCallback done;
 };
@@ -85,10 +88,15 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
   state->hosts = hosts;
   state->generate = std::move(generate);
   state->done = std::move(done);
+  state->budget =
+      std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size_);
   for (const std::string& host : hosts) {
     LOG(INFO) << "Starting fetch for " << host;
-    stavro::http::Get(
-        Url(host, kStatusPath), {}, status_transport_,
+    stavro::http::Request request(Url(host, kStatusPath),
+                                  stavro::http::request_type::kGet,
+                                  status_transport_);
+    request.SetMaxResponseBodySize(kMaxStatusSize);
+    request.Send(
         [this, host, state](stavro::http::RequestID,
                             std::unique_ptr<stavro::http::Response> response) {
           OnStatusReceived(host, state, std::move(response));
@@ -127,12 +135,23 @@ void ReportFetcher::OnStatusReceived(
                                 stavro::http::request_type::kGet,
                                 report_transport_);
   request.SetMaxResponseBodySize(max_report_size_);
+  request.SetResponseBodyBudget(state->budget);
   request.Send(
       [this, host, state](stavro::http::RequestID,
                           std::unique_ptr<stavro::http::Response> response) {
         OnReportReceived(host, state, std::move(response));
       },
       [this, host, state](stavro::http::RequestID, const stavro::Error* error) {
+        if (error->HasError(stavro::http::errors::kDomain,
+                            stavro::http::errors::kResponseBudgetExceeded)) {
+          RecordFailure(
+              host, state,
+              stavro::Error::Create(
+                  kErrorDomain, kGenericError,
+                  base::StringPrintf("Child reports exceed %zu bytes in total",
+                                     max_total_size_)));
+          return;
+        }
         RecordFailure(host, state, error->Clone());
       });
   // Our own report may be built now, while the downloads go on.
@@ -147,18 +166,7 @@ void ReportFetcher::OnReportReceived(
                   UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
-  std::string body = response->ExtractDataAsString();
-  if (body.size() > max_total_size_ - state->reports_size) {
-    RecordFailure(
-        host, state,
-        stavro::Error::Create(
-            kErrorDomain, kGenericError,
-            base::StringPrintf("Child reports exceed %zu bytes in total",
-                               max_total_size_)));
-    return;
-  }
-  state->reports_size += body.size();
-  state->reports[host] = std::move(body);
+  state->reports[host] = response->ExtractDataAsString();
   FinishIfComplete(state);
 }
 

@@ -69,6 +69,7 @@ RequestID Request::Send(SuccessCallback success_callback,
   if (max_response_body_size_) {
     connection->SetMaxResponseBodySize(*max_response_body_size_);
   }
+  if (budget_) connection->SetResponseBodyBudget(budget_);
   return transport_->StartAsyncTransfer(std::move(connection),
                                         std::move(success_callback),
                                         std::move(error_callback));
