@@ -35,6 +35,13 @@ struct HttpListener::ConnectionState {
   // runs: a decoded NUL, or more query fields than the server holds.
   bool decoded_nul = false;
   bool too_many_fields = false;
+  // The peer's address bytes.
+  std::string peer;
+  // A request is being read or answered; and since when (a mark of
+  // next_idle_mark_) the connection waits for one otherwise.
+  bool busy = false;
+  uint64_t idle_since = 0;
+  bool evicting = false;
 };
 
 namespace {
@@ -340,8 +347,9 @@ bool HttpListener::Start() {
   // connections to time out in turn.
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &ListenerThunks::Access, this,
+      // Room for the connections being evicted until they are closed.
       MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits_.max_connections + 1),
+      static_cast<unsigned int>(limits_.max_connections + kAcceptsPerTurn + 1),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned int>(limits_.max_connections_per_ip),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -366,8 +374,59 @@ bool HttpListener::Start() {
 }
 
 bool HttpListener::HasRoom() const {
-  return connections_ < limits_.max_connections;
+  return connections_ - evicting_ < limits_.max_connections;
 }
+
+bool HttpListener::EvictFor(const std::string& peer) {
+  std::unordered_map<std::string, unsigned> held;
+  for (const auto& [fd, socket] : sockets_) {
+    if (!socket->evicting) ++held[socket->peer];
+  }
+  if (held[peer] >= limits_.max_connections_per_ip) return false;
+  ConnectionState* victim = nullptr;
+  unsigned victim_held = 0;
+  for (const auto& [fd, socket] : sockets_) {
+    if (socket->busy || socket->evicting) continue;
+    const unsigned count = held[socket->peer];
+    if (!victim || count > victim_held ||
+        (count == victim_held && socket->idle_since < victim->idle_since)) {
+      victim = socket;
+      victim_held = count;
+    }
+  }
+  // Only an address holding more than the newcomer gives way.
+  if (!victim || victim_held <= held[peer]) return false;
+  victim->evicting = true;
+  ++evicting_;
+  DisarmRequestDeadline(victim);
+  // libmicrohttpd sees the end of the socket on its next run.
+  shutdown(victim->fd, SHUT_RDWR);
+  if (!victim->read_ready) {
+    victim->read_ready = true;
+    ready_reads_.push_back(victim->fd);
+  }
+  PostRun();
+  return true;
+}
+
+namespace {
+
+// The address bytes of |address|, the key of the per-address counts.
+std::string PeerOf(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr),
+                       sizeof(v4->sin_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr),
+                       sizeof(v6->sin6_addr));
+  }
+  return std::string();
+}
+
+}  // namespace
 
 void HttpListener::OnListenReadable() {
   for (int i = 0; i < kAcceptsPerTurn && running_; ++i) {
@@ -384,7 +443,8 @@ void HttpListener::OnListenReadable() {
       PauseListener();
       break;
     }
-    if (!HasRoom()) {
+    if (!HasRoom() &&
+        !EvictFor(PeerOf(reinterpret_cast<sockaddr*>(&address)))) {
       close(fd);
       continue;
     }
@@ -571,6 +631,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info)
       state->socket = static_cast<ConnectionState*>(info->socket_context);
+    if (state->socket) state->socket->busy = true;
     state->request = std::make_unique<Request>();
     Request* request = state->request.get();
     request->method = method;
@@ -775,6 +836,10 @@ void HttpListener::OnRequestCompleted(void** request_context) {
   *request_context = nullptr;
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
+  if (state->socket) {
+    state->socket->busy = false;
+    state->socket->idle_since = next_idle_mark_++;
+  }
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);
   delete state;
@@ -790,6 +855,10 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) socket->fd = info->connect_fd;
+    info = MHD_get_connection_info(connection,
+                                   MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info && info->client_addr) socket->peer = PeerOf(info->client_addr);
+    socket->idle_since = next_idle_mark_++;
     *socket_context = socket;
     if (socket->fd >= 0) {
       sockets_[socket->fd] = socket;
@@ -808,6 +877,7 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
   auto* socket = static_cast<ConnectionState*>(*socket_context);
   *socket_context = nullptr;
   if (!socket) return;
+  if (socket->evicting) --evicting_;
   DisarmRequestDeadline(socket);
   // Told before the socket is closed.
   if (socket->fd >= 0) {

@@ -128,6 +128,11 @@ class HttpListener {
 
   // Whether a new connection fits under the total cap.
   bool HasRoom() const;
+  // A full listener makes room for a client from |peer| (an address's
+  // bytes): the connection of the address holding the most that has waited
+  // longest without a request in progress is closed. False when there is
+  // none, or when |peer| holds its share already.
+  bool EvictFor(const std::string& peer);
 
   // Takes the connections waiting on the listen socket.
   void OnListenReadable();
@@ -158,8 +163,12 @@ class HttpListener {
   base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
   bool run_posted_ = false;
   bool running_ = false;
-  // Open connections, and whether one closed during the current run.
+  // Open connections, those of them being closed to make room, and whether
+  // one closed during the current run.
   unsigned connections_ = 0;
+  unsigned evicting_ = 0;
+  // Orders connections by when they last started waiting for a request.
+  uint64_t next_idle_mark_ = 1;
   bool connection_closed_ = false;
   // Open sockets by descriptor.
   std::unordered_map<int, ConnectionState*> sockets_;

@@ -832,6 +832,50 @@ rlim_t OpenDescriptors(pid_t pid) {
   return count;
 }
 
+// Four addresses holding their share each fill a listener with idle
+// connections: a client from a fifth is served at once, in place of the
+// longest idle connection of the address holding the most.
+TEST_F(WebRouterTest, AFullListenerMakesRoomForANewAddress) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const rlim_t before = OpenDescriptors(router_.pid());
+  std::vector<base::ScopedFD> idle;
+  for (int i = 0; i < 128; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % 4);
+    base::ScopedFD fd = Connect(ports_[kHttp], from.c_str());
+    ASSERT_TRUE(fd.is_valid());
+    idle.push_back(std::move(fd));
+  }
+  // Until the router holds them all (|before| may have counted the closing
+  // socket of the last request).
+  for (int i = 0; i < 500 && OpenDescriptors(router_.pid()) < before + 127;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(OpenDescriptors(router_.pid()), before + 127);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  HttpOptions other;
+  other.from = "127.0.0.200";
+  other.timeout_seconds = 1;
+  auto start = Clock::now();
+  EXPECT_EQ(200, Fetch(Url("/api/v1/a"), other).status);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  // One idle connection gave way, the oldest of its address.
+  int closed = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (ClosedWithin(idle[i].get(), 0)) {
+      ++closed;
+      EXPECT_LT(i, 4u) << "not the oldest of its address";
+    }
+  }
+  EXPECT_EQ(1, closed);
+}
+
 // A flood of connections from many addresses, past the total cap or the
 // descriptor limit: idle ones, half-sent requests and requests whose
 // handler never answers. While the flood stays, another client is served
