@@ -767,8 +767,12 @@ bool HttpListener::QueueReply(MHD_Connection* connection, Reply* reply) {
   }
   if (!response) return false;
   for (const auto& [name, value] : reply->headers) {
-    if (MHD_add_response_header(response, name.c_str(), value.c_str()) !=
-        MHD_YES) {
+    // The server takes no empty value; a blank one is the same field to
+    // every client (a value's surrounding blanks are not part of it), as
+    // the empty Access-Control-Allow-Origin of a request without an
+    // Origin must reach the client.
+    const char* text = value.empty() ? " " : value.c_str();
+    if (MHD_add_response_header(response, name.c_str(), text) != MHD_YES) {
       LOG_LIMITED(WARNING) << protocol_handler_ << ": header "
                            << base::Quoted(name) << " dropped from an answer";
     }

@@ -458,6 +458,34 @@ TEST_F(WebRouterTest, EveryKindOfAnswerArrivesByteExact) {
                         12),
             proto.body);
 
+  // Without an Origin the header goes out with an empty value, beside the
+  // answer's other headers.
+  {
+    base::ScopedFD fd = Connect(ports_[kHttp]);
+    ASSERT_TRUE(fd.is_valid());
+    const std::string request =
+        "GET /api/v1/reply/proto HTTP/1.1\r\nHost: a\r\n"
+        "Connection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    const size_t at = head.find("\r\nAccess-Control-Allow-Origin:");
+    ASSERT_NE(std::string::npos, at) << head;
+    const size_t value = at + strlen("\r\nAccess-Control-Allow-Origin:");
+    const size_t end = head.find("\r\n", value);
+    EXPECT_EQ(std::string::npos,
+              head.substr(value, end - value).find_first_not_of(" \t"))
+        << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nContent-Encoding: gzip\r\n"))
+        << head;
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 ", 0)) << head;
+  }
+
   // From a stream in the handler's memory, from a pipe it fills, and as
   // bytes too large for one D-Bus message.
   for (const char* kind : {"stream", "pipe", "bytes"}) {
