@@ -67,6 +67,9 @@ struct HttpListener::RequestState {
   ConnectionState* socket = nullptr;
   std::unique_ptr<Request> request;
   bool body_too_large = false;
+  // Counted against the listeners' bound on buffered bodies.
+  size_t reserved = 0;
+  bool over_budget = false;
   bool dispatched = false;
   bool suspended = false;
   bool has_reply = false;
@@ -265,7 +268,11 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       address_(address),
       port_(port),
       limits_(limits),
-      delegate_(delegate) {}
+      delegate_(delegate) {
+  if (!limits_.budget) {
+    limits_.budget = std::make_shared<BodyBudget>(limits_.max_buffered_bytes);
+  }
+}
 
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -375,6 +382,18 @@ bool HttpListener::Start() {
 
 bool HttpListener::HasRoom() const {
   return connections_ - evicting_ < limits_.max_connections;
+}
+
+bool HttpListener::Reserve(RequestState* state, size_t bytes) {
+  if (!limits_.budget->TryTake(bytes)) return false;
+  state->reserved += bytes;
+  return true;
+}
+
+void HttpListener::Release(RequestState* state) {
+  const size_t reserved = state->reserved;
+  state->reserved = 0;
+  if (reserved > 0) limits_.budget->Give(reserved);
 }
 
 bool HttpListener::EvictFor(const std::string& peer) {
@@ -671,6 +690,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       Reply reply = TextReply(404, "Not Found");
       return QueueReply(connection, &reply);
     }
+    unsigned long long declared = 0;
     for (const auto& [name, value] : request->headers) {
       if (!EqualsIgnoreCase(name, "Content-Length")) continue;
       char* end = nullptr;
@@ -680,6 +700,16 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         Reply reply = TextReply(413, "Request Entity Too Large");
         return QueueReply(connection, &reply);
       }
+      declared = length;
+    }
+    // A declared body is counted whole before it arrives, and held in one
+    // block of its size.
+    if (declared > 0) {
+      if (!Reserve(state, declared)) {
+        Reply reply = TextReply(503, "Service Unavailable");
+        return QueueReply(connection, &reply);
+      }
+      request->body.reserve(declared);
     }
     return true;
   }
@@ -687,13 +717,19 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   if (*upload_data_size != 0) {
     // A piece of the body. A chunked body that outgrows the limit is read
     // to its end (within the request deadline) and dropped.
-    if (!state->body_too_large) {
-      if (state->request->body.size() + *upload_data_size >
-          limits_.max_body_bytes) {
+    if (!state->body_too_large && !state->over_budget) {
+      const size_t size = state->request->body.size() + *upload_data_size;
+      if (size > limits_.max_body_bytes) {
         state->body_too_large = true;
-        std::string().swap(state->request->body);
+      } else if (size > state->reserved &&
+                 !Reserve(state, size - state->reserved)) {
+        state->over_budget = true;
       } else {
         state->request->body.append(upload_data, *upload_data_size);
+      }
+      if (state->body_too_large || state->over_budget) {
+        std::string().swap(state->request->body);
+        Release(state);
       }
     }
     *upload_data_size = 0;
@@ -704,6 +740,10 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   if (state->socket) DisarmRequestDeadline(state->socket);
   if (state->body_too_large) {
     Reply reply = TextReply(413, "Request Entity Too Large");
+    return QueueReply(connection, &reply);
+  }
+  if (state->over_budget) {
+    Reply reply = TextReply(503, "Service Unavailable");
     return QueueReply(connection, &reply);
   }
   if (state->has_reply) {
@@ -722,6 +762,8 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       [weak = weak_factory_.GetWeakPtr(), id](Reply reply) {
         if (weak) weak->OnReply(id, std::move(reply));
       });
+  // The body went with the request.
+  Release(state);
   return true;
 }
 
@@ -840,6 +882,8 @@ void HttpListener::OnRequestCompleted(void** request_context) {
   *request_context = nullptr;
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
+  state->request.reset();
+  Release(state);
   if (state->socket) {
     state->socket->busy = false;
     state->socket->idle_since = next_idle_mark_++;
@@ -859,8 +903,8 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) socket->fd = info->connect_fd;
-    info = MHD_get_connection_info(connection,
-                                   MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info && info->client_addr) socket->peer = PeerOf(info->client_addr);
     socket->idle_since = next_idle_mark_++;
     *socket_context = socket;

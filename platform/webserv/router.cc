@@ -46,7 +46,12 @@ Router::Router(std::shared_ptr<dbus::Bus> bus,
     : bus_(std::move(bus)),
       configs_(std::move(listeners)),
       limits_(limits),
-      handler_timeout_(handler_timeout) {}
+      handler_timeout_(handler_timeout) {
+  // One bound on the request bytes of every listener and channel.
+  if (!limits_.budget) {
+    limits_.budget = std::make_shared<BodyBudget>(limits_.max_buffered_bytes);
+  }
+}
 
 Router::~Router() {
   for (auto& [id, pending] : pending_) {
@@ -182,6 +187,7 @@ void Router::OpenChannel(dbus::MethodCall* call, ResponseSender sender) {
         if (weak) weak->OnChannelFrame(owner, frame, std::move(fd));
       },
       nullptr);
+  channel->CountOutputIn(limits_.budget);
   Channel* raw = channel.get();
   // Not from inside the channel's own call.
   channel->SetClosedCallback([weak, owner, raw] {
