@@ -193,15 +193,21 @@ TEST_F(GroupRequestHandlersTest, JoinGroupRefusesBadRequests) {
   // A flood of refused requests writes a burst of lines, not one each.
   logging::ResetLogRateLimitsForTesting();
   logging::ScopedLogCapture log;
+  // Refused by the handler, and by the join behind it.
+  const std::string bad_kek =
+      R"({"groupConfiguration":"QUJD","kek":"!!","mac":"QUJD"})";
   for (int i = 0; i < 3 * logging::LogRateLimit::kBurst; ++i) {
     ASSERT_EQ(400, Join("", true).status);
+    ASSERT_EQ(400, Join(bad_kek, true).status);
   }
-  int lines = 0;
-  for (const logging::LogRecord& record : log.records()) {
-    lines += record.message.find("Missing or empty group configuration") !=
-             std::string::npos;
+  for (const char* line : {"Missing or empty group configuration",
+                           "Failed to base 64 decode KEK"}) {
+    int lines = 0;
+    for (const logging::LogRecord& record : log.records()) {
+      lines += record.message.find(line) != std::string::npos;
+    }
+    EXPECT_EQ(logging::LogRateLimit::kBurst, lines) << line;
   }
-  EXPECT_EQ(logging::LogRateLimit::kBurst, lines);
 }
 
 TEST_F(GroupRequestHandlersTest, JoinGroupAnswersWithTheJoinsResult) {
