@@ -128,6 +128,9 @@ TEST_F(RequestHandlersTest, CorsOrigins) {
       {"dev", "http://evil.example", false},
       {"developer", "http://evil.example", true},
       {"developer", "null", true},
+      // No Origin at all: the header still arrives, with an empty value.
+      {"developer", "", true},
+      {"stable", "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.chain) + " " + c.origin);

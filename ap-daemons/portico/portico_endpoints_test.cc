@@ -618,9 +618,9 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
       {"stable-channel", false, kDevice, true},
       {"stable-channel", false, kDevelopment, false},
       {"stable-channel", true, kOther, true},
-      // Without an Origin header nothing is echoed: the listener sends no
-      // header with an empty value.
-      {"stable-channel", true, "", false},
+      // Without an Origin header developer mode echoes the empty one: the
+      // header reaches the client with an empty value.
+      {"stable-channel", true, "", true},
   };
   std::string running;
   for (const auto& c : kOrigins) {
