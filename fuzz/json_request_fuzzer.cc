@@ -16,7 +16,11 @@
 //            that writes back what it was given;
 //         3: the group manager's join request;
 //         4: the local API's WAN configuration;
-//         5: the local API's station mode.
+//         5: the local API's station mode;
+//         6: the local API's LED state;
+//         7: the smart-light endpoint's reading of a connected-devices
+//            path (the query string is the path), as the handler splits
+//            it.
 //   flags bits 0-1: GET, POST, OPTIONS, PUT; bit 2: an X-XSRF-Protection
 //         header; bit 3: an Origin header; bit 4: developer mode; bit 5:
 //         a Host header that is not the device's; bit 6: the guest
@@ -35,16 +39,19 @@
 #include <vector>
 
 #include "actions/api-server/cloud_devices_request_handler.h"
+#include "actions/api-server/hue_endpoint.h"
 #include "actions/api-server/managed_object_watcher.h"
 #include "actions/api-server/request_handlers.h"
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/local_api_server.h"
 #include "ap-daemons/flockwarden/group.h"
 #include "ap-daemons/flockwarden/group_request_handlers.h"
+#include "ap-daemons/portico/device_request_handlers.h"
 #include "ap-daemons/portico/setup_request_handlers.h"
 #include "ap-daemons/portico/welcome_mat_request_handler.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
@@ -140,11 +147,15 @@ struct Fixture {
             developer, "stable-channel",
             std::make_unique<quorvane::ap::WanConfigurationRequestHandler>(
                 bus, monitor.get()));
-      default:
+      case 5:
         return std::make_unique<quorvane::ap::CorsRequestHandler>(
             developer, "stable-channel",
             std::make_unique<quorvane::ap::StationModeRequestHandler>(
                 bus, monitor.get()));
+      default:
+        return std::make_unique<quorvane::ap::CorsRequestHandler>(
+            developer, "stable-channel",
+            std::make_unique<quorvane::ap::SetLedStateRequestHandler>(bus));
     }
   }
 
@@ -177,7 +188,7 @@ webserv::FieldList QueryFields(std::string_view query) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = new Fixture;
   if (size < 2) return 0;
-  const int chain = data[0] % 6;
+  const int chain = data[0] % 8;
   const uint8_t flags = data[1];
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const size_t newline = rest.find('\n');
@@ -188,6 +199,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const char* const kMethods[] = {"GET", "POST", "OPTIONS", "PUT"};
   const std::string method = kMethods[flags & 3];
+  if (chain == 7) {
+    const std::vector<std::string> pieces = base::SplitString(
+        std::string(query), "/", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
+    if (pieces.size() != 6 && pieces.size() != 7) return 0;
+    const std::vector<std::string> device_id = base::SplitString(
+        pieces[4], ":", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
+    std::string command_name;
+    stavro::VariantDictionary parameters;
+    quorvane::actions::HueEndpoint endpoint;
+    endpoint.ParseCommand(device_id, method, pieces[5],
+                          pieces.size() == 7 ? pieces[6] : "", flags & 0x40,
+                          &command_name, &parameters);
+    return 0;
+  }
   webserv::FieldList headers;
   headers.emplace_back("Host", flags & 0x20 ? "evil.example" : "localhost");
   if (flags & 0x04) headers.emplace_back("X-XSRF-Protection", "1");
@@ -197,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "/api/v1/welcome-mat",
                                        "/api/v1/join-group",
                                        "/api/v1/wan-configuration",
-                                       "/api/v1/station-mode"};
+                                       "/api/v1/station-mode",
+                                       "/api/v1/set-led-state"};
   auto request = std::make_unique<webserv::Request>(
       flags & 0x40 ? "http-guest" : "http", method, kPaths[chain],
       std::move(headers), QueryFields(query),
