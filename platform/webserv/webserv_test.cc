@@ -972,12 +972,18 @@ TEST_F(WebRouterTest, RequestsQueuedForAHandlerCountAgainstTheBound) {
   ASSERT_EQ(0, kill(echo.pid(), SIGSTOP));
   std::vector<base::ScopedFD> sent;
   bool refused = false;
-  // Far more than the channel's socket buffers hold.
+  // Far more than the channel's socket buffers hold. While the handler is
+  // stopped nothing but a refusal can answer any of them.
   for (int i = 0; i < 60 && !refused; ++i) {
     base::ScopedFD fd = SendOn(ports_[kHttp], Post("/api/v1/a", 50000, 50000));
     ASSERT_TRUE(fd.is_valid());
-    refused = StatusWithin(fd.get(), 300) == 503;
     sent.push_back(std::move(fd));
+    std::vector<pollfd> polls;
+    for (const base::ScopedFD& s : sent) polls.push_back({s.get(), POLLIN, 0});
+    if (poll(polls.data(), polls.size(), 300) <= 0) continue;
+    for (const pollfd& p : polls) {
+      if (p.revents) refused |= StatusWithin(p.fd, 1000) == 503;
+    }
   }
   kill(echo.pid(), SIGCONT);
   EXPECT_TRUE(refused) << sent.size()
