@@ -7,7 +7,9 @@
 #include "actions/cloud-actions/cloud_actions_service.h"
 #include "actions/common/action.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 
 namespace quorvane {
@@ -38,7 +40,7 @@ void CloudDevicesRequestHandler::HandleJsonRequest(
     return;
   }
   if (method != "POST") {
-    LOG(ERROR) << "Method " << method << " not allowed";
+    LOG_LIMITED(ERROR) << "Method " << base::Quoted(method) << " not allowed";
     reply(401, nlohmann::json::object());
     return;
   }
@@ -75,7 +77,7 @@ void CloudDevicesRequestHandler::HandleJsonRequest(
       [weak, reply](int32_t status, const std::string& text) {
         if (!weak) return;
         // A reply that is not JSON is passed on as null.
-        nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        nlohmann::json value = stavro::ParseJson(text);
         if (value.is_discarded()) value = nullptr;
         reply(200, {{"status_code", status}, {"body", std::move(value)}});
       },

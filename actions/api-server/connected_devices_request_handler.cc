@@ -15,6 +15,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 
 namespace quorvane {
@@ -55,7 +56,7 @@ bool AddSharedStation(nlohmann::json* list, const std::string& station_id) {
   for (size_t i = 0; i < list->size(); ++i) {
     const nlohmann::json& station = (*list)[i];
     if (!station.is_object()) {
-      LOG(ERROR) << "Failed to get station with index: " << i;
+      LOG_LIMITED(ERROR) << "Failed to get station with index: " << i;
       continue;
     }
     auto id = station.find("_id");
@@ -69,7 +70,7 @@ bool RemoveSharedStation(nlohmann::json* list, const std::string& station_id) {
   for (size_t i = 0; i < list->size(); ++i) {
     const nlohmann::json& station = (*list)[i];
     if (!station.is_object()) {
-      LOG(ERROR) << "Failed to get station with index: " << i;
+      LOG_LIMITED(ERROR) << "Failed to get station with index: " << i;
       continue;
     }
     auto id = station.find("_id");
@@ -99,7 +100,7 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
     const nlohmann::json& /*parameters*/, ReplyCallback reply) {
   ap::DeviceConfiguration configuration;
   if (!ReadDeviceConfiguration(&configuration)) {
-    LOG(ERROR) << "Could not get device configuration";
+    LOG_LIMITED(ERROR) << "Could not get device configuration";
     reply(401, EmptyObject());
     return;
   }
@@ -127,7 +128,7 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   const std::vector<std::string> pieces =
       base::SplitString(path, "/", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
   if (pieces.size() != 6 && pieces.size() != 7) {
-    LOG(ERROR) << "Invalid request path: " << Quoted(path);
+    LOG_LIMITED(ERROR) << "Invalid request path: " << Quoted(path);
     reply(404, EmptyObject());
     return;
   }
@@ -137,7 +138,7 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   const std::string parameter = pieces.size() == 7 ? pieces[6] : "";
   auto endpoint = endpoints_.find(device_id[0]);
   if (endpoint == endpoints_.end()) {
-    LOG(ERROR) << "Unsupported device type: " << Quoted(device_id[0]);
+    LOG_LIMITED(ERROR) << "Unsupported device type: " << Quoted(device_id[0]);
     reply(404, EmptyObject());
     return;
   }
@@ -154,8 +155,8 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   if (guest_) {
     std::optional<nlohmann::json> state = ReadCloudState();
     if (!state || SharedStations(*state).count(bridge_id) == 0) {
-      LOG(ERROR) << "Bridge " << Quoted(bridge_id)
-                 << " is not shared with the guest network";
+      LOG_LIMITED(ERROR) << "Bridge " << Quoted(bridge_id)
+                         << " is not shared with the guest network";
       reply(404, EmptyObject());
       return;
     }
@@ -175,7 +176,7 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   dbus::ObjectProxy* local_actions =
       local_actions_object_manager_->GetObjectProxy();
   if (!local_actions) {
-    LOG(ERROR) << "Local actions daemon is not up yet.";
+    LOG_LIMITED(ERROR) << "Local actions daemon is not up yet.";
     reply(500, EmptyObject());
     return;
   }
@@ -204,24 +205,24 @@ void ConnectedDevicesRequestHandler::OnCommandSuccess(
   std::optional<nlohmann::json> value =
       DictionaryFromVariantDictionary(result, &error);
   if (!value) {
-    LOG(ERROR) << "Failed to convert result into a DictionaryValue: "
-               << (error ? error->GetMessage() : std::string());
+    LOG_LIMITED(ERROR) << "Failed to convert result into a DictionaryValue: "
+                       << (error ? error->GetMessage() : std::string());
     reply(500, EmptyObject());
     return;
   }
   if (share && !UpdateSharedStations([&bridge_id](nlohmann::json* list) {
         return AddSharedStation(list, bridge_id);
       })) {
-    LOG(ERROR) << "Unable to add bridge [" << bridge_id
-               << "] to the shared stations";
+    LOG_LIMITED(ERROR) << "Unable to add bridge [" << bridge_id
+                       << "] to the shared stations";
     reply(500, EmptyObject());
     return;
   }
   if (unshare && !UpdateSharedStations([&bridge_id](nlohmann::json* list) {
         return RemoveSharedStation(list, bridge_id);
       })) {
-    LOG(ERROR) << "Unable to remove bridge [" << bridge_id
-               << "] from the shared stations";
+    LOG_LIMITED(ERROR) << "Unable to remove bridge [" << bridge_id
+                       << "] from the shared stations";
     reply(500, EmptyObject());
     return;
   }
@@ -232,14 +233,14 @@ std::optional<nlohmann::json> ConnectedDevicesRequestHandler::ReadCloudState() {
   org::salvetto::Tessaly::ManagerProxy* manager =
       tessaly_object_manager_->GetManagerProxy();
   if (!manager) {
-    LOG(ERROR) << "Tessaly is not up yet.";
+    LOG_LIMITED(ERROR) << "Tessaly is not up yet.";
     return std::nullopt;
   }
   std::string text;
   manager->GetState(&text, nullptr);
-  nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json state = stavro::ParseJson(text);
   if (!state.is_object()) {
-    LOG(ERROR) << "Device info is invalid.";
+    LOG_LIMITED(ERROR) << "Device info is invalid.";
     return std::nullopt;
   }
   return state;
@@ -265,7 +266,7 @@ int ConnectedDevicesRequestHandler::ListBridges(nlohmann::json* bridges) {
   if (!state) return 500;
   nlohmann::json* configuration = Find(&*state, kBridgeConfiguration);
   if (!configuration || !configuration->is_object()) {
-    LOG(ERROR) << "Unable to find Hue bridge configuration.";
+    LOG_LIMITED(ERROR) << "Unable to find Hue bridge configuration.";
     return 500;
   }
   if (guest_) {
@@ -292,7 +293,7 @@ bool ConnectedDevicesRequestHandler::ReadDeviceConfiguration(
     ap::DeviceConfiguration* configuration) {
   dbus::ObjectProxy* controller = controller_object_manager_->GetObjectProxy();
   if (!controller) {
-    LOG(ERROR) << "Configuration proxy does not exist";
+    LOG_LIMITED(ERROR) << "Configuration proxy does not exist";
     return false;
   }
   stavro::ErrorPtr error;
@@ -303,14 +304,14 @@ bool ConnectedDevicesRequestHandler::ReadDeviceConfiguration(
           "Get", &error);
   if (!response || !stavro::dbus_utils::ExtractMethodCallResults(
                        response.get(), &error, &bytes)) {
-    LOG(ERROR) << "Failed to get configuration proto: "
-               << (error ? error->GetCode() + " " + error->GetMessage()
-                         : std::string());
+    LOG_LIMITED(ERROR) << "Failed to get configuration proto: "
+                       << (error ? error->GetCode() + " " + error->GetMessage()
+                                 : std::string());
     return false;
   }
   if (!configuration->ParseFromArray(bytes.data(),
                                      static_cast<int>(bytes.size()))) {
-    LOG(ERROR) << "Failed to parse device configuration proto";
+    LOG_LIMITED(ERROR) << "Failed to parse device configuration proto";
     return false;
   }
   return true;
@@ -321,32 +322,31 @@ bool ConnectedDevicesRequestHandler::UpdateSharedStations(
   org::salvetto::Tessaly::ManagerProxy* manager =
       tessaly_object_manager_->GetManagerProxy();
   if (!manager) {
-    LOG(ERROR) << "Tessaly service is not up yet";
+    LOG_LIMITED(ERROR) << "Tessaly service is not up yet";
     return false;
   }
-  nlohmann::json state =
-      nlohmann::json::parse(manager->state(), nullptr, false);
+  nlohmann::json state = stavro::ParseJson(manager->state());
   if (!state.is_object()) {
-    LOG(ERROR) << "Failed to get tessaly state to dictionary";
+    LOG_LIMITED(ERROR) << "Failed to get tessaly state to dictionary";
     return false;
   }
   nlohmann::json* guest = Find(&state, kGuestConfiguration);
   if (!guest || !guest->is_object()) {
-    LOG(ERROR) << "Failed to get guest configuration";
+    LOG_LIMITED(ERROR) << "Failed to get guest configuration";
     return false;
   }
   auto stations = guest->find("_sharedStations");
   if (stations == guest->end() || !stations->is_array()) {
-    LOG(ERROR) << "Failed to get shared stations";
+    LOG_LIMITED(ERROR) << "Failed to get shared stations";
     return false;
   }
   if (!operation(&*stations)) {
-    LOG(ERROR) << "Operation failed";
+    LOG_LIMITED(ERROR) << "Operation failed";
     return false;
   }
   ap::DeviceConfiguration configuration;
   if (!ReadDeviceConfiguration(&configuration)) {
-    LOG(ERROR) << "Failed to get PSK for guest network";
+    LOG_LIMITED(ERROR) << "Failed to get PSK for guest network";
     return false;
   }
   (*guest)["_psk"] = configuration.guest_network().psk();
@@ -357,9 +357,9 @@ bool ConnectedDevicesRequestHandler::UpdateSharedStations(
   stavro::ErrorPtr error;
   std::string command_id;
   if (!manager->AddCommand(text, &command_id, &error)) {
-    LOG(ERROR) << "Failed to add guest network configuration command: "
-               << (error ? error->GetCode() + " " + error->GetMessage()
-                         : std::string());
+    LOG_LIMITED(ERROR) << "Failed to add guest network configuration command: "
+                       << (error ? error->GetCode() + " " + error->GetMessage()
+                                 : std::string());
     return false;
   }
   return true;

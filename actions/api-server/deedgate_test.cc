@@ -17,6 +17,7 @@
 #include "ap-daemons/common/controller_configuration_proxy.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/sha256.h"
 #include "platform/base/string_util.h"
@@ -285,6 +286,36 @@ TEST_F(DeedgateTest, WelcomeMatOffClosesEverything) {
     }
   }
   EXPECT_THAT(Executed(), IsEmpty());
+}
+
+// What a LAN client sends cannot bring the daemon down or fill the log.
+TEST_F(DeedgateTest, HostileRequestsNeitherCrashNorFloodTheLog) {
+  const std::string deep = R"({"url":"u","method":"POST","body":)" +
+                           std::string(450000, '[') + std::string(450000, ']') +
+                           "}";
+  aptest::HttpResult result =
+      Request("http", "POST", "cloud-devices/proxy", deep);
+  EXPECT_EQ(400, result.status);
+  EXPECT_EQ("Invalid request body content", result.body);
+
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(401, Request("http", "PUT", "cloud-devices/proxy").status);
+    ASSERT_EQ(
+        404, Request("http", "POST", "connected-devices/hue:B:lamp:1/status/on")
+                 .status);
+  }
+  const std::string log = Log("deedgate");
+  auto count = [&](const std::string& text) {
+    size_t lines = 0;
+    for (size_t at = log.find(text); at != std::string::npos;
+         at = log.find(text, at + 1)) {
+      ++lines;
+    }
+    return lines;
+  };
+  EXPECT_EQ(logging::LogRateLimit::kBurst, count("not allowed")) << log;
+  EXPECT_EQ(logging::LogRateLimit::kBurst, count("Invalid ID type")) << log;
+  EXPECT_TRUE(deedgate_.IsRunning());
 }
 
 TEST_F(DeedgateTest, ListingAndDevicePaths) {

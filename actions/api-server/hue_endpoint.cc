@@ -24,7 +24,7 @@ bool Refuse(const std::string& reason) {
   for (char& c : printable) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
-  LOG(ERROR) << "\"" << printable << "\"";
+  LOG_LIMITED(ERROR) << "\"" << printable << "\"";
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
@@ -159,6 +160,8 @@ TEST(HueEndpointTest, Refusals) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path +
                  (c.guest ? " (guest)" : ""));
+    // Every refusal logs through one rate-limited line.
+    logging::ResetLogRateLimitsForTesting();
     logging::ScopedLogCapture log;
     std::string command_name;
     VariantDictionary parameters;

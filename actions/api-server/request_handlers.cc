@@ -1,5 +1,6 @@
 #include "actions/api-server/request_handlers.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -7,6 +8,7 @@
 #include "ap/common/local_host_names.h"
 #include "ap/common/web_origins.h"
 #include "platform/base/logging.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 #include "platform/webserv/response.h"
 
@@ -93,6 +95,11 @@ void JsonRequestHandler::OnRequestData(
   nlohmann::json parameters = nlohmann::json::object();
   if (request->GetMethod() != "POST") {
     for (const auto& [name, value] : request->GetQueryFields()) {
+      // Each dot nests a dictionary: a name cannot nest deeper than a body.
+      if (std::count(name.begin(), name.end(), '.') >= stavro::kMaxJsonDepth) {
+        response->ReplyWithError(400, "Invalid request body content");
+        return;
+      }
       SetValueAtPath(&parameters, name, value);
     }
   } else {
@@ -101,8 +108,7 @@ void JsonRequestHandler::OnRequestData(
       return;
     }
     if (!data.empty()) {
-      parameters =
-          nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+      parameters = stavro::ParseJson(data);
       if (!parameters.is_object()) {
         response->ReplyWithError(400, "Invalid request body content");
         return;

@@ -128,6 +128,9 @@ TEST_F(RequestHandlersTest, CorsOrigins) {
       {"dev", "http://evil.example", false},
       {"developer", "http://evil.example", true},
       {"developer", "null", true},
+      // No Origin at all: the header still arrives, with an empty value.
+      {"developer", "", true},
+      {"stable", "", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.chain) + " " + c.origin);
@@ -158,6 +161,11 @@ TEST_F(RequestHandlersTest, PreflightNeedsNoXsrfHeader) {
 TEST_F(RequestHandlersTest, JsonStep) {
   const std::vector<std::string> kXsrf = {"Host: localhost",
                                           "X-XSRF-Protection: 1"};
+  const std::string deep_body =
+      "{\"a\":" + std::string(450000, '[') + std::string(450000, ']') + "}";
+  std::string deep_query = "stable?a";
+  for (int i = 0; i < 2000; ++i) deep_query += ".a";
+  deep_query += "=1";
   const struct {
     const char* method;
     const char* path;
@@ -190,6 +198,12 @@ TEST_F(RequestHandlersTest, JsonStep) {
        "Missing XSRF protection header"},
       {"POST", "stable", kXsrf, "[1,2]", 400, "Invalid request body content"},
       {"POST", "stable", kXsrf, "{", 400, "Invalid request body content"},
+      // Nesting that would overflow the stack when the value is written
+      // out again.
+      {"POST", "stable", kXsrf, deep_body.c_str(), 400,
+       "Invalid request body content"},
+      {"GET", deep_query.c_str(), {"Host: localhost"}, "", 400,
+       "Invalid request body content"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);

@@ -11,6 +11,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/stavro/key_value_store.h"
 #include "platform/stavro/variant_dictionary.h"
 
@@ -178,7 +179,7 @@ void CloudActionManager::RedirectRequest(const std::string& endpoint,
   // text as received.
   if (base::EqualsCaseInsensitiveASCII(method,
                                        stavro::http::request_type::kPost)) {
-    nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json json = stavro::ParseJson(body);
     if (json.is_discarded()) {
       ReportError(callback, kInvalidArguments,
                   "Request body not in JSON format");

@@ -234,6 +234,8 @@ TEST_F(CloudActionManagerTest, RedirectRefusals) {
             Redirect("https://api.example.com/v1/x", "GET", "").error_message);
   Provision({"https://api.example.com/v1/"});
   const size_t requests = transport_->urls().size();
+  // Written out again, it would overflow the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
 
   const struct {
     const char* endpoint;
@@ -268,6 +270,8 @@ TEST_F(CloudActionManagerTest, RedirectRefusals) {
       {"https://api.example.com/v1/x", "POST", "",
        "Request body not in JSON format"},
       {"https://api.example.com/v1/x", "POST", "{",
+       "Request body not in JSON format"},
+      {"https://api.example.com/v1/x", "POST", deep.c_str(),
        "Request body not in JSON format"},
   };
   for (const auto& c : kCases) {
@@ -355,6 +359,13 @@ TEST_F(CloudActionManagerTest, RequestsAndAnswers) {
     }
     EXPECT_EQ(c.bearer, bearer);
   }
+
+  // An answer nested too deep to be written out again.
+  transport_->Add({200, "{\"a\":" + std::string(100000, '[') +
+                            std::string(100000, ']') + "}"});
+  Reply deep = Redirect("https://api.example.com/x", "GET", "");
+  EXPECT_EQ(kRemoteError, deep.error_code);
+  EXPECT_EQ("Invalid JSON response", deep.error_message);
 
   // A transport failure comes back as the transport's error.
   Reply reply = Redirect("https://api.example.com/x", "GET", "");

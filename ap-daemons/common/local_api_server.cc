@@ -9,6 +9,7 @@
 #include "platform/dbus/bus.h"
 #include "platform/stavro/dbus/async_event_sequencer.h"
 #include "platform/stavro/error.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 #include "platform/webserv/response.h"
 
@@ -129,8 +130,7 @@ void JsonRequestHandler::OnRequestDataRead(
       return;
     }
     if (!body.empty()) {
-      input = nlohmann::json::parse(body.begin(), body.end(), nullptr,
-                                    /*allow_exceptions=*/false);
+      input = stavro::ParseJson(body);
       if (!input.is_object()) {
         response->ReplyWithError(400, "Invalid request body content");
         return;

@@ -161,6 +161,8 @@ TEST_F(LocalApiServerTest, HostHeaderMustNameThisDevice) {
 }
 
 TEST_F(LocalApiServerTest, JsonRequestRules) {
+  const std::string deep_body =
+      "{\"a\":" + std::string(450000, '[') + std::string(450000, ']') + "}";
   const struct {
     const char* method;
     const char* query;
@@ -177,6 +179,9 @@ TEST_F(LocalApiServerTest, JsonRequestRules) {
       {"POST", "", true, "12", 400, "Invalid request body content"},
       {"POST", "", true, "null", 400, "Invalid request body content"},
       {"POST", "", true, "{\"a\":", 400, "Invalid request body content"},
+      // Nesting that would overflow the stack when the input is written out.
+      {"POST", "", true, deep_body.c_str(), 400,
+       "Invalid request body content"},
       {"POST", "", true, "", 200, R"({"input":{},"method":"POST"})"},
       {"POST", "", true, "{}", 200, R"({"input":{},"method":"POST"})"},
       {"POST", "?a=1", true, R"({"a":[1,{"b":null}]})", 200,

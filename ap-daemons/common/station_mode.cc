@@ -17,11 +17,12 @@ bool ActivateStationMode(dbus::Bus* bus, const nlohmann::json& request,
                          const ConfigurationMonitor& monitor) {
   const DeviceConfiguration* current = monitor.GetConfiguration();
   if (!current) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return false;
   }
   if (!IsSetupActive(*current)) {
-    LOG(WARNING) << "Unable to activate station mode when not in setup mode";
+    LOG_LIMITED(WARNING)
+        << "Unable to activate station mode when not in setup mode";
     return false;
   }
   std::string ssid, psk;
@@ -29,14 +30,14 @@ bool ActivateStationMode(dbus::Bus* bus, const nlohmann::json& request,
   // digits for a raw key).
   if (!GetTextMember(request, "ssid", 32, &ssid) ||
       !GetTextMember(request, "psk", 64, &psk)) {
-    LOG(WARNING) << "Missing or invalid ssid or psk";
+    LOG_LIMITED(WARNING) << "Missing or invalid ssid or psk";
     return false;
   }
   DeviceConfiguration next = *current;
   next.mutable_group_setup_network()->set_ssid(ssid);
   next.mutable_group_setup_network()->set_psk(psk);
   if (!SetDeviceConfiguration(bus, next)) {
-    LOG(WARNING) << "Failed to apply updated configuration";
+    LOG_LIMITED(WARNING) << "Failed to apply updated configuration";
     return false;
   }
   return true;

@@ -21,6 +21,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/logging.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/variant_dictionary.h"
 
 namespace quorvane {
@@ -49,7 +50,7 @@ bool GetIPv4Member(const nlohmann::json& request, const char* name,
   in_addr parsed;
   if (!GetTextMember(request, name, kMaxWanText, value)) return false;
   if (inet_pton(AF_INET, value->c_str(), &parsed) != 1) {
-    LOG(WARNING) << "WAN " << name << " is not an IPv4 address";
+    LOG_LIMITED(WARNING) << "WAN " << name << " is not an IPv4 address";
     return false;
   }
   return true;
@@ -95,7 +96,7 @@ bool IsOnline(const std::shared_ptr<dbus::Bus>& bus) {
     if (it != properties.end()) state = it->second.GetPtr<std::string>();
   }
   if (!state) {
-    LOG(ERROR) << "Could not get manager's connection state property";
+    LOG_LIMITED(ERROR) << "Could not get manager's connection state property";
     return false;
   }
   return *state == "online";
@@ -108,17 +109,17 @@ WanConfigurationResult ApplyWanConfiguration(
     const ConfigurationMonitor& monitor) {
   const DeviceConfiguration* current = monitor.GetConfiguration();
   if (!current) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return kWanConfigurationUnavailable;
   }
   // A LAN that collides with the WAN must be fixable even while online.
   if (IsOnline(bus) && !LanSubnetConflictsWithWan(*current)) {
-    LOG(WARNING) << "Attempt to configure WAN connection while online";
+    LOG_LIMITED(WARNING) << "Attempt to configure WAN connection while online";
     return kWanConfigurationOnline;
   }
   std::string type;
   if (!GetStringMember(request, "type", &type) || type.empty()) {
-    LOG(WARNING) << "Missing WAN configuration type";
+    LOG_LIMITED(WARNING) << "Missing WAN configuration type";
     return kWanConfigurationMissingType;
   }
   static const std::map<std::string, SettingsProcessor> kProcessors = {
@@ -128,16 +129,17 @@ WanConfigurationResult ApplyWanConfiguration(
   };
   auto processor = kProcessors.find(type);
   if (processor == kProcessors.end()) {
-    LOG(WARNING) << "Unexpected WAN configuration type: " << type;
+    LOG_LIMITED(WARNING) << "Unexpected WAN configuration type: "
+                         << base::Quoted(type);
     return kWanConfigurationUnexpectedType;
   }
   DeviceConfiguration next = *current;
   if (!processor->second(request, next.mutable_wan())) {
-    LOG(WARNING) << type << " settings processor failed";
+    LOG_LIMITED(WARNING) << type << " settings processor failed";
     return kWanConfigurationInvalidSettings;
   }
   if (!SetDeviceConfiguration(bus.get(), next)) {
-    LOG(WARNING) << "Failed to apply updated configuration";
+    LOG_LIMITED(WARNING) << "Failed to apply updated configuration";
     return kWanConfigurationApplyFailed;
   }
   return kWanConfigurationApplied;
@@ -146,12 +148,15 @@ WanConfigurationResult ApplyWanConfiguration(
 bool ProbePppoe(const std::string& interface, base::TimeDelta timeout) {
   int index = static_cast<int>(if_nametoindex(interface.c_str()));
   if (index == 0) {
-    LOG(WARNING) << "Unable to determine interface index for " << interface;
+    LOG_LIMITED(WARNING) << "Unable to determine interface index for "
+                         << interface;
     return false;
   }
   base::ScopedFD fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.is_valid()) {
-    PLOG(WARNING) << "Could not create AF_PACKET socket: ";
+    const int error = errno;
+    LOG_LIMITED(WARNING) << "Could not create AF_PACKET socket: "
+                         << strerror(error);
     return false;
   }
   sockaddr_ll address = {};
@@ -162,7 +167,8 @@ bool ProbePppoe(const std::string& interface, base::TimeDelta timeout) {
   memset(address.sll_addr, 0xff, 6);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
       0) {
-    PLOG(WARNING) << "Could not bind socket: ";
+    const int error = errno;
+    LOG_LIMITED(WARNING) << "Could not bind socket: " << strerror(error);
     return false;
   }
   uint8_t buffer[1024] = {
@@ -179,7 +185,8 @@ bool ProbePppoe(const std::string& interface, base::TimeDelta timeout) {
                   reinterpret_cast<sockaddr*>(&address), sizeof(address));
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
-    PLOG(WARNING) << "Could not send PADI packet: ";
+    const int error = errno;
+    LOG_LIMITED(WARNING) << "Could not send PADI packet: " << strerror(error);
     return false;
   }
   // Other hosts' discovery traffic (a PADI of their own, a stray short
@@ -196,7 +203,9 @@ bool ProbePppoe(const std::string& interface, base::TimeDelta timeout) {
     }
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receive_timeout,
                    sizeof(receive_timeout)) != 0) {
-      PLOG(WARNING) << "Could not set receive timeout: ";
+      const int error = errno;
+      LOG_LIMITED(WARNING) << "Could not set receive timeout: "
+                           << strerror(error);
       return false;
     }
     ssize_t received;
@@ -205,7 +214,9 @@ bool ProbePppoe(const std::string& interface, base::TimeDelta timeout) {
     } while (received < 0 && errno == EINTR);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      PLOG(WARNING) << "Unexpected error during recv: ";
+      const int error = errno;
+      LOG_LIMITED(WARNING) << "Unexpected error during recv: "
+                           << strerror(error);
       return false;
     }
     if (received >= 2 && buffer[1] == kPadoCode) return true;

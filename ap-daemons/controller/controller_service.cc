@@ -208,7 +208,7 @@ void ControllerService::RegisterDBusObjectsAsync(
 
 bool ControllerService::Get(stavro::ErrorPtr* error,
                             std::vector<uint8_t>* configuration) {
-  LOG(INFO) << "Received Configuration.Get command";
+  VLOG(1) << "Received Configuration.Get command";
   std::string serialized;
   if (!core_ || !core_->configuration().Serialize(&serialized)) {
     stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,

@@ -46,7 +46,7 @@ Group::~Group() = default;
 void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
                  const std::string& bundle, JoinCallback callback) {
   if (join_callback_) {
-    LOG(WARNING) << "Join already in progress";
+    LOG_LIMITED(WARNING) << "Join already in progress";
     callback(kJoinInProgress);
     return;
   }
@@ -54,13 +54,13 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
   join_timer_.Stop();
   std::string kek, mac;
   if (!base::Base64Decode(kek_base64, &kek)) {
-    LOG(WARNING) << "Failed to base 64 decode KEK";
+    LOG_LIMITED(WARNING) << "Failed to base 64 decode KEK";
     FinishJoin(kJoinInvalidInput);
     return;
   }
   kek_.assign(kek.begin(), kek.end());
   if (!base::Base64Decode(mac_base64, &mac)) {
-    LOG(WARNING) << "Failed to base 64 decode MAC";
+    LOG_LIMITED(WARNING) << "Failed to base 64 decode MAC";
     FinishJoin(kJoinInvalidInput);
     return;
   }
@@ -68,23 +68,24 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
   const DeviceConfiguration* current =
       configuration_monitor_->GetConfiguration();
   if (!current) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     FinishJoin(kJoinConfigurationUnavailable);
     return;
   }
   if (!IsSetupActive(*current)) {
-    LOG(WARNING) << "Forbidden outside setup";
+    LOG_LIMITED(WARNING) << "Forbidden outside setup";
     FinishJoin(kJoinInvalidInput);
     return;
   }
   if (current->mesh_network().root_node()) {
-    LOG(WARNING) << "Trying to apply group configuration to a root node";
+    LOG_LIMITED(WARNING)
+        << "Trying to apply group configuration to a root node";
     FinishJoin(kJoinInvalidInput);
     return;
   }
   MeshConfigurationLocalApiResponse response;
   if (!MeshKeyManager::DecodeGroupConfiguration(bundle, &response)) {
-    LOG(WARNING) << "Failed to decode mesh bundle";
+    LOG_LIMITED(WARNING) << "Failed to decode mesh bundle";
     FinishJoin(kJoinInvalidInput);
     return;
   }
@@ -96,7 +97,7 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
   MeshKey key;
   if (!MeshKeyManager::ExtractMeshConfiguration(kek_, mac_, response, &mesh_id,
                                                 &key)) {
-    LOG(WARNING) << "Failed to extract mesh configuration";
+    LOG_LIMITED(WARNING) << "Failed to extract mesh configuration";
     FinishJoin(kJoinInvalidInput);
     return;
   }
@@ -111,7 +112,7 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
   mesh->set_ssid(mesh_id);
   mesh->set_psk(base::HexEncode(key.value()));
   if (!SetDeviceConfiguration(bus_.get(), configuration)) {
-    LOG(WARNING) << "Failed to apply updated configuration";
+    LOG_LIMITED(WARNING) << "Failed to apply updated configuration";
     FinishJoin(kJoinApplyFailed);
     return;
   }

@@ -6,6 +6,7 @@
 
 #include "ap-daemons/common/local_api_server.h"
 #include "platform/base/logging.h"
+#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 #include "platform/webserv/response.h"
 
@@ -23,7 +24,7 @@ void GroupConfigurationRequestHandler::HandleRequest(
     std::unique_ptr<webserv::Response> response) {
   std::string bundle;
   if (!group_->GetGroupConfiguration(&bundle)) {
-    LOG(WARNING) << "Failed to retrieve group configuration";
+    LOG_LIMITED(WARNING) << "Failed to retrieve group configuration";
     response->ReplyWithError(500, "Configuration retrieval failed");
     return;
   }
@@ -66,13 +67,13 @@ void JoinGroupRequestHandler::OnRequestDataRead(
     std::unique_ptr<webserv::Response> response,
     const std::vector<uint8_t>& body) {
   if (request->GetFirstHeader("X-XSRF-Protection").empty()) {
-    LOG(WARNING) << "Missing XSRF protection header";
+    LOG_LIMITED(WARNING) << "Missing XSRF protection header";
     response->ReplyWithError(403, "Missing XSRF protection header");
     return;
   }
   nlohmann::json input = nlohmann::json::object();
   if (!body.empty()) {
-    input = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    input = stavro::ParseJson(body);
     if (input.is_discarded() || !input.is_object()) {
       LOG_LIMITED(WARNING) << "Failed to parse request body";
       response->ReplyWithError(400, "Invalid request body content");
@@ -94,7 +95,7 @@ void JoinGroupRequestHandler::OnRequestDataRead(
   for (Member& member : members) {
     if (!GetStringMember(input, member.name, &member.value) ||
         member.value.empty()) {
-      LOG(WARNING) << member.log;
+      LOG_LIMITED(WARNING) << member.log;
       response->ReplyWithError(400, member.reply);
       return;
     }

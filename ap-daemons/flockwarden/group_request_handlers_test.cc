@@ -16,6 +16,8 @@
 #include "ap-daemons/flockwarden/time_provider.h"
 #include "platform/base/base64.h"
 #include "platform/base/file_util.h"
+#include "platform/base/log_rate_limit.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/kestro/rtnl_handler.h"
@@ -169,6 +171,10 @@ TEST_F(GroupRequestHandlersTest, JoinGroupRefusesBadRequests) {
       {"no XSRF header", valid, false, 403, "Missing XSRF protection header"},
       {"empty body", "", true, 400, "Missing group configuration"},
       {"array", "[1]", true, 400, "Invalid request body content"},
+      {"nested past the limit",
+       valid.substr(0, valid.size() - 1) + ",\"x\":" +
+           std::string(100, '[') + std::string(100, ']') + "}",
+       true, 400, "Invalid request body content"},
       {"numeric KEK",
        "{\"groupConfiguration\":\"QUJD\",\"kek\":5,\"mac\":\"QUJD\"}", true,
        400, "Missing KEK"},
@@ -182,6 +188,25 @@ TEST_F(GroupRequestHandlersTest, JoinGroupRefusesBadRequests) {
     const HttpResult result = Join(c.body, c.xsrf);
     EXPECT_EQ(c.status, result.status);
     EXPECT_NE(std::string::npos, result.body.find(c.text)) << result.body;
+  }
+
+  // A flood of refused requests writes a burst of lines, not one each.
+  logging::ResetLogRateLimitsForTesting();
+  logging::ScopedLogCapture log;
+  // Refused by the handler, and by the join behind it.
+  const std::string bad_kek =
+      R"({"groupConfiguration":"QUJD","kek":"!!","mac":"QUJD"})";
+  for (int i = 0; i < 3 * logging::LogRateLimit::kBurst; ++i) {
+    ASSERT_EQ(400, Join("", true).status);
+    ASSERT_EQ(400, Join(bad_kek, true).status);
+  }
+  for (const char* line : {"Missing or empty group configuration",
+                           "Failed to base 64 decode KEK"}) {
+    int lines = 0;
+    for (const logging::LogRecord& record : log.records()) {
+      lines += record.message.find(line) != std::string::npos;
+    }
+    EXPECT_EQ(logging::LogRateLimit::kBurst, lines) << line;
   }
 }
 

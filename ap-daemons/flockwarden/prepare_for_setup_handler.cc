@@ -30,7 +30,7 @@ int PrepareForSetupRequestHandler::HandleJsonRequest(
   if (!IsSetupActive(*configuration)) return 403;
   if (!mesh_key_manager_->RegenerateMeshCredentials() ||
       !mesh_key_manager_->WriteMeshIdAndPsk()) {
-    LOG(ERROR) << "Unable to generate new mesh credentials";
+    LOG_LIMITED(ERROR) << "Unable to generate new mesh credentials";
     return 500;
   }
   return 200;

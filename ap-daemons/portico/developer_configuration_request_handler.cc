@@ -56,8 +56,8 @@ DeveloperConfigurationRequestHandler::DeveloperConfigurationRequestHandler(
     const base::FilePath file = base::RootedPath(path);
     if (!base::PathExists(file)) continue;
     if (!release_.Load(file.string())) {
-      LOG(WARNING) << "Failed to load configuration: " << path;
-      LOG(WARNING) << "AutoUpdate configuration could not be loaded";
+      LOG_LIMITED(WARNING) << "Failed to load configuration: " << path;
+      LOG_LIMITED(WARNING) << "AutoUpdate configuration could not be loaded";
       break;
     }
   }
@@ -80,7 +80,7 @@ int DeveloperConfigurationRequestHandler::GetDeveloperConfiguration(
   const DeviceConfiguration* configuration =
       configuration_monitor_->GetConfiguration();
   if (!configuration) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return kNoConfigurationYet;
   }
   const std::string* name = nullptr;
@@ -88,7 +88,7 @@ int DeveloperConfigurationRequestHandler::GetDeveloperConfiguration(
     if (value == configuration->api_environment()) name = &text;
   }
   if (!name) {
-    LOG(WARNING) << "Bad api environment configuration";
+    LOG_LIMITED(WARNING) << "Bad api environment configuration";
     return 500;
   }
   std::string url;
@@ -118,16 +118,17 @@ int DeveloperConfigurationRequestHandler::SetApiEnvironment(
   org::salvetto::Tessaly::ManagerProxy* manager =
       cloud_object_manager_->GetManagerProxy();
   if (!manager) {
-    LOG(WARNING) << "Tessaly is not available";
+    LOG_LIMITED(WARNING) << "Tessaly is not available";
     return 500;
   }
   if (manager->status() != org::salvetto::Tessaly::kStatusUnconfigured) {
-    LOG(WARNING) << "Environment changes are forbidden while registered";
+    LOG_LIMITED(WARNING)
+        << "Environment changes are forbidden while registered";
     return 403;
   }
   const DeviceConfiguration* held = configuration_monitor_->GetConfiguration();
   if (!held) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return kNoConfigurationYet;
   }
   DeviceConfiguration configuration = *held;
@@ -139,7 +140,7 @@ int DeveloperConfigurationRequestHandler::SetApiEnvironment(
   }
   configuration.set_api_environment(it->second);
   if (!SetDeviceConfiguration(bus_.get(), configuration)) {
-    LOG(WARNING) << "Failed to update device configuration";
+    LOG_LIMITED(WARNING) << "Failed to update device configuration";
     return 500;
   }
   return 200;
@@ -149,25 +150,26 @@ int DeveloperConfigurationRequestHandler::SetAutoUpdateUrl(
     const std::string& url) {
   if (!IsDeveloperMode()) return 403;
   if (HasControlCharacter(url)) {
-    LOG(WARNING) << "Invalid update server URL";
+    LOG_LIMITED(WARNING) << "Invalid update server URL";
     return 400;
   }
   release_.SetString(kAutoUpdateServerKey, url);
   const base::FilePath path = base::RootedPath(kReleaseOverridePath);
   if (!base::CreateDirectory(path.parent_path()) ||
       !release_.Save(path.string())) {
-    LOG(WARNING) << "Failed to save configuration " << kReleaseOverridePath;
+    LOG_LIMITED(WARNING) << "Failed to save configuration "
+                         << kReleaseOverridePath;
     return 500;
   }
   if (!base::SetPosixFilePermissions(path, 0644)) {
-    LOG(WARNING) << "Failed to set configuration file permissions";
+    LOG_LIMITED(WARNING) << "Failed to set configuration file permissions";
     return 500;
   }
   // A client of its own for this restart only: it holds a bus connection.
   UpstartClient upstart;
   if (!upstart.StopJob(kUpdateEngineJob, true) ||
       !upstart.StartJob(kUpdateEngineJob, true)) {
-    LOG(WARNING) << "Failed to restart " << kUpdateEngineJob;
+    LOG_LIMITED(WARNING) << "Failed to restart " << kUpdateEngineJob;
     return 500;
   }
   return 200;

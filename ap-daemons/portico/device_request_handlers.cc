@@ -55,33 +55,34 @@ int RegisterDeviceRequestHandler::HandleJsonRequest(
   SendLocalApiEvent(&metrics_, kLocalApiEventRequest);
   std::string display_name;
   if (!GetNonEmptyString(input, "displayName", &display_name)) {
-    LOG(WARNING) << "Missing or empty display name";
+    LOG_LIMITED(WARNING) << "Missing or empty display name";
     return Finish(kRegisterDeviceMissingDisplayName, 400);
   }
   std::string ticket_id;
   if (!GetNonEmptyString(input, "ticketId", &ticket_id)) {
-    LOG(WARNING) << "Missing or empty ticket ID";
+    LOG_LIMITED(WARNING) << "Missing or empty ticket ID";
     return Finish(kRegisterDeviceMissingTicketId, 400);
   }
   std::string device_id;
   stavro::ErrorPtr error;
   if (!cloud_device_->CheckDeviceRegistered(&device_id, &error)) {
-    LOG(WARNING) << "Unable to check registration status: " << MessageOf(error);
+    LOG_LIMITED(WARNING) << "Unable to check registration status: "
+                         << MessageOf(error);
     (*output)["errorMessage"] = MessageOf(error);
     return Finish(kRegisterDeviceCheckFailed, 500);
   }
   if (!device_id.empty()) {
-    LOG(WARNING) << "Device already registered";
+    LOG_LIMITED(WARNING) << "Device already registered";
     return Finish(kRegisterDeviceAlreadyRegistered, 403);
   }
   if (!cloud_device_->SetName(display_name, &error)) {
-    LOG(WARNING) << "Unable to set display name: " << MessageOf(error);
+    LOG_LIMITED(WARNING) << "Unable to set display name: " << MessageOf(error);
     (*output)["errorMessage"] = MessageOf(error);
     return Finish(kRegisterDeviceSetNameFailed, 400);
   }
   (*output)["ticketId"] = ticket_id;
   if (!cloud_device_->RegisterDevice(ticket_id, &device_id, &error)) {
-    LOG(WARNING) << "Registration call failed: " << MessageOf(error);
+    LOG_LIMITED(WARNING) << "Registration call failed: " << MessageOf(error);
     (*output)["errorMessage"] = MessageOf(error);
     return Finish(kRegisterDeviceRegistrationFailed, 500);
   }
@@ -98,11 +99,11 @@ int SetLedStateRequestHandler::HandleJsonRequest(
     nlohmann::json* /*output*/) {
   std::string name;
   if (!GetNonEmptyString(input, "name", &name)) {
-    LOG(WARNING) << "Missing name";
+    LOG_LIMITED(WARNING) << "Missing name";
     return 400;
   }
   if (name != kSetupActivity) {
-    LOG(WARNING) << "Unsupported name " << name;
+    LOG_LIMITED(WARNING) << "Unsupported name " << name;
     return 400;
   }
   // The timeout travels as a decimal string; a JSON number is refused.
@@ -110,7 +111,7 @@ int SetLedStateRequestHandler::HandleJsonRequest(
   unsigned timeout = 0;
   if (!GetNonEmptyString(input, "timeoutSeconds", &timeout_text) ||
       !base::StringToUint(timeout_text, &timeout)) {
-    LOG(WARNING) << "Missing timeout";
+    LOG_LIMITED(WARNING) << "Missing timeout";
     return 400;
   }
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
@@ -123,8 +124,8 @@ int SetLedStateRequestHandler::HandleJsonRequest(
   dbus::ScopedDBusError error;
   if (!proxy->CallMethodAndBlockWithErrorDetails(
           &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &error)) {
-    LOG(WARNING) << "Failed to apply led state of " << name << ": "
-                 << (error.is_set() ? error.message() : "no reply");
+    LOG_LIMITED(WARNING) << "Failed to apply led state of " << name << ": "
+                         << (error.is_set() ? error.message() : "no reply");
     return 500;
   }
   return 200;

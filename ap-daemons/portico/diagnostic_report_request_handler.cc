@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <utility>
 
 #include "ap/common/dbus_pipe.h"
@@ -61,6 +62,36 @@ namespace {
 
 constexpr char kGenerateFailed[] = "Failed to generate diagnostic report";
 
+// A report runs every tool and fetches every child's report: one runs at a
+// time for the whole node, on every listener that serves it, from the call
+// until the diagnostics daemon answers; a few requests wait for their turn
+// and more are refused.
+constexpr size_t kMaxWaitingReports = 4;
+
+struct ReportQueue {
+  bool running = false;
+  std::deque<base::OnceClosure> waiting;
+};
+
+ReportQueue& Queue() {
+  static ReportQueue* queue = new ReportQueue;
+  return *queue;
+}
+
+// The running report is done: the next waiting one starts.
+void StartNextReport() {
+  ReportQueue& queue = Queue();
+  base::MessageLoop* loop = base::MessageLoop::current();
+  if (queue.waiting.empty() || !loop) {
+    queue.running = false;
+    queue.waiting.clear();
+    return;
+  }
+  // Still running while it is handed over.
+  loop->PostTask(std::move(queue.waiting.front()));
+  queue.waiting.pop_front();
+}
+
 }  // namespace
 
 struct DiagnosticReportRequestHandler::Report {
@@ -84,6 +115,7 @@ DiagnosticReportRequestHandler::~DiagnosticReportRequestHandler() {
       loop->CancelWatch(report->watch);
     }
   }
+  if (!reports_.empty()) StartNextReport();
 }
 
 void DiagnosticReportRequestHandler::HandleRequest(
@@ -94,6 +126,35 @@ void DiagnosticReportRequestHandler::HandleRequest(
     response->ReplyWithError(503, "Diagnostics service unavailable");
     return;
   }
+  ReportQueue& queue = Queue();
+  if (!queue.running) {
+    queue.running = true;
+    StartReport(std::move(response));
+    return;
+  }
+  if (queue.waiting.size() >= kMaxWaitingReports) {
+    response->ReplyWithError(503, "A diagnostic report is already running");
+    return;
+  }
+  auto waiting = std::make_shared<std::unique_ptr<webserv::Response>>(
+      std::move(response));
+  queue.waiting.push_back([weak = weak_factory_.GetWeakPtr(), waiting] {
+    if (weak) {
+      weak->StartReport(std::move(*waiting));
+    } else {
+      StartNextReport();
+    }
+  });
+}
+
+void DiagnosticReportRequestHandler::StartReport(
+    std::unique_ptr<webserv::Response> response) {
+  dbus::ObjectProxy* manager = diagnostics_->GetManagerProxy();
+  if (!manager) {
+    response->ReplyWithError(503, "Diagnostics service unavailable");
+    StartNextReport();
+    return;
+  }
   base::MessageLoop* loop = base::MessageLoop::current();
   auto report = std::make_unique<Report>();
   report->start = loop->NowTicks();
@@ -101,6 +162,7 @@ void DiagnosticReportRequestHandler::HandleRequest(
   std::unique_ptr<DBusPipe> pipe = DBusPipe::Create(&error);
   if (!pipe) {
     response->ReplyWithError(500, kGenerateFailed);
+    StartNextReport();
     return;
   }
   CHECK(pipe->read_fd().is_valid() && pipe->write_fd().is_valid());
@@ -172,6 +234,7 @@ void DiagnosticReportRequestHandler::OnReply(uint64_t id,
   if (it == reports_.end()) return;
   std::unique_ptr<Report> report = std::move(it->second);
   reports_.erase(it);
+  StartNextReport();
   StartStream(report.get());
   const base::TimeDelta elapsed =
       base::MessageLoop::current()->NowTicks() - report->start;
@@ -185,15 +248,17 @@ void DiagnosticReportRequestHandler::OnError(uint64_t id,
   if (it == reports_.end()) return;
   std::unique_ptr<Report> report = std::move(it->second);
   reports_.erase(it);
+  StartNextReport();
   const std::string reason =
       error ? error->GetErrorName() + ": " + error->GetErrorMessage()
             : std::string("no reply");
   if (report->streaming) {
     // The answer has begun: the client gets what the daemon wrote.
-    LOG(WARNING) << "Diagnostic report failed while streaming: " << reason;
+    LOG_LIMITED(WARNING) << "Diagnostic report failed while streaming: "
+                         << reason;
     return;
   }
-  LOG(WARNING) << "GetReport failed: " << reason;
+  LOG_LIMITED(WARNING) << "GetReport failed: " << reason;
   if (report->watch != base::MessageLoop::kNullWatchId) {
     base::MessageLoop::current()->CancelWatch(report->watch);
   }

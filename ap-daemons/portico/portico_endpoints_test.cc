@@ -338,6 +338,57 @@ TEST_F(PorticoEndpointsTest, DiagnosticReportStreams) {
   EXPECT_EQ(SampleTexts(kElapsed).size(), elapsed_before + 4);
 }
 
+// A report runs every tool on the node: one runs at a time, on either
+// listener; a few requests wait for their turn, and more are refused.
+TEST_F(PorticoEndpointsTest, OneDiagnosticReportAtATime) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartFakes({"tessaly", "diagnostics", "audio-visual"}));
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  auto calls = [&] {
+    size_t count = 0;
+    for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
+      count += line.rfind("GetReport", 0) == 0;
+    }
+    return count;
+  };
+  const size_t before = calls();
+  ASSERT_TRUE(
+      fakes_client_->Script("diagnostics", "GetReport", "once:delay:5000"));
+  HttpResult first;
+  std::thread fetch([&] { first = Get("http", "diagnostic-report"); });
+  for (int i = 0; i < 500 && calls() == before; ++i) usleep(10000);
+  ASSERT_EQ(calls(), before + 1);
+
+  // Five more while the first is held: four wait, one is refused.
+  std::vector<HttpResult> results(5);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> more;
+  for (int i = 0; i < 5; ++i) {
+    more.emplace_back([&, i] {
+      results[i] = Get(i % 2 ? "http" : "http-station-mode",
+                       "diagnostic-report");
+      if (results[i].status == 503) ++refused;
+    });
+  }
+  for (int i = 0; i < 300 && refused == 0; ++i) usleep(10000);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(calls(), before + 1) << "a report started beside the first";
+  fetch.join();
+  for (std::thread& thread : more) thread.join();
+  EXPECT_EQ(first.status, 200);
+  int served = 0;
+  for (const HttpResult& result : results) {
+    if (result.status == 503) {
+      EXPECT_TRUE(result.body == "A diagnostic report is already running");
+    } else {
+      EXPECT_EQ(result.status, 200);
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(calls(), before + 5);
+}
+
 TEST_F(PorticoEndpointsTest, Attestation) {
   ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly", "attestation"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());
@@ -567,9 +618,9 @@ TEST_F(PorticoEndpointsTest, WelcomeMat) {
       {"stable-channel", false, kDevice, true},
       {"stable-channel", false, kDevelopment, false},
       {"stable-channel", true, kOther, true},
-      // Without an Origin header nothing is echoed: the listener sends no
-      // header with an empty value.
-      {"stable-channel", true, "", false},
+      // Without an Origin header developer mode echoes the empty one: the
+      // header reaches the client with an empty value.
+      {"stable-channel", true, "", true},
   };
   std::string running;
   for (const auto& c : kOrigins) {

@@ -27,7 +27,7 @@ const char* ConnectionTypeName(Wan::ConnectionType type) {
     case Wan::CONNECTION_TYPE_PPPOE:
       return "pppoe";
   }
-  LOG(WARNING) << "Unexpected connection type";
+  LOG_LIMITED(WARNING) << "Unexpected connection type";
   return "dhcp";
 }
 
@@ -46,7 +46,7 @@ int StatusForWanResult(WanConfigurationResult result) {
     case kWanConfigurationApplyFailed:
       return 500;
   }
-  LOG(WARNING) << "Unexpected WAN configuration result";
+  LOG_LIMITED(WARNING) << "Unexpected WAN configuration result";
   return 500;
 }
 
@@ -64,7 +64,7 @@ int WanConfigurationRequestHandler::HandleJsonRequest(
   const DeviceConfiguration* configuration =
       configuration_monitor_->GetConfiguration();
   if (!configuration) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return kNoConfigurationYet;
   }
   if (method == "GET") {
@@ -83,7 +83,7 @@ int StationModeRequestHandler::HandleJsonRequest(
     const webserv::Request& /*request*/, const nlohmann::json& input,
     nlohmann::json* /*output*/) {
   if (!configuration_monitor_->GetConfiguration()) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return kNoConfigurationYet;
   }
   return ActivateStationMode(bus_.get(), input, *configuration_monitor_) ? 200

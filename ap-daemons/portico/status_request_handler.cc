@@ -177,7 +177,7 @@ void CopyIpConfigProperty(const Properties& ip_config, const std::string& name,
                           const std::string& key, nlohmann::json* section) {
   const stavro::Any* found = ip_config.Find(name);
   if (!found) {
-    LOG(WARNING) << "Unable to get " << name << " from IP config proxy";
+    LOG_LIMITED(WARNING) << "Unable to get " << name << " from IP config proxy";
     return;
   }
   const stavro::Any& value = *found;
@@ -189,8 +189,8 @@ void CopyIpConfigProperty(const Properties& ip_config, const std::string& name,
   } else if (IntegerValue(value, &integer)) {
     (*section)[key] = integer;
   } else {
-    LOG(WARNING) << "Unknown type for IP config property '" << name
-                 << "': " << value.GetType().name();
+    LOG_LIMITED(WARNING) << "Unknown type for IP config property '" << name
+                         << "': " << value.GetType().name();
   }
 }
 
@@ -279,11 +279,11 @@ StatusRequestHandler::StatusRequestHandler(
       update_engine_status_(std::make_unique<UpdateEngineStatusCache>(bus_)) {
   lsb_release_.Load(base::RootedPath(kLsbReleasePath).string());
   if (!base::GetAppOutput({"quorsystem", "hwid"}, &hardware_id_)) {
-    LOG(WARNING) << "Failed to read hardware ID";
+    LOG_LIMITED(WARNING) << "Failed to read hardware ID";
     hardware_id_ = "unknown";
   }
   if (!base::ReadFileToString(base::RootedPath(kRegionPath), &country_code_)) {
-    LOG(WARNING) << "Failed to read region-code";
+    LOG_LIMITED(WARNING) << "Failed to read region-code";
     country_code_ = "unknown";
   }
 }
@@ -311,7 +311,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   if (requested("software")) {
     nlohmann::json section = nlohmann::json::object();
     if (!GetSoftwareStatus(&reads, &section)) {
-      LOG(WARNING) << "Failed to get software status";
+      LOG_LIMITED(WARNING) << "Failed to get software status";
       status = 500;
     }
     (*output)["software"] = section;
@@ -319,7 +319,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   if (requested("system")) {
     nlohmann::json section = nlohmann::json::object();
     if (!GetSystemStatus(&reads, &section)) {
-      LOG(WARNING) << "Failed to get system status";
+      LOG_LIMITED(WARNING) << "Failed to get system status";
       status = 500;
     }
     (*output)["system"] = section;
@@ -328,7 +328,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
     nlohmann::json section = nlohmann::json::object();
     if (!GetWanStatus(&reads, &section) ||
         !GetWanCredentialStatus(&reads, &section)) {
-      LOG(WARNING) << "Failed to get WAN status";
+      LOG_LIMITED(WARNING) << "Failed to get WAN status";
       status = 500;
     }
     (*output)["wan"] = section;
@@ -336,7 +336,7 @@ int StatusRequestHandler::HandleJsonRequest(const webserv::Request& request,
   if (requested("setupNetwork")) {
     nlohmann::json section = nlohmann::json::object();
     if (!GetSetupNetworkStatus(&reads, &section)) {
-      LOG(WARNING) << "Failed to get setup network information";
+      LOG_LIMITED(WARNING) << "Failed to get setup network information";
       status = 500;
     }
     if (!section.empty()) (*output)["setupNetwork"] = section;
@@ -401,7 +401,7 @@ bool StatusRequestHandler::GetSoftwareStatus(Reads* reads,
     read = update_engine_->GetStatus(&status);
   }
   if (!read) {
-    LOG(WARNING) << "Failed to get update engine status";
+    LOG_LIMITED(WARNING) << "Failed to get update engine status";
     return false;
   }
   (*section)["updateProgress"] = status.progress;
@@ -423,7 +423,7 @@ bool StatusRequestHandler::GetSystemStatus(Reads* reads,
   std::string model_id;
   stavro::ErrorPtr error;
   if (!cloud_device_->GetModelId(&model_id, &error)) {
-    LOG(WARNING) << "Failed to get model ID";
+    LOG_LIMITED(WARNING) << "Failed to get model ID";
     return false;
   }
   (*section)["modelId"] = model_id;
@@ -434,7 +434,7 @@ bool StatusRequestHandler::GetSystemStatus(Reads* reads,
   const DeviceConfiguration* configuration =
       configuration_monitor_->GetConfiguration();
   if (!configuration) {
-    LOG(WARNING) << "Failed to retrieve configuration from controller";
+    LOG_LIMITED(WARNING) << "Failed to retrieve configuration from controller";
     return false;
   }
   const MeshNetwork& mesh = configuration->mesh_network();
@@ -454,7 +454,7 @@ bool StatusRequestHandler::GetWanStatus(Reads* reads, nlohmann::json* section) {
   reads->Manager().Get("ConnectionState", &state);
   int index = GetServiceStateIndex(state);
   if (index < 0) {
-    LOG(ERROR) << "Unexpected service state: " << state;
+    LOG_LIMITED(ERROR) << "Unexpected service state: " << state;
     return false;
   }
   (*section)["ipAddress"] = index >= GetServiceStateIndex("ready");
@@ -464,13 +464,13 @@ bool StatusRequestHandler::GetWanStatus(Reads* reads, nlohmann::json* section) {
       link && ProbePppoe(kWanInterface, base::TimeDelta::Seconds(1));
 
   if (!reads->Service()) {
-    LOG(ERROR) << "Unable to create ServiceProxy";
+    LOG_LIMITED(ERROR) << "Unable to create ServiceProxy";
     return false;
   }
   dbus::ObjectPath ip_config_path;
   if (!reads->service_properties.Get("IPConfig", &ip_config_path) ||
       !ip_config_path.IsValid()) {
-    LOG(INFO) << "Unable to get IP config property";
+    LOG_LIMITED(INFO) << "Unable to get IP config property";
     return true;
   }
   Properties ip_config =
@@ -500,7 +500,7 @@ bool StatusRequestHandler::GetWanCredentialStatus(Reads* reads,
     return true;
   }
   if (!reads->Service()) {
-    LOG(ERROR) << "Unable to create ServiceProxy";
+    LOG_LIMITED(ERROR) << "Unable to create ServiceProxy";
     return false;
   }
   std::string state;
@@ -520,7 +520,7 @@ bool StatusRequestHandler::GetSetupNetworkStatus(Reads* reads,
   if (!device_id.empty()) return true;
   std::string ssid, psk, reason;
   if (!ReadSetupNetworkCredentials(&ssid, &psk, &reason)) {
-    LOG(WARNING) << reason;
+    LOG_LIMITED(WARNING) << reason;
     return false;
   }
   (*section)["ssid"] = ssid;
@@ -547,7 +547,7 @@ bool StatusRequestHandler::GetDeviceId(Reads* reads, std::string* device_id) {
       reads->registered =
           cloud_device_->CheckDeviceRegistered(&reads->device_id, &error);
     }
-    if (!*reads->registered) LOG(WARNING) << "Failed to get device ID";
+    if (!*reads->registered) LOG_LIMITED(WARNING) << "Failed to get device ID";
   }
   *device_id = reads->device_id;
   return *reads->registered;

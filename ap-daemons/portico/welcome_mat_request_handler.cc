@@ -64,7 +64,7 @@ int WelcomeMatRequestHandler::HandleJsonRequest(
   const DeviceConfiguration* configuration =
       configuration_monitor_->GetConfiguration();
   if (!configuration) {
-    LOG(WARNING) << "Unable to get device configuration";
+    LOG_LIMITED(WARNING) << "Unable to get device configuration";
     return 500;
   }
   const GuestNetwork& guest_network = configuration->guest_network();
@@ -82,14 +82,15 @@ int WelcomeMatRequestHandler::HandleJsonRequest(
     MacAddress mac_address;
     if (!MacAddress::ParseFromString(station.mac_address(), &mac_address)) {
       if (invalid_macs_.insert(station.mac_address()).second) {
-        LOG(WARNING) << "Skipping shared station with invalid MAC address \""
-                     << Printable(station.mac_address()) << "\"";
+        LOG_LIMITED(WARNING)
+            << "Skipping shared station with invalid MAC address \""
+            << Printable(station.mac_address()) << "\"";
       }
       continue;
     }
     std::string id;
     if (!station_map_->GetStationId(mac_address, &id)) {
-      LOG(WARNING) << "Unable to retrieve station id";
+      LOG_LIMITED(WARNING) << "Unable to retrieve station id";
       continue;
     }
     stations.push_back(

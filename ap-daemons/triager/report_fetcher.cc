@@ -7,6 +7,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
+#include "platform/stavro/json_reader.h"
 
 namespace quorvane {
 namespace ap {
@@ -20,6 +21,8 @@ constexpr char kStatusPath[] = "/api/v1/status?type=system";
 constexpr char kReportPath[] = "/api/v1/diagnostic-report";
 constexpr int kStatusTimeoutSeconds = 5;
 constexpr int kReportTimeoutSeconds = 45;
+// A status answer is a few hundred bytes; a child may not make us hold more.
+constexpr size_t kMaxStatusSize = 16 * 1024;
 
 stavro::ErrorPtr UnexpectedResponseCode(int code) {
   return stavro::Error::Create(
@@ -34,6 +37,8 @@ struct ReportFetcher::FetchState {
   ReportMap reports;
   std::map<std::string, stavro::ErrorPtr> errors;
   std::set<std::string> status_done;
+  // The children's reports together, counted as they arrive.
+  std::shared_ptr<stavro::http::ResponseBodyBudget> budget;
   size_t reports_size = 0;
   GenerateCallback generate;
   DoneCallback done;
@@ -84,10 +89,15 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
   state->hosts = hosts;
   state->generate = std::move(generate);
   state->done = std::move(done);
+  state->budget =
+      std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size_);
   for (const std::string& host : hosts) {
     LOG(INFO) << "Starting fetch for " << host;
-    stavro::http::Get(
-        Url(host, kStatusPath), {}, status_transport_,
+    stavro::http::Request request(Url(host, kStatusPath),
+                                  stavro::http::request_type::kGet,
+                                  status_transport_);
+    request.SetMaxResponseBodySize(kMaxStatusSize);
+    request.Send(
         [this, host, state](stavro::http::RequestID,
                             std::unique_ptr<stavro::http::Response> response) {
           OnStatusReceived(host, state, std::move(response));
@@ -107,8 +117,7 @@ void ReportFetcher::OnStatusReceived(
                   UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
-  const nlohmann::json status =
-      nlohmann::json::parse(response->GetData(), nullptr, false);
+  const nlohmann::json status = stavro::ParseJson(response->GetData());
   const nlohmann::json::json_pointer role_pointer("/system/groupRole");
   if (!status.is_object() || !status.contains(role_pointer) ||
       !status.at(role_pointer).is_string()) {
@@ -127,12 +136,23 @@ void ReportFetcher::OnStatusReceived(
                                 stavro::http::request_type::kGet,
                                 report_transport_);
   request.SetMaxResponseBodySize(max_report_size_);
+  request.SetResponseBodyBudget(state->budget);
   request.Send(
       [this, host, state](stavro::http::RequestID,
                           std::unique_ptr<stavro::http::Response> response) {
         OnReportReceived(host, state, std::move(response));
       },
       [this, host, state](stavro::http::RequestID, const stavro::Error* error) {
+        if (error->HasError(stavro::http::errors::kDomain,
+                            stavro::http::errors::kResponseBudgetExceeded)) {
+          RecordFailure(
+              host, state,
+              stavro::Error::Create(
+                  kErrorDomain, kGenericError,
+                  base::StringPrintf("Child reports exceed %zu bytes in total",
+                                     max_total_size_)));
+          return;
+        }
         RecordFailure(host, state, error->Clone());
       });
   // Our own report may be built now, while the downloads go on.
@@ -147,8 +167,11 @@ void ReportFetcher::OnReportReceived(
                   UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
+  // The transport holds a body to both limits as it arrives; a transport
+  // that does not (a test's, say) still gets no more past this point.
   std::string body = response->ExtractDataAsString();
-  if (body.size() > max_total_size_ - state->reports_size) {
+  if (body.size() > max_report_size_ ||
+      body.size() > max_total_size_ - state->reports_size) {
     RecordFailure(
         host, state,
         stavro::Error::Create(

@@ -203,13 +203,31 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
     child->SetReply(kReport, Report(std::string(600 << 10, 'a' + host)));
   }
 
+  // The total counts as the bodies arrive: once the first two took it, a
+  // report announced past what is left is refused at its head, not read.
+  HttpStubServer* late = AddChild(5);
+  HttpStubServer::Reply late_status = Status(leaf_status);
+  late_status.delay = std::chrono::milliseconds(1000);
+  late->SetReply(kStatus, late_status);
+  HttpStubServer::Reply announced;
+  announced.raw =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 900000\r\n\r\n" +
+      std::string(100, 'z');
+  late->SetReply(kReport, announced);
+  // A status is small: a child may not make us hold a large one.
+  HttpStubServer* chatty = AddChild(6);
+  chatty->SetReply(kStatus,
+                   Status(R"({"system": {"groupRole": "leaf"}, "pad": ")" +
+                          std::string(100000, 'p') + "\"}"));
+
   // The daemon's limits are 32 MiB each and in total; smaller ones here
   // keep the test quick.
   bool done = false;
   ReportFetcher fetcher(CreateXsrfAwareTransport(5),
                         CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20);
   fetcher.FetchReports(
-      {Address(2), Address(3), Address(4)}, [] {},
+      {Address(2), Address(3), Address(4), Address(5), Address(6)}, [] {},
       [&](ReportFetcher::ReportMap* reports,
           const ReportFetcher::ErrorMap& errors) {
         reports_ = *reports;
@@ -225,6 +243,9 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
   const std::string refused = kept == Address(3) ? Address(4) : Address(3);
   EXPECT_EQ(600u << 10, reports_.begin()->second.size());
   EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[refused]);
+  EXPECT_EQ("Child reports exceed 1048576 bytes in total",
+            errors_[Address(5)]);
+  EXPECT_THAT(errors_[Address(6)], HasSubstr("larger than 16384 bytes"));
 }
 
 }  // namespace

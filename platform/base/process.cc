@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,30 @@ bool ReadWithLimits(int fd, const ProcessLimits& limits,
     if (take < static_cast<size_t>(n)) {
       result->output_truncated = true;
       return false;
+    }
+  }
+}
+
+// Waits for |pid| to end, up to |deadline| when |limited|; false when it
+// still runs then.
+bool WaitForExit(pid_t pid, bool limited, TimeTicks deadline, int* status) {
+  if (!limited) return HANDLE_EINTR(waitpid(pid, status, 0)) == pid;
+  // A descriptor that turns readable when the process ends; without one
+  // (an old kernel), the wait looks again every few milliseconds.
+  ScopedFD pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    pid_t done = HANDLE_EINTR(waitpid(pid, status, WNOHANG));
+    if (done == pid) return true;
+    if (done < 0) return false;
+    const TimeDelta left = deadline - TimeTicks::Now();
+    if (left <= TimeDelta()) return false;
+    int wait_ms = static_cast<int>(
+        std::min<int64_t>(left.InMillisecondsRoundedUp(), 1 << 30));
+    if (pidfd.is_valid()) {
+      struct pollfd pfd = {pidfd.get(), POLLIN, 0};
+      poll(&pfd, 1, wait_ms);
+    } else {
+      usleep(static_cast<useconds_t>(std::min(wait_ms, 10)) * 1000);
     }
   }
 }
@@ -123,13 +148,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     return result;
   }
 
+  // The time limit covers the whole run: a program that closes its output
+  // and goes on running is killed at the deadline as well.
+  const TimeTicks deadline = TimeTicks::Now() + limits.timeout;
+  bool ended = false;
+  int status = 0;
   if (!limited) {
     ReadFromFileDescriptor(read_end.get(), &result.output);
-  } else if (!ReadWithLimits(read_end.get(), limits, &result)) {
-    kill(-pid, SIGKILL);
+  } else if (ReadWithLimits(read_end.get(), limits, &result)) {
+    ended = WaitForExit(pid, !limits.timeout.is_zero(), deadline, &status);
+    if (!ended) result.timed_out = true;
   }
-  int status = 0;
-  if (HANDLE_EINTR(waitpid(pid, &status, 0)) != pid) {
+  if (limited && !ended) kill(-pid, SIGKILL);
+  if (!ended && HANDLE_EINTR(waitpid(pid, &status, 0)) != pid) {
     PLOG(ERROR) << "waitpid for " << argv[0];
     return result;
   }

@@ -63,6 +63,14 @@ TEST(ProcessTest, LimitsKillTheProgramAndWhatItStarted) {
   EXPECT_TRUE(r.killed_by_signal);
   EXPECT_EQ("partial\n", r.output);
 
+  // A program that closes its output and goes on is killed at the deadline
+  // too, not waited for.
+  const TimeTicks silent_start = TimeTicks::Now();
+  r = RunProcess({"sh", "-c", "exec >&-; sleep 20"}, limits);
+  EXPECT_LT(TimeTicks::Now() - silent_start, TimeDelta::Seconds(10));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(r.killed_by_signal);
+
   limits = ProcessLimits();
   limits.max_output = 1000;
   r = RunProcess({"cat", "/dev/zero"}, limits);

@@ -21,6 +21,8 @@ constexpr size_t kHeaderSize = sizeof(uint32_t);
 constexpr size_t kMaxDescriptorsPerRead = 16;
 // Frames written with one call.
 constexpr int kMaxFramesPerWrite = 64;
+// Room a channel keeps for the next frames once a large one is handled.
+constexpr size_t kKeptInputCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -139,6 +141,7 @@ Channel::~Channel() {
   if (write_watch_ != base::MessageLoop::kNullWatchId) {
     loop->CancelWatch(write_watch_);
   }
+  DropOutput();
 }
 
 bool Channel::Send(FrameWriter* frame, int fd) {
@@ -156,6 +159,7 @@ bool Channel::Send(FrameWriter* frame, int fd) {
     header |= kHasDescriptor;
   }
   memcpy(outgoing.data.data(), &header, sizeof(header));
+  if (budget_) budget_->Take(outgoing.data.size());
   output_.push_back(std::move(outgoing));
   if (!flush_posted_ && write_watch_ == base::MessageLoop::kNullWatchId) {
     flush_posted_ = true;
@@ -224,6 +228,7 @@ void Channel::Flush() {
         break;
       }
       left -= rest;
+      if (budget_) budget_->Give(item.data.size());
       output_.pop_front();
     }
   }
@@ -274,6 +279,7 @@ void Channel::OnReadable() {
       size = input_.size();
     }
     size_t used = 0;
+    size_t partial_length = 0;
     base::WeakPtr<Channel> weak = weak_factory_.GetWeakPtr();
     while (size - used >= kHeaderSize) {
       uint32_t header;
@@ -284,7 +290,10 @@ void Channel::OnReadable() {
         Close();
         return;
       }
-      if (size - used - kHeaderSize < length) break;
+      if (size - used - kHeaderSize < length) {
+        partial_length = length;
+        break;
+      }
       base::ScopedFD fd;
       if (header & kHasDescriptor) {
         if (received_fds_.empty()) {
@@ -306,6 +315,14 @@ void Channel::OnReadable() {
     } else {
       input_.erase(0, used);
     }
+    // A large frame is gathered in one block of its size, which goes once
+    // the frame is handled: a channel does not keep the room of the
+    // largest request it ever carried.
+    if (partial_length > 0) {
+      input_.reserve(kHeaderSize + partial_length);
+    } else if (input_.capacity() > kKeptInputCapacity) {
+      std::string(input_).swap(input_);
+    }
     if (static_cast<size_t>(got) < sizeof(buffer)) return;
   }
 }
@@ -322,10 +339,17 @@ void Channel::Close() {
     write_watch_ = base::MessageLoop::kNullWatchId;
   }
   socket_.reset();
-  output_.clear();
+  DropOutput();
   received_fds_.clear();
   input_.clear();
   if (on_closed_) on_closed_();
+}
+
+void Channel::DropOutput() {
+  if (budget_) {
+    for (const Outgoing& item : output_) budget_->Give(item.data.size());
+  }
+  output_.clear();
 }
 
 }  // namespace webserv

@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/base/message_loop.h"
 #include "platform/base/scoped_fd.h"
 #include "platform/base/weak_ptr.h"
+#include "platform/webserv/body_budget.h"
 #include "platform/webserv/wire.h"
 
 namespace webserv {
@@ -94,6 +96,10 @@ class Channel {
   void SetClosedCallback(ClosedCallback on_closed) {
     on_closed_ = std::move(on_closed);
   }
+  // Frames waiting to be written count against |budget| until they are.
+  void CountOutputIn(std::shared_ptr<BodyBudget> budget) {
+    budget_ = std::move(budget);
+  }
 
  private:
   struct Outgoing {
@@ -105,6 +111,8 @@ class Channel {
   void OnReadable();
   void Flush();
   void Close();
+  // Drops the frames not written yet.
+  void DropOutput();
 
   base::ScopedFD socket_;
   size_t max_frame_size_;
@@ -116,6 +124,7 @@ class Channel {
   std::string input_;
   std::deque<base::ScopedFD> received_fds_;
   std::deque<Outgoing> output_;
+  std::shared_ptr<BodyBudget> budget_;
 
   base::WeakPtrFactory<Channel> weak_factory_{this};
 };

@@ -35,6 +35,13 @@ struct HttpListener::ConnectionState {
   // runs: a decoded NUL, or more query fields than the server holds.
   bool decoded_nul = false;
   bool too_many_fields = false;
+  // The peer's address bytes.
+  std::string peer;
+  // A request is being read or answered; and since when (a mark of
+  // next_idle_mark_) the connection waits for one otherwise.
+  bool busy = false;
+  uint64_t idle_since = 0;
+  bool evicting = false;
 };
 
 namespace {
@@ -60,6 +67,9 @@ struct HttpListener::RequestState {
   ConnectionState* socket = nullptr;
   std::unique_ptr<Request> request;
   bool body_too_large = false;
+  // Counted against the listeners' bound on buffered bodies.
+  size_t reserved = 0;
+  bool over_budget = false;
   bool dispatched = false;
   bool suspended = false;
   bool has_reply = false;
@@ -184,6 +194,59 @@ bool EqualsIgnoreCase(const std::string& a, const char* b) {
   return strcasecmp(a.c_str(), b) == 0;
 }
 
+// Whether a header line held more than the server kept of it: the server
+// ends a value at its first NUL, so "Host: localhost\0evil" reads as
+// "localhost". The head stays in the connection's buffer, each line where
+// it arrived with its line end overwritten by NULs; what lies between the
+// end of a value and the next line (or the end of the head) is then only
+// NULs and blanks, unless the line went on past a NUL. (A folded line,
+// which the server moves elsewhere, is refused the same way, as HTTP/1.1
+// allows.)
+struct CutValueScan {
+  const char* head = nullptr;
+  const char* head_end = nullptr;
+  const char* previous_end = nullptr;
+  bool cut = false;
+
+  bool InHead(const char* p) const { return p > head && p <= head_end; }
+};
+
+bool OnlyBlanks(const char* begin, const char* end) {
+  for (const char* c = begin; c < end; ++c) {
+    if (*c != '\0' && *c != ' ' && *c != '\t') return false;
+  }
+  return true;
+}
+
+MHD_Result ScanForCutValue(void* cls, MHD_ValueKind /*kind*/, const char* key,
+                           size_t /*key_size*/, const char* value,
+                           size_t value_size) {
+  auto* scan = static_cast<CutValueScan*>(cls);
+  if (scan->previous_end && scan->InHead(scan->previous_end) &&
+      scan->InHead(key) && key > scan->previous_end &&
+      !OnlyBlanks(scan->previous_end, key)) {
+    scan->cut = true;
+  }
+  scan->previous_end = value ? value + value_size : nullptr;
+  return MHD_YES;
+}
+
+bool HasCutHeaderValue(MHD_Connection* connection, const char* method) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(
+      connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (!info || !method) return false;
+  CutValueScan scan;
+  scan.head = method;
+  scan.head_end = method + info->header_size;
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &ScanForCutValue,
+                              &scan);
+  if (scan.previous_end && scan.InHead(scan.previous_end) &&
+      !OnlyBlanks(scan.previous_end, scan.head_end)) {
+    scan.cut = true;
+  }
+  return scan.cut;
+}
+
 }  // namespace
 
 HttpListener::Reply HttpListener::TextReply(int status,
@@ -205,7 +268,11 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       address_(address),
       port_(port),
       limits_(limits),
-      delegate_(delegate) {}
+      delegate_(delegate) {
+  if (!limits_.budget) {
+    limits_.budget = std::make_shared<BodyBudget>(limits_.max_buffered_bytes);
+  }
+}
 
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -287,8 +354,9 @@ bool HttpListener::Start() {
   // connections to time out in turn.
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &ListenerThunks::Access, this,
+      // Room for the connections being evicted until they are closed.
       MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits_.max_connections + 1),
+      static_cast<unsigned int>(limits_.max_connections + kAcceptsPerTurn + 1),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned int>(limits_.max_connections_per_ip),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -313,8 +381,71 @@ bool HttpListener::Start() {
 }
 
 bool HttpListener::HasRoom() const {
-  return connections_ < limits_.max_connections;
+  return connections_ - evicting_ < limits_.max_connections;
 }
+
+bool HttpListener::Reserve(RequestState* state, size_t bytes) {
+  if (!limits_.budget->TryTake(bytes)) return false;
+  state->reserved += bytes;
+  return true;
+}
+
+void HttpListener::Release(RequestState* state) {
+  const size_t reserved = state->reserved;
+  state->reserved = 0;
+  if (reserved > 0) limits_.budget->Give(reserved);
+}
+
+bool HttpListener::EvictFor(const std::string& peer) {
+  std::unordered_map<std::string, unsigned> held;
+  for (const auto& [fd, socket] : sockets_) {
+    if (!socket->evicting) ++held[socket->peer];
+  }
+  if (held[peer] >= limits_.max_connections_per_ip) return false;
+  ConnectionState* victim = nullptr;
+  unsigned victim_held = 0;
+  for (const auto& [fd, socket] : sockets_) {
+    if (socket->busy || socket->evicting) continue;
+    const unsigned count = held[socket->peer];
+    if (!victim || count > victim_held ||
+        (count == victim_held && socket->idle_since < victim->idle_since)) {
+      victim = socket;
+      victim_held = count;
+    }
+  }
+  // Only an address holding more than the newcomer gives way.
+  if (!victim || victim_held <= held[peer]) return false;
+  victim->evicting = true;
+  ++evicting_;
+  DisarmRequestDeadline(victim);
+  // libmicrohttpd sees the end of the socket on its next run.
+  shutdown(victim->fd, SHUT_RDWR);
+  if (!victim->read_ready) {
+    victim->read_ready = true;
+    ready_reads_.push_back(victim->fd);
+  }
+  PostRun();
+  return true;
+}
+
+namespace {
+
+// The address bytes of |address|, the key of the per-address counts.
+std::string PeerOf(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    return std::string(reinterpret_cast<const char*>(&v4->sin_addr),
+                       sizeof(v4->sin_addr));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return std::string(reinterpret_cast<const char*>(&v6->sin6_addr),
+                       sizeof(v6->sin6_addr));
+  }
+  return std::string();
+}
+
+}  // namespace
 
 void HttpListener::OnListenReadable() {
   for (int i = 0; i < kAcceptsPerTurn && running_; ++i) {
@@ -331,7 +462,8 @@ void HttpListener::OnListenReadable() {
       PauseListener();
       break;
     }
-    if (!HasRoom()) {
+    if (!HasRoom() &&
+        !EvictFor(PeerOf(reinterpret_cast<sockaddr*>(&address)))) {
       close(fd);
       continue;
     }
@@ -518,6 +650,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info)
       state->socket = static_cast<ConnectionState*>(info->socket_context);
+    if (state->socket) state->socket->busy = true;
     state->request = std::make_unique<Request>();
     Request* request = state->request.get();
     request->method = method;
@@ -531,12 +664,24 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       return QueueReply(connection, &reply);
     }
     size_t hosts = 0;
+    bool has_nul = HasCutHeaderValue(connection, method);
+    bool chunked = false;
+    const std::string* length = nullptr;
+    bool lengths_differ = false;
     for (const auto& [name, value] : request->headers) {
       hosts += EqualsIgnoreCase(name, "Host");
+      chunked |= EqualsIgnoreCase(name, "Transfer-Encoding");
+      if (EqualsIgnoreCase(name, "Content-Length")) {
+        lengths_differ |= length && *length != value;
+        length = &value;
+      }
     }
     // Two Host fields name two sites: which one a handler would check is
-    // anybody's guess, so neither is taken.
-    if (hosts > 1 || (state->socket && state->socket->decoded_nul)) {
+    // anybody's guess, so neither is taken. Two lengths, or a length beside
+    // a transfer coding, frame the body two ways: a proxy in front of us
+    // could read another request into it than we do.
+    if (hosts > 1 || has_nul || lengths_differ || (length && chunked) ||
+        (state->socket && state->socket->decoded_nul)) {
       Reply reply = TextReply(400, "Bad Request");
       return QueueReply(connection, &reply);
     }
@@ -545,6 +690,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       Reply reply = TextReply(404, "Not Found");
       return QueueReply(connection, &reply);
     }
+    unsigned long long declared = 0;
     for (const auto& [name, value] : request->headers) {
       if (!EqualsIgnoreCase(name, "Content-Length")) continue;
       char* end = nullptr;
@@ -554,6 +700,16 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         Reply reply = TextReply(413, "Request Entity Too Large");
         return QueueReply(connection, &reply);
       }
+      declared = length;
+    }
+    // A declared body is counted whole before it arrives, and held in one
+    // block of its size.
+    if (declared > 0) {
+      if (!Reserve(state, declared)) {
+        Reply reply = TextReply(503, "Service Unavailable");
+        return QueueReply(connection, &reply);
+      }
+      request->body.reserve(declared);
     }
     return true;
   }
@@ -561,13 +717,19 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   if (*upload_data_size != 0) {
     // A piece of the body. A chunked body that outgrows the limit is read
     // to its end (within the request deadline) and dropped.
-    if (!state->body_too_large) {
-      if (state->request->body.size() + *upload_data_size >
-          limits_.max_body_bytes) {
+    if (!state->body_too_large && !state->over_budget) {
+      const size_t size = state->request->body.size() + *upload_data_size;
+      if (size > limits_.max_body_bytes) {
         state->body_too_large = true;
-        std::string().swap(state->request->body);
+      } else if (size > state->reserved &&
+                 !Reserve(state, size - state->reserved)) {
+        state->over_budget = true;
       } else {
         state->request->body.append(upload_data, *upload_data_size);
+      }
+      if (state->body_too_large || state->over_budget) {
+        std::string().swap(state->request->body);
+        Release(state);
       }
     }
     *upload_data_size = 0;
@@ -578,6 +740,10 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   if (state->socket) DisarmRequestDeadline(state->socket);
   if (state->body_too_large) {
     Reply reply = TextReply(413, "Request Entity Too Large");
+    return QueueReply(connection, &reply);
+  }
+  if (state->over_budget) {
+    Reply reply = TextReply(503, "Service Unavailable");
     return QueueReply(connection, &reply);
   }
   if (state->has_reply) {
@@ -596,6 +762,8 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       [weak = weak_factory_.GetWeakPtr(), id](Reply reply) {
         if (weak) weak->OnReply(id, std::move(reply));
       });
+  // The body went with the request.
+  Release(state);
   return true;
 }
 
@@ -641,8 +809,12 @@ bool HttpListener::QueueReply(MHD_Connection* connection, Reply* reply) {
   }
   if (!response) return false;
   for (const auto& [name, value] : reply->headers) {
-    if (MHD_add_response_header(response, name.c_str(), value.c_str()) !=
-        MHD_YES) {
+    // The server takes no empty value; a blank one is the same field to
+    // every client (a value's surrounding blanks are not part of it), as
+    // the empty Access-Control-Allow-Origin of a request without an
+    // Origin must reach the client.
+    const char* text = value.empty() ? " " : value.c_str();
+    if (MHD_add_response_header(response, name.c_str(), text) != MHD_YES) {
       LOG_LIMITED(WARNING) << protocol_handler_ << ": header "
                            << base::Quoted(name) << " dropped from an answer";
     }
@@ -688,7 +860,7 @@ void HttpListener::OnStreamEvent(StreamSource* source, bool stalled) {
     if (source->watch != base::MessageLoop::kNullWatchId) {
       loop->CancelWatch(source->watch);
     }
-    LOG(WARNING) << protocol_handler_ << ": a streamed answer stalled";
+    LOG_LIMITED(WARNING) << protocol_handler_ << ": a streamed answer stalled";
     source->stalled = true;
   } else {
     if (source->stall_task != base::MessageLoop::kNullTaskId) {
@@ -710,6 +882,12 @@ void HttpListener::OnRequestCompleted(void** request_context) {
   *request_context = nullptr;
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
+  state->request.reset();
+  Release(state);
+  if (state->socket) {
+    state->socket->busy = false;
+    state->socket->idle_since = next_idle_mark_++;
+  }
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);
   delete state;
@@ -725,6 +903,10 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info) socket->fd = info->connect_fd;
+    info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info && info->client_addr) socket->peer = PeerOf(info->client_addr);
+    socket->idle_since = next_idle_mark_++;
     *socket_context = socket;
     if (socket->fd >= 0) {
       sockets_[socket->fd] = socket;
@@ -743,6 +925,7 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
   auto* socket = static_cast<ConnectionState*>(*socket_context);
   *socket_context = nullptr;
   if (!socket) return;
+  if (socket->evicting) --evicting_;
   DisarmRequestDeadline(socket);
   // Told before the socket is closed.
   if (socket->fd >= 0) {

@@ -24,6 +24,7 @@
 #include "platform/base/scoped_fd.h"
 #include "platform/base/time.h"
 #include "platform/base/weak_ptr.h"
+#include "platform/webserv/body_budget.h"
 #include "platform/webserv/wire.h"
 
 struct MHD_Connection;
@@ -45,6 +46,11 @@ struct ListenerLimits {
   unsigned max_connections_per_ip = 32;
   // A streamed answer whose source stays silent this long is cut off.
   base::TimeDelta stream_stall_timeout = base::TimeDelta::Seconds(60);
+  // Request body bytes held at once by every listener sharing |budget|
+  // (each its own when none is given); a request that would pass it gets
+  // 503.
+  size_t max_buffered_bytes = 4 * 1024 * 1024;
+  std::shared_ptr<BodyBudget> budget;
 };
 
 class HttpListener {
@@ -128,6 +134,16 @@ class HttpListener {
 
   // Whether a new connection fits under the total cap.
   bool HasRoom() const;
+  // Counts |bytes| more of |state|'s body against the shared bound; false
+  // when they do not fit.
+  bool Reserve(RequestState* state, size_t bytes);
+  // What |state| held no longer counts.
+  void Release(RequestState* state);
+  // A full listener makes room for a client from |peer| (an address's
+  // bytes): the connection of the address holding the most that has waited
+  // longest without a request in progress is closed. False when there is
+  // none, or when |peer| holds its share already.
+  bool EvictFor(const std::string& peer);
 
   // Takes the connections waiting on the listen socket.
   void OnListenReadable();
@@ -158,8 +174,12 @@ class HttpListener {
   base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
   bool run_posted_ = false;
   bool running_ = false;
-  // Open connections, and whether one closed during the current run.
+  // Open connections, those of them being closed to make room, and whether
+  // one closed during the current run.
   unsigned connections_ = 0;
+  unsigned evicting_ = 0;
+  // Orders connections by when they last started waiting for a request.
+  uint64_t next_idle_mark_ = 1;
   bool connection_closed_ = false;
   // Open sockets by descriptor.
   std::unordered_map<int, ConnectionState*> sockets_;

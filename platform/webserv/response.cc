@@ -66,7 +66,7 @@ void Response::AddHeaders(const FieldList& headers) {
 void Response::Send(int status_code, const std::string& mime_type,
                     const void* data, size_t size, int fd) {
   if (replied_) {
-    LOG(ERROR) << "A second answer to one request dropped";
+    LOG_LIMITED(ERROR) << "A second answer to one request dropped";
     return;
   }
   replied_ = true;
@@ -129,8 +129,8 @@ void Response::ReplyWithStream(int status_code,
         std::move(stream), std::move(sink),
         [](stavro::StreamPtr, stavro::StreamPtr, uint64_t) {},
         [](stavro::StreamPtr, stavro::StreamPtr, const stavro::Error* error) {
-          LOG(WARNING) << "A streamed answer was cut short: "
-                       << (error ? error->GetMessage() : std::string());
+          LOG_LIMITED(WARNING) << "A streamed answer was cut short: "
+                               << (error ? error->GetMessage() : std::string());
         });
     fd = pipe_read_end.get();
   }

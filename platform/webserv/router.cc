@@ -46,7 +46,12 @@ Router::Router(std::shared_ptr<dbus::Bus> bus,
     : bus_(std::move(bus)),
       configs_(std::move(listeners)),
       limits_(limits),
-      handler_timeout_(handler_timeout) {}
+      handler_timeout_(handler_timeout) {
+  // One bound on the request bytes of every listener and channel.
+  if (!limits_.budget) {
+    limits_.budget = std::make_shared<BodyBudget>(limits_.max_buffered_bytes);
+  }
+}
 
 Router::~Router() {
   for (auto& [id, pending] : pending_) {
@@ -182,6 +187,7 @@ void Router::OpenChannel(dbus::MethodCall* call, ResponseSender sender) {
         if (weak) weak->OnChannelFrame(owner, frame, std::move(fd));
       },
       nullptr);
+  channel->CountOutputIn(limits_.budget);
   Channel* raw = channel.get();
   // Not from inside the channel's own call.
   channel->SetClosedCallback([weak, owner, raw] {
@@ -386,7 +392,7 @@ void Router::OnChannelFrame(const std::string& owner, FrameReader* frame,
     answer.body_owner = std::move(body);
   }
   if (!ok) {
-    LOG(WARNING) << "Malformed answer from " << owner;
+    LOG_LIMITED(WARNING) << "Malformed answer from " << owner;
     reply(HttpListener::TextReply(502, "Bad Gateway"));
     return;
   }
@@ -423,7 +429,7 @@ void Router::OnHandlerResponse(const std::string& owner,
     }
   }
   if (!ok) {
-    LOG(WARNING) << "Malformed answer from " << owner;
+    LOG_LIMITED(WARNING) << "Malformed answer from " << owner;
     reply(HttpListener::TextReply(502, "Bad Gateway"));
     return;
   }
@@ -433,10 +439,10 @@ void Router::OnHandlerResponse(const std::string& owner,
 void Router::OnHandlerError(const std::string& owner,
                             const HttpListener::ReplyCallback& reply,
                             dbus::ErrorResponse* error) {
-  LOG(WARNING) << "No answer from " << owner << ": "
-               << (error
-                       ? error->GetErrorName() + " " + error->GetErrorMessage()
-                       : std::string("no reply"));
+  LOG_LIMITED(WARNING) << "No answer from " << owner << ": "
+                       << (error ? error->GetErrorName() + " " +
+                                       error->GetErrorMessage()
+                                 : std::string("no reply"));
   // A process that is gone takes its handlers with it, also before the bus
   // tells us it left.
   if (error && error->GetErrorName() == DBUS_ERROR_SERVICE_UNKNOWN) {

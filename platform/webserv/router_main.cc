@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/daemons/dbus_daemon.h"
@@ -37,6 +38,9 @@ DEFINE_uint64(request_timeout_ms, 30000,
 DEFINE_uint64(handler_timeout_ms, 60000,
               "Time a handler has to answer before the client gets 503");
 DEFINE_uint32(max_connections, 128, "Connections served at once");
+DEFINE_uint64(max_buffered_bytes, 4 * 1024 * 1024,
+              "Request body bytes held at once by all listeners together; "
+              "a request past it gets 503");
 DEFINE_uint32(max_connections_per_ip, 32,
               "Connections served at once from one client address");
 
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
                   stavro::kLogHeader);
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Request bodies and answers of 128 KiB and more are blocks of their own,
+  // returned to the system when they are done with, not heap the process
+  // keeps after a burst.
+  base::SetLargeBlockThreshold(128 * 1024);
 
   std::vector<webserv::ListenerConfig> listeners;
   const std::pair<const char*, const std::string*> flags[] = {
@@ -140,6 +148,7 @@ int main(int argc, char** argv) {
       static_cast<int64_t>(FLAGS_request_timeout_ms));
   limits.max_connections = FLAGS_max_connections;
   limits.max_connections_per_ip = FLAGS_max_connections_per_ip;
+  limits.max_buffered_bytes = FLAGS_max_buffered_bytes;
   FitConnectionsToDescriptors(listeners.size(), &limits);
   base::TimeDelta handler_timeout = base::TimeDelta::Milliseconds(
       static_cast<int64_t>(FLAGS_handler_timeout_ms));

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -14,6 +15,16 @@
 #include "platform/webserv/wire.h"
 
 namespace webserv {
+
+namespace {
+
+// A request body at least this large leaves heap behind once handled.
+constexpr size_t kLargeBodySize = 64 * 1024;
+// Time for a handler to finish with such a request (answer, drop what it
+// parsed) before the free memory goes back.
+constexpr base::TimeDelta kReleaseDelay = base::TimeDelta::Seconds(1);
+
+}  // namespace
 
 ProtocolHandler::ProtocolHandler(const std::string& name, Server* server)
     : name_(name), server_(server) {}
@@ -227,6 +238,7 @@ void Server::ProcessRequest(dbus::MethodCall* call, Sender sender) {
                std::move(headers), std::move(query),
                std::vector<uint8_t>(body, body + body_size)),
            std::make_unique<Response>(call, std::move(sender)));
+  if (body_size >= kLargeBodySize) ReleaseMemoryLater();
 }
 
 void Server::Dispatch(uint32_t handler_id, std::unique_ptr<Request> request,
@@ -239,6 +251,18 @@ void Server::Dispatch(uint32_t handler_id, std::unique_ptr<Request> request,
   }
   registration->second.handler->HandleRequest(std::move(request),
                                               std::move(response));
+}
+
+void Server::ReleaseMemoryLater() {
+  if (release_posted_) return;
+  release_posted_ = true;
+  base::MessageLoop::current()->PostDelayedTask(
+      [weak = weak_factory_.GetWeakPtr()] {
+        if (!weak) return;
+        weak->release_posted_ = false;
+        base::ReleaseFreeMemory();
+      },
+      kReleaseDelay);
 }
 
 void Server::OpenChannel() {
@@ -302,7 +326,7 @@ void Server::OnChannelFrame(FrameReader* frame) {
         channel->Send(&answer, fd);
       });
   if (!ok) {
-    LOG(WARNING) << "Malformed request from the web router";
+    LOG_LIMITED(WARNING) << "Malformed request from the web router";
     response->ReplyWithError(400, "Bad Request");
     return;
   }
@@ -312,6 +336,7 @@ void Server::OnChannelFrame(FrameReader* frame) {
                std::move(headers), std::move(query),
                std::vector<uint8_t>(body, body + body_size)),
            std::move(response));
+  if (body_size >= kLargeBodySize) ReleaseMemoryLater();
 }
 
 }  // namespace webserv

@@ -133,6 +133,10 @@ class Server {
   // Hands a request to its handler; |response| answers it.
   void Dispatch(uint32_t handler_id, std::unique_ptr<Request> request,
                 std::unique_ptr<Response> response);
+  // A large request leaves the heap larger than the daemon needs once it
+  // is handled (its body, the values parsed from it): the free part goes
+  // back to the system a moment later.
+  void ReleaseMemoryLater();
 
   std::shared_ptr<dbus::Bus> bus_;
   std::string service_name_;
@@ -147,6 +151,7 @@ class Server {
   std::map<int, Registration> registrations_;
   std::map<std::string, std::unique_ptr<ProtocolHandler>> protocol_handlers_;
   std::unique_ptr<Channel> channel_;
+  bool release_posted_ = false;
 
   base::WeakPtrFactory<Server> weak_factory_{this};
 };

@@ -458,6 +458,34 @@ TEST_F(WebRouterTest, EveryKindOfAnswerArrivesByteExact) {
                         12),
             proto.body);
 
+  // Without an Origin the header goes out with an empty value, beside the
+  // answer's other headers.
+  {
+    base::ScopedFD fd = Connect(ports_[kHttp]);
+    ASSERT_TRUE(fd.is_valid());
+    const std::string request =
+        "GET /api/v1/reply/proto HTTP/1.1\r\nHost: a\r\n"
+        "Connection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()),
+              send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    const size_t at = head.find("\r\nAccess-Control-Allow-Origin:");
+    ASSERT_NE(std::string::npos, at) << head;
+    const size_t value = at + strlen("\r\nAccess-Control-Allow-Origin:");
+    const size_t end = head.find("\r\n", value);
+    EXPECT_EQ(std::string::npos,
+              head.substr(value, end - value).find_first_not_of(" \t"))
+        << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nContent-Encoding: gzip\r\n"))
+        << head;
+    EXPECT_EQ(0u, answer.rfind("HTTP/1.1 200 ", 0)) << head;
+  }
+
   // From a stream in the handler's memory, from a pipe it fills, and as
   // bytes too large for one D-Bus message.
   for (const char* kind : {"stream", "pipe", "bytes"}) {
@@ -663,6 +691,21 @@ TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
                                      "Host: evil\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(
       400, RawStatus(port, "GET /api/v1/a%00.html" + head + "Host: a\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head + "Host: localhost" +
+                                     std::string(1, '\0') + "evil\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head + "Host: localhost" +
+                                     std::string(1, '\0') +
+                                     "evil\r\nAccept: */*\r\n\r\n"));
+  EXPECT_EQ(400, RawStatus(port, "POST /api/v1/a" + head +
+                                     "Host: a\r\nContent-Length: 5\r\n"
+                                     "Content-Length: 6\r\n\r\nhello!"));
+  EXPECT_EQ(400, RawStatus(port, "POST /api/v1/a" + head +
+                                     "Host: a\r\nContent-Length: 3\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n"
+                                     "1\r\nx\r\n0\r\n\r\n"));
+  EXPECT_EQ(200, RawStatus(port, "POST /api/v1/a" + head +
+                                     "Host: a\r\nContent-Length: 5\r\n"
+                                     "Content-Length: 5\r\n\r\nhello"));
   std::string many = "GET /api/v1/a?";
   for (int i = 0; i < 800; ++i) many += "f" + std::to_string(i) + "=1&";
   int status = RawStatus(port, many + head + "Host: a\r\n\r\n");
@@ -814,6 +857,192 @@ rlim_t OpenDescriptors(pid_t pid) {
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
   return count;
+}
+
+// The status of an answer that arrives on |fd| within |timeout_ms|; 0
+// otherwise.
+int StatusWithin(int fd, int timeout_ms) {
+  std::string answer;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (answer.find("\r\n") == std::string::npos) {
+    int left =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - Clock::now())
+                             .count());
+    pollfd p = {fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return 0;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return 0;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return atoi(answer.c_str() + 9);
+}
+
+// A connection that sent |request|.
+base::ScopedFD SendOn(uint16_t port, const std::string& request) {
+  base::ScopedFD fd = Connect(port);
+  if (fd.is_valid() &&
+      send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    fd.reset();
+  }
+  return fd;
+}
+
+std::string Post(const std::string& path, size_t length, size_t sent) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + std::string(sent, 'x');
+}
+
+// Bodies being read on every listener share one bound: past it a request
+// gets 503 on any listener, declared or chunked, and the room comes back
+// as the holders go.
+TEST_F(WebRouterTest, BodiesHeldOnAllListenersShareOneBound) {
+  ASSERT_NO_FATAL_FAILURE(StartRouter({"--max_buffered_bytes=100000"}));
+  aptest::ChildProcess lan, guest;
+  StartEcho(&lan, "a", "/api/v1/a");
+  StartEcho(&guest, "g", "/api/v1/g", kHttpGuest);
+  WaitServed(Url("/api/v1/a"));
+  WaitServed(Url("/api/v1/g", kHttpGuest));
+
+  HttpOptions large;
+  large.method = "POST";
+  large.body = std::string(20000, 'y');
+  large.has_body = true;
+  HttpOptions large_chunked = large;
+  large_chunked.headers = {"Transfer-Encoding: chunked"};
+  HttpOptions small = large;
+  small.body.resize(5000);
+  const HttpOptions get;
+  ASSERT_EQ(200, Fetch(Url("/api/v1/a"), large).status);
+
+  // Nearly complete bodies on both listeners hold 90,000 bytes.
+  base::ScopedFD lan_holder =
+      SendOn(ports_[kHttp], Post("/api/v1/a", 60000, 59999));
+  base::ScopedFD guest_holder =
+      SendOn(ports_[kHttpGuest], Post("/api/v1/g", 30000, 29999));
+  ASSERT_TRUE(lan_holder.is_valid() && guest_holder.is_valid());
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Fetch(Url("/api/v1/a"), large).status != 503) {
+    ASSERT_LT(Clock::now(), deadline) << "the held bodies do not count";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const struct {
+    const char* listener;
+    const char* path;
+    const HttpOptions* options;
+    long status;
+  } kCases[] = {
+      {kHttp, "/api/v1/a", &large, 503},
+      {kHttpGuest, "/api/v1/g", &large, 503},
+      {kHttp, "/api/v1/a", &large_chunked, 503},
+      {kHttpGuest, "/api/v1/g", &small, 200},
+      {kHttp, "/api/v1/a", &get, 200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.listener) + " " + c.options->method + " " +
+                 std::to_string(c.options->body.size()));
+    EXPECT_EQ(c.status, Fetch(Url(c.path, c.listener), *c.options).status);
+  }
+
+  // The held body that completes is served; the one whose client goes
+  // frees its room too.
+  ASSERT_EQ(1, send(guest_holder.get(), "x", 1, MSG_NOSIGNAL));
+  EXPECT_EQ(200, StatusWithin(guest_holder.get(), 5000));
+  lan_holder.reset();
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (Fetch(Url("/api/v1/a"), large).status != 200) {
+    ASSERT_LT(Clock::now(), deadline) << "the room did not come back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(200, Fetch(Url("/api/v1/g", kHttpGuest), large_chunked).status);
+}
+
+// Requests written to a handler that does not read them count too: once
+// its channel is full they stay in the router, and new bodies get 503
+// until the handler takes them.
+TEST_F(WebRouterTest, RequestsQueuedForAHandlerCountAgainstTheBound) {
+  ASSERT_NO_FATAL_FAILURE(StartRouter({"--max_buffered_bytes=100000"}));
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  WaitServed(Url("/api/v1/a"));
+  ASSERT_EQ(0, kill(echo.pid(), SIGSTOP));
+  std::vector<base::ScopedFD> sent;
+  bool refused = false;
+  // Far more than the channel's socket buffers hold. While the handler is
+  // stopped nothing but a refusal can answer any of them.
+  for (int i = 0; i < 60 && !refused; ++i) {
+    base::ScopedFD fd = SendOn(ports_[kHttp], Post("/api/v1/a", 50000, 50000));
+    ASSERT_TRUE(fd.is_valid());
+    sent.push_back(std::move(fd));
+    std::vector<pollfd> polls;
+    for (const base::ScopedFD& s : sent) polls.push_back({s.get(), POLLIN, 0});
+    if (poll(polls.data(), polls.size(), 300) <= 0) continue;
+    for (const pollfd& p : polls) {
+      if (p.revents) refused |= StatusWithin(p.fd, 1000) == 503;
+    }
+  }
+  kill(echo.pid(), SIGCONT);
+  EXPECT_TRUE(refused) << sent.size()
+                       << " requests queued for a stopped handler";
+  // What was queued reaches the handler and is answered.
+  EXPECT_EQ(200, StatusWithin(sent.front().get(), 10000));
+  HttpOptions large;
+  large.method = "POST";
+  large.body = std::string(50000, 'y');
+  large.has_body = true;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Fetch(Url("/api/v1/a"), large).status != 200) {
+    ASSERT_LT(Clock::now(), deadline) << "the room did not come back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Four addresses holding their share each fill a listener with idle
+// connections: a client from a fifth is served at once, in place of the
+// longest idle connection of the address holding the most.
+TEST_F(WebRouterTest, AFullListenerMakesRoomForANewAddress) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const rlim_t before = OpenDescriptors(router_.pid());
+  std::vector<base::ScopedFD> idle;
+  for (int i = 0; i < 128; ++i) {
+    const std::string from = "127.0.0." + std::to_string(10 + i % 4);
+    base::ScopedFD fd = Connect(ports_[kHttp], from.c_str());
+    ASSERT_TRUE(fd.is_valid());
+    idle.push_back(std::move(fd));
+  }
+  // Until the router holds them all (|before| may have counted the closing
+  // socket of the last request).
+  for (int i = 0; i < 500 && OpenDescriptors(router_.pid()) < before + 127;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(OpenDescriptors(router_.pid()), before + 127);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  HttpOptions other;
+  other.from = "127.0.0.200";
+  other.timeout_seconds = 1;
+  auto start = Clock::now();
+  EXPECT_EQ(200, Fetch(Url("/api/v1/a"), other).status);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  // One idle connection gave way, the oldest of its address.
+  int closed = 0;
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (ClosedWithin(idle[i].get(), 0)) {
+      ++closed;
+      EXPECT_LT(i, 4u) << "not the oldest of its address";
+    }
+  }
+  EXPECT_EQ(1, closed);
 }
 
 // A flood of connections from many addresses, past the total cap or the

@@ -11,6 +11,7 @@
 #include "ap/common/tessaly_proxy.h"
 #include "platform/base/callback.h"
 #include "platform/base/logging.h"
+#include "platform/stavro/json_reader.h"
 
 namespace quorvane {
 namespace actions {
@@ -53,8 +54,7 @@ void CloudTransportOnTessaly::OnManagerAdded(ManagerProxy* manager) {
 void CloudTransportOnTessaly::OnManagerPropertyChanged(
     ManagerProxy* manager, const std::string& name) {
   if (!action_manager_ || name != kStateProperty) return;
-  nlohmann::json state =
-      nlohmann::json::parse(manager->state(), nullptr, false);
+  nlohmann::json state = stavro::ParseJson(manager->state());
   if (state.is_discarded()) {
     LOG(ERROR) << "Failed to parse state as JSON.";
     return;

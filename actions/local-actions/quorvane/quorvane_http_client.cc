@@ -9,6 +9,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
+#include "platform/stavro/json_reader.h"
 
 namespace quorvane {
 namespace actions {
@@ -28,7 +29,7 @@ std::optional<nlohmann::json> ParseResponse(const std::string& content_type,
                        << base::Quoted(CutOutsideText(content_type));
     return std::nullopt;
   }
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json value = stavro::ParseJson(body);
   if (value.is_discarded()) {
     LOG_LIMITED(ERROR) << "Error invalid JSON occurred parsing JSON string "
                        << (secret_answer ? std::string("(not shown)")

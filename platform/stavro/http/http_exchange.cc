@@ -233,8 +233,13 @@ bool BuildRequest(const std::string& method, const Url& url,
   return true;
 }
 
-ResponseParser::ResponseParser(bool no_body, size_t max_body_size)
-    : no_body_(no_body), max_body_size_(max_body_size) {}
+ResponseParser::ResponseParser(bool no_body, size_t max_body_size,
+                               ResponseBodyBudget* budget)
+    : no_body_(no_body), max_body_size_(max_body_size), budget_(budget) {}
+
+ResponseParser::~ResponseParser() {
+  if (budget_ && !taken_) budget_->GiveBack(budgeted_);
+}
 
 ResponseParser::State ResponseParser::Fail(const char* code,
                                            std::string error) {
@@ -432,6 +437,10 @@ ResponseParser::State ResponseParser::EndOfHead() {
       phase_ = Phase::kDone;
       return state_ = State::kTooLarge;
     }
+    if (budget_ && !budget_->Fits(length)) {
+      phase_ = Phase::kDone;
+      return state_ = State::kOverBudget;
+    }
     if (length == 0) {
       phase_ = Phase::kDone;
       return state_ = State::kDone;
@@ -449,6 +458,11 @@ ResponseParser::State ResponseParser::AddBody(const char* data, size_t size) {
     phase_ = Phase::kDone;
     return state_ = State::kTooLarge;
   }
+  if (budget_ && !budget_->Take(size)) {
+    phase_ = Phase::kDone;
+    return state_ = State::kOverBudget;
+  }
+  budgeted_ += budget_ ? size : 0;
   body_.append(data, size);
   return state_;
 }
@@ -468,6 +482,7 @@ ResponseParser::State ResponseParser::Finish() {
 }
 
 std::unique_ptr<Response> ResponseParser::TakeResponse() {
+  taken_ = true;
   return std::make_unique<Response>(status_code_, std::move(status_text_),
                                     std::move(headers_), std::move(body_));
 }
@@ -568,12 +583,14 @@ bool ResolveHost(const std::string& host, uint16_t port,
 
 HttpExchange::HttpExchange(const Url& url, std::string request, bool no_body,
                            size_t max_body_size,
-                           std::shared_ptr<TlsContext> tls)
+                           std::shared_ptr<TlsContext> tls,
+                           std::shared_ptr<ResponseBodyBudget> budget)
     : url_(url),
       request_(std::move(request)),
       tls_(std::move(tls)),
       max_body_size_(max_body_size),
-      parser_(no_body, max_body_size) {}
+      budget_(std::move(budget)),
+      parser_(no_body, max_body_size, budget_.get()) {}
 
 HttpExchange::~HttpExchange() { CloseSocket(); }
 
@@ -780,6 +797,13 @@ HttpExchange::Wait HttpExchange::Receive() {
         error_code_ = errors::kResponseTooLarge;
         error_message_ = "Response body larger than " +
                          std::to_string(max_body_size_) + " bytes";
+        return Wait::kDone;
+      case ResponseParser::State::kOverBudget:
+        CloseSocket();
+        phase_ = Phase::kDone;
+        error_domain_ = errors::kDomain;
+        error_code_ = errors::kResponseBudgetExceeded;
+        error_message_ = "Response bodies together larger than their budget";
         return Wait::kDone;
       case ResponseParser::State::kError:
         return Fail(parser_.error_code(), parser_.error());

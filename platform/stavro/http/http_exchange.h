@@ -58,10 +58,15 @@ bool BuildRequest(const std::string& method, const Url& url,
 // framed by Content-Length, by chunks, or by the end of the connection.
 class ResponseParser {
  public:
-  enum class State { kMore, kDone, kError, kTooLarge };
+  enum class State { kMore, kDone, kError, kTooLarge, kOverBudget };
 
-  // |no_body| for the answer to a HEAD request.
-  ResponseParser(bool no_body, size_t max_body_size);
+  // |no_body| for the answer to a HEAD request. The body also counts
+  // against |budget| when there is one.
+  ResponseParser(bool no_body, size_t max_body_size,
+                 ResponseBodyBudget* budget = nullptr);
+  ~ResponseParser();
+  ResponseParser(const ResponseParser&) = delete;
+  ResponseParser& operator=(const ResponseParser&) = delete;
 
   State Feed(const char* data, size_t size);
   // The peer ended the connection.
@@ -97,6 +102,10 @@ class ResponseParser {
 
   const bool no_body_;
   const size_t max_body_size_;
+  ResponseBodyBudget* const budget_;
+  // What the body took of the budget, and whether it was delivered.
+  size_t budgeted_ = 0;
+  bool taken_ = false;
   Phase phase_ = Phase::kHead;
   State state_ = State::kMore;
   std::string buffer_;
@@ -151,7 +160,8 @@ class HttpExchange {
 
   // |tls| for an https URL. |no_body| for a HEAD request.
   HttpExchange(const Url& url, std::string request, bool no_body,
-               size_t max_body_size, std::shared_ptr<TlsContext> tls);
+               size_t max_body_size, std::shared_ptr<TlsContext> tls,
+               std::shared_ptr<ResponseBodyBudget> budget = nullptr);
   ~HttpExchange();
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
@@ -189,6 +199,7 @@ class HttpExchange {
   const std::string request_;
   const std::shared_ptr<TlsContext> tls_;
   const size_t max_body_size_;
+  const std::shared_ptr<ResponseBodyBudget> budget_;
   ResponseParser parser_;
   std::vector<SocketAddress> addresses_;
   size_t next_address_ = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/stavro/http/http_exchange.h"
+#include "platform/stavro/json_reader.h"
 
 namespace stavro {
 namespace http {
@@ -68,6 +69,7 @@ RequestID Request::Send(SuccessCallback success_callback,
   if (max_response_body_size_) {
     connection->SetMaxResponseBodySize(*max_response_body_size_);
   }
+  if (budget_) connection->SetResponseBodyBudget(budget_);
   return transport_->StartAsyncTransfer(std::move(connection),
                                         std::move(success_callback),
                                         std::move(error_callback));
@@ -167,8 +169,7 @@ std::optional<nlohmann::json> ParseJsonResponse(const Response* response,
         "Unexpected response content type: " + response->GetContentType());
     return std::nullopt;
   }
-  nlohmann::json json = nlohmann::json::parse(response->GetData(), nullptr,
-                                              /*allow_exceptions=*/false);
+  nlohmann::json json = ParseJson(response->GetData());
   if (json.is_discarded()) {
     Error::AddTo(error, errors::kDomain, "json_parse_error",
                  "Response is not valid JSON");

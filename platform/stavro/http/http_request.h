@@ -30,6 +30,10 @@ class Request {
   // The largest response body this request accepts (default: the
   // transport's limit).
   void SetMaxResponseBodySize(size_t bytes) { max_response_body_size_ = bytes; }
+  // A limit on the bodies of this and other requests together.
+  void SetResponseBodyBudget(std::shared_ptr<ResponseBodyBudget> budget) {
+    budget_ = std::move(budget);
+  }
 
   // Starts the request. Exactly one callback runs later on the loop, also
   // when the request can't be made at all (then the id is 0 and the request
@@ -46,6 +50,7 @@ class Request {
   std::string referer_;
   std::optional<std::string> body_;
   std::optional<size_t> max_response_body_size_;
+  std::shared_ptr<ResponseBodyBudget> budget_;
 };
 
 // A request with |method|, an optional body of |mime_type| and extra

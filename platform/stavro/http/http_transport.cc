@@ -47,6 +47,7 @@ const char kTimedOut[] = "timed_out";
 const char kDomain[] = "http_transport";
 const char kRequestFailed[] = "request_failed";
 const char kResponseTooLarge[] = "response_too_large";
+const char kResponseBudgetExceeded[] = "response_budget_exceeded";
 }  // namespace errors
 
 Response::Response(int status_code, std::string status_text, HeaderList headers,

@@ -80,6 +80,8 @@ extern const char kDomain[];
 extern const char kRequestFailed[];
 // The response body passed the request's size limit.
 extern const char kResponseTooLarge[];
+// A body that would pass the budget it shares with other requests.
+extern const char kResponseBudgetExceeded[];
 }  // namespace errors
 
 // The largest response body a request accepts unless its transport or the
@@ -121,6 +123,27 @@ using SuccessCallback =
     std::function<void(RequestID, std::unique_ptr<Response>)>;
 using ErrorCallback = std::function<void(RequestID, const Error*)>;
 
+// Response bytes that several requests may hold together: each body counts
+// against it as it arrives, and a request whose body would pass what is
+// left ends with errors::kResponseBudgetExceeded. The body of a request that
+// fails is given back; a delivered one stays counted.
+class ResponseBodyBudget {
+ public:
+  explicit ResponseBodyBudget(size_t bytes) : left_(bytes) {}
+
+  bool Take(size_t bytes) {
+    if (!Fits(bytes)) return false;
+    left_ -= bytes;
+    return true;
+  }
+  bool Fits(size_t bytes) const { return bytes <= left_; }
+  void GiveBack(size_t bytes) { left_ += bytes; }
+  size_t left() const { return left_; }
+
+ private:
+  size_t left_;
+};
+
 // One request prepared by a transport, waiting for its body and its start.
 class Connection {
  public:
@@ -129,6 +152,9 @@ class Connection {
   // The largest response body accepted for this request; a larger one ends
   // it with errors::kResponseTooLarge. Defaults to the transport's limit.
   virtual void SetMaxResponseBodySize(size_t /*bytes*/) {}
+  // A limit this request shares with others, beside its own.
+  virtual void SetResponseBodyBudget(
+      std::shared_ptr<ResponseBodyBudget> /*budget*/) {}
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {

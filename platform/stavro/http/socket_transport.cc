@@ -95,11 +95,16 @@ class SocketConnection : public Connection {
   void SetMaxResponseBodySize(size_t bytes) override {
     max_response_body_size_ = bytes;
   }
+  void SetResponseBodyBudget(
+      std::shared_ptr<ResponseBodyBudget> budget) override {
+    budget_ = std::move(budget);
+  }
 
   const Url& url() const { return url_; }
   bool url_ok() const { return url_ok_; }
   const std::string& url_error() const { return url_error_; }
   size_t max_response_body_size() const { return max_response_body_size_; }
+  const std::shared_ptr<ResponseBodyBudget>& budget() const { return budget_; }
   bool no_body() const { return method_ == request_type::kHead; }
 
   bool BuildRequest(std::string* request, std::string* error) const {
@@ -117,6 +122,7 @@ class SocketConnection : public Connection {
   std::string referer_;
   std::optional<std::string> body_;
   size_t max_response_body_size_ = kDefaultMaxResponseBodySize;
+  std::shared_ptr<ResponseBodyBudget> budget_;
 };
 
 struct SocketTransport::PendingRequest {
@@ -267,7 +273,7 @@ void SocketTransport::Connect(RequestID id,
   }
   request->exchange = std::make_unique<HttpExchange>(
       connection.url(), std::move(bytes), connection.no_body(),
-      connection.max_response_body_size(), std::move(tls));
+      connection.max_response_body_size(), std::move(tls), connection.budget());
   Proceed(id, static_cast<int>(request->exchange->Start(std::move(addresses))));
 }
 

@@ -156,6 +156,37 @@ TEST(ResponseParserTest, FramesAnswersHoweverTheyAreSplit) {
                        .header);
 }
 
+// Bodies that share a budget count against it as they arrive; one that
+// fails gives its bytes back, one delivered keeps them.
+TEST(ResponseParserTest, BodiesShareABudget) {
+  using State = ResponseParser::State;
+  ResponseBodyBudget budget(1000);
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  auto feed = [&](ResponseParser* parser, size_t bytes) {
+    parser->Feed(head.data(), head.size());
+    const std::string body(bytes, 'b');
+    return parser->Feed(body.data(), body.size());
+  };
+  ResponseParser kept(false, 1000, &budget);
+  EXPECT_EQ(State::kMore, feed(&kept, 600));
+  {
+    ResponseParser failed(false, 1000, &budget);
+    EXPECT_EQ(State::kMore, feed(&failed, 300));
+    EXPECT_EQ(100u, budget.left());
+  }
+  EXPECT_EQ(400u, budget.left());
+  ResponseParser refused(false, 1000, &budget);
+  EXPECT_EQ(State::kOverBudget, feed(&refused, 500));
+  ResponseParser announced(false, 1000, &budget);
+  const std::string long_head =
+      "HTTP/1.1 200 OK\r\nContent-Length: 401\r\n\r\n";
+  EXPECT_EQ(State::kOverBudget,
+            announced.Feed(long_head.data(), long_head.size()));
+  ASSERT_EQ(State::kDone, kept.Finish());
+  EXPECT_EQ(600u, kept.TakeResponse()->GetData().size());
+  EXPECT_EQ(400u, budget.left());
+}
+
 TEST(BuildRequestTest, WritesTheHeadAndRefusesLineBreaks) {
   Url url;
   std::string error;

@@ -1,0 +1,31 @@
+// Reading JSON that comes from outside the daemon: HTTP bodies, answers of
+// the cloud, of mesh peers and of LAN devices, JSON text over D-Bus.
+// Serialising, comparing or walking a value recurses once per level, so a
+// value nested a few hundred thousand levels deep would overflow the stack
+// long after it parsed; such text is refused as it is read.
+
+#ifndef PLATFORM_STAVRO_JSON_READER_H_
+#define PLATFORM_STAVRO_JSON_READER_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+namespace stavro {
+
+// Deeper than every message the programs exchange, far below what the
+// stack holds.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses |text| without exceptions. Text that does not parse, or holds
+// arrays and objects nested deeper than |max_depth|, gives a discarded value
+// (is_discarded()), as nlohmann::json::parse(text, nullptr, false) does for
+// a syntax error.
+nlohmann::json ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
+nlohmann::json ParseJson(const std::vector<uint8_t>& bytes,
+                         int max_depth = kMaxJsonDepth);
+
+}  // namespace stavro
+
+#endif  // PLATFORM_STAVRO_JSON_READER_H_
