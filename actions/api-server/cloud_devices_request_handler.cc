@@ -40,7 +40,8 @@ void CloudDevicesRequestHandler::HandleJsonRequest(
     return;
   }
   if (method != "POST") {
-    LOG_LIMITED(ERROR) << "Method " << base::Quoted(method) << " not allowed";
+    LOG_LIMITED(WARNING) << "Method " << base::Quoted(method)
+                         << " not allowed";
     reply(401, nlohmann::json::object());
     return;
   }

@@ -128,7 +128,7 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   const std::vector<std::string> pieces =
       base::SplitString(path, "/", base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
   if (pieces.size() != 6 && pieces.size() != 7) {
-    LOG_LIMITED(ERROR) << "Invalid request path: " << Quoted(path);
+    LOG_LIMITED(WARNING) << "Invalid request path: " << Quoted(path);
     reply(404, EmptyObject());
     return;
   }
@@ -138,7 +138,7 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   const std::string parameter = pieces.size() == 7 ? pieces[6] : "";
   auto endpoint = endpoints_.find(device_id[0]);
   if (endpoint == endpoints_.end()) {
-    LOG_LIMITED(ERROR) << "Unsupported device type: " << Quoted(device_id[0]);
+    LOG_LIMITED(WARNING) << "Unsupported device type: " << Quoted(device_id[0]);
     reply(404, EmptyObject());
     return;
   }
@@ -155,8 +155,8 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
   if (guest_) {
     std::optional<nlohmann::json> state = ReadCloudState();
     if (!state || SharedStations(*state).count(bridge_id) == 0) {
-      LOG_LIMITED(ERROR) << "Bridge " << Quoted(bridge_id)
-                         << " is not shared with the guest network";
+      LOG_LIMITED(WARNING) << "Bridge " << Quoted(bridge_id)
+                           << " is not shared with the guest network";
       reply(404, EmptyObject());
       return;
     }

@@ -24,7 +24,8 @@ bool Refuse(const std::string& reason) {
   for (char& c : printable) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
-  LOG_LIMITED(ERROR) << "\"" << printable << "\"";
+  // A client's mistake, not the daemon's.
+  LOG_LIMITED(WARNING) << "\"" << printable << "\"";
   return false;
 }
 

@@ -167,7 +167,7 @@ TEST(HueEndpointTest, Refusals) {
     VariantDictionary parameters;
     EXPECT_FALSE(
         Parse({c.method, c.path, c.guest, "", {}}, &command_name, &parameters));
-    EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR,
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
                              std::string("\"") + c.reason + "\""));
     EXPECT_TRUE(parameters.empty());
   }
