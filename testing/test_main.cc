@@ -54,9 +54,11 @@ std::string IsolateNetwork() {
   } else {
     const uid_t uid = geteuid();
     const gid_t gid = getegid();
-    // Needs a single-threaded process, which main() still is.
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-      return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") +
+    // Needs a single-threaded process, which main() still is. The mount
+    // namespace is the user namespace's too, so that a test can come back
+    // to it from one of its own.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS): ") +
              strerror(errno);
     }
     if (!WriteProcFile("/proc/self/setgroups", "deny") ||
