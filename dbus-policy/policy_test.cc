@@ -17,7 +17,8 @@
 namespace {
 
 constexpr char kController[] = "org.salvetto.ap.Controller";
-constexpr char kConfigurationPath[] = "/org/salvetto/ap/Controller/Configuration";
+constexpr char kConfigurationPath[] =
+    "/org/salvetto/ap/Controller/Configuration";
 constexpr char kPropertiesMatch[] =
     "type='signal',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged'";
@@ -63,75 +64,93 @@ bool AddMatch(DBusConnection* connection) {
   return ok;
 }
 
-class PolicyTest : public aptest::PrivateBusTest {};
+class PolicyTest : public aptest::PrivateBusTest {
+ protected:
+  // Owns |name| and emits a PropertiesChanged of |path|: root receives it,
+  // while another local user listening for signals gets none.
+  void ExpectOnlyRootReceives(const char* name, const char* path,
+                              const char* interface) {
+    struct passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const std::string address = bus_daemon_.address();
+    // Let the other user reach the bus socket in its private directory.
+    const std::string socket = address.substr(address.find('=') + 1);
+    ASSERT_EQ(0, chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755));
+
+    int ready[2], result[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(result));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+        _exit(3);
+      }
+      DBusConnection* listener = Connect(address);
+      char byte = listener && AddMatch(listener) ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1 || !listener) _exit(4);
+      char count = static_cast<char>(CountPropertiesChanged(listener, 3));
+      if (write(result[1], &count, 1) != 1) _exit(5);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(result[1]);
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    ASSERT_EQ('y', byte) << "the other user could not listen on the bus";
+
+    DBusConnection* root_listener = Connect(address);
+    ASSERT_NE(nullptr, root_listener);
+    ASSERT_TRUE(AddMatch(root_listener));
+    DBusConnection* owner = Connect(address);
+    ASSERT_NE(nullptr, owner);
+    ASSERT_EQ(DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER,
+              dbus_bus_request_name(owner, name, 0, nullptr));
+    DBusMessage* signal = dbus_message_new_signal(
+        path, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    dbus_message_append_args(signal, DBUS_TYPE_STRING, &interface,
+                             DBUS_TYPE_INVALID);
+    ASSERT_TRUE(dbus_connection_send(owner, signal, nullptr));
+    dbus_connection_flush(owner);
+    dbus_message_unref(signal);
+
+    EXPECT_EQ(1, CountPropertiesChanged(root_listener, 1));
+    char count = -1;
+    ASSERT_EQ(1, read(result[0], &count, 1));
+    EXPECT_EQ(0, count) << "another user received the signal of " << name;
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    for (DBusConnection* c : {root_listener, owner}) {
+      dbus_connection_close(c);
+      dbus_connection_unref(c);
+    }
+    close(ready[0]);
+    close(result[0]);
+  }
+};
 
 // The controller's PropertiesChanged carries the whole configuration,
-// passphrases included: another local user listening for signals gets none
-// of them, while root (every daemon) still does.
+// passphrases included.
 TEST_F(PolicyTest, OnlyRootReceivesTheControllersSignals) {
   if (geteuid() != 0) {
     AP_SKIP_WITHOUT_PRIVILEGE("receiving as another user needs root");
   }
-  struct passwd* nobody = getpwnam("nobody");
-  ASSERT_NE(nullptr, nobody);
-  const std::string address = bus_daemon_.address();
-  // Let the other user reach the bus socket in its private directory.
-  const std::string socket = address.substr(address.find('=') + 1);
-  ASSERT_EQ(0, chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755));
+  ExpectOnlyRootReceives(kController, kConfigurationPath,
+                         "org.salvetto.ap.Controller.Configuration");
+}
 
-  int ready[2], result[2];
-  ASSERT_EQ(0, pipe(ready));
-  ASSERT_EQ(0, pipe(result));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
-      _exit(3);
-    }
-    DBusConnection* listener = Connect(address);
-    char byte = listener && AddMatch(listener) ? 'y' : 'n';
-    if (write(ready[1], &byte, 1) != 1 || !listener) _exit(4);
-    char count = static_cast<char>(CountPropertiesChanged(listener, 3));
-    if (write(result[1], &count, 1) != 1) _exit(5);
-    _exit(0);
+// The cloud daemon's stand-in of the tests and the emulated node has the
+// policy the platform's service needs: its State holds the mesh key's KEK
+// and MAC, its commands carry authorization codes and return new keys.
+TEST_F(PolicyTest, OnlyRootReceivesTheCloudDaemonsSignals) {
+  if (geteuid() != 0) {
+    AP_SKIP_WITHOUT_PRIVILEGE("receiving as another user needs root");
   }
-  close(ready[1]);
-  close(result[1]);
-  char byte = 0;
-  ASSERT_EQ(1, read(ready[0], &byte, 1));
-  ASSERT_EQ('y', byte) << "the other user could not listen on the bus";
-
-  DBusConnection* root_listener = Connect(address);
-  ASSERT_NE(nullptr, root_listener);
-  ASSERT_TRUE(AddMatch(root_listener));
-  DBusConnection* controller = Connect(address);
-  ASSERT_NE(nullptr, controller);
-  ASSERT_EQ(DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER,
-            dbus_bus_request_name(controller, kController, 0, nullptr));
-  DBusMessage* signal = dbus_message_new_signal(
-      kConfigurationPath, "org.freedesktop.DBus.Properties",
-      "PropertiesChanged");
-  const char* interface = "org.salvetto.ap.Controller.Configuration";
-  dbus_message_append_args(signal, DBUS_TYPE_STRING, &interface,
-                           DBUS_TYPE_INVALID);
-  ASSERT_TRUE(dbus_connection_send(controller, signal, nullptr));
-  dbus_connection_flush(controller);
-  dbus_message_unref(signal);
-
-  EXPECT_EQ(1, CountPropertiesChanged(root_listener, 1));
-  char count = -1;
-  ASSERT_EQ(1, read(result[0], &count, 1));
-  EXPECT_EQ(0, count) << "another user received the controller's signal";
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  for (DBusConnection* c : {root_listener, controller}) {
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-  }
-  close(ready[0]);
-  close(result[0]);
+  ExpectOnlyRootReceives("org.salvetto.Tessaly",
+                         "/org/salvetto/Tessaly/Manager",
+                         "org.salvetto.Tessaly.Manager");
 }
 
 }  // namespace

@@ -82,11 +82,39 @@ std::string Show(const aptest::Bytes& value) {
   return hex;
 }
 
+constexpr char kUsage[] =
+    "usage: blephone [--secret=PASSPHRASE] STEP...\n"
+    "  read NAME | write NAME [VALUE] | notify NAME |\n"
+    "  wait NAME BYTE [SECONDS]      (blephone --list: the names)\n";
+
 int Usage() {
-  std::cerr << "usage: blephone [--secret=PASSPHRASE] STEP...\n"
-               "  read NAME | write NAME [VALUE] | notify NAME |\n"
-               "  wait NAME BYTE [SECONDS]      (blephone --list: the names)\n";
+  std::cerr << kUsage;
   return 2;
+}
+
+// The 12 bytes of Status in words, after their hexadecimal form.
+std::string DecodeStatus(const aptest::Bytes& value) {
+  if (value.size() != 12) return "";
+  auto pick = [](uint8_t byte, std::vector<const char*> names) {
+    return byte < names.size() ? std::string(names[byte])
+                               : "?" + std::to_string(byte);
+  };
+  static const std::vector<const char*> kEngine = {
+      "other",       "idle",     "checking", "waiting",
+      "downloading", "updating", "updated"};
+  std::string text;
+  text += "online: " + pick(value[0], {"unknown", "no", "yes"});
+  text += ", WAN link: " + pick(value[1], {"unknown", "down", "up"});
+  text += ", PPPoE server: " + pick(value[2], {"?0", "no", "yes"});
+  text += ", PPPoE login failed: " + pick(value[3], {"?0", "no", "yes"});
+  text += ", update required: " + pick(value[4], {"unknown", "no", "yes"});
+  text += ", update engine: " + pick(value[5], kEngine);
+  text += ", progress: " + std::to_string(value[6]) + "%";
+  text += ", LAN carrier: " + pick(value[7], {"?0", "no", "yes"});
+  text += ", WAN address: " + std::to_string(value[8]) + "." +
+          std::to_string(value[9]) + "." + std::to_string(value[10]) + "." +
+          std::to_string(value[11]);
+  return text;
 }
 
 }  // namespace
@@ -95,6 +123,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string secret;
   bool secret_given = false;
+  if (!args.empty() &&
+      (args[0] == "--help" || args[0] == "-h" || args[0] == "-help")) {
+    std::cout << kUsage;
+    return 0;
+  }
   if (!args.empty() && args[0] == "--list") {
     for (const Characteristic& characteristic : kCharacteristics)
       std::cout << characteristic.name << "\n";
@@ -154,7 +187,12 @@ int main(int argc, char** argv) {
         status = 1;
         continue;
       }
-      std::cout << characteristic->name << ": " << Show(value) << std::endl;
+      std::cout << characteristic->name << ": " << Show(value);
+      if (std::string(characteristic->name) == "Status") {
+        const std::string decoded = DecodeStatus(value);
+        if (!decoded.empty()) std::cout << " (" << decoded << ")";
+      }
+      std::cout << std::endl;
     } else if (step == "write") {
       std::string text;
       // A value is whatever follows unless it is the next step's name.

@@ -197,9 +197,9 @@ void CloudActionManager::RedirectRequest(const std::string& endpoint,
 stavro::http::HeaderList CloudActionManager::BuildHeaders(
     const HTTPURL& endpoint) {
   stavro::http::HeaderList headers;
-  // The token leaves the device only encrypted. A loopback endpoint is this
-  // device itself (a test service).
-  if (endpoint.scheme() == "https" || endpoint.IsLoopback()) {
+  // The token leaves the daemon only over TLS, whatever the host: a plain
+  // port, even on loopback, may be any local user's listener.
+  if (endpoint.scheme() == "https") {
     headers.emplace_back("Authorization",
                          "Bearer " + oauth2_manager_->GetAccessToken());
   }
@@ -265,6 +265,7 @@ void CloudActionManager::HandleSetCredential(CommandProxyInterface* command) {
   base::WeakPtr<CloudActionManager> weak = weak_ptr_factory_.GetWeakPtr();
   const dbus::ObjectPath path = command->GetObjectPath();
   const std::string id = command->id();
+  pending_set_credentials_[path] = id;
   oauth2_manager_->FetchRefreshToken(
       code, [weak, path, id, endpoints](bool success) {
         if (weak) weak->OnCredentialFetched(path, id, endpoints, success);
@@ -284,6 +285,7 @@ CommandProxyInterface* CloudActionManager::FindCommand(
 void CloudActionManager::OnCredentialFetched(
     const dbus::ObjectPath& path, const std::string& command_id,
     const std::vector<std::string>& endpoints, bool success) {
+  pending_set_credentials_.erase(path);
   if (!success) {
     LOG(ERROR) << "Failed to obtain refresh token from the provided"
                << " authorization code";
@@ -293,8 +295,10 @@ void CloudActionManager::OnCredentialFetched(
     return;
   }
   allowed_endpoints_ = ParseEndpoints(endpoints);
+  // Not secret, but what it allows is where the token goes: only root
+  // writes or reads it.
   if (!base::WriteFileAtomically(files_.allowed_endpoints,
-                                 base::JoinString(endpoints, ","), 0644)) {
+                                 base::JoinString(endpoints, ","), 0600)) {
     PLOG(ERROR) << "Failed to write allowed endpoints to file";
   }
   provisioned_ = true;
@@ -312,7 +316,17 @@ void CloudActionManager::HandleRemoveCredential(
     command->Abort("", "", nullptr);
     return;
   }
+  // The old token manager takes its code exchanges along: the commands that
+  // waited for them end here.
   oauth2_manager_ = CreateOAuth2Manager();
+  for (const auto& [path, id] : pending_set_credentials_) {
+    LOG(WARNING) << "Credential removed during its code exchange: aborting "
+                 << base::Quoted(id);
+    if (CommandProxyInterface* pending = FindCommand(path, id)) {
+      pending->Abort("", "", nullptr);
+    }
+  }
+  pending_set_credentials_.clear();
   allowed_endpoints_.clear();
   base::DeleteFile(files_.allowed_endpoints);
   provisioned_ = false;

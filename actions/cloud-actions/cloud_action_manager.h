@@ -109,6 +109,9 @@ class CloudActionManager {
   bool provisioned_ = false;
   std::vector<HTTPURL> allowed_endpoints_;
   std::map<std::string, CommandHandler> command_handlers_;
+  // The _setCredential commands whose code exchange is in flight, by path,
+  // with their ids.
+  std::map<dbus::ObjectPath, std::string> pending_set_credentials_;
   base::WeakPtrFactory<CloudActionManager> weak_ptr_factory_{this};
 };
 

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <optional>
@@ -169,6 +170,13 @@ TEST_F(CloudActionManagerTest, SetCredentialStoresListAndRelaysWithToken) {
   EXPECT_EQ("https://api.example.com/v1/,http://127.0.0.1:9/actions/",
             ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
   EXPECT_EQ("the-refresh", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  // What the list allows is where the token goes: no other user may read
+  // or change it.
+  struct stat st;
+  ASSERT_EQ(
+      0, stat(root_.Resolve("/var/lib/cloud_action/allowed_endpoints").c_str(),
+              &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
   EXPECT_THAT(PublishedStates(), ElementsAre(State(false), State(true)));
   ASSERT_EQ(1u, transport_->bodies().size());
   EXPECT_THAT(transport_->bodies()[0], ::testing::HasSubstr("code=code"));
@@ -237,6 +245,15 @@ TEST_F(CloudActionManagerTest, RedirectRefusals) {
        "Endpoint https://other.example.com/v1/x not whitelisted"},
       {"https://API.example.com/v1/x", "GET", "",
        "Endpoint https://API.example.com/v1/x not whitelisted"},
+      {"https://api.example.com:8443/v1/x", "GET", "",
+       "Endpoint https://api.example.com:8443/v1/x not whitelisted"},
+      {"https://api.example.com/V1/x", "GET", "",
+       "Endpoint https://api.example.com/V1/x not whitelisted"},
+      {"https://api.example.com/v1%2f%2e%2e/admin", "GET", "",
+       "Endpoint https://api.example.com/v1%2f%2e%2e/admin is not a valid URL"},
+      {"https://api.example.com/v1/%252e%252e/admin", "GET", "",
+       "Endpoint https://api.example.com/v1/%252e%252e/admin is not a valid "
+       "URL"},
       {"http://api.example.com/v1/x", "GET", "",
        "Endpoint http://api.example.com/v1/x not whitelisted"},
       {"https://api.example.com/v1/../admin", "GET", "",
@@ -265,8 +282,8 @@ TEST_F(CloudActionManagerTest, RedirectRefusals) {
 
 TEST_F(CloudActionManagerTest, RequestsAndAnswers) {
   CreateManager();
-  Provision({"https://api.example.com/", "http://plain.example/",
-             "http://127.0.0.1:9/actions/"});
+  Provision({"https://api.example.com/", "https://api.example.com:8443/",
+             "http://plain.example/", "http://127.0.0.1:9/actions/"});
   const struct {
     const char* endpoint;
     const char* method;
@@ -306,7 +323,8 @@ TEST_F(CloudActionManagerTest, RequestsAndAnswers) {
        "https://api.example.com/x",
        true,
        {kRemoteError, "Invalid JSON response", 0, ""}},
-      // The token goes out only encrypted, or to this device itself.
+      // The token goes out only encrypted, to loopback ports too: any local
+      // user may listen on one.
       {"http://plain.example/x",
        "GET",
        "",
@@ -319,7 +337,7 @@ TEST_F(CloudActionManagerTest, RequestsAndAnswers) {
        "",
        {200, "{}"},
        "http://127.0.0.1:9/actions/x",
-       true,
+       false,
        {"", "", 200, "{}"}},
   };
   for (const auto& c : kCases) {
@@ -372,6 +390,27 @@ TEST_F(CloudActionManagerTest, RemoveCredentialDeletesBothFiles) {
   EXPECT_EQ(State(false), PublishedStates().back());
   EXPECT_EQ("Endpoint https://api.example.com/x not whitelisted",
             Redirect("https://api.example.com/x", "GET", "").error_message);
+}
+
+// The code exchange in flight goes with the removed credential: the command
+// that waited for it is aborted, not left open.
+TEST_F(CloudActionManagerTest, RemoveCredentialAbortsTheExchangeInFlight) {
+  CreateManager();
+  aptest::ScriptedTransport::Reply never;
+  never.hold = true;
+  transport_->Add(never);
+  ASSERT_TRUE(fakes_.AddTessalyCommand(
+      "set", kSetCredentialCommand, "queued",
+      {{"_authorizationCode", std::string("code")},
+       {"_allowedEndpoints",
+        std::vector<std::string>{"https://api.example.com/"}}}));
+  ASSERT_TRUE(
+      aptest::RunLoopUntil([&] { return transport_->urls().size() == 1; }));
+  EXPECT_EQ("Complete remove {}",
+            RunCommand("remove", kRemoveCredentialCommand, {}));
+  const std::vector<std::string> record = fakes_.GetRecord(FakeTessaly::kName);
+  EXPECT_THAT(record, Contains("Abort set  "));
+  EXPECT_EQ(State(false), PublishedStates().back());
 }
 
 TEST_F(CloudActionManagerTest, StoredStateIsReadAtStart) {

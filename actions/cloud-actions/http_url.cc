@@ -1,7 +1,5 @@
 #include "actions/cloud-actions/http_url.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "platform/base/logging.h"
@@ -21,6 +19,48 @@ constexpr char kHttpsPrefix[] = "https://";
 bool HasForbiddenCharacter(const std::string& url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f || c == '\\') return true;
+  }
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// |text| with every "%XX" decoded once; a "%" without two hex digits after
+// it stays as it is.
+std::string PercentDecodeOnce(const std::string& text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      decoded +=
+          static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// Whether a segment of the path of |decoded| (a path decoded once) still
+// holds "%" and decodes further into nothing but dots: "%2e%2e" of a path
+// written "%252e%252e", a parent directory for a server that decodes twice.
+bool HasEncodedDotSegment(const std::string& decoded) {
+  const std::string path = decoded.substr(0, decoded.find_first_of("?#"));
+  for (const std::string& segment : base::SplitString(
+           path, "/", base::KEEP_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+    if (segment.find('%') == std::string::npos) continue;
+    std::string text = segment;
+    for (std::string next; (next = PercentDecodeOnce(text)) != text;) {
+      text = std::move(next);
+    }
+    if (text.find_first_not_of('.') == std::string::npos) return true;
   }
   return false;
 }
@@ -52,18 +92,27 @@ bool HTTPURL::Parse(const std::string& url) {
       base::TRIM_WHITESPACE, base::SPLIT_WANT_ALL);
   if (pieces.empty() || pieces[0].empty() || pieces.size() > 2) return false;
   std::string port;
+  int effective_port = scheme == "https" ? 443 : 80;
   if (pieces.size() == 2) {
-    int number = 0;
-    if (!base::StringToInt(pieces[1], &number)) return false;
+    if (!base::StringToInt(pieces[1], &effective_port) || effective_port <= 0 ||
+        effective_port > 65535) {
+      return false;
+    }
     port = pieces[1];
   }
 
   std::string path = url.substr(host_end);
   if (!path.empty()) {
-    std::string lower = base::ToLowerASCII(path);
-    base::ReplaceSubstringsAfterOffset(&lower, 0, "%2e", ".");
-    if (lower.find("..") != std::string::npos) {
+    // Decoded once, as the server reads it. What still holds an encoded dot
+    // after that is a dot encoded twice, for a server that decodes again.
+    const std::string decoded = base::ToLowerASCII(PercentDecodeOnce(path));
+    if (decoded.find("..") != std::string::npos) {
       LOG(ERROR) << "Path contains reference to parent directory: "
+                 << base::Quoted(path);
+      return false;
+    }
+    if (HasEncodedDotSegment(decoded)) {
+      LOG(ERROR) << "Path holds an encoded dot segment after decoding: "
                  << base::Quoted(path);
       return false;
     }
@@ -73,6 +122,7 @@ bool HTTPURL::Parse(const std::string& url) {
   scheme_ = std::move(scheme);
   host_ = std::move(pieces[0]);
   port_ = std::move(port);
+  effective_port_ = effective_port;
   path_ = std::move(path);
   return true;
 }
@@ -84,15 +134,16 @@ std::string HTTPURL::Spec() const {
 }
 
 bool HTTPURL::Allows(const HTTPURL& endpoint) const {
-  return scheme_ == endpoint.scheme_ && host_ == endpoint.host_ &&
-         base::StartsWith(endpoint.path_, path_,
-                          base::CompareCase::INSENSITIVE_ASCII);
-}
-
-bool HTTPURL::IsLoopback() const {
-  in_addr address;
-  return inet_pton(AF_INET, host_.c_str(), &address) == 1 &&
-         (ntohl(address.s_addr) >> 24) == 127;
+  if (scheme_ != endpoint.scheme_ || host_ != endpoint.host_ ||
+      effective_port_ != endpoint.effective_port_ ||
+      !base::StartsWith(endpoint.path_, path_)) {
+    return false;
+  }
+  // The prefix ends on a segment boundary: at a "/" of its own, or where
+  // the endpoint's path, its query or its fragment goes on.
+  if (path_.back() == '/' || endpoint.path_.size() == path_.size()) return true;
+  const char next = endpoint.path_[path_.size()];
+  return next == '/' || next == '?' || next == '#';
 }
 
 }  // namespace actions

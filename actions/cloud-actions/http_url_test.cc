@@ -38,12 +38,27 @@ TEST(HttpUrlTest, Parse) {
       {"https://:443/path", false},
       {"https://h.example:x/", false},
       {"https://h.example:1:2/", false},
+      {"https://h.example:0/", false},
+      {"https://h.example:65536/", false},
+      {"https://h.example:-1/", false},
       // Parent directories, however written, anywhere (query included).
       {"https://h.example/a/../b", false},
       {"https://h.example/a/.%2e/b", false},
       {"https://h.example/a/%2E./b", false},
       {"https://h.example/a/%2e%2E/b", false},
       {"https://h.example/a?x=..", false},
+      {"https://h.example/a/%2E%2e/b", false},
+      {"https://h.example/a%2f..%2fb", false},
+      // Dots encoded twice, for a server that decodes again.
+      {"https://h.example/a/%252e%252e/b", false},
+      {"https://h.example/a/.%252E/b", false},
+      {"https://h.example/a/%25252e%25252e/b", false},
+      {"https://h.example/a/%252e%252e", false},
+      // Encoded text that is no dot segment stays.
+      {"https://h.example/a/%2541/b", true, "https", "h.example", "/a/%2541/b",
+       "https://h.example/a/%2541/b"},
+      {"https://h.example/a/x%252e/b", true, "https", "h.example",
+       "/a/x%252e/b", "https://h.example/a/x%252e/b"},
       // Text that HTTP libraries read in ways of their own.
       {"https://h.example/a b", false},
       {"https://h.example /a", false},
@@ -66,40 +81,59 @@ TEST(HttpUrlTest, Parse) {
 }
 
 TEST(HttpUrlTest, Allows) {
-  HTTPURL entry;
-  ASSERT_TRUE(entry.Parse("https://api.example.com/v1/devices"));
-  const std::pair<const char*, bool> kCases[] = {
-      {"https://api.example.com/v1/devices", true},
-      {"https://api.example.com/V1/DEVICES/abc", true},
-      {"https://api.example.com/v1/devicesXYZ", true},
-      {"https://api.example.com:8443/v1/devices/1", true},
-      {"https://API.example.com/v1/devices", false},
-      {"http://api.example.com/v1/devices", false},
-      {"https://api.example.com/v1/other", false},
-      {"https://api.example.com.evil.example/v1/devices", false},
-      {"https://api.example.com@evil.example/v1/devices", false},
+  struct Case {
+    const char* entry;
+    const char* endpoint;
+    bool allowed;
   };
-  for (const auto& [text, allowed] : kCases) {
-    SCOPED_TRACE(text);
-    HTTPURL endpoint;
-    ASSERT_TRUE(endpoint.Parse(text));
-    EXPECT_EQ(allowed, entry.Allows(endpoint));
-  }
-}
-
-TEST(HttpUrlTest, IsLoopback) {
-  const std::pair<const char*, bool> kCases[] = {
-      {"http://127.0.0.1:8080/a", true},
-      {"http://127.1.2.3/a", true},
-      {"http://localhost/a", false},
-      {"http://128.0.0.1/a", false},
-      {"http://127.0.0.1.evil.example/a", false},
+  const Case kCases[] = {
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/v1/devices", true},
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/v1/devices/abc", true},
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/v1/devices?id=1", true},
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/v1/devices#top", true},
+      // The path's letter case counts, and a prefix ends on a segment.
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/V1/DEVICES/abc", false},
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/v1/devicesXYZ", false},
+      {"https://api.example.com/v1/devices",
+       "https://api.example.com/v1/devices%2fx", false},
+      {"http://127.0.0.1:8080/actions/", "http://127.0.0.1:8080/actions/x",
+       true},
+      {"http://127.0.0.1:8080/actions/", "http://127.0.0.1:8080/ACTIONS/x",
+       false},
+      {"http://127.0.0.1:8080/actions/", "http://127.0.0.1:8080/actionsx",
+       false},
+      {"http://127.0.0.1:8080/actions/", "http://127.0.0.1:8080/actions",
+       false},
+      {"https://api.example.com", "https://api.example.com/anything", true},
+      // The origin: scheme, host as written and effective port.
+      {"https://api.example.com/v1/", "https://api.example.com:443/v1/x", true},
+      {"https://api.example.com:443/v1/", "https://api.example.com/v1/x", true},
+      {"http://api.example.com/v1/", "http://api.example.com:80/v1/x", true},
+      {"https://api.example.com/v1/", "https://api.example.com:8443/v1/x",
+       false},
+      {"http://127.0.0.1:8080/actions/", "http://127.0.0.1:15555/actions/steal",
+       false},
+      {"http://127.0.0.1:8080/actions/", "http://127.0.0.1/actions/x", false},
+      {"https://api.example.com:80/v1/", "http://api.example.com/v1/x", false},
+      {"https://api.example.com/v1/", "https://API.example.com/v1/x", false},
+      {"https://api.example.com/v1/", "http://api.example.com/v1/x", false},
+      {"https://api.example.com/v1/",
+       "https://api.example.com.evil.example/v1/x", false},
+      {"https://api.example.com/v1/",
+       "https://api.example.com@evil.example/v1/", false},
   };
-  for (const auto& [text, loopback] : kCases) {
-    SCOPED_TRACE(text);
-    HTTPURL url;
-    ASSERT_TRUE(url.Parse(text));
-    EXPECT_EQ(loopback, url.IsLoopback());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.entry) + " allows " + c.endpoint);
+    HTTPURL entry, endpoint;
+    ASSERT_TRUE(entry.Parse(c.entry));
+    ASSERT_TRUE(endpoint.Parse(c.endpoint));
+    EXPECT_EQ(c.allowed, entry.Allows(endpoint));
   }
 }
 

@@ -24,6 +24,8 @@
 #include "testing/fakes/fake_cloud_http.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
+#include "testing/http_stub/http_stub_server.h"
+#include "testing/http_stub/test_certificates.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
@@ -66,6 +68,18 @@ class SkydeedTest : public aptest::PrivateBusTest {
     ASSERT_TRUE(root_.WriteFile(
         "/etc/ap/oauth2.conf",
         "OAUTH2_TOKEN_URL=" + cloud_url_ + FakeCloudHttp::kTokenPath + "\n"));
+    // The relayed endpoints answer over TLS, with a root that skydeed
+    // trusts through the setting a device's trust store is found by.
+    const aptest::TestTlsCredentials credentials =
+        aptest::MakeTestTlsCredentials("localhost");
+    ASSERT_TRUE(root_.CreateDirectory("/etc/ssl/certs"));
+    ASSERT_TRUE(aptest::WriteTrustedRootDirectory(
+        credentials.root_pem, root_.Resolve("/etc/ssl/certs")));
+    ASSERT_TRUE(actions_.StartTls(credentials.chain_pem, credentials.key_pem));
+    aptest::HttpStubServer::Reply served;
+    served.body = R"({"served":true})";
+    actions_.SetDefaultReply(served);
+    setenv("SSL_CERT_DIR", root_.Resolve("/etc/ssl/certs").c_str(), 1);
     ASSERT_TRUE(
         skydeed_.Start({"/bin/sh", "-c",
                         std::string("exec '") + AP_SKYDEED_PATH + "' 2>>'" +
@@ -78,6 +92,7 @@ class SkydeedTest : public aptest::PrivateBusTest {
   }
 
   void TearDown() override {
+    unsetenv("SSL_CERT_DIR");
     skydeed_.Terminate();
     bus_->ShutdownAndBlock();
     fakes_process_.Terminate();
@@ -92,6 +107,12 @@ class SkydeedTest : public aptest::PrivateBusTest {
 
   std::string ActionUrl(const std::string& path) {
     return cloud_url_ + FakeCloudHttp::kActionsPathPrefix + path;
+  }
+
+  // The same path on the TLS endpoint.
+  std::string SecureActionUrl(const std::string& path) {
+    return "https://localhost:" + std::to_string(actions_.port()) +
+           FakeCloudHttp::kActionsPathPrefix + path;
   }
 
   void Provision(const std::vector<std::string>& endpoints) {
@@ -151,6 +172,7 @@ class SkydeedTest : public aptest::PrivateBusTest {
   aptest::ChildProcess fakes_process_;
   std::unique_ptr<aptest::FakesClient> fakes_;
   std::string cloud_url_;
+  aptest::HttpStubServer actions_;
   aptest::ChildProcess skydeed_;
 };
 
@@ -179,9 +201,8 @@ TEST_F(SkydeedTest, ProvisionsAndRelays) {
   EXPECT_EQ("", answer.error_code) << answer.error_message;
   EXPECT_EQ(200, answer.status);
   EXPECT_EQ(R"({"served":"POST /actions/lights/1"})", answer.body);
-  EXPECT_THAT(
-      fakes_->GetRecord(FakeCloudHttp::kName),
-      Contains(R"(POST /actions/lights/1 Bearer fake-access-1 {"on":true})"));
+  EXPECT_THAT(fakes_->GetRecord(FakeCloudHttp::kName),
+              Contains(R"(POST /actions/lights/1 - {"on":true})"));
 
   // Two calls at once: each gets its own answer, the slow one last.
   ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName,
@@ -212,17 +233,28 @@ TEST_F(SkydeedTest, ProvisionsAndRelays) {
   EXPECT_EQ("Method PUT not supported", answer.error_message);
 }
 
-TEST_F(SkydeedTest, PlainHttpEndpointNeverCarriesTheToken) {
-  // "localhost" reaches the same fake, but only a literal loopback address
-  // counts as this device.
-  std::string plain = cloud_url_;
-  plain.replace(plain.find("127.0.0.1"), 9, "localhost");
-  plain += FakeCloudHttp::kActionsPathPrefix;
-  Provision({plain});
-  Answer answer = Redirect(plain + "x", "GET", "");
+// The token goes only over TLS: a plain port, on loopback too, may be a
+// listener that any local user opened. An allowed port is no other port.
+TEST_F(SkydeedTest, TheTokenGoesOnlyToTheAllowedTlsEndpoint) {
+  Provision({ActionUrl(""), SecureActionUrl("")});
+  Answer answer = Redirect(SecureActionUrl("x"), "GET", "");
+  EXPECT_EQ(200, answer.status) << answer.error_message;
+  ASSERT_EQ(1u, actions_.GetRequests().size());
+  EXPECT_EQ("Bearer fake-access-1",
+            actions_.GetRequests()[0].headers["authorization"]);
+
+  answer = Redirect(ActionUrl("x"), "GET", "");
   EXPECT_EQ(200, answer.status) << answer.error_message;
   EXPECT_THAT(fakes_->GetRecord(FakeCloudHttp::kName),
               Contains("GET /actions/x - "));
+
+  // Another port of the same host is another origin.
+  aptest::HttpStubServer other;
+  ASSERT_TRUE(other.Start());
+  const std::string elsewhere = other.GetUrl("/actions/steal");
+  answer = Redirect(elsewhere, "GET", "");
+  EXPECT_EQ("Endpoint " + elsewhere + " not whitelisted", answer.error_message);
+  EXPECT_TRUE(other.GetRequests().empty());
 }
 
 }  // namespace

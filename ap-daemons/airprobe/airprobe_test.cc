@@ -263,6 +263,11 @@ TEST_F(AirprobeTest, RefusesBadCallsAndServesOn) {
       {"no count", false, kInterface, kPhone, 1000, 0, 100},
       {"negative size", false, kInterface, kPhone, 1000, 10, -100},
       {"path for a name", false, "../../../tmp/x", kPhone, 1000, 10, 100},
+      // Samples the duration cannot space 10 ms apart, or too many to keep.
+      {"samples too close", true, kInterface, kPhone, 100, 11, 0},
+      {"samples by the billion", true, kInterface, kPhone, 1000, 2147483647, 0},
+      {"samples by the million", true, kInterface, kPhone, 2147483647, 1000000,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +289,27 @@ TEST_F(AirprobeTest, RefusesBadCallsAndServesOn) {
   ASSERT_TRUE(WaitFor(one_sample)) << Log();
   EXPECT_TRUE(IsGetSpeedsFailed(one_sample)) << one_sample.error_name;
   EXPECT_TRUE(airprobe_.IsRunning());
+}
+
+// Tests wait in a queue of eight behind the running one; a call beyond is
+// answered at once, as a test that measured nothing.
+TEST_F(AirprobeTest, AFullQueueAnswersAtOnce) {
+  std::vector<Reply> queued(9);
+  for (Reply& reply : queued) {
+    DirectSend(kInterface, kPhone, 60000, 10, 100, &reply);
+  }
+  Reply speeds, send;
+  GetSpeeds(kInterface, kPhone, 1000, 10, &speeds);
+  DirectSend(kInterface, kPhone, 1000, 10, 100, &send);
+  ASSERT_TRUE(WaitFor(speeds)) << Log();
+  EXPECT_TRUE(IsGetSpeedsFailed(speeds)) << speeds.error_name;
+  ASSERT_TRUE(WaitFor(send)) << Log();
+  EXPECT_EQ("", send.error_name);
+  for (const Reply& reply : queued) EXPECT_FALSE(reply.done);
+  EXPECT_TRUE(airprobe_.IsRunning());
+  // The calls still open end with the daemon, before their replies go.
+  airprobe_.Terminate();
+  for (const Reply& reply : queued) ASSERT_TRUE(WaitFor(reply));
 }
 
 }  // namespace

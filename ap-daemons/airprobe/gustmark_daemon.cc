@@ -15,6 +15,14 @@ namespace ap {
 
 namespace {
 
+// Samples closer than this measure the timer more than the radio; a
+// sampling interval that rounds to nothing would spin the loop.
+constexpr int64_t kMinSampleIntervalMs = 10;
+// Enough for a test of many minutes; the samples are kept until it ends.
+constexpr int32_t kMaxSamples = 10000;
+// Tests waiting behind the running one; calls beyond are answered at once.
+constexpr size_t kMaxPendingTests = 8;
+
 // The result of a test that could not start.
 const std::vector<int32_t> kNoThroughput = {0};
 const std::vector<int32_t> kNoState = {TransferSampler::kUnknownState};
@@ -103,6 +111,20 @@ void GustmarkDaemon::GetSpeeds(std::unique_ptr<SpeedsResponse> response,
                      "Samples must be positive: " + std::to_string(samples));
     return;
   }
+  if (samples > kMaxSamples || duration_ms / samples < kMinSampleIntervalMs) {
+    ReplyInvalidArgs(response.get(),
+                     "Samples must be at most " + std::to_string(kMaxSamples) +
+                         " and " + std::to_string(kMinSampleIntervalMs) +
+                         " ms apart: " + std::to_string(samples) + " in " +
+                         std::to_string(duration_ms) + " ms");
+    return;
+  }
+  if (pending_tests_.size() >= kMaxPendingTests) {
+    LOG_LIMITED(WARNING) << "Too many tests waiting; refusing a speed test";
+    response->ReplyWithError(kGustmarkErrorDomain, kGustmarkErrorCode,
+                             kGetSpeedsFailed);
+    return;
+  }
   test.kind = ThroughputTest::kSpeedTest;
   test.samples = samples;
   test.packet_count = 0;
@@ -139,6 +161,12 @@ void GustmarkDaemon::DirectSend(std::unique_ptr<SendResponse> response,
                      "Packet count must be positive and size not negative: " +
                          std::to_string(packet_count) + ", " +
                          std::to_string(packet_size));
+    return;
+  }
+  if (pending_tests_.size() >= kMaxPendingTests) {
+    // A direct send is answered the same whatever became of it.
+    LOG_LIMITED(WARNING) << "Too many tests waiting; refusing a direct send";
+    response->Return();
     return;
   }
   test.kind = ThroughputTest::kDirectSend;

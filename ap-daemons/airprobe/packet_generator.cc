@@ -1,6 +1,8 @@
 #include "ap-daemons/airprobe/packet_generator.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,8 +121,8 @@ bool PacketGenerator::Run(CompletionCallback callback) {
     return false;
   }
 
-  // The kernel reaps the children: nothing waits for them.
-  signal(SIGCHLD, SIG_IGN);
+  // The child stays ours until Stop reaps it, so that its process id can
+  // never name another process when Stop signals it.
   const pid_t pid = fork();
   if (pid < 0) {
     LOG(ERROR) << "Unable to spawn child pktgen process";
@@ -150,7 +152,14 @@ bool PacketGenerator::Run(CompletionCallback callback) {
 
 void PacketGenerator::Stop() {
   if (child_pid_ > 0) {
-    kill(child_pid_, SIGKILL);
+    // Unreaped, the child (running or exited) still holds its id: the
+    // signal cannot reach anyone else. It ends at once, so the wait is
+    // short.
+    if (waitpid(child_pid_, nullptr, WNOHANG) == 0) {
+      kill(child_pid_, SIGKILL);
+      while (waitpid(child_pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
     child_pid_ = -1;
   }
   // Steps still posted belong to the test that ends here.

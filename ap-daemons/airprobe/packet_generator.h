@@ -69,6 +69,10 @@ class PacketGenerator {
   // still pending. May run several times.
   void Stop();
 
+  // The child that starts the transmission, until Stop reaps it; -1 when
+  // there is none.
+  pid_t child_pid() const { return child_pid_; }
+
  private:
   void WaitForStartup(base::TimeTicks deadline, base::TimeDelta delay);
   void CheckStartup(base::TimeTicks deadline);

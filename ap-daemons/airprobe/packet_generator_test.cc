@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/nl80211.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,9 +65,6 @@ class PacketGeneratorTest : public aptest::FakeNl80211Test {
   }
   void TearDown() override {
     generator_.reset();
-    // The generator leaves its children to the kernel; later tests of this
-    // binary wait for theirs.
-    signal(SIGCHLD, SIG_DFL);
     aptest::FakeNl80211Test::TearDown();
   }
 
@@ -186,6 +184,38 @@ TEST_F(PacketGeneratorTest, DirectSendEndsAfterTheDuration) {
   EXPECT_THAT(result_->states, ElementsAre(2));
   // No station was asked about.
   EXPECT_THAT(kernel_.requests(), IsEmpty());
+}
+
+// The child stays the generator's own after it exited, so that its id names
+// no other process when Stop signals it, and Stop reaps it.
+TEST_F(PacketGeneratorTest, TheChildStaysOursUntilStopReapsIt) {
+  struct sigaction action = {};
+  ThroughputTest test;
+  test.kind = ThroughputTest::kDirectSend;
+  test.interface_name = "lo";
+  test.station = MacAddress(kStation);
+  test.duration = base::TimeDelta::Seconds(10);
+  test.packet_count = 100;
+  test.packet_size = 100;
+  ASSERT_TRUE(Run(test));
+  ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &action));
+  EXPECT_NE(SIG_IGN, action.sa_handler);
+  const pid_t child = generator_->child_pid();
+  ASSERT_GT(child, 0);
+  // The child writes the start command and ends; it waits to be reaped.
+  siginfo_t info = {};
+  for (int i = 0; i < 500 && info.si_pid != child; ++i) {
+    ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT))
+        << strerror(errno);
+    if (info.si_pid != child) usleep(10000);
+  }
+  ASSERT_EQ(child, info.si_pid);
+
+  loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+  ASSERT_TRUE(result_);
+  EXPECT_EQ(-1, generator_->child_pid());
+  EXPECT_EQ(-1, waitid(P_PID, child, &info, WEXITED | WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
 }
 
 // A test that cannot be set up starts no child and keeps no callback.

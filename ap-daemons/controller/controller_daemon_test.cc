@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -33,6 +32,8 @@
 #include "testing/fakes_client.h"
 #include "testing/http_stub/scripted_transport.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -80,38 +81,6 @@ class FakeWanInterfaces : public NetworkInterfaces {
 
  private:
   std::string wan_;
-};
-
-// A small tmpfs that a test can fill up, as a full flash would be; gone with
-// the object. Needs root (CI runs as root).
-class SmallDisk {
- public:
-  explicit SmallDisk(const base::FilePath& path) : path_(path) {
-    mounted_ = base::CreateDirectory(path_) &&
-               mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512k") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const base::FilePath& path() const { return path_; }
-
-  // Writes until the disk has no byte left.
-  void Fill() {
-    base::ScopedFD fd(open((path_ / "filler").c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(fd.is_valid());
-    const std::string page(4096, 'x');
-    while (write(fd.get(), page.data(), page.size()) > 0) {
-    }
-    while (write(fd.get(), "x", 1) > 0) {
-    }
-  }
-  void Free() { ASSERT_TRUE(base::DeleteFile(path_ / "filler")); }
-
- private:
-  const base::FilePath path_;
-  bool mounted_ = false;
 };
 
 // The daemon runs in the test's process on virtual time; Upstart and the
@@ -681,8 +650,8 @@ TEST_F(ControllerDaemonTest, StartupAppliesStableWithoutTouchingTheStore) {
 // A full disk: the Set is answered with an error and the store, its links
 // and the settings file stay as they were; the controller serves on.
 TEST_F(ControllerDaemonTest, FullDiskRefusesTheApplyAndChangesNothing) {
-  SmallDisk disk(root_ / "disk");
-  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  aptest::SmallDisk disk(root_ / "disk");
+  if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
   stateful_root_ = disk.path() / "stateful";
   stateless_root_ = disk.path() / "stateless";
   ASSERT_TRUE(base::CreateDirectory(stateful_root_));
@@ -722,8 +691,8 @@ TEST_F(ControllerDaemonTest, FullDiskRefusesTheApplyAndChangesNothing) {
 // start again on the old file, "latest" goes back, and a start-up that
 // cannot write the file serves on and tries again.
 TEST_F(ControllerDaemonTest, SettingsFileOnAFullDiskIsRetriedNotFatal) {
-  SmallDisk disk(root_ / "disk");
-  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+  aptest::SmallDisk disk(root_ / "disk");
+  if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
   stateless_root_ = disk.path();
   StartFakesAndDaemon();
   ApplyFirstConfiguration();

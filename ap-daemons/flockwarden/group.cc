@@ -100,7 +100,11 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
     FinishJoin(kJoinInvalidInput);
     return;
   }
-  mesh_key_manager_->SetMeshConfiguration(mesh_id, key, kek_, mac_);
+  if (!mesh_key_manager_->SetMeshConfiguration(mesh_id, key, kek_, mac_)) {
+    LOG(WARNING) << "Failed to store the group's mesh credentials";
+    FinishJoin(kJoinApplyFailed);
+    return;
+  }
   MeshNetwork* mesh = configuration.mutable_mesh_network();
   mesh->set_enabled(true);
   mesh->set_root_node(false);

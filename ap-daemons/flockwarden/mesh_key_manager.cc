@@ -117,7 +117,16 @@ void MeshKeyManager::Init() {
   LoadMeshKeyFile();
   if (!mesh_configuration_.has_current_key() ||
       !mesh_configuration_.has_mesh_id()) {
-    CHECK(RegenerateMeshCredentials()) << "Could not generate mesh credentials";
+    MeshConfiguration fresh = mesh_configuration_;
+    CHECK(MakeMeshCredentials(&fresh)) << "Could not generate mesh credentials";
+    // A node that cannot store them (a full disk) runs on with them in
+    // memory: they go into the configuration all the same, and the next
+    // start makes and writes new ones again.
+    SaveMeshKeyFile(fresh);
+    mesh_configuration_ = fresh;
+    // Whatever mesh id and passphrase the configuration holds belong to
+    // credentials this node no longer has.
+    credentials_made_at_start_ = true;
   }
   if (kestro_client_) {
     auto weak = weak_factory_.GetWeakPtr();
@@ -159,16 +168,25 @@ void MeshKeyManager::LoadMeshKeyFile() {
   }
 }
 
-void MeshKeyManager::SaveMeshKeyFile() {
+bool MeshKeyManager::SaveMeshKeyFile(const MeshConfiguration& configuration) {
   std::string contents;
-  if (!mesh_configuration_.SerializeToString(&contents)) {
+  if (!configuration.SerializeToString(&contents)) {
     LOG(WARNING) << "Unable to serialize mesh key file";
-    return;
+    return false;
   }
   if (!base::WriteFileAtomically(base::FilePath(key_file_path_), contents,
                                  0600)) {
     LOG(WARNING) << "Unable to write mesh key file";
+    return false;
   }
+  return true;
+}
+
+bool MeshKeyManager::CommitMeshConfiguration(
+    const MeshConfiguration& configuration) {
+  if (!SaveMeshKeyFile(configuration)) return false;
+  mesh_configuration_ = configuration;
+  return true;
 }
 
 bool MeshKeyManager::GenerateNewMeshKey(MeshKeyData* output) {
@@ -199,13 +217,17 @@ bool MeshKeyManager::GenerateNewMeshKey(MeshKeyData* output) {
   return true;
 }
 
-bool MeshKeyManager::RegenerateMeshCredentials() {
+bool MeshKeyManager::MakeMeshCredentials(MeshConfiguration* configuration) {
   MeshKeyData key;
   if (!GenerateNewMeshKey(&key)) return false;
-  *mesh_configuration_.mutable_current_key() = key;
-  mesh_configuration_.set_mesh_id(base::HexEncode(GenerateRandomString(4)));
-  SaveMeshKeyFile();
+  *configuration->mutable_current_key() = key;
+  configuration->set_mesh_id(base::HexEncode(GenerateRandomString(4)));
   return true;
+}
+
+bool MeshKeyManager::RegenerateMeshCredentials() {
+  MeshConfiguration next = mesh_configuration_;
+  return MakeMeshCredentials(&next) && CommitMeshConfiguration(next);
 }
 
 void MeshKeyManager::UpdateCloudState() {
@@ -227,6 +249,13 @@ void MeshKeyManager::UpdateCloudState() {
 
 void MeshKeyManager::OnCloudManagerAdded() { UpdateCloudState(); }
 
+void MeshKeyManager::RestoreMeshConfiguration(
+    const MeshConfiguration& previous) {
+  mesh_configuration_ = previous;
+  if (!SaveMeshKeyFile(previous))
+    LOG(ERROR) << "The mesh key file may hold a key the mesh does not use";
+}
+
 bool MeshKeyManager::WriteMeshIdAndPsk() {
   const DeviceConfiguration* current =
       configuration_monitor_ ? configuration_monitor_->GetConfiguration()
@@ -242,24 +271,36 @@ bool MeshKeyManager::WriteMeshIdAndPsk() {
 
 void MeshKeyManager::OnConfigurationChanged(
     const DeviceConfiguration& configuration) {
-  if (configuration.mesh_network().ssid().empty() ||
-      configuration.mesh_network().psk().empty()) {
-    if (!WriteMeshIdAndPsk())
+  const MeshNetwork& mesh = configuration.mesh_network();
+  bool write = mesh.ssid().empty() || mesh.psk().empty();
+  if (credentials_made_at_start_) {
+    write = mesh.ssid() != mesh_configuration_.mesh_id() ||
+            mesh.psk() != base::HexEncode(
+                              mesh_configuration_.current_key().key().value());
+    if (!write) credentials_made_at_start_ = false;
+  }
+  if (write) {
+    if (WriteMeshIdAndPsk()) {
+      credentials_made_at_start_ = false;
+    } else {
       LOG(WARNING) << "Failed to write mesh ID and psk to device configuration";
+    }
   }
   UpdateCloudState();
 }
 
-void MeshKeyManager::SetMeshConfiguration(const std::string& mesh_id,
+bool MeshKeyManager::SetMeshConfiguration(const std::string& mesh_id,
                                           const MeshKey& key, const Bytes& kek,
                                           const Bytes& mac) {
-  mesh_configuration_.set_mesh_id(mesh_id);
-  MeshKeyData* current = mesh_configuration_.mutable_current_key();
+  MeshConfiguration next = mesh_configuration_;
+  next.set_mesh_id(mesh_id);
+  MeshKeyData* current = next.mutable_current_key();
   *current->mutable_key() = key;
   current->set_bundle_kek(ToString(kek));
   current->set_bundle_mac(ToString(mac));
-  SaveMeshKeyFile();
+  if (!CommitMeshConfiguration(next)) return false;
   UpdateCloudState();
+  return true;
 }
 
 // ---- The group configuration bundle.
@@ -613,29 +654,33 @@ void MeshKeyManager::SwitchToNewMeshKey() {
     LOG(ERROR) << "No new mesh key to switch to";
     return;
   }
-  const MeshConfiguration previous = mesh_configuration_;
-  *mesh_configuration_.mutable_current_key() = mesh_configuration_.new_key();
-  mesh_configuration_.mutable_new_key()->Clear();
   const DeviceConfiguration* current =
       configuration_monitor_ ? configuration_monitor_->GetConfiguration()
                              : nullptr;
-  bool applied = false;
-  if (current) {
-    DeviceConfiguration configuration = *current;
-    configuration.mutable_mesh_network()->set_ssid(
-        mesh_configuration_.mesh_id());
-    configuration.mutable_mesh_network()->set_psk(
-        base::HexEncode(mesh_configuration_.current_key().key().value()));
-    applied = SetDeviceConfiguration(bus_.get(), configuration);
-  }
-  if (!applied) {
-    // The keys in use stay those of the configuration in force, so that no
-    // later save stores a key the mesh does not use.
-    mesh_configuration_ = previous;
+  if (!current) {
     LOG(ERROR) << "Unable to apply configuration and switch to new mesh key";
     return;
   }
-  SaveMeshKeyFile();
+  const MeshConfiguration previous = mesh_configuration_;
+  MeshConfiguration next = mesh_configuration_;
+  *next.mutable_current_key() = next.new_key();
+  next.mutable_new_key()->Clear();
+  // Stored before the radios take it: a node that restarts after the
+  // switch must come back with the key its mesh uses.
+  if (!CommitMeshConfiguration(next)) {
+    LOG(ERROR) << "Unable to store the new mesh key; not switching";
+    return;
+  }
+  DeviceConfiguration configuration = *current;
+  configuration.mutable_mesh_network()->set_ssid(next.mesh_id());
+  configuration.mutable_mesh_network()->set_psk(
+      base::HexEncode(next.current_key().key().value()));
+  if (!SetDeviceConfiguration(bus_.get(), configuration)) {
+    // The keys in use stay those of the configuration in force.
+    RestoreMeshConfiguration(previous);
+    LOG(ERROR) << "Unable to apply configuration and switch to new mesh key";
+    return;
+  }
   UpdateCloudState();
   LOG(INFO) << "Switched to the new mesh key";
 }
@@ -667,8 +712,13 @@ void MeshKeyManager::HandleGenerateNewMeshKey(Command* command) {
     Abort(command);
     return;
   }
-  *mesh_configuration_.mutable_new_key() = key;
-  SaveMeshKeyFile();
+  MeshConfiguration next = mesh_configuration_;
+  *next.mutable_new_key() = key;
+  // The cloud must not hand out a key this node would forget.
+  if (!CommitMeshConfiguration(next)) {
+    Abort(command);
+    return;
+  }
   stavro::VariantDictionary results;
   results[kBundleKekKey] = Base64(key.bundle_kek());
   results[kBundleMacKey] = Base64(key.bundle_mac());
@@ -683,11 +733,15 @@ void MeshKeyManager::HandleGetMeshKeyBundle(Command* command) {
   }
   const base::Time expiry =
       time_provider_->Now() + base::TimeDelta::Seconds(kBundleExpirySeconds);
-  mesh_configuration_.mutable_current_key()
+  MeshConfiguration next = mesh_configuration_;
+  next.mutable_current_key()
       ->mutable_key()
       ->set_expiration_time_in_seconds_since_epoch(
           static_cast<int32_t>(expiry.ToTimeT()));
-  SaveMeshKeyFile();
+  if (!CommitMeshConfiguration(next)) {
+    Abort(command);
+    return;
+  }
   UpdateCloudState();
   stavro::VariantDictionary results;
   results[kBundleKey] = bundle;
@@ -750,11 +804,15 @@ void MeshKeyManager::HandleFetchedNewMeshKey(
     Abort(command);
     return;
   }
-  MeshKeyData* new_key = mesh_configuration_.mutable_new_key();
+  MeshConfiguration next = mesh_configuration_;
+  MeshKeyData* new_key = next.mutable_new_key();
   *new_key->mutable_key() = key;
   new_key->set_bundle_kek(ToString(kek));
   new_key->set_bundle_mac(ToString(mac));
-  SaveMeshKeyFile();
+  if (!CommitMeshConfiguration(next)) {
+    Abort(command);
+    return;
+  }
   if (ignore_rekey_notification_)
     LOG(WARNING) << "Unexpected ignore_rekey_notification_=true";
   ignore_rekey_notification_ = false;
@@ -769,21 +827,14 @@ void MeshKeyManager::HandleConfigureMeshKey(
     Abort(command);
     return;
   }
+  // A bundle without a mesh id is refused as a join refuses it: the mesh
+  // would get an empty SSID.
+  std::string mesh_id;
   MeshKey key;
-  if (!DecryptMeshKey(response.encrypted_current_key(), kek, mac, &key)) {
-    LOG(WARNING) << "Failed to decrypt fetched mesh key";
+  if (!ExtractMeshConfiguration(kek, mac, response, &mesh_id, &key)) {
     Abort(command);
     return;
   }
-  // The key belongs to the root's group: its mesh id comes with it.
-  if (!response.mesh_id().empty())
-    mesh_configuration_.set_mesh_id(response.mesh_id());
-  MeshKeyData* current = mesh_configuration_.mutable_current_key();
-  *current->mutable_key() = key;
-  current->set_bundle_kek(ToString(kek));
-  current->set_bundle_mac(ToString(mac));
-  SaveMeshKeyFile();
-  UpdateCloudState();
   const DeviceConfiguration* held =
       configuration_monitor_ ? configuration_monitor_->GetConfiguration()
                              : nullptr;
@@ -791,6 +842,19 @@ void MeshKeyManager::HandleConfigureMeshKey(
     Abort(command);
     return;
   }
+  // The key belongs to the root's group: its mesh id comes with it.
+  const MeshConfiguration previous = mesh_configuration_;
+  MeshConfiguration next = mesh_configuration_;
+  next.set_mesh_id(mesh_id);
+  MeshKeyData* current = next.mutable_current_key();
+  *current->mutable_key() = key;
+  current->set_bundle_kek(ToString(kek));
+  current->set_bundle_mac(ToString(mac));
+  if (!CommitMeshConfiguration(next)) {
+    Abort(command);
+    return;
+  }
+  UpdateCloudState();
   DeviceConfiguration configuration = *held;
   WirelessNetwork* wireless = configuration.mutable_wireless_network();
   wireless->clear_channel_5000mhz();
@@ -798,10 +862,13 @@ void MeshKeyManager::HandleConfigureMeshKey(
   MeshNetwork* mesh = configuration.mutable_mesh_network();
   mesh->set_enabled(true);
   mesh->set_root_node(false);
-  mesh->set_ssid(response.mesh_id());
+  mesh->set_ssid(mesh_id);
   mesh->set_psk(base::HexEncode(key.value()));
   if (!SetDeviceConfiguration(bus_.get(), configuration)) {
     LOG(WARNING) << "Failed to apply updated configuration";
+    // The radios keep the old key: so does the key file.
+    RestoreMeshConfiguration(previous);
+    UpdateCloudState();
     Abort(command);
     return;
   }

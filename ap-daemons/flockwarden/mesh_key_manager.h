@@ -103,12 +103,14 @@ class MeshKeyManager {
   void OnCloudManagerAdded();
   void OnConfigurationChanged(const DeviceConfiguration& configuration);
 
-  // A new current key and mesh id, saved.
+  // A new current key and mesh id, saved; false, nothing changed, when they
+  // cannot be made or stored.
   bool RegenerateMeshCredentials();
   // The mesh SSID and passphrase into the device configuration.
   bool WriteMeshIdAndPsk();
-  // Adopts a group's current key received with its KEK and MAC.
-  void SetMeshConfiguration(const std::string& mesh_id, const MeshKey& key,
+  // Adopts a group's current key received with its KEK and MAC; false,
+  // nothing changed, when it cannot be stored.
+  bool SetMeshConfiguration(const std::string& mesh_id, const MeshKey& key,
                             const Bytes& kek, const Bytes& mac);
   void UpdateCloudState();
 
@@ -145,7 +147,16 @@ class MeshKeyManager {
   using Command = org::salvetto::Tessaly::CommandProxyInterface;
 
   void LoadMeshKeyFile();
-  void SaveMeshKeyFile();
+  // Writes |configuration| as the key file; false when it is not all there.
+  bool SaveMeshKeyFile(const MeshConfiguration& configuration);
+  // Stores |configuration| and then makes it the one in memory; a failed
+  // write leaves the one in memory as it was.
+  bool CommitMeshConfiguration(const MeshConfiguration& configuration);
+  // Takes |previous| back after the configuration refused a change already
+  // stored.
+  void RestoreMeshConfiguration(const MeshConfiguration& previous);
+  // A new current key and mesh id in |configuration|.
+  bool MakeMeshCredentials(MeshConfiguration* configuration);
   bool GenerateNewMeshKey(MeshKeyData* output);
   bool HasUsableNewKey() const;
 
@@ -176,6 +187,9 @@ class MeshKeyManager {
   base::MessageLoop::WatchId watch_id_ = base::MessageLoop::kNullWatchId;
   int listen_socket_ = -1;
   std::unique_ptr<kestro::Sockets> sockets_;
+  // New credentials were made at start and the configuration does not yet
+  // hold them.
+  bool credentials_made_at_start_ = false;
   bool ignore_rekey_notification_ = false;
   int rekey_notification_count_ = 0;
   std::shared_ptr<dbus::Bus> bus_;

@@ -29,7 +29,9 @@
 #include "testing/fakes_client.h"
 #include "testing/http_stub/http_stub_server.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/run_loop.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -85,7 +87,9 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
     aptest::PrivateBusTest::TearDown();
   }
 
-  std::string KeyFile() const { return dir_.path() + "/configuration"; }
+  std::string KeyFile() const {
+    return key_file_.empty() ? dir_.path() + "/configuration" : key_file_;
+  }
 
   std::unique_ptr<MeshKeyManager> MakeManager(bool with_cloud = false) {
     if (with_cloud && !cloud_) {
@@ -129,6 +133,8 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
   TimeProvider clock_;
   RecordingMonitorClient salts_;
   std::unique_ptr<MeshKeyManager> manager_;
+  // Where the key file goes when not in dir_.
+  std::string key_file_;
 };
 
 TEST_F(MeshKeyManagerTest, FirstStartMakesCredentialsAndARestartKeepsThem) {
@@ -174,6 +180,93 @@ TEST_F(MeshKeyManagerTest, ATornKeyFileIsReplacedWhole) {
   EXPECT_NE(first.mesh_id(), second.mesh_id());
   EXPECT_EQ(31u, second.current_key().key().value().size());
   EXPECT_EQ(44u, second.current_key().bundle_kek().size());
+}
+
+// The configuration holds the mesh id and passphrase of the credentials the
+// lost file held: the new ones replace them there, once.
+TEST_F(MeshKeyManagerTest, NewCredentialsMadeAtStartGoIntoTheConfiguration) {
+  manager_ = MakeManager();
+  const MeshConfiguration first = ReadKeyFile();
+  manager_->OnConfigurationChanged(monitor_->configuration);
+  ASSERT_EQ(1u, ControllerSets().size());
+  manager_.reset();
+  MeshNetwork* mesh = monitor_->configuration.mutable_mesh_network();
+  mesh->set_ssid(first.mesh_id());
+  mesh->set_psk(base::HexEncode(first.current_key().key().value()));
+
+  // A restart with the file whole changes nothing.
+  manager_ = MakeManager();
+  manager_->OnConfigurationChanged(monitor_->configuration);
+  EXPECT_EQ(1u, ControllerSets().size());
+  manager_.reset();
+
+  ASSERT_TRUE(base::WriteFile(base::FilePath(KeyFile()), "\xff\xff", 0600));
+  manager_ = MakeManager();
+  EXPECT_TRUE(log_.Contains("Unable to parse mesh key file"));
+  const MeshConfiguration second = ReadKeyFile();
+  ASSERT_NE(first.mesh_id(), second.mesh_id());
+  // The controller refuses the first try: the next configuration tries again.
+  ASSERT_TRUE(
+      fakes_->Script(FakeController::kName, "Set",
+                     "once:error:org.freedesktop.DBus.Error.Failed:no"));
+  manager_->OnConfigurationChanged(monitor_->configuration);
+  EXPECT_TRUE(
+      log_.Contains("Failed to write mesh ID and psk to device configuration"));
+  manager_->OnConfigurationChanged(monitor_->configuration);
+  DeviceConfiguration expected = monitor_->configuration;
+  expected.mutable_mesh_network()->set_ssid(second.mesh_id());
+  expected.mutable_mesh_network()->set_psk(
+      base::HexEncode(second.current_key().key().value()));
+  ASSERT_EQ(3u, ControllerSets().size());
+  EXPECT_EQ(FakeController::SetRecordLine(expected.SerializeAsString()),
+            ControllerSets().back());
+  // Once they are there, nothing more is written.
+  monitor_->configuration = expected;
+  manager_->OnConfigurationChanged(expected);
+  EXPECT_EQ(3u, ControllerSets().size());
+}
+
+// On a full disk nothing is reported that was not stored: the commands that
+// change the keys are aborted and the keys in memory stay as they were.
+TEST_F(MeshKeyManagerTest, AFullDiskAbortsWhatItCannotStore) {
+  aptest::SmallDisk disk(base::FilePath(dir_.path()) / "disk");
+  if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
+  key_file_ = (disk.path() / "configuration").string();
+  manager_ = MakeManager();
+  FakeCommand first("_apGroup._generateNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&first));
+  ASSERT_EQ("done", first.state());
+  const MeshConfiguration stored = ReadKeyFile();
+
+  disk.Fill();
+  FakeCommand generate("_apGroup._generateNewMeshKey");
+  FakeCommand get("_apGroup._getMeshKeyBundle");
+  for (FakeCommand* command : {&generate, &get}) {
+    SCOPED_TRACE(command->name());
+    log_.Clear();
+    ASSERT_TRUE(manager_->HandleCloudCommand(command));
+    EXPECT_EQ("aborted", command->state());
+    EXPECT_TRUE(log_.Contains("Unable to write mesh key file"));
+    EXPECT_EQ(stored.SerializeAsString(),
+              manager_->mesh_configuration().SerializeAsString());
+  }
+  EXPECT_FALSE(manager_->RegenerateMeshCredentials());
+  EXPECT_EQ(stored.SerializeAsString(),
+            manager_->mesh_configuration().SerializeAsString());
+  // A switch to the new key that cannot be stored does not happen.
+  FakeCommand switch_command("_apGroup._switchToNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&switch_command));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(6));
+  EXPECT_TRUE(ControllerSets().empty());
+  EXPECT_EQ(stored.SerializeAsString(),
+            manager_->mesh_configuration().SerializeAsString());
+  EXPECT_EQ(stored.SerializeAsString(), ReadKeyFile().SerializeAsString());
+
+  disk.Free();
+  ASSERT_TRUE(manager_->HandleCloudCommand(&generate));
+  EXPECT_EQ("done", generate.state());
+  EXPECT_EQ(ReadKeyFile().new_key().bundle_mac(),
+            Decode(generate.Result("_bundleMac")));
 }
 
 TEST_F(MeshKeyManagerTest, BundleCarriesWhatTheRootHolds) {
@@ -359,6 +452,51 @@ TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
   run(&refused);
   EXPECT_EQ("aborted", refused.state());
   EXPECT_TRUE(log_.Contains("Failed to fetch bundle, status code 400"));
+}
+
+// A bundle without a mesh id would give the mesh an empty SSID: refused, as
+// a join refuses it, with nothing changed.
+TEST_F(MeshKeyManagerTest, ConfigureRefusesABundleWithoutMeshId) {
+  aptest::ScopedTempDir root_dir;
+  MeshKeyManagerOptions root_options;
+  root_options.key_file_path = root_dir.path() + "/configuration";
+  root_options.rekey_port = 0;
+  root_options.network_interfaces = &lan_;
+  MeshKeyManager root(bus_, nullptr, station_map_.get(), &clock_, nullptr,
+                      monitor_.get(), nullptr, nullptr, root_options);
+  root.Init();
+  std::string bundle;
+  ASSERT_TRUE(root.GetGroupConfigurationBundle(true, &bundle));
+  MeshConfigurationLocalApiResponse response;
+  ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(bundle, &response));
+  response.clear_mesh_id();
+  aptest::HttpStubServer server;
+  ASSERT_TRUE(server.Start());
+  server.SetReply(
+      "/api/v1/get-group-configuration",
+      {200, "application/json",
+       "{\"groupConfiguration\":\"" +
+           base::Base64Encode(response.SerializeAsString()) + "\"}"});
+  manager_ = MakeManager();
+  manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server.port()));
+  const MeshConfiguration before = ReadKeyFile();
+
+  FakeCommand configure(
+      "_apGroup._configureMeshKey",
+      {{"_bundleKek",
+        base::Base64Encode(
+            root.mesh_configuration().current_key().bundle_kek())},
+       {"_bundleMac",
+        base::Base64Encode(
+            root.mesh_configuration().current_key().bundle_mac())}});
+  ASSERT_TRUE(manager_->HandleCloudCommand(&configure));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&configure] { return configure.state() != "queued"; }));
+  EXPECT_EQ("aborted", configure.state());
+  EXPECT_TRUE(log_.Contains("Failed to fetch mesh ID"));
+  EXPECT_TRUE(ControllerSets().empty());
+  EXPECT_TRUE(salts_.salts.empty());
+  EXPECT_EQ(before.SerializeAsString(), ReadKeyFile().SerializeAsString());
 }
 
 class MeshKeySwitchTest : public MeshKeyManagerTest {

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include "platform/dbus/bus.h"
 #include "platform/metrics/metrics_library_mock.h"
 #include "testing/http_stub/scripted_transport.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -329,8 +332,8 @@ TEST_F(UploaderTest, StartTimeIsKeptAcrossRestartsAndSurvivesAnUnwritableFile) {
                 .get<int64_t>());
 
   // No place for the file: the time is kept in memory, nothing crashes.
-  ASSERT_TRUE(base::DeletePathRecursively(start_time_path_.parent_path()));
-  ASSERT_TRUE(base::WriteFile(start_time_path_.parent_path(), "a file"));
+  ASSERT_TRUE(base::DeleteFile(start_time_path_));
+  ASSERT_TRUE(base::CreateDirectory(start_time_path_ / "in the way"));
   uploader_ = MakeUploader();
   logging::ScopedLogCapture log;
   for (int i = 0; i < 2; ++i) {
@@ -343,6 +346,72 @@ TEST_F(UploaderTest, StartTimeIsKeptAcrossRestartsAndSurvivesAnUnwritableFile) {
       log.Contains(logging::LOGGING_ERROR, "Unable to save start time"));
   EXPECT_EQ(Body(2)["metricPoints"][0]["points"][0]["startTime"],
             Body(3)["metricPoints"][0]["points"][0]["startTime"]);
+}
+
+// A start time that someone else could have put there, or that no clock
+// gives, is no start time: the directory is made again as the daemon's own
+// and the next batch starts a new one.
+TEST_F(UploaderTest, StartTimeIsTakenOnlyFromTheDaemonsOwnDirectory) {
+  const base::FilePath directory = start_time_path_.parent_path();
+  const base::FilePath elsewhere = base::FilePath(dir_.path()) / "elsewhere";
+  const std::string forged = "13000000000000000";  // 2012
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: this user
+    bool symlink;
+    std::string value;
+  } kCases[] = {
+      {"open to all", 0777, 0, false, forged},
+      {"readable by others", 0755, 0, false, forged},
+      {"a link to another directory", 0700, 0, true, forged},
+      {"before 1601", 0700, 0, false, "-9223372036854775808"},
+      {"before 1970", 0700, 0, false, "11644473599999999"},
+      {"far ahead", 0700, 0, false, "9223372036854775807"},
+      // Last: without root the test ends here.
+      {"someone else's", 0700, 65534, false, forged},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.name);
+    uploader_.reset();
+    ASSERT_TRUE(base::DeletePathRecursively(directory));
+    ASSERT_TRUE(base::DeletePathRecursively(elsewhere));
+    const base::FilePath made = test.symlink ? elsewhere : directory;
+    ASSERT_TRUE(base::CreateDirectory(made));
+    ASSERT_TRUE(
+        base::WriteFile(made / start_time_path_.filename(), test.value));
+    ASSERT_EQ(0, chmod(made.c_str(), test.mode));
+    if (test.owner != 0 && chown(made.c_str(), test.owner, test.owner) != 0) {
+      AP_SKIP_WITHOUT_PRIVILEGE("needs root to give a directory away");
+    }
+    if (test.symlink) {
+      ASSERT_EQ(0, symlink(elsewhere.c_str(), directory.c_str()));
+    }
+    logging::ScopedLogCapture log;
+    uploader_ = MakeUploader();
+    EXPECT_FALSE(log.Contains("Loaded start time"));
+    Record("m", stavro::Any(int32_t{1}));
+    transport_->Add({200, "{}"});
+    uploader_->Upload();
+    loop_.RunUntilIdle();
+    const int64_t seconds =
+        Body(transport_->bodies().size() -
+             1)["metricPoints"][0]["points"][0]["startTime"]["seconds"]
+            .get<int64_t>();
+    EXPECT_NEAR(seconds, loop_.clock()->Now().ToTimeT(), 5);
+    struct stat info;
+    ASSERT_EQ(0, lstat(directory.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 0777);
+    EXPECT_EQ(geteuid(), info.st_uid);
+    if (test.symlink) {
+      // What the link pointed at is left alone.
+      std::string kept;
+      ASSERT_TRUE(base::ReadFileToString(
+          elsewhere / start_time_path_.filename(), &kept));
+      EXPECT_EQ(forged, kept);
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ namespace ap {
 
 namespace {
 
+// The address of every station the node has seen: root's alone.
+constexpr mode_t kStationMapFileMode = 0600;
+
 // What the sanitizer is told a file reader may take from a file's end; the
 // sanitizer itself only rewrites the texts it is handed.
 constexpr size_t kSanitizerTailLimit = 5 * 1024 * 1024;
@@ -132,9 +135,17 @@ bool MutableStationMap::SetSalt(const std::vector<uint8_t>& salt) {
     LOG(WARNING) << "Cannot apply new salt value (invalid length)";
     return false;
   }
-  salt_.assign(salt.begin(), salt.end());
+  // A salt that cannot be stored is refused, and the previous one kept: the
+  // identifiers published stay those a restart would give (a full disk
+  // must not stop the monitor either).
+  std::string previous(salt.begin(), salt.end());
+  salt_.swap(previous);
+  if (!SaveEncryptionSalt()) {
+    salt_.swap(previous);
+    LOG(ERROR) << "Unable to write new station id salt";
+    return false;
+  }
   DropIdIndex();
-  CHECK(SaveEncryptionSalt()) << "Unable to write new station id salt";
   LOG(INFO) << "Changed station id salt";
   return true;
 }
@@ -254,7 +265,7 @@ bool MutableStationMap::Save() {
   std::string serialized;
   if (!list.SerializeToString(&serialized) ||
       !base::WriteFileAtomically(base::FilePath(station_map_path_),
-                                 serialized)) {
+                                 serialized, kStationMapFileMode)) {
     LOG(WARNING) << "Unable to write station information to disk";
     return false;
   }

@@ -98,8 +98,8 @@ class MutableStationMap : public StationMap {
   // Writes the salt file whole; true when all 16 bytes are on disk.
   bool SaveEncryptionSalt();
   // Replaces and saves the salt. A salt of any length but 16 is refused
-  // (false, warning); a salt that can't be saved stops the process, since
-  // every identifier published afterwards would be wrong.
+  // (false, warning); so is one that can't be saved (false, error), which
+  // leaves the previous salt in force.
   bool SetSalt(const std::vector<uint8_t>& salt);
 
   // The record of |mac_address|, or null. Pointers stay valid until the

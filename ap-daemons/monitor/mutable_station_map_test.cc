@@ -387,6 +387,30 @@ TEST_F(MutableStationMapTest, SetSaltRepublishesNewIdentifiersAtOnce) {
   EXPECT_FALSE(map_->GetMacAddress(old_id, &found));
 }
 
+// A salt that cannot be stored is refused and the previous one stays in
+// force, in memory and on disk; the monitor runs on.
+TEST_F(MutableStationMapTest, SetSaltThatCannotBeSavedKeepsTheOldSalt) {
+  InitMap();
+  map_->FindOrAddStation(MacAddress(Mac(1)));
+  const std::string old_id = IdOf(Mac(1));
+  // Nothing can be renamed over a directory that holds a file.
+  const std::string kept = SaltPath() + ".kept";
+  ASSERT_EQ(0, rename(SaltPath().c_str(), kept.c_str()));
+  ASSERT_TRUE(base::CreateDirectory(base::FilePath(SaltPath())));
+  ASSERT_TRUE(base::WriteFile(base::FilePath(SaltPath()) / "x", "x"));
+
+  logging::ScopedLogCapture log;
+  EXPECT_FALSE(map_->SetSalt(std::vector<uint8_t>(16, 7)));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR,
+                           "Unable to write new station id salt"));
+  EXPECT_EQ(IdOf(Mac(1)), old_id);
+  MacAddress found;
+  EXPECT_TRUE(map_->GetMacAddress(old_id, &found));
+  std::string salt;
+  ASSERT_TRUE(map_->GetSalt(&salt));
+  EXPECT_EQ(ReadFile(kept), salt);
+}
+
 TEST_F(MutableStationMapTest, ReverseLookupFindsEveryRecordAndNothingElse) {
   InitMap();
   for (int i = 0; i < 50; ++i) map_->FindOrAddStation(MacAddress(Mac(i)));
@@ -503,6 +527,10 @@ TEST_F(MutableStationMapTest, AWriteCutShortLeavesThePreviousFileWhole) {
   for (int i = 0; i < 100; ++i) map_->FindOrAddStation(MacAddress(Mac(i)));
   ASSERT_TRUE(map_->Save());
   const std::string old_file = ReadFile(MapPath());
+  // Every station's address: for root alone.
+  struct stat st;
+  ASSERT_EQ(stat(MapPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << st.st_mode;
   for (int i = 100; i < 5000; ++i) {
     map_->FindOrAddStation(MacAddress(Mac(i)))->set_dhcp_hostname("host");
   }

@@ -268,6 +268,15 @@ class RefitterTest : public aptest::PrivateBusTest {
 // UpdateRequired is true from the start until the engine is idle; the
 // engine's state reaches the cloud once per change; an online WAN and a new
 // API environment each ask for an update.
+// A watcher from before the start hears UpdateRequired become true.
+TEST_F(RefitterTest, StartUpAnnouncesUpdateRequired) {
+  ASSERT_NO_FATAL_FAILURE(WatchUpdateRequired());
+  ASSERT_NO_FATAL_FAILURE(StartRefitter());
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return !announced_.empty(); }))
+      << Log();
+  EXPECT_TRUE(announced_.front());
+}
+
 TEST_F(RefitterTest, FollowsTheEngineAndAsksForUpdates) {
   ASSERT_NO_FATAL_FAILURE(StartRefitter());
   ASSERT_NO_FATAL_FAILURE(WatchUpdateRequired());
@@ -308,12 +317,19 @@ TEST_F(RefitterTest, FollowsTheEngineAndAsksForUpdates) {
   EXPECT_EQ(CloudStates().size(), states + 1);
   EXPECT_THAT(CloudStates().back(),
               ::testing::HasSubstr(R"("_status": "idle")"));
-  // One announcement; a second idle status announces nothing.
-  ASSERT_TRUE(aptest::RunLoopUntil([&] { return !announced_.empty(); }));
+  // One announcement; a second idle status announces nothing. (The
+  // start-up's true may come first, when the watch began early enough.)
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return std::find(announced_.begin(), announced_.end(), false) !=
+           announced_.end();
+  }));
   ASSERT_TRUE(EmitStatus());
   Settle();
   aptest::RunLoopUntil([] { return false; },
                        base::TimeDelta::Milliseconds(200));
+  if (!announced_.empty() && announced_.front()) {
+    announced_.erase(announced_.begin());
+  }
   EXPECT_EQ(announced_, std::vector<bool>{false});
 
   // The WAN back online asks again.
@@ -470,8 +486,8 @@ TEST_F(RefitterTest, MeshChildSetsTheCohortHint) {
       CountRecord(FakeUpdateEngine::kName, "SetCohortHint root_is_7.1.0");
   ASSERT_TRUE(EmitStatus());
   ASSERT_TRUE(aptest::RunLoopUntil([&] {
-    return CountRecord(FakeUpdateEngine::kName,
-                       "SetCohortHint root_is_7.1.0") > hints;
+    return CountRecord(FakeUpdateEngine::kName, "SetCohortHint root_is_7.1.0") >
+           hints;
   }));
   ASSERT_TRUE(SetGroupMonitor("RootSoftwareVersion", "7.2.0"));
   EXPECT_TRUE(
@@ -559,6 +575,20 @@ TEST_F(RefitterTest, ChannelCommands) {
       EXPECT_EQ(CloudStates().size(), states);
     }
   }
+
+  // The cloud's channel name goes into the log quoted and cut short.
+  ASSERT_TRUE(fakes_->Script(FakeUpdateEngine::kName, "SetChannel",
+                             "error:org.freedesktop.DBus.Error.Failed:no"));
+  ASSERT_TRUE(fakes_->AddTessalyCommand(
+      "c8", kSetAutoUpdateChannelCommand, "queued",
+      {{"_channel",
+        stavro::Any("dev\nERROR forged line" + std::string(4096, 'x'))}}));
+  ASSERT_TRUE(WaitForRecord(FakeTessaly::kName, "Abort c8  ")) << Log();
+  Settle();
+  EXPECT_THAT(Log(), ::testing::HasSubstr(
+                         "Failed to set channel to \"dev\\nERROR forged line" +
+                         std::string(256 - 21, 'x') + "\""));
+  EXPECT_THAT(Log(), ::testing::Not(::testing::HasSubstr("\nERROR forged")));
 
   // A restarted cloud daemon gets the whole cache once.
   const size_t states = CloudStates().size();

@@ -13,6 +13,7 @@
 #include "ap-daemons/common/group_monitor_proxy.h"
 #include "ap-daemons/refitter/power_manager_proxy.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/base/timer.h"
 #include "platform/stavro/http/http_request.h"
 
@@ -44,7 +45,14 @@ std::string JoinUrl(const std::string& base,
   return url;
 }
 
+// Enough to tell one answer from another.
+constexpr size_t kMaxLoggedTextLength = 256;
+
 }  // namespace
+
+std::string LoggedText(const std::string& text) {
+  return base::Quoted(std::string_view(text).substr(0, kMaxLoggedTextLength));
+}
 
 UpdateManager::UpdateManager(
     base::TimeDelta reboot_delay, bool debug_build,
@@ -181,16 +189,16 @@ void UpdateManager::OnHttpSuccess(
     stavro::http::RequestID /*request_id*/,
     std::unique_ptr<stavro::http::Response> response) {
   if (!response->IsSuccessful()) {
-    LOG(WARNING) << "Unexpected response. Rebooting to install update. "
-                 << response->GetStatusText();
+    LOG_LIMITED(WARNING) << "Unexpected response. Rebooting to install update. "
+                         << LoggedText(response->GetStatusText());
     Reboot();
     return;
   }
   std::optional<nlohmann::json> json =
       stavro::http::ParseJsonResponse(response.get(), nullptr, nullptr);
   if (!json || !json->is_object()) {
-    LOG(WARNING) << "Invalid response. Rebooting to install update. "
-                 << response->GetData();
+    LOG_LIMITED(WARNING) << "Invalid response. Rebooting to install update. "
+                         << LoggedText(response->GetData());
     Reboot();
     return;
   }
@@ -217,8 +225,9 @@ void UpdateManager::OnHttpSuccess(
 
 void UpdateManager::OnHttpError(stavro::http::RequestID /*request_id*/,
                                 const stavro::Error* error) {
-  LOG(WARNING) << "Cannot talk to Ombrelin. Rebooting to install update. "
-               << "Error: " << (error ? error->GetMessage() : std::string());
+  LOG_LIMITED(WARNING)
+      << "Cannot talk to Ombrelin. Rebooting to install update. "
+      << "Error: " << LoggedText(error ? error->GetMessage() : std::string());
   Reboot();
 }
 

@@ -35,6 +35,10 @@ class SysInfoProvider;
 class UpdateEngineClient;
 struct UpdateEngineStatus;
 
+// Text from the network or the cloud as it goes into a log line: its start
+// only, quoted, so that it can neither flood the log nor forge a line.
+std::string LoggedText(const std::string& text);
+
 class UpdateManager {
  public:
   using UpdateRequiredSetter = std::function<void(bool)>;

@@ -145,19 +145,19 @@ void UpdateManagerDaemon::OnCommandAdded(CommandProxyInterface* command) {
       command->parameters(), kChannelParameter);
   stavro::ErrorPtr error;
   if (channel.empty()) {
-    LOG(WARNING) << "No channel name specified";
+    LOG_LIMITED(WARNING) << "No channel name specified";
     if (!command->Abort("", "", &error)) {
       LOG(WARNING) << "Failed to abort command: " << error->GetMessage();
     }
     return;
   }
   if (update_engine_->SetChannel(channel)) {
-    LOG(INFO) << "Channel set to " << channel;
+    LOG_LIMITED(INFO) << "Channel set to " << LoggedText(channel);
     if (!command->Complete(stavro::VariantDictionary(), &error)) {
       LOG(WARNING) << "Failed to complete command: " << error->GetMessage();
     }
   } else {
-    LOG(WARNING) << "Failed to set channel to " << channel;
+    LOG_LIMITED(WARNING) << "Failed to set channel to " << LoggedText(channel);
     if (!command->Abort("", "", &error)) {
       LOG(WARNING) << "Failed to abort command: " << error->GetMessage();
     }

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "ap-daemons/common/group_monitor_proxy.h"
 #include "ap-daemons/common/kestro_client.h"
 #include "ap-daemons/common/sys_info_provider.h"
 #include "ap-daemons/common/update_engine_client.h"
-#include "ap-daemons/common/group_monitor_proxy.h"
 #include "ap-daemons/refitter/power_manager_proxy.h"
 #include "ap-daemons/refitter/update_manager_daemon.h"
 #include "platform/base/logging.h"
@@ -287,7 +287,7 @@ TEST_F(UpdateManagerTest, InstalledUpdateAsksTheManagementApi) {
     aptest::ScriptedTransport::Reply reply;
     bool rebooted;
     std::vector<bool> update_required;  // after the initial true
-    const char* log;
+    std::string log;
   } kCases[] = {
       {"blocking",
        Answer(R"({"blockingUpdateRequired": true})"),
@@ -314,7 +314,7 @@ TEST_F(UpdateManagerTest, InstalledUpdateAsksTheManagementApi) {
        true,
        {},
        "Cannot talk to Ombrelin. Rebooting to install update. Error: "
-       "connection refused"},
+       "\"connection refused\""},
       {"non-2xx status",
        server_error,
        true,
@@ -324,8 +324,16 @@ TEST_F(UpdateManagerTest, InstalledUpdateAsksTheManagementApi) {
        Answer("[true]"),
        true,
        {},
-       "Invalid response. Rebooting to install update. [true]"},
+       "Invalid response. Rebooting to install update. \"[true]\""},
       {"not JSON", Answer("<html>"), true, {}, "Invalid response."},
+      // What the server sends goes into the line quoted and cut short.
+      {"a huge body of lines",
+       Answer("<html>\nWARNING forged line" + std::string(8 << 20, 'x')),
+       true,
+       {},
+       "Invalid response. Rebooting to install update. \"<html>\\nWARNING "
+       "forged line" +
+           std::string(256 - 26, 'x') + "\""},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.name);

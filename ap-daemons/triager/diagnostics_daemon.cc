@@ -24,7 +24,15 @@ namespace ap {
 
 namespace {
 
+constexpr char kCrashSignalInterface[] = "org.salvetto.CrashReporter";
+constexpr char kCrashSignalPath[] = "/";
 constexpr char kCrashSignalMember[] = "UserCrash";
+// Crash reports hold what a report holds: only root reads them.
+constexpr mode_t kCrashDirectoryMode = 0700;
+constexpr mode_t kCrashReportMode = 0600;
+// Refused notifications are logged at most this often.
+constexpr base::TimeDelta kRefusedCrashLogInterval =
+    base::TimeDelta::Minutes(1);
 constexpr char kCrashMatchRule[] =
     "type='signal',interface='org.salvetto.CrashReporter',path='/',"
     "member='UserCrash'";
@@ -71,6 +79,16 @@ int DiagnosticsDaemon::OnInit() {
   process_metrics_timer_.Start(kProcessMetricsInterval, [this] {
     process_memory_metrics_.SendMetrics();
   });
+  // The directory comes with the image; a looser one than ours is
+  // tightened, so that no report already in it stays readable.
+  const std::string directory =
+      base::RootedPath(kCrashReportDirectory).string();
+  struct stat st;
+  if (stat(directory.c_str(), &st) == 0 &&
+      (st.st_mode & 07777) != kCrashDirectoryMode &&
+      chmod(directory.c_str(), kCrashDirectoryMode) != 0) {
+    PLOG(WARNING) << "Failed to restrict " << directory;
+  }
   return 0;
 }
 
@@ -207,17 +225,44 @@ DBusHandlerResult DiagnosticsDaemon::HandleCrashSignalThunk(
 DBusHandlerResult DiagnosticsDaemon::HandleCrashSignal(DBusMessage* message) {
   // Only the crash reporter's broadcast counts: a method call of the same
   // name, which any client could make, must not write reports.
-  const char* member = dbus_message_get_member(message);
-  if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL || !member ||
-      std::string(member) != kCrashSignalMember) {
+  if (!dbus_message_is_signal(message, kCrashSignalInterface,
+                              kCrashSignalMember) ||
+      !dbus_message_has_path(message, kCrashSignalPath)) {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  LOG(INFO) << "Received crash notification; writing diagnostic report";
-  // Out of the bus's dispatch: the report makes blocking calls of its own.
-  base::MessageLoop::current()->PostTask([weak = weak_factory_.GetWeakPtr()] {
-    if (weak) weak->WriteCrashReport();
-  });
+  const char* sender = dbus_message_get_sender(message);
+  // Out of the bus's dispatch: asking who sent it and the report make
+  // blocking calls of their own.
+  base::MessageLoop::current()->PostTask(
+      [weak = weak_factory_.GetWeakPtr(),
+       sender = std::string(sender ? sender : "")] {
+        if (weak) weak->OnCrashSignal(sender);
+      });
   return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+void DiagnosticsDaemon::OnCrashSignal(const std::string& sender) {
+  // Any local user may send a signal of that name; only the crash reporter,
+  // which runs as root (or as this daemon's own user), has reports written.
+  DBusError error;
+  dbus_error_init(&error);
+  const unsigned long uid =
+      sender.empty()
+          ? static_cast<unsigned long>(-1)
+          : dbus_bus_get_unix_user(bus_->connection(), sender.c_str(), &error);
+  dbus_error_free(&error);
+  if (uid != 0 && uid != static_cast<unsigned long>(getuid())) {
+    const base::TimeTicks now = base::TimeTicks::Now();
+    if (last_refused_crash_log_.is_null() ||
+        now - last_refused_crash_log_ >= kRefusedCrashLogInterval) {
+      last_refused_crash_log_ = now;
+      LOG(WARNING) << "Ignoring crash notification from "
+                   << base::Quoted(sender) << ", not the crash reporter";
+    }
+    return;
+  }
+  LOG(INFO) << "Received crash notification; writing diagnostic report";
+  WriteCrashReport();
 }
 
 void DiagnosticsDaemon::WriteCrashReport() {
@@ -238,8 +283,8 @@ void DiagnosticsDaemon::WriteCrashReport() {
   LOG(INFO) << "Writing crash report to " << path;
   // Written whole: a crash or power cut during the write leaves the old
   // report, never half of a new one.
-  const bool written =
-      base::WriteFileAtomically(base::FilePath(path), compressed);
+  const bool written = base::WriteFileAtomically(base::FilePath(path),
+                                                 compressed, kCrashReportMode);
   compressed = std::string();
   malloc_trim(0);
   if (!written) {

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "ap-daemons/common/station_map.h"
@@ -127,19 +130,129 @@ void AddLargeFiles(DiagnosticReport* report) {
 
 void MaskString(std::string* value) { value->assign(value->size(), '*'); }
 
+void MaskSecret(std::string* value) {
+  if (!value->empty()) value->assign(kSecretMask);
+}
+
+namespace {
+
+// Words that name a secret in a cloud-state member or a command-line flag,
+// matched in lower case anywhere in the name.
+constexpr std::array<const char*, 11> kCloudSecretWords = {
+    "key",    "kek",      "bundle", "token",      "authorization", "psk",
+    "secret", "password", "passwd", "passphrase", "username"};
+constexpr std::array<const char*, 5> kFlagSecretWords = {
+    "psk", "password", "passwd", "secret", "token"};
+// The cloud state nests a few levels; what nests deeper is not its.
+constexpr int kMaxCloudStateDepth = 32;
+
+template <size_t N>
+bool NamesSecret(const std::string& name,
+                 const std::array<const char*, N>& words) {
+  const std::string lower = base::ToLowerASCII(name);
+  for (const char* word : words) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void RedactJson(nlohmann::ordered_json* value, bool secret) {
+  if (value->is_object()) {
+    for (auto& [name, member] : value->items()) {
+      RedactJson(&member, secret || NamesSecret(name, kCloudSecretWords) ||
+                              name == "_credential");
+    }
+  } else if (value->is_array()) {
+    for (auto& element : *value) RedactJson(&element, secret);
+  } else if (secret && value->is_string()) {
+    std::string text = value->get<std::string>();
+    MaskSecret(&text);
+    *value = text;
+  }
+}
+
+bool IsFlagNameCharacter(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ||
+         c == '.';
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool RedactCloudState(const std::string& state, std::string* redacted) {
+  bool too_deep = false;
+  nlohmann::ordered_json json = nlohmann::ordered_json::parse(
+      state,
+      [&too_deep](int depth, nlohmann::ordered_json::parse_event_t,
+                  nlohmann::ordered_json&) {
+        if (depth > kMaxCloudStateDepth) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (json.is_discarded() || too_deep) return false;
+  RedactJson(&json, false);
+  *redacted = json.dump(-1, ' ', false,
+                        nlohmann::ordered_json::error_handler_t::replace);
+  return true;
+}
+
+void MaskCommandLineSecrets(std::string* text) {
+  std::string& out = *text;
+  for (size_t i = 0; i < out.size(); ++i) {
+    // A flag: one or two dashes at the start of a word.
+    if (out[i] != '-' || (i > 0 && !base::IsAsciiWhitespace(out[i - 1]) &&
+                          out[i - 1] != '"' && out[i - 1] != '\'')) {
+      continue;
+    }
+    size_t name_end = i + 1;
+    while (name_end < out.size() && IsFlagNameCharacter(out[name_end])) {
+      ++name_end;
+    }
+    const std::string name = out.substr(i, name_end - i);
+    if (!NamesSecret(name, kFlagSecretWords)) {
+      i = name_end;
+      continue;
+    }
+    size_t value_begin = name_end;
+    if (value_begin < out.size() && out[value_begin] == '=') {
+      ++value_begin;
+    } else {
+      // The two-word form: the next word on the line, unless it is a flag.
+      while (value_begin < out.size() && IsBlank(out[value_begin])) {
+        ++value_begin;
+      }
+      if (value_begin == name_end || value_begin >= out.size() ||
+          out[value_begin] == '-') {
+        i = name_end;
+        continue;
+      }
+    }
+    size_t value_end = value_begin;
+    while (value_end < out.size() && !base::IsAsciiWhitespace(out[value_end])) {
+      ++value_end;
+    }
+    if (value_end > value_begin) {
+      out.replace(value_begin, value_end - value_begin, kSecretMask);
+      value_end = value_begin + sizeof(kSecretMask) - 1;
+    }
+    i = value_end;
+  }
+}
+
 void RedactDeviceConfiguration(DeviceConfiguration* configuration) {
   if (configuration->has_wireless_network()) {
     auto* network = configuration->mutable_wireless_network();
-    if (network->has_primary_psk()) MaskString(network->mutable_primary_psk());
+    if (network->has_primary_psk()) MaskSecret(network->mutable_primary_psk());
     if (network->has_secondary_psk()) {
-      MaskString(network->mutable_secondary_psk());
+      MaskSecret(network->mutable_secondary_psk());
     }
   }
   if (configuration->has_wan() &&
       configuration->wan().has_pppoe_configuration()) {
     auto* pppoe = configuration->mutable_wan()->mutable_pppoe_configuration();
-    if (pppoe->has_username()) MaskString(pppoe->mutable_username());
-    if (pppoe->has_password()) MaskString(pppoe->mutable_password());
+    if (pppoe->has_username()) MaskSecret(pppoe->mutable_username());
+    if (pppoe->has_password()) MaskSecret(pppoe->mutable_password());
   }
   for (auto& reservation : *configuration->mutable_dhcp_reservation()) {
     if (reservation.has_mac_address()) {
@@ -153,18 +266,18 @@ void RedactDeviceConfiguration(DeviceConfiguration* configuration) {
   }
   if (configuration->has_guest_network()) {
     auto* guest = configuration->mutable_guest_network();
-    if (guest->has_psk()) MaskString(guest->mutable_psk());
+    if (guest->has_psk()) MaskSecret(guest->mutable_psk());
     for (auto& station : *guest->mutable_shared_station()) {
       if (station.has_mac_address()) MaskString(station.mutable_mac_address());
     }
   }
   if (configuration->has_mesh_network() &&
       configuration->mesh_network().has_psk()) {
-    MaskString(configuration->mutable_mesh_network()->mutable_psk());
+    MaskSecret(configuration->mutable_mesh_network()->mutable_psk());
   }
   if (configuration->has_group_setup_network() &&
       configuration->group_setup_network().has_psk()) {
-    MaskString(configuration->mutable_group_setup_network()->mutable_psk());
+    MaskSecret(configuration->mutable_group_setup_network()->mutable_psk());
   }
 }
 
@@ -381,8 +494,12 @@ void DiagnosticReportGenerator::AddCommandOutputs(
       LOG(WARNING) << "Received exit code " << result.exit_code
                    << " from command: " << command_line;
     }
+    // The process list shows every command line, passphrases given as
+    // flags among them.
+    std::string raw_output = result.output;
+    MaskCommandLineSecrets(&raw_output);
     std::string output;
-    if (!sanitizer->Sanitize(result.output, &output)) {
+    if (!sanitizer->Sanitize(raw_output, &output)) {
       LOG(WARNING) << "Failed to sanitize output from command: "
                    << command_line;
       continue;
@@ -402,7 +519,14 @@ void DiagnosticReportGenerator::AddCloudState(dbus::Bus* bus,
   stavro::ErrorPtr error;
   if (CallCloudManager(bus, "GetState", options_.cloud_timeout_ms, &state,
                        &error)) {
-    report->set_zeq_state(state);
+    // The state holds the mesh key's KEK and MAC, which open the group's
+    // bundle that any LAN client may fetch, and the cloud's credentials.
+    std::string redacted;
+    if (RedactCloudState(state, &redacted)) {
+      report->set_zeq_state(std::move(redacted));
+    } else {
+      LOG(WARNING) << "Cloud state is not JSON; left out of the report";
+    }
   } else {
     LOG(WARNING) << "Unable to read ZEQ state: " << error->GetMessage();
   }

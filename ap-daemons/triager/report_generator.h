@@ -35,8 +35,25 @@ constexpr size_t kMaxUncompressedFileSize = 64 * 1024;
 // A file, or the entries directly inside one directory, from this size on.
 constexpr int64_t kLargeFileSize = 1024 * 1024;
 
-// Replaces a string by as many "*" as it has bytes.
+// Replaces a string by as many "*" as it has bytes (addresses, whose
+// length says nothing).
 void MaskString(std::string* value);
+// Replaces a secret that is not empty by kSecretMask, whatever its length:
+// a mask as long as a passphrase tells how long it is.
+void MaskSecret(std::string* value);
+constexpr char kSecretMask[] = "********";
+
+// The cloud daemon's state (JSON text) with the strings under every member
+// whose name says it holds a key, a KEK, a key's MAC or bundle, a token, an
+// authorization code, a credential, a user name or a passphrase replaced by
+// kSecretMask, at any depth. False (|redacted| untouched) when the state is
+// not JSON or nests deeper than a report needs: it is then left out whole.
+bool RedactCloudState(const std::string& state, std::string* redacted);
+
+// Masks, in the text of a tool's output (such as the process list), the
+// values of command-line flags named for a passphrase, password, secret or
+// token: "--wpa2_psk=VALUE", "--pppoe_password VALUE".
+void MaskCommandLineSecrets(std::string* text);
 void RedactDeviceConfiguration(DeviceConfiguration* configuration);
 void RedactRuntimeState(RuntimeState* runtime_state);
 

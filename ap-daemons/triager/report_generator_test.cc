@@ -23,13 +23,17 @@
 #include "ap/common/mac_address.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/base64.h"
+#include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 #include "platform/base/time.h"
 #include "platform/dbus/bus.h"
 #include "testing/child_process.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
+#include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -173,14 +177,14 @@ TEST_F(ReportGeneratorTest, SecretsAndStationAddressesAreMasked) {
   ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
       R"(wireless_network { ssid: "Home" primary_psk: "********"
                             secondary_psk: "" }
-         wan { pppoe_configuration { username: "****" password: "******" } }
+         wan { pppoe_configuration { username: "********" password: "********" } }
          dhcp_reservation { mac_address: "************" ip_address: "10.0.0.9" }
          dhcp_reservation { ip_address: "10.0.0.8" }
          prioritized_device { mac_address: "*****************" }
          default_prioritized_device { mac_address: "kept" }
          guest_network { ssid: "Guest" psk: "********"
                          shared_station { mac_address: "************" } }
-         mesh_network { psk: "*******" }
+         mesh_network { psk: "********" }
          group_setup_network { ssid: "Setup" psk: "********" }
          blocked_station { mac_address: "665544332211" })",
       &expected));
@@ -205,6 +209,104 @@ TEST_F(ReportGeneratorTest, SecretsAndStationAddressesAreMasked) {
   EXPECT_EQ("665544332211", printed_state.blocked_station(0).mac_address());
   EXPECT_THAT(report.device_configuration() + report.runtime_state(),
               Not(HasSubstr("abcdefgh")));
+}
+
+// Everything that would let a reader of the report into the node's
+// networks or accounts: the passphrases, the mesh key with the KEK and MAC
+// that open the group's bundle (which any LAN client can fetch), the
+// cloud's tokens and codes, the bridge's user name. None may be found in
+// the report, as text, in hex or in base64, wherever it came from: the
+// configuration, the cloud state or a command line in the process list.
+TEST_F(ReportGeneratorTest, CarriesNoSecretOfTheNode) {
+  const std::string mesh_key(32, '\x5a');
+  const std::string kek = std::string(32, '\x11') + std::string(12, '\x22');
+  const std::string mac = "\x01" + std::string(16, '\x33');
+  const std::string mesh_psk = base::HexEncode(mesh_key);
+  const std::vector<std::string> secrets = {"harbor-secret1",
+                                            "setup-pass-9f3k",
+                                            "pppoe-pw-7731",
+                                            mesh_key,
+                                            kek,
+                                            mac,
+                                            "refresh-tok-81",
+                                            "access-tok-82",
+                                            "auth-code-83",
+                                            "bridgeuser0x9",
+                                            mesh_psk};
+
+  DeviceConfiguration configuration;
+  configuration.mutable_wireless_network()->set_primary_psk("harbor-secret1");
+  configuration.mutable_group_setup_network()->set_psk("setup-pass-9f3k");
+  configuration.mutable_wan()->mutable_pppoe_configuration()->set_password(
+      "pppoe-pw-7731");
+  configuration.mutable_mesh_network()->set_psk(mesh_psk);
+  const std::string state =
+      R"({"_apGroup": {"_currentMeshKey": {"_bundleKek": ")" +
+      base::Base64Encode(kek) + R"(", "_bundleMac": ")" +
+      base::Base64Encode(mac) +
+      R"(", "_expiryTimeSecondsSinceEpoch": 1900000000}},
+          "_apCredentials": {"_tallyrumCredentials": {"_provisioned": true,
+                                                      "_refreshToken": "refresh-tok-81"}},
+          "_cloudActionConfiguration": {"_credential": {"_provisioned": true,
+              "_accessToken": "access-tok-82", "_authorizationCode": "auth-code-83"}},
+          "_localActionConfiguration": {"_hueBridgeConfiguration": {"_hueBridges": [
+              {"_bridgeId": "001788fffe000001", "_username": "bridgeuser0x9"}]}},
+          "_apState": {"_ssid": "Harbor"}})";
+  ASSERT_TRUE(fakes_->SetValue(FakeTessaly::kName, "state", state));
+  // The tools that took passphrases on their command lines are running
+  // while the report lists the processes.
+  aptest::ChildProcess tool;
+  ASSERT_TRUE(tool.Start({"/bin/sh", "-c",
+                          "trap 'kill $!; exit 0' TERM; sleep 60 & wait",
+                          "setwright", "--wpa2_psk=harbor-secret1",
+                          "--pppoe_password", "pppoe-pw-7731", "-refresh_token",
+                          "refresh-tok-81", "--group_psk='setup-pass-9f3k'"}));
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    std::string command_line;
+    base::ReadFileToString(
+        base::FilePath("/proc/" + std::to_string(tool.pid()) + "/cmdline"),
+        &command_line);
+    return command_line.find("setwright") != std::string::npos;
+  }));
+  WriteScript("/bin/ps",
+              "for f in /proc/[0-9]*/cmdline; do tr '\\0' ' ' <\"$f\"; echo; "
+              "done");
+  options_.commands = {{"/bin/ps", "auxwwf"}};
+
+  DiagnosticReport report = Generate(&configuration);
+  tool.Terminate();
+  ASSERT_EQ(1, report.tool_invocation_size());
+  EXPECT_THAT(report.tool_invocation(0).output(),
+              HasSubstr("setwright --wpa2_psk=******** --pppoe_password "
+                        "******** -refresh_token ******** "
+                        "--group_psk=********"));
+  EXPECT_THAT(report.zeq_state(), HasSubstr(R"("_ssid":"Harbor")"));
+  EXPECT_THAT(report.zeq_state(),
+              HasSubstr(R"("_expiryTimeSecondsSinceEpoch":1900000000)"));
+  // A masked passphrase tells nothing of its length.
+  EXPECT_THAT(report.device_configuration(),
+              HasSubstr(R"(primary_psk: "********")"));
+
+  std::string everything = report.SerializeAsString();
+  for (const auto& file : report.file()) everything += Gunzip(file.content());
+  for (const std::string& secret : secrets) {
+    for (const std::string& encoded :
+         {secret, base::HexEncode(secret),
+          base::ToLowerASCII(base::HexEncode(secret)),
+          base::Base64Encode(secret)}) {
+      EXPECT_EQ(std::string::npos, everything.find(encoded))
+          << base::HexEncode(secret) << " as " << encoded;
+    }
+  }
+}
+
+TEST_F(ReportGeneratorTest, CloudStateThatIsNoJsonIsLeftOut) {
+  for (const std::string& state :
+       {std::string("not json"),
+        std::string(100, '[') + std::string(100, ']')}) {
+    ASSERT_TRUE(fakes_->SetValue(FakeTessaly::kName, "state", state));
+    EXPECT_FALSE(Generate().has_zeq_state());
+  }
 }
 
 TEST_F(ReportGeneratorTest, CommandsKeepTheirOrderAndShareOnePseudonymTable) {

@@ -25,6 +25,7 @@
 #include "ap-daemons/triager/diagnostics_daemon.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/process.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
@@ -407,6 +408,49 @@ TEST_F(TriagerTest, NeverReachesLeaseHoldersBeyondItsNamespace) {
   EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 198.51.100.23: "));
   EXPECT_EQ(sent, IpCounter("OutRequests"));
   EXPECT_GE(IpCounter("OutNoRoutes") - unroutable, 2);
+}
+
+// Another local user can neither have crash reports written nor read
+// them: a report holds the node's configuration and its logs.
+TEST_F(TriagerTest, CrashReportsAreRootsAlone) {
+  if (!aptest::CanChangeOwners()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("needs root to act as another user");
+  }
+  // Let "nobody" reach the bus socket and walk the filesystem root down to
+  // the crash directory, as on the device.
+  const std::string address = bus_daemon_.address();
+  const std::string socket = address.substr(10, address.find(',') - 10);
+  ASSERT_EQ(0, chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755));
+  for (const char* directory : {"/", "/var", "/var/spool", "/var/spool/ap"}) {
+    ASSERT_EQ(0, chmod(root_->Resolve(directory).c_str(), 0755)) << directory;
+  }
+  ASSERT_EQ(0, chmod(root_->Resolve(kCrashReportDirectory).c_str(), 0755));
+  auto as_nobody = [](const std::string& command) {
+    return base::RunProcess({"setpriv", "--reuid=65534", "--regid=65534",
+                             "--clear-groups", "/bin/sh", "-c",
+                             command + " 2>&1"});
+  };
+  StartTriager();
+
+  base::ProcessResult sent = as_nobody(
+      "dbus-send --system --type=signal / "
+      "org.salvetto.CrashReporter.UserCrash");
+  ASSERT_EQ(0, sent.exit_code) << sent.output;
+  ASSERT_TRUE(LogHasTimes("Ignoring crash notification", 1)) << Log();
+  EXPECT_FALSE(base::PathExists(base::FilePath(CrashFile(0))));
+
+  SendCrashSignal();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return base::PathExists(base::FilePath(CrashFile(0)));
+  })) << Log();
+  struct stat st;
+  ASSERT_EQ(0, stat(CrashFile(0).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(root_->Resolve(kCrashReportDirectory).c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  base::ProcessResult read = as_nobody("cat '" + CrashFile(0) + "'");
+  EXPECT_NE(0, read.exit_code);
+  EXPECT_THAT(read.output, HasSubstr("Permission denied"));
 }
 
 // As root, in a network namespace of its own where the children can listen

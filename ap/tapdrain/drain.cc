@@ -79,7 +79,8 @@ vix::Error DrainInput(int fd, const std::string& path, RingBuffer* ring) {
 vix::Error OpenOutputPipe(const std::string& path, int* fd) {
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     return vix::Error("removing output pipe: " + SystemError("remove", path));
-  if (mkfifo(path.c_str(), 0644) != 0)
+  // The history is the node's whole syslog: for root alone.
+  if (mkfifo(path.c_str(), 0600) != 0)
     return vix::Error("creating output pipe: " + SystemError("mkfifo", path));
   int opened;
   do {

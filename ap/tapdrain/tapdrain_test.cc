@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "ap/vix/context.h"
 #include "ap/vix/queue.h"
 #include "testing/child_process.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -277,9 +279,7 @@ TEST_F(OutputPipeTest, EachReaderGetsTheWholeHistoryThenEndOfFile) {
   }));
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  mode_t mask = umask(0);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   std::optional<std::string> first = ReadPipe(path_);
   ASSERT_TRUE(first);
@@ -297,6 +297,32 @@ TEST_F(OutputPipeTest, EachReaderGetsTheWholeHistoryThenEndOfFile) {
   EXPECT_TRUE(*second == expected);
   server.join();
   EXPECT_EQ(errors_, std::vector<vix::Error>(2));
+}
+
+// The history is the whole syslog: no other local user may read it, even
+// with the pipe's directory open to all.
+TEST_F(OutputPipeTest, OtherUsersCannotReadTheHistory) {
+  if (geteuid() != 0) {
+    AP_SKIP_WITHOUT_PRIVILEGE("needs root to read as another user");
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  Append(ring_.get(), "secret history\n");
+  std::thread server = Serve(1);
+  ASSERT_TRUE(WaitUntil([&] {
+    struct stat st;
+    return stat(path_.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  }));
+  const std::string command =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups "
+      "timeout 10 cat '" +
+      path_ + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  // Root still gets it.
+  std::optional<std::string> history = ReadPipe(path_);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(*history, "secret history\n");
+  server.join();
 }
 
 TEST_F(OutputPipeTest, ReaderThatLeavesEarlyIsNoError) {

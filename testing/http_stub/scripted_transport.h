@@ -1,6 +1,7 @@
 // An HTTP transport for tests on the message loop: each request is
 // answered from the loop with the next scripted reply (a transport error
-// when none is left); the URLs and headers asked are kept.
+// when none is left, nothing for a held one); the URLs and headers asked
+// are kept.
 
 #ifndef TESTING_HTTP_STUB_SCRIPTED_TRANSPORT_H_
 #define TESTING_HTTP_STUB_SCRIPTED_TRANSPORT_H_
@@ -27,6 +28,8 @@ class ScriptedTransport : public stavro::http::Transport {
     std::string body;
     bool fail = false;
     std::string content_type = "application/json";
+    // Never answered: a request still in flight when the test looks.
+    bool hold = false;
   };
 
   void Add(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -62,6 +65,7 @@ class ScriptedTransport : public stavro::http::Transport {
       replies_.pop_front();
     }
     RequestID id = ++last_id_;
+    if (reply.hold) return id;
     base::MessageLoop::current()->PostTask([reply, id, success, error]() {
       if (reply.fail) {
         stavro::ErrorPtr failure;

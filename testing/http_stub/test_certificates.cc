@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 
 namespace aptest {
@@ -101,6 +103,24 @@ TestTlsCredentials MakeTestTlsCredentials(const std::string& host,
   credentials.chain_pem = ToPem(server.get()) + credentials.root_pem;
   credentials.key_pem = ToPem(server_key.get());
   return credentials;
+}
+
+bool WriteTrustedRootDirectory(const std::string& root_pem,
+                               const std::string& directory) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size())),
+      &BIO_free);
+  if (!bio) return false;
+  Certificate root(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                   &X509_free);
+  if (!root) return false;
+  char name[16];
+  snprintf(name, sizeof(name), "%08lx.0",
+           X509_subject_name_hash(root.get()) & 0xffffffffUL);
+  std::ofstream file(directory + "/" + name, std::ios::trunc);
+  file << root_pem;
+  file.close();
+  return !file.fail();
 }
 
 }  // namespace aptest

@@ -23,6 +23,14 @@ struct TestTlsCredentials {
 TestTlsCredentials MakeTestTlsCredentials(const std::string& host,
                                           bool expired = false);
 
+// Writes |root_pem| into |directory| (which must exist) as OpenSSL's hashed
+// certificate directory holds it ("<subject hash>.0"), so that a program
+// started with SSL_CERT_DIR=|directory|, the setting a device's trust store
+// is found through, trusts that root. False when the PEM can't be read or
+// the file can't be written.
+bool WriteTrustedRootDirectory(const std::string& root_pem,
+                               const std::string& directory);
+
 }  // namespace aptest
 
 #endif  // TESTING_HTTP_STUB_TEST_CERTIFICATES_H_

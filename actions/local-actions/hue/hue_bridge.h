@@ -86,6 +86,7 @@ class HueBridge {
   void Pair(CompletionCallback callback);
   bool IsPaired() const { return !username_.empty(); }
   void ClearUsername() { username_.clear(); }
+  void set_username(const std::string& username) { username_ = username; }
 
   void GetLights(LightsCallback callback);
   void PollLightsTask();

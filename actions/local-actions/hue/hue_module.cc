@@ -49,6 +49,7 @@ enum LightControlType {
 constexpr char kMissingBridgeId[] = "Missing bridge ID";
 constexpr char kBridgeNotFound[] = "Invalid bridge ID - bridge not found";
 constexpr char kBridgeNotEnabled[] = "Bridge not enabled for quillpane control";
+constexpr char kWriteFailed[] = "Failed to write configuration to file";
 
 // Parameters count only when they hold the named type; an integer is also
 // a real number.
@@ -283,10 +284,7 @@ void HueModule::HandleAddHueBridge(const json& parameters,
                                    const ActionCallback& callback) {
   std::string bridge_id;
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
-  if (!GetOrCreateBridge(bridge_id)) {
-    Fail(callback, kInvalidArguments, kBridgeNotFound);
-    return;
-  }
+  if (!FindOrCreateBridge(bridge_id, callback)) return;
   Succeed(callback);
 }
 
@@ -300,7 +298,7 @@ void HueModule::HandlePairHueBridge(const json& parameters,
     Succeed(callback);
     return;
   }
-  bridge->Pair(OnPairing(callback));
+  bridge->Pair(OnPairing(bridge, callback));
 }
 
 void HueModule::HandleUnpairHueBridge(const json& parameters,
@@ -309,9 +307,17 @@ void HueModule::HandleUnpairHueBridge(const json& parameters,
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
   HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
   if (!bridge) return;
+  const std::string username = bridge->username();
+  const bool enabled = bridge->quillpane_control_enabled();
   bridge->ClearUsername();
   bridge->set_quillpane_control_enabled(false);
-  PersistAndPublish();
+  if (!PersistAndPublish()) {
+    // The file still holds the user name: so does the bridge.
+    bridge->set_username(username);
+    bridge->set_quillpane_control_enabled(enabled);
+    Fail(callback, kInternalError, kWriteFailed);
+    return;
+  }
   Succeed(callback);
 }
 
@@ -331,11 +337,21 @@ void HueModule::SetBridgeEnabled(const json& parameters, bool enabled,
   if (!GetBridgeId(parameters, callback, &bridge_id)) return;
   HueBridge* bridge = FindOrCreateBridge(bridge_id, callback);
   if (!bridge) return;
-  if (bridge->quillpane_control_enabled() != enabled) {
-    bridge->set_quillpane_control_enabled(enabled);
-    PersistAndPublish();
+  if (bridge->quillpane_control_enabled() != enabled &&
+      !SetEnabledAndPersist(bridge, enabled, callback)) {
+    return;
   }
   Succeed(callback);
+}
+
+bool HueModule::SetEnabledAndPersist(HueBridge* bridge, bool enabled,
+                                     const ActionCallback& callback) {
+  const bool previous = bridge->quillpane_control_enabled();
+  bridge->set_quillpane_control_enabled(enabled);
+  if (PersistAndPublish()) return true;
+  bridge->set_quillpane_control_enabled(previous);
+  Fail(callback, kInternalError, kWriteFailed);
+  return false;
 }
 
 void HueModule::HandleConfigureHueBridge(const json& parameters,
@@ -354,11 +370,10 @@ void HueModule::HandleConfigureHueBridge(const json& parameters,
     return;
   }
   if (enabled && !bridge->IsPaired()) {
-    bridge->Pair(OnPairing(callback));
+    bridge->Pair(OnPairing(bridge, callback));
     return;
   }
-  bridge->set_quillpane_control_enabled(enabled);
-  PersistAndPublish();
+  if (!SetEnabledAndPersist(bridge, enabled, callback)) return;
   Succeed(callback);
 }
 
@@ -375,10 +390,20 @@ void HueModule::HandleListPairableHueBridges(const json& /*parameters*/,
   Succeed(callback, json{{"_pairableHueBridges", std::move(pairable)}});
 }
 
-void HueModule::OnPairingResult(const ActionCallback& callback, bool success,
+void HueModule::OnPairingResult(HueBridge* bridge, bool was_enabled,
+                                const ActionCallback& callback, bool success,
                                 const ActionError& error) {
+  if (success && !PersistAndPublish()) {
+    // A user name only in memory would be lost at the next start, with the
+    // bridge still counting it as issued: the pairing fails now instead,
+    // and can be done again.
+    bridge->ClearUsername();
+    bridge->set_quillpane_control_enabled(was_enabled);
+    Fail(callback, kInternalError, kWriteFailed);
+    metrics_->SendEnumToVix(kPairingResultMetric, 1, kPairingResultBound);
+    return;
+  }
   if (success) {
-    PersistAndPublish();
     Succeed(callback);
     metrics_->SendEnumToVix(kPairingResultMetric, 0, kPairingResultBound);
   } else {
@@ -401,15 +426,24 @@ HueBridge* HueModule::FindBridge(const std::string& bridge_id,
 
 HueBridge* HueModule::FindOrCreateBridge(const std::string& bridge_id,
                                          const ActionCallback& callback) {
-  HueBridge* bridge = GetOrCreateBridge(bridge_id);
-  if (!bridge) Fail(callback, kInvalidArguments, kBridgeNotFound);
-  return bridge;
+  bool unsaved = false;
+  HueBridge* bridge = GetOrCreateBridge(bridge_id, &unsaved);
+  if (bridge) return bridge;
+  if (unsaved) {
+    Fail(callback, kInternalError, kWriteFailed);
+  } else {
+    Fail(callback, kInvalidArguments, kBridgeNotFound);
+  }
+  return nullptr;
 }
 
 HueBridge::CompletionCallback HueModule::OnPairing(
-    const ActionCallback& callback) {
-  return [this, callback](bool success, const ActionError& error) {
-    OnPairingResult(callback, success, error);
+    HueBridge* bridge, const ActionCallback& callback) {
+  // Bridges live as long as the module.
+  const bool was_enabled = bridge->quillpane_control_enabled();
+  return [this, bridge, was_enabled, callback](bool success,
+                                               const ActionError& error) {
+    OnPairingResult(bridge, was_enabled, callback, success, error);
   };
 }
 
@@ -635,15 +669,20 @@ std::unique_ptr<HueBridge> HueModule::MakeBridge(const std::string& bridge_id,
       bridge_id, username, enabled);
 }
 
-HueBridge* HueModule::GetOrCreateBridge(const std::string& bridge_id) {
+HueBridge* HueModule::GetOrCreateBridge(const std::string& bridge_id,
+                                        bool* unsaved) {
   auto it = bridges_.find(bridge_id);
   if (it != bridges_.end()) return it->second.get();
   if (connected_devices_->GetIpAddress(bridge_id).empty()) return nullptr;
-  HueBridge* bridge =
-      bridges_.emplace(bridge_id, MakeBridge(bridge_id, "", false))
-          .first->second.get();
-  PersistAndPublish();
-  return bridge;
+  it = bridges_.emplace(bridge_id, MakeBridge(bridge_id, "", false)).first;
+  if (!PersistAndPublish()) {
+    // Not known after a restart, so not known now: the next command or
+    // report that names it tries again.
+    bridges_.erase(it);
+    if (unsaved) *unsaved = true;
+    return nullptr;
+  }
+  return it->second.get();
 }
 
 void HueModule::OnBridgeDetected(const std::string& bridge_id,
@@ -703,10 +742,11 @@ bool HueModule::OnSsdpDevice(const SsdpDevice& device) {
   return true;
 }
 
-void HueModule::PersistAndPublish() {
+bool HueModule::PersistAndPublish() {
   UpdateConfiguration();
-  SaveConfiguration();
+  if (!SaveConfiguration()) return false;
   RunStateChangedCallback(GetState());
+  return true;
 }
 
 void HueModule::UpdateConfiguration() {
@@ -719,11 +759,11 @@ void HueModule::UpdateConfiguration() {
   }
 }
 
-void HueModule::SaveConfiguration() {
+bool HueModule::SaveConfiguration() {
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(configuration_, &text)) {
     LOG(ERROR) << "Failed to serialize configuration to string";
-    return;
+    return false;
   }
   // The file holds the bridges' user names, which grant control of them:
   // readable by this daemon only, and replaced whole so that a crash leaves
@@ -732,8 +772,10 @@ void HueModule::SaveConfiguration() {
     base::CreateDirectory(configuration_path_.parent_path(), 0700);
   }
   if (!base::WriteFileAtomically(configuration_path_, text, 0600)) {
-    LOG(ERROR) << "Failed to write configuration to file";
+    LOG(ERROR) << kWriteFailed;
+    return false;
   }
+  return true;
 }
 
 void HueModule::OnBridgeStateChanged() { RunStateChangedCallback(GetState()); }

@@ -73,7 +73,12 @@ class HueModule : public Module {
                                     const ActionCallback& callback);
   void SetBridgeEnabled(const nlohmann::json& parameters, bool enabled,
                         const ActionCallback& callback);
-  void OnPairingResult(const ActionCallback& callback, bool success,
+  // Sets the flag and saves; on a failed write the flag goes back and
+  // |callback| fails.
+  bool SetEnabledAndPersist(HueBridge* bridge, bool enabled,
+                            const ActionCallback& callback);
+  void OnPairingResult(HueBridge* bridge, bool was_enabled,
+                       const ActionCallback& callback, bool success,
                        const ActionError& error);
 
   // Light commands.
@@ -97,7 +102,8 @@ class HueModule : public Module {
   // connected-device table knows.
   HueBridge* FindOrCreateBridge(const std::string& bridge_id,
                                 const ActionCallback& callback);
-  HueBridge::CompletionCallback OnPairing(const ActionCallback& callback);
+  HueBridge::CompletionCallback OnPairing(HueBridge* bridge,
+                                          const ActionCallback& callback);
   void ReportLightControlTarget(const std::string& entity_type);
   void ReportLightControlColor(int32_t hue, int32_t saturation);
   void ReportLightControlRecipe(const std::string& recipe);
@@ -105,8 +111,10 @@ class HueModule : public Module {
   void LoadConfiguration();
   void CreateBridgesFromConfiguration();
   // The bridge of |bridge_id|, created (saved and published) when the
-  // connected-device table knows its address; null otherwise.
-  HueBridge* GetOrCreateBridge(const std::string& bridge_id);
+  // connected-device table knows its address; null otherwise, and null
+  // with |unsaved| set when the new bridge could not be saved.
+  HueBridge* GetOrCreateBridge(const std::string& bridge_id,
+                               bool* unsaved = nullptr);
   std::unique_ptr<HueBridge> MakeBridge(const std::string& bridge_id,
                                         const std::string& username,
                                         bool enabled);
@@ -116,9 +124,11 @@ class HueModule : public Module {
   void OnNupnpDiscovered(bool success, const ActionError& error,
                          const NupnpClient::BridgeList& bridges);
   bool OnSsdpDevice(const SsdpDevice& device);
-  void PersistAndPublish();
+  // Saves the bridges and publishes them; false, publishing nothing, when
+  // the file could not be written.
+  bool PersistAndPublish();
   void UpdateConfiguration();
-  void SaveConfiguration();
+  bool SaveConfiguration();
   void OnBridgeStateChanged();
 
   HttpClient* http_client_;

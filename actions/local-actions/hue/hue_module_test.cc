@@ -13,6 +13,8 @@
 #include "actions/local-actions/test_fakes.h"
 #include "platform/base/file_util.h"
 #include "platform/base/test_message_loop.h"
+#include "testing/privileged.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -222,6 +224,71 @@ TEST_F(HueModuleTest, PairingRefusedByTheBridge) {
   EXPECT_THAT(metrics_.Of("Actions.LocalActions.HuePairingResult"),
               ElementsAre("1 2"));
   EXPECT_NE(std::string::npos, File().find("username: \"\""));
+}
+
+// On a full disk no command reports a change it could not save: the bridge's
+// one-time user name would otherwise be lost at the next start.
+TEST_F(HueModuleTest, AFullDiskFailsEveryChangeAndKeepsTheOldState) {
+  aptest::SmallDisk disk(base::FilePath(dir_.path()) / "disk");
+  if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
+  path_ = disk.path() / "local_action/hue.conf";
+  AddPairedBridge();
+  devices_.SetIpAddress("A0", "192.168.86.41");
+  const std::string stored = File();
+  const json bridges = module_->GetState();
+
+  disk.Fill();
+  const json paired = {{"_bridgeId", kBridge}};
+  const json configure_off = {{"_bridgeId", kBridge},
+                              {"_quillpaneControlEnabled", false}};
+  const json added = {{"_bridgeId", "A0"}};
+  const struct {
+    const char* command;
+    json parameters;
+  } kCases[] = {
+      {"_localActionConfiguration._unpairHueBridge", paired},
+      {"_localActionConfiguration._disableHueBridge", paired},
+      {"_localActionConfiguration._configureHueBridge", configure_off},
+      {"_localActionConfiguration._addHueBridge", added},
+      {"_localActionConfiguration._pairHueBridge", added},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.command);
+    const Outcome outcome = Run(test.command, test.parameters);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ("internal_error", outcome.error.code);
+    EXPECT_EQ("Failed to write configuration to file", outcome.error.message);
+    EXPECT_EQ(bridges, module_->GetState());
+    EXPECT_EQ(stored, File());
+    EXPECT_THAT(published_, IsEmpty());
+  }
+  EXPECT_TRUE(http_.empty());
+
+  // The bridge issues a user name that cannot be saved: the pairing fails
+  // and leaves the bridge unpaired, as the file has it.
+  disk.Free();
+  ASSERT_TRUE(Run("_localActionConfiguration._addHueBridge", added).success);
+  const std::string with_new_bridge = File();
+  const json with_new_state = module_->GetState();
+  published_.clear();
+  disk.Fill();
+  Outcome pairing;
+  Start("_localActionConfiguration._pairHueBridge", added, &pairing);
+  http_.AnswerText(R"([{"success": {"username": "newuser"}}])");
+  ASSERT_TRUE(pairing.ran);
+  EXPECT_FALSE(pairing.success);
+  EXPECT_EQ("Failed to write configuration to file", pairing.error.message);
+  EXPECT_EQ(with_new_state, module_->GetState());
+  EXPECT_EQ(with_new_bridge, File());
+  EXPECT_THAT(published_, IsEmpty());
+  EXPECT_THAT(metrics_.Of("Actions.LocalActions.HuePairingResult"),
+              ElementsAre("1 2"));
+  // Nothing polls with the user name that was dropped.
+  http_.Clear();
+  loop_.FastForwardBy(base::TimeDelta::Seconds(30));
+  for (const std::string& line : http_.Lines()) {
+    EXPECT_EQ(std::string::npos, line.find("newuser")) << line;
+  }
 }
 
 TEST_F(HueModuleTest, EnableDisableConfigureAndUnpair) {

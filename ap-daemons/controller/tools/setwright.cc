@@ -692,11 +692,14 @@ void SendConfiguration(dbus::Bus* bus,
   stavro::ErrorPtr error;
   if (!bus->IsConnected() ||
       !SetDeviceConfiguration(bus, configuration, &error)) {
-    // The whole chain: the controller's error and, beneath it, why the
-    // configuration was refused.
-    Fail(error ? "Failed to set device configuration: " +
-                     DescribeCallFailure(kController, "Set", error.get())
-               : std::string("Failed to set device configuration"));
+    // One line with why the configuration was refused; the whole chain
+    // (the controller's error and what lies beneath it) goes to the log.
+    const std::string failed = "Failed to set device configuration";
+    if (!error) Fail(failed);
+    const std::string described =
+        DescribeCallFailure(kController, "Set", error.get());
+    if (described != error->ToString()) Fail(failed + ": " + described);
+    ToolRefuse(failed + ": " + RefusalReason(error.get()), described);
   }
 }
 

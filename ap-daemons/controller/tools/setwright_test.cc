@@ -251,7 +251,8 @@ TEST_F(SetwrightTest, UseDefaultsStartsFromTheDefaultsFile) {
 }
 
 TEST_F(SetwrightTest, HelpSaysWhatTheToolDoesAndShowsRealDefaults) {
-  ToolResult result = Run({"--help"});
+  EXPECT_EQ(Run({"-h"}).out, Run({"--help"}).out);
+  ToolResult result = Run({"-h"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out.rfind("setwright: shows and edits", 0), 0u);
   EXPECT_THAT(result.out, Not(HasSubstr(AP_SETWRIGHT_PATH)));
@@ -290,6 +291,8 @@ TEST_F(SetwrightTest, UsageErrorsAndRefusedOnOffValuesSendNothing) {
     ToolResult result = Run(c.args);
     EXPECT_EQ(result.exit_status, c.status);
     EXPECT_THAT(result.err, HasSubstr(c.message));
+    // No log header ("[1224/170501.340207:ERROR:...]") on what a user reads.
+    EXPECT_EQ(result.err.rfind("setwright: ", 0), 0u) << result.err;
     if (c.status == 2) {
       EXPECT_THAT(result.err, HasSubstr("\nUsage: setwright "));
     }
@@ -1038,9 +1041,17 @@ TEST_F(SetwrightNodeTest, SsidAndPassphraseCompleteTheSetup) {
 TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
   ToolResult result = RunTool({"--ssid=HomeNetwork", "--wpa2_psk=abc"});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_THAT(result.err, HasSubstr("Failed to set device configuration"));
-  EXPECT_THAT(result.err, HasSubstr("Security passphrase is invalid"));
+  // One line, as a Unix tool says it: the tool, the refusal and the rule,
+  // without a log header or the chain of error codes.
+  EXPECT_EQ(result.err,
+            "setwright: Failed to set device configuration: Security "
+            "passphrase is invalid (8 to 63 printable ASCII characters)\n");
   EXPECT_FALSE(GetSetupCompleted());
+  // --verbose adds the whole chain.
+  result = RunTool({"--verbose", "--ssid=HomeNetwork", "--wpa2_psk=abc"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.err, HasSubstr("<- "));
+  EXPECT_THAT(result.err, HasSubstr("Security passphrase is invalid"));
   // A channel the radio cannot take is named as its user wrote it.
   result = RunTool({"--wlan0_channel=15"});
   EXPECT_EQ(result.exit_status, 1);

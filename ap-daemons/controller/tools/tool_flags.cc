@@ -1,5 +1,6 @@
 #include "ap-daemons/controller/tools/tool_flags.h"
 
+#include <errno.h>
 #include <gflags/gflags.h>
 #include <stdlib.h>
 
@@ -14,6 +15,25 @@ namespace ap {
 
 namespace {
 
+// The tool whose flags were parsed, for the name on its error lines, and
+// whether --verbose asked for the whole error chain on standard error.
+const ToolHelp* g_tool = nullptr;
+bool g_verbose = false;
+
+// The rule a refused value breaks, for the refusals whose text does not say
+// it; the controller's wording stays as it logs and answers it.
+struct RefusalRule {
+  const char* reason;
+  const char* rule;
+};
+constexpr RefusalRule kRefusalRules[] = {
+    {"Security passphrase is invalid", "8 to 63 printable ASCII characters"},
+    {"Guest network PSK is invalid", "8 to 63 printable ASCII characters"},
+    {"SSID is an invalid length", "1 to 32 bytes"},
+    {"SSID for 5GHz channel is an invalid length", "at most 32 bytes"},
+    {"Guest network SSID is invalid", "1 to 32 bytes"},
+};
+
 bool FindOwnFlag(const ToolHelp& help, const std::string& name,
                  gflags::CommandLineFlagInfo* info) {
   return gflags::GetCommandLineFlagInfo(name.c_str(), info) &&
@@ -24,7 +44,10 @@ void PrintHelp(const ToolHelp& help) {
   std::cout << help.name << ": " << help.summary << "\n\nUsage: " << help.name
             << " " << help.usage << "\n";
   if (help.notes) std::cout << "\n" << help.notes << "\n";
-  std::cout << "\nFlags:\n";
+  std::cout << "\nFlags:\n"
+            << "  -h, --help\n      Print this text and exit.\n"
+            << "  --verbose\n      On a failure, also print the whole error "
+               "chain.\n";
   std::vector<gflags::CommandLineFlagInfo> flags;
   gflags::GetAllFlags(&flags);
   for (const gflags::CommandLineFlagInfo& flag : flags) {
@@ -41,6 +64,7 @@ void PrintHelp(const ToolHelp& help) {
 }  // namespace
 
 void ParseToolFlags(int argc, char** argv, const ToolHelp& help) {
+  g_tool = &help;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.size() < 2 || argument[0] != '-' || argument == "--") {
@@ -54,9 +78,13 @@ void ParseToolFlags(int argc, char** argv, const ToolHelp& help) {
       value = name.substr(equals + 1);
       name.resize(equals);
     }
-    if (name == "help") {
+    if (name == "help" || name == "h") {
       PrintHelp(help);
       exit(EXIT_SUCCESS);
+    }
+    if (name == "verbose" && !has_value) {
+      g_verbose = true;
+      continue;
     }
     gflags::CommandLineFlagInfo info;
     if (!FindOwnFlag(help, name, &info)) {
@@ -90,9 +118,26 @@ void ToolUsageError(const ToolHelp& help, const std::string& message) {
   exit(kToolExitUsage);
 }
 
-void ToolRefuse(const std::string& message) {
-  LOG(ERROR) << message;
+void ToolRefuse(const std::string& message, const std::string& detail) {
+  const std::string full = detail.empty() ? message : message + ": " + detail;
+  // The log keeps the whole chain; the terminal gets one line, as a Unix
+  // tool's error is, unless --verbose asks for the chain too.
+  logging::SetStderrMinLogLevel(logging::LOGGING_FATAL);
+  LOG(ERROR) << full;
+  const char* name = g_tool ? g_tool->name : program_invocation_short_name;
+  std::cerr << name << ": " << message << "\n";
+  if (g_verbose && !detail.empty()) std::cerr << "  " << detail << "\n";
+  std::cerr.flush();
   exit(kToolExitRefused);
+}
+
+std::string RefusalReason(const stavro::Error* error) {
+  if (!error) return "no reason given";
+  const std::string& reason = error->GetFirstError()->GetMessage();
+  for (const RefusalRule& known : kRefusalRules) {
+    if (reason == known.reason) return reason + " (" + known.rule + ")";
+  }
+  return reason;
 }
 
 std::string DescribeCallFailure(const std::string& service,

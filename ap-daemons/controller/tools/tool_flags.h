@@ -25,17 +25,25 @@ struct ToolHelp {
 };
 
 // Parses the tool's flags: --name=value, --name value, one or two dashes,
-// --name and --noname for booleans. --help prints the help and exits 0; an
-// unknown flag, a value of the wrong type or an argument that is no flag is
-// a usage error.
+// --name and --noname for booleans. -h and --help print the help and exit
+// 0; --verbose keeps the whole error chain of a refusal on standard error.
+// An unknown flag, a value of the wrong type or an argument that is no flag
+// is a usage error.
 void ParseToolFlags(int argc, char** argv, const ToolHelp& help);
 
 // "<name>: <message>" and the usage line on standard error; exits 2.
 [[noreturn]] void ToolUsageError(const ToolHelp& help,
                                  const std::string& message);
 
-// The reason as an error line on standard error; exits 1.
-[[noreturn]] void ToolRefuse(const std::string& message);
+// "<name>: <message>" as one line on standard error; exits 1. The log gets
+// |message| with |detail| (the whole error chain, say) after it; --verbose
+// prints |detail| on standard error too.
+[[noreturn]] void ToolRefuse(const std::string& message,
+                             const std::string& detail = std::string());
+
+// Why the controller refused: the innermost error's text, with the rule the
+// value breaks where the text does not say it.
+std::string RefusalReason(const stavro::Error* error);
 
 // Why a call of |method| on |service| failed: a call that got no answer in
 // time, or went to a service that is not running, names that service.

@@ -165,6 +165,22 @@ std::string LogTime() {
   return text;
 }
 
+// The key, its KEK and its MAC, each of which opens the mesh: printed only
+// when asked for.
+void MaskMeshKey(MeshKeyData* data) {
+  if (data->has_key() && data->key().has_value()) {
+    data->mutable_key()->set_value(kSecretMask);
+  }
+  if (data->has_bundle_kek()) data->set_bundle_kek(kSecretMask);
+  if (data->has_bundle_mac()) data->set_bundle_mac(kSecretMask);
+}
+
+void MaskMeshKeys(google::protobuf::Message* message) {
+  auto* mesh = static_cast<MeshConfiguration*>(message);
+  if (mesh->has_current_key()) MaskMeshKey(mesh->mutable_current_key());
+  if (mesh->has_new_key()) MaskMeshKey(mesh->mutable_new_key());
+}
+
 }  // namespace
 
 void DumpMessage(const std::string& bytes, google::protobuf::Message* message,
@@ -176,8 +192,11 @@ void DumpMessage(const std::string& bytes, google::protobuf::Message* message,
   out << text;
 }
 
-File::File(std::string name, std::unique_ptr<google::protobuf::Message> message)
-    : name_(std::move(name)), message_(std::move(message)) {}
+File::File(std::string name, std::unique_ptr<google::protobuf::Message> message,
+           Redactor redactor)
+    : name_(std::move(name)),
+      message_(std::move(message)),
+      redactor_(std::move(redactor)) {}
 
 bool File::Dump(std::ostream& out, std::string* error) const {
   std::string contents;
@@ -186,6 +205,11 @@ bool File::Dump(std::ostream& out, std::string* error) const {
                      &read_error)) {
     *error = "Failed to read " + name_ + ": " + read_error;
     return false;
+  }
+  if (redactor_) {
+    message_->ParsePartialFromString(contents);
+    redactor_(message_.get());
+    contents = message_->SerializePartialAsString();
   }
   DumpMessage(contents, message_.get(), out);
   return true;
@@ -267,11 +291,12 @@ bool VixEvents::Dump(std::ostream& out, std::string* error) const {
   }
 }
 
-std::vector<std::unique_ptr<Dumper>> BuildDumpers() {
+std::vector<std::unique_ptr<Dumper>> BuildDumpers(bool show_secrets) {
   std::vector<std::unique_ptr<Dumper>> dumpers;
-  dumpers.push_back(
-      std::make_unique<File>("/var/lib/ap/group-manager/configuration",
-                             std::make_unique<MeshConfiguration>()));
+  dumpers.push_back(std::make_unique<File>(
+      "/var/lib/ap/group-manager/configuration",
+      std::make_unique<MeshConfiguration>(),
+      show_secrets ? File::Redactor() : File::Redactor(&MaskMeshKeys)));
   dumpers.push_back(std::make_unique<File>("/var/lib/ap/monitor/station_map",
                                            std::make_unique<StationList>()));
   dumpers.push_back(std::make_unique<File>("/var/lib/ap/monitor/wan_idle_usage",
@@ -287,10 +312,26 @@ std::vector<std::unique_ptr<Dumper>> BuildDumpers() {
   return dumpers;
 }
 
-int Run(const std::vector<std::string>& args, std::ostream& out,
+int Run(const std::vector<std::string>& command_line, std::ostream& out,
         std::ostream& err) {
-  std::vector<std::unique_ptr<Dumper>> dumpers = BuildDumpers();
-  std::string query = args.size() == 2 ? base::ToLowerASCII(args[1]) : "";
+  // The one flag, wherever it stands, is no name.
+  std::vector<std::string> args;
+  bool show_secrets = false;
+  for (size_t i = 0; i < command_line.size(); ++i) {
+    if (i > 0 && command_line[i] == kShowSecretsFlag) {
+      show_secrets = true;
+    } else {
+      args.push_back(command_line[i]);
+    }
+  }
+  std::vector<std::unique_ptr<Dumper>> dumpers = BuildDumpers(show_secrets);
+  const std::string name =
+      args.empty() ? "statview" : args[0].substr(args[0].rfind('/') + 1);
+  const bool help =
+      args.size() == 2 &&
+      (args[1] == "-h" || args[1] == "--help" || args[1] == "-help");
+  std::string query =
+      args.size() == 2 && !help ? base::ToLowerASCII(args[1]) : "";
   std::vector<const Dumper*> matches;
   for (const std::unique_ptr<Dumper>& dumper : dumpers) {
     if (base::ToLowerASCII(dumper->String()).find(query) != std::string::npos)
@@ -313,12 +354,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
       out << "  " << dumper->String() << "\n";
     return 1;
   }
-  out << "usage: " << (args.empty() ? "statview" : args[0])
+  if (!query.empty()) {
+    err << name << ": no name matches \"" << args[1] << "\"\n";
+  }
+  out << "usage: " << name
       << " [name]\n\nWhere 'name' matches exactly one of:\n";
   for (const std::unique_ptr<Dumper>& dumper : dumpers)
     out << "  " << dumper->String() << "\n";
   out << "\nMatches are not case sensitive.\n";
-  return 1;
+  return help ? 0 : 1;
 }
 
 }  // namespace statview

@@ -8,6 +8,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -44,7 +45,11 @@ void DumpMessage(const std::string& bytes, google::protobuf::Message* message,
 // file is read below the filesystem root.
 class File : public Dumper {
  public:
-  File(std::string name, std::unique_ptr<google::protobuf::Message> message);
+  // Changes the decoded message before it is printed (masks its secrets).
+  using Redactor = std::function<void(google::protobuf::Message*)>;
+
+  File(std::string name, std::unique_ptr<google::protobuf::Message> message,
+       Redactor redactor = nullptr);
 
   std::string String() const override { return name_; }
   bool Dump(std::ostream& out, std::string* error) const override;
@@ -52,6 +57,7 @@ class File : public Dumper {
  private:
   std::string name_;
   std::unique_ptr<google::protobuf::Message> message_;
+  Redactor redactor_;
 };
 
 // A property of type ay holding one binary message. |name| is the interface
@@ -88,9 +94,16 @@ class VixEvents : public Dumper {
 };
 
 // The tool's six dumpers, in the order they are listed.
-std::vector<std::unique_ptr<Dumper>> BuildDumpers();
+// |show_secrets|: the mesh keys are printed as they are, not masked.
+std::vector<std::unique_ptr<Dumper>> BuildDumpers(bool show_secrets = false);
 
-// The whole tool: |args| as main() gets them (the invoked path first).
+// What stands in a masked secret, whatever its length.
+constexpr char kSecretMask[] = "********";
+// The flag that has the mesh keys printed in clear.
+constexpr char kShowSecretsFlag[] = "--show_secrets";
+
+// The whole tool: |args| as main() gets them (the invoked path first);
+// kShowSecretsFlag among them has the mesh keys printed in clear.
 // Prints to |out|; a failure goes to |err| as one line with the date and
 // time. Returns the exit status.
 int Run(const std::vector<std::string>& args, std::ostream& out,

@@ -200,15 +200,15 @@ class StatviewTest : public aptest::PrivateBusTest {
 };
 
 std::string Usage() {
-  return std::string("usage: ") + AP_STATVIEW_PATH +
-         " [name]\n\nWhere 'name' matches exactly one of:\n"
-         "  /var/lib/ap/group-manager/configuration\n"
-         "  /var/lib/ap/monitor/station_map\n"
-         "  /var/lib/ap/monitor/wan_idle_usage\n"
-         "  Configuration.RuntimeState\n"
-         "  Configuration.DeviceConfiguration\n"
-         "  vix-events\n"
-         "\nMatches are not case sensitive.\n";
+  return std::string(
+      "usage: statview [name]\n\nWhere 'name' matches exactly one of:\n"
+      "  /var/lib/ap/group-manager/configuration\n"
+      "  /var/lib/ap/monitor/station_map\n"
+      "  /var/lib/ap/monitor/wan_idle_usage\n"
+      "  Configuration.RuntimeState\n"
+      "  Configuration.DeviceConfiguration\n"
+      "  vix-events\n"
+      "\nMatches are not case sensitive.\n");
 }
 
 TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
@@ -216,7 +216,14 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
   mesh.set_mesh_id("mesh-1");
   mesh.mutable_current_key()->mutable_key()->set_value(
       std::string("\x01\x00\xff", 3));
+  mesh.mutable_current_key()->set_bundle_kek(std::string(44, 'k'));
+  mesh.mutable_current_key()->set_bundle_mac(std::string(17, 'm'));
   mesh.mutable_new_key()->mutable_encrypted_key()->set_encrypted_data("zz");
+  // The key file's secrets are masked, to one width, unless asked for.
+  MeshConfiguration masked = mesh;
+  masked.mutable_current_key()->mutable_key()->set_value("********");
+  masked.mutable_current_key()->set_bundle_kek("********");
+  masked.mutable_current_key()->set_bundle_mac("********");
   UsageIntervals usage;
   usage.add_total_bytes(10);
   usage.add_total_bytes(18446744073709551615ull);
@@ -256,7 +263,9 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
       {{"runtime"}, 0, Text(runtime)},
       {{"RUNTIME"}, 0, Text(runtime)},
       {{"deviceconfiguration"}, 0, Text(configuration)},
-      {{"group-MANAGER"}, 0, Text(mesh)},
+      {{"group-MANAGER"}, 0, Text(masked)},
+      {{"--show_secrets", "group-manager"}, 0, Text(mesh)},
+      {{"group-manager", "--show_secrets"}, 0, Text(mesh)},
       {{"station"}, 0, Text(TwoStations())},
       {{"usage"}, 0, Text(usage)},
       {{"vix"}, 0, "first\nsecond\n"},
@@ -270,13 +279,17 @@ TEST_F(StatviewTest, PrintsTheOneSourceItsArgumentNames) {
       {{""}, 1, Usage()},
       {{"runtime", "x"}, 1, Usage()},
       {{"no-such-source"}, 1, Usage()},
+      {{"--help"}, 0, Usage()},
+      {{"-h"}, 0, Usage()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::JoinString(c.args, " "));
     ToolResult result = Run(c.args);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.args == std::vector<std::string>{"no-such-source"}
+                              ? "statview: no name matches \"no-such-source\"\n"
+                              : "");
   }
   // Every field is printed, nested ones and bytes included.
   EXPECT_THAT(Text(mesh), HasSubstr("\\001\\000\\377"));

@@ -1,6 +1,9 @@
 #include "platform/stavro/dbus/dbus_object.h"
 
+#include <algorithm>
+
 #include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
 #include "platform/stavro/dbus/exported_object_manager.h"
 
 namespace stavro {
@@ -193,14 +196,34 @@ void DBusObject::RegisterAsync(
 void DBusObject::OnRegistered(bool success) {
   if (!success) return;
   registered_ = true;
-  if (!object_manager_) return;
-  for (const auto& itf : interfaces_) {
-    DBusInterface* interface_ptr = itf.second.get();
-    object_manager_->ClaimInterface(
-        object_path_, itf.first,
-        [interface_ptr](dbus::MessageWriter* array_writer) {
-          interface_ptr->AppendPropertyEntries(array_writer);
-        });
+  if (object_manager_) {
+    for (const auto& itf : interfaces_) {
+      DBusInterface* interface_ptr = itf.second.get();
+      object_manager_->ClaimInterface(
+          object_path_, itf.first,
+          [interface_ptr](dbus::MessageWriter* array_writer) {
+            interface_ptr->AppendPropertyEntries(array_writer);
+          });
+    }
+  }
+  // A value set while the object was being registered still announces
+  // itself, from the loop: by then the daemon holds its service name, and
+  // watchers of that name hear it.
+  if (changed_before_registration_.empty()) return;
+  base::WeakPtr<DBusObject> weak = weak_factory_.GetWeakPtr();
+  base::MessageLoop::current()->PostTask([weak] {
+    if (DBusObject* object = weak.get()) object->AnnounceEarlyChanges();
+  });
+}
+
+void DBusObject::AnnounceEarlyChanges() {
+  auto changed = std::move(changed_before_registration_);
+  changed_before_registration_.clear();
+  for (const auto& [interface_name, property_name] : changed) {
+    DBusInterface* itf = FindInterface(interface_name);
+    ExportedPropertyBase* property =
+        itf ? itf->FindProperty(property_name) : nullptr;
+    if (property) OnPropertyChanged(interface_name, property_name, property);
   }
 }
 
@@ -212,7 +235,16 @@ bool DBusObject::SendSignal(dbus::Signal* signal) {
 void DBusObject::OnPropertyChanged(const std::string& interface_name,
                                    const std::string& property_name,
                                    const ExportedPropertyBase* property) {
-  if (!registered_) return;
+  if (!registered_) {
+    const std::pair<std::string, std::string> key(interface_name,
+                                                   property_name);
+    if (std::find(changed_before_registration_.begin(),
+                  changed_before_registration_.end(),
+                  key) == changed_before_registration_.end()) {
+      changed_before_registration_.push_back(key);
+    }
+    return;
+  }
   dbus::Signal signal(kPropertiesInterface, kPropertiesChanged);
   dbus::MessageWriter writer(&signal);
   writer.AppendString(interface_name);

@@ -258,6 +258,7 @@ class DBusObject {
   friend class DBusInterface;
 
   void OnRegistered(bool success);
+  void AnnounceEarlyChanges();
   void OnPropertyChanged(const std::string& interface_name,
                          const std::string& property_name,
                          const ExportedPropertyBase* property);
@@ -275,6 +276,10 @@ class DBusObject {
   dbus::ExportedObject* exported_object_ = nullptr;
   std::map<std::string, std::unique_ptr<DBusInterface>> interfaces_;
   bool registered_ = false;
+  // (interface, property) of the values set before the object was
+  // registered, in the order they first changed: their PropertiesChanged
+  // goes out, with the value of that moment, once it is.
+  std::vector<std::pair<std::string, std::string>> changed_before_registration_;
   base::WeakPtrFactory<DBusObject> weak_factory_{this};
 };
 

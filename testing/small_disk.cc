@@ -1,0 +1,37 @@
+#include "testing/small_disk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/base/file_util.h"
+#include "platform/base/scoped_fd.h"
+
+namespace aptest {
+
+SmallDisk::SmallDisk(const base::FilePath& path) : path_(path) {
+  mounted_ = base::CreateDirectory(path_) &&
+             mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512k") == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::Fill() {
+  base::ScopedFD fd(open((path_ / "filler").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.is_valid());
+  const std::string page(4096, 'x');
+  while (write(fd.get(), page.data(), page.size()) > 0) {
+  }
+  while (write(fd.get(), "x", 1) > 0) {
+  }
+}
+
+void SmallDisk::Free() { ASSERT_TRUE(base::DeleteFile(path_ / "filler")); }
+
+}  // namespace aptest

@@ -1,0 +1,33 @@
+#ifndef TESTING_SMALL_DISK_H_
+#define TESTING_SMALL_DISK_H_
+
+#include "platform/base/file_util.h"
+
+namespace aptest {
+
+// A small tmpfs that a test can fill up, as a full flash would be; gone with
+// the object. Needs root (CI runs as root): a test that finds it unmounted
+// skips with AP_SKIP_WITHOUT_PRIVILEGE (testing/privileged.h).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const base::FilePath& path);
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk();
+
+  bool mounted() const { return mounted_; }
+  const base::FilePath& path() const { return path_; }
+
+  // Writes until the disk has no byte left.
+  void Fill();
+  // Frees what Fill took.
+  void Free();
+
+ private:
+  const base::FilePath path_;
+  bool mounted_ = false;
+};
+
+}  // namespace aptest
+
+#endif  // TESTING_SMALL_DISK_H_
