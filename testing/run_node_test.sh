@@ -4,7 +4,7 @@
 # cleanly every time (no program left, root removed);
 # the daemons answer; a daemon killed with SIGKILL is started again and serves the last applied
 # configuration; a factory reset through the node's own tool brings the
-# controller back in set-up mode while the node keeps running; as root the
+# controller back in set-up mode while the node keeps running; the
 # monitor's throughput test of a station is answered by the throughput probe;
 # every program of the node runs in the node's network namespace, which has
 # no route out.
@@ -28,6 +28,8 @@ if [ "${1:-}" = --unprivileged ]; then
   if ! "${as_nobody[@]}" test -x "$1/scripts/run-node" -a \
       -x "$2/testing/fakes/ap_fakes" -a -r "$2/CMakeCache.txt"; then
     echo "the user nobody cannot run $1/scripts/run-node on $2; not run"
+    # CI must not pass without the unprivileged node.
+    [ "${CI:-}" = true ] && exit 1
     exit 77
   fi
   AP_RUN_NODE_ROUNDS=1 HOME=/tmp exec "${as_nobody[@]}" "$0" "$@"
@@ -163,6 +165,8 @@ node_netns="$(readlink "/proc/$node/ns/net")"
   fail "run-node runs in this script's network namespace ($own_netns)"
 [ "$("$root/bin/shell" -c 'readlink /proc/self/ns/net')" = "$node_netns" ] ||
   fail "the node's bin/shell does not run in the node's namespace"
+"$root/bin/in-node" test -e /sys/class/net/wlan-2400mhz ||
+  fail "bin/in-node does not see the node's interfaces in /sys"
 route="$("$root/bin/in-node" ip route get 192.0.2.1 2>&1)" &&
   fail "the node's namespace has a route out: $route"
 grep -q "unreachable" <<<"$route" ||
@@ -215,7 +219,7 @@ grep -q "^daemons total" <<<"$memory" && grep -q "^harness total" <<<"$memory" &
   fail "scripts/node-memory does not set the harness apart: $memory"
 # The daemons answer: the monitor on the bus and to a diagnostic report
 # command, the local API server on the printed HTTP API, helmsman published
-# its cloud state at start-up, and as root the DNS forwarder finds the
+# its cloud state at start-up, and the DNS forwarder finds the
 # sample lease in the node's namespace; tapdrain hands out the syslog.
 "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Monitor \
   /org/salvetto/ap/Monitor/Manager org.freedesktop.DBus.Properties.Get \

@@ -1,13 +1,19 @@
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -22,6 +28,7 @@
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
@@ -31,6 +38,55 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string NetworkNamespaceOf(const std::string& pid) {
+  char target[64] = {};
+  const ssize_t size = readlink(("/proc/" + pid + "/ns/net").c_str(), target,
+                                sizeof(target) - 1);
+  return size > 0 ? std::string(target, size) : "";
+}
+
+// Every test process runs on a network of its own that holds only
+// loopback (see test_main.cc), so nothing a test starts can send to this
+// machine's network; where no such network could be made, a test starts
+// nothing at all.
+TEST(TestNetworkTest, NothingATestStartsReachesThisMachinesNetwork) {
+  const char* network = getenv("AP_TEST_NETWORK");
+  ASSERT_NE(nullptr, network);
+  if (strcmp(network, "host") == 0) {
+    ChildProcess child;
+    EXPECT_FALSE(child.Start({"/bin/true"}));
+    if (PrivilegedTestsRequired()) FAIL() << "no network namespace for tests";
+    return;
+  }
+  ASSERT_STREQ("isolated", network);
+
+  struct if_nameindex* interfaces = if_nameindex();
+  ASSERT_NE(nullptr, interfaces);
+  std::vector<std::string> names;
+  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) {
+    names.push_back(i->if_name);
+  }
+  if_freenameindex(interfaces);
+  EXPECT_EQ(std::vector<std::string>{"lo"}, names);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in beyond = {};
+  beyond.sin_family = AF_INET;
+  beyond.sin_port = htons(9);
+  ASSERT_EQ(1, inet_pton(AF_INET, "192.0.2.1", &beyond.sin_addr));
+  EXPECT_EQ(-1, connect(fd, reinterpret_cast<sockaddr*>(&beyond),
+                        sizeof(beyond)));
+  EXPECT_EQ(ENETUNREACH, errno);
+  close(fd);
+
+  // Not the network of the process that started the test (ctest, a shell).
+  const std::string own = NetworkNamespaceOf("self");
+  ASSERT_FALSE(own.empty());
+  const std::string parent = NetworkNamespaceOf(std::to_string(getppid()));
+  if (!parent.empty()) EXPECT_NE(parent, own);
 }
 
 TEST(TempFilesystemRootTest, ExportsRootAndCleansUp) {
