@@ -330,15 +330,30 @@ if [ -n "$probe_line" ]; then
     fail "setwright could not stop the throughput tests"
   echo "vigilard's throughput test got its samples from airprobe"
 fi
-dig_line="$(sed -n 's/^ *\(.*\/bin\/dig @[^#]*[^# ]\) *#.*$/\1/p' "$out")"
-[ -n "$dig_line" ] || fail "no dig line"
+# The printed dig lines: a name of the node's leases, which the DNS
+# forwarder answers itself, and one it forwards to the upstream resolvers'
+# fake.
+dig_lines="$(sed -n 's/^ *\(.*\/bin\/dig @[^#]*[^# ]\) *#.*$/\1/p' "$out")"
+[ "$(wc -l <<<"$dig_lines")" = 2 ] || fail "not two dig lines: $dig_lines"
 if command -v dig >/dev/null; then
-  for _ in $(seq 50); do
-    answer="$($dig_line +short +time=1 +tries=1 2>/dev/null || true)"
-    [ "$answer" = 192.168.86.23 ] && break
-    sleep 0.1
-  done
-  [ "$answer" = 192.168.86.23 ] || fail "$dig_line answered '$answer'"
+  while read -r dig_line; do
+    case "$dig_line" in
+      *laptop.lan) expected=192.168.86.23 ;;
+      *www.example.com) expected=203.0.113.10 ;;
+      *) fail "an unknown dig line: $dig_line" ;;
+    esac
+    for _ in $(seq 50); do
+      answer="$($dig_line +short +time=1 +tries=1 2>/dev/null || true)"
+      [ "$answer" = "$expected" ] && break
+      sleep 0.1
+    done
+    [ "$answer" = "$expected" ] || fail "$dig_line answered '$answer'"
+  done <<<"$dig_lines"
+  grep -q "upstream-dns: A www.example.com" "$root/log/fakes.log" ||
+    fail "the forwarded name did not reach the upstream resolvers' fake"
+  echo "dig answered a name of the leases and a forwarded one"
+elif [ "${CI:-}" = true ]; then
+  fail "no dig (bind9-dnsutils) to ask the node's DNS forwarder"
 fi
 # The WAN tool acts on the node's connection manager.
 "$root/bin/linkwright" --wan_connection_type=static --address=198.51.100.9 \
