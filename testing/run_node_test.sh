@@ -205,12 +205,8 @@ bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" ||
 sleep 12
 grep -q . "$root/log/syslog" || fail "the syslog stand-in got nothing"
 ! grep -q '^$' "$root/log/syslog" || fail "blank lines in the node's syslog"
-# The actions daemons say that the cloud has not provisioned them yet (the
-# smart-light bridge and the allowed endpoints come by cloud command).
 errors="$(find "$root/log" -name '*.log' ! -name fakes.log -exec \
-  grep -h ':ERROR:\|:FATAL:' {} + |
-  grep -v 'Failed to read configuration from file$' |
-  grep -v 'Failed to read file: /var/lib/cloud_action/allowed_endpoints$')"
+  grep -h ':ERROR:\|:FATAL:' {} +)"
 [ -z "$errors" ] || fail "a fresh idle node logged errors: $errors"
 memory="$(AP_FILESYSTEM_ROOT="$root" "$source_dir/scripts/node-memory")" ||
   fail "scripts/node-memory failed in the node's shell"

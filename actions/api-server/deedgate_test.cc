@@ -480,9 +480,11 @@ TEST_F(DeedgateTest, CloudRelay) {
   EXPECT_EQ(nlohmann::json({{"status_code", 200},
                             {"body", {{"served", "POST /actions/lights"}}}}),
             nlohmann::json::parse(result.body, nullptr, false));
-  EXPECT_THAT(
-      fakes_->GetRecord(FakeCloudHttp::kName),
-      Contains(R"(POST /actions/lights Bearer fake-access-1 {"on":true})"));
+  // The fake cloud speaks plain HTTP: the relay keeps the access token
+  // for HTTPS endpoints (the cloud action relay's own tests show it sent
+  // over TLS).
+  EXPECT_THAT(fakes_->GetRecord(FakeCloudHttp::kName),
+              Contains(R"(POST /actions/lights - {"on":true})"));
 
   ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName, "action",
                              "once:reply:404:{\"error\":\"gone\"}"));

@@ -122,6 +122,11 @@ bool CloudActionManager::LoadConfig() {
 void CloudActionManager::LoadAllowedEndpoints() {
   std::string text;
   if (!base::ReadFileToString(files_.allowed_endpoints, &text)) {
+    // Until the cloud sends its credential, nothing is allowed.
+    if (!base::PathExists(files_.allowed_endpoints)) {
+      LOG(INFO) << "No allowed endpoints yet";
+      return;
+    }
     LOG(ERROR) << "Failed to read file: " << kAllowedEndpointsFile;
     return;
   }

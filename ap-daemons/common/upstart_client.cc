@@ -87,15 +87,16 @@ bool UpstartClient::EmitEvent(const std::string& event_name,
                                        &method_call, nullptr) != nullptr;
 }
 
-bool UpstartClient::StartJob(const std::string& job_name, bool wait) {
-  dbus::ObjectProxy* job = GetJobByName(job_name, nullptr);
+bool UpstartClient::StartJob(const std::string& job_name, bool wait,
+                             stavro::ErrorPtr* error) {
+  dbus::ObjectProxy* job = GetJobByName(job_name, error);
   if (!job) return false;
   dbus::MethodCall method_call(*job, kJobInterface, "Start");
   dbus::MessageWriter writer(&method_call);
   writer.AppendArrayOfStrings({});
   writer.AppendBool(wait);
   return CallMethodAndBlockWithTimeout(timeout_ms_, job, &method_call,
-                                       nullptr) != nullptr;
+                                       error) != nullptr;
 }
 
 bool UpstartClient::GetAllInstances(

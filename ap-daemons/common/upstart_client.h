@@ -31,6 +31,9 @@ std::string CloudRegistrationJob();
 // current message loop.
 class UpstartClient {
  public:
+  // Upstart's answer to the start of a job that runs already.
+  static constexpr char kAlreadyStartedError[] =
+      "com.ubuntu.Upstart0_6.Error.AlreadyStarted";
   // libdbus's default call timeout.
   static constexpr int kDefaultTimeoutMs = -1;
 
@@ -55,8 +58,10 @@ class UpstartClient {
   bool EmitEvent(const std::string& event_name,
                  const std::vector<std::string>& environment, bool wait);
 
-  // Starts the job with an empty environment.
-  bool StartJob(const std::string& job_name, bool wait);
+  // Starts the job with an empty environment. A job that runs already is
+  // refused by Upstart with `kAlreadyStartedError` in `error`.
+  bool StartJob(const std::string& job_name, bool wait,
+                stavro::ErrorPtr* error = nullptr);
 
   // Appends a proxy per running instance of the job, in Upstart's order.
   // False when the job is unknown, the call failed or the reply was not one

@@ -165,7 +165,15 @@ void CloudRegistrationTracker::StartCloudRegistrationJob() {
   const std::string job = CloudRegistrationJob();
   LOG(INFO) << "Restart Tessaly";
   retry_timer_.Stop();
-  if (UpstartClient(upstart_timeout_ms_).StartJob(job, true)) return;
+  stavro::ErrorPtr error;
+  if (UpstartClient(upstart_timeout_ms_).StartJob(job, true, &error)) return;
+  // The job came back on its own (or was never stopped): it runs, which is
+  // all the start was for.
+  if (error && error->HasError(stavro::errors::kDBusDomain,
+                               UpstartClient::kAlreadyStartedError)) {
+    LOG(INFO) << job << " is already running";
+    return;
+  }
   LOG(WARNING) << "Failed to start " << job << "; trying again later";
   retry_timer_.Start(retry_delay_(), [this]() { StartCloudRegistrationJob(); });
 }

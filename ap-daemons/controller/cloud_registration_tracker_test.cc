@@ -262,6 +262,21 @@ TEST_F(CloudRegistrationTrackerTest, OneRetryAtATimeUntilConnected) {
   EXPECT_EQ(4, starts());
 }
 
+// A job that Upstart says runs already was started: nothing is retried.
+TEST_F(CloudRegistrationTrackerTest, AlreadyRunningJobIsNotRetried) {
+  ASSERT_TRUE(fakes_.Script(
+      FakeUpstart::kName, "Start:tessaly",
+      "error:com.ubuntu.Upstart0_6.Error.AlreadyStarted:Job is already "
+      "running: tessaly"));
+  transport_->Add({200, R"({"factoryResetAllowed": false})"});
+  ReportStatus("invalid_credentials");
+  loop_.FastForwardBy(kRetryDelay);
+  ASSERT_THAT(UpstartRecord(), ElementsAre("Stop tessaly wait=true",
+                                           "Start tessaly wait=true"));
+  loop_.FastForwardBy(kRetryDelay * 4);
+  EXPECT_EQ(2u, UpstartRecord().size());
+}
+
 TEST(CloudRegistrationRetryDelayTest, ThirtyToThirtyFiveWholeMinutes) {
   std::vector<int> seen(6, 0);
   for (int i = 0; i < 600; ++i) {

@@ -123,7 +123,14 @@ void Configuration::RemoveWirelessNetworkWithCredentials(
 bool Configuration::RemoveSetupNetworkCredentials() {
   std::string ssid;
   std::string psk;
-  GetSetupNetworkCredentials(paths_.setup_network, &ssid, &psk);
+  std::string error;
+  // Runs for requests (a Set of an older configuration), which must not
+  // stop the daemon: the configuration is refused instead.
+  if (!ReadSetupNetworkCredentials(paths_.setup_network, &ssid, &psk,
+                                   &error)) {
+    LOG(WARNING) << "Unable to upgrade the configuration: " << error;
+    return false;
+  }
   RemoveWirelessNetworkWithCredentials(ssid, psk);
   return true;
 }

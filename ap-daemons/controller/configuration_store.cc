@@ -157,6 +157,22 @@ void ConfigurationStore::PruneOldConfigurations(size_t keep) {
   directories_.insert(directories_.begin(), kept.begin(), kept.end());
 }
 
+std::vector<base::FilePath> ConfigurationStore::OlderConfigurationFiles() {
+  if (!listed_) PruneAndVisit(kMaxStoredConfigurations, nullptr);
+  const base::FilePath stable =
+      LinkTarget(stateful_root_, stable_configuration_root_);
+  const base::FilePath latest = LatestTarget();
+  std::vector<base::FilePath> files;
+  if (!latest.empty() && latest != stable) {
+    files.push_back(latest / kApConfigurationName);
+  }
+  for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+    if (*it == stable || *it == latest) continue;
+    files.push_back(*it / kApConfigurationName);
+  }
+  return files;
+}
+
 std::vector<base::FilePath> ConfigurationStore::LinkedDirectories() const {
   std::vector<base::FilePath> linked;
   for (const base::FilePath& link :

@@ -63,6 +63,11 @@ class ConfigurationStore {
   // kMaxStoredConfigurations.
   void RemoveLeftovers();
 
+  // The files of the stored configurations other than "stable", for when
+  // "stable" cannot be read: the target of "latest" first, then the others
+  // newest first.
+  std::vector<base::FilePath> OlderConfigurationFiles();
+
   const base::FilePath& stateful_root() const { return stateful_root_; }
   const base::FilePath& latest_configuration_root() const {
     return latest_configuration_root_;

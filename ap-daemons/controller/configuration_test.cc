@@ -291,12 +291,39 @@ TEST_F(ConfigurationDeathTest, StartUpInputIsRequired) {
   EXPECT_DEATH(configuration.LoadDefaults(), "defaults");
   ASSERT_TRUE(base::WriteFile(paths_.defaults, "\x0a\x05\x01"));
   EXPECT_DEATH(configuration.LoadDefaults(), "defaults");
+}
 
-  // Step 2 needs the set-up network file.
-  WriteSetupNetwork("SSID=only\n");
-  EXPECT_DEATH(configuration.Parse(""), "Missing setup network PSK");
-  ASSERT_TRUE(base::DeleteFile(paths_.setup_network));
-  EXPECT_DEATH(configuration.Parse(""), "Failed to load configuration");
+// Step 2 needs the set-up network file; an older configuration that arrives
+// while it is missing or incomplete is refused, not fatal.
+TEST_F(ConfigurationTest, UpgradeWithoutSetupNetworkIsRefused) {
+  const std::string old = OldConfiguration().SerializeAsString();
+  struct {
+    const char* contents;  // Null: no file.
+    const char* reason;
+  } cases[] = {
+      {"SSID=only\n", "Missing setup network PSK"},
+      {"PSK=only-a-passphrase\n", "Missing setup network SSID"},
+      {nullptr, "Failed to load configuration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    if (c.contents) {
+      WriteSetupNetwork(c.contents);
+    } else {
+      ASSERT_TRUE(base::DeleteFile(paths_.setup_network));
+    }
+    Configuration configuration(paths_);
+    logging::ScopedLogCapture capture;
+    EXPECT_FALSE(configuration.Parse(old));
+    EXPECT_EQ(1, CountMessages(capture,
+                               std::string("Unable to upgrade the "
+                                           "configuration: ") +
+                                   c.reason));
+  }
+  // An up-to-date configuration runs no step and needs no file.
+  DeviceConfiguration current;
+  current.set_version(6);
+  EXPECT_TRUE(Configuration(paths_).Parse(current.SerializeAsString()));
 }
 
 }  // namespace

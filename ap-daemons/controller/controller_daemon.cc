@@ -6,6 +6,7 @@
 #include "ap-daemons/common/upstart_client.h"
 #include "ap/common/interface_names.h"
 #include "platform/base/callback.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -103,7 +104,31 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
       base::ReadFileToString(store_.StableConfigurationFile(), &serialized) &&
       !serialized.empty() && configuration.Parse(serialized);
   if (!loaded) {
-    LOG(WARNING) << "Failed to load stable: applying default configuration";
+    // The older configurations still on disk hold the owner's network (its
+    // name and passphrase, the WAN login): the newest that reads is far
+    // closer to what was in force than the defaults. Applied in full, it
+    // becomes "stable" again.
+    for (const base::FilePath& file : store_.OlderConfigurationFiles()) {
+      Configuration older(options_.configuration_paths);
+      if (!base::ReadFileToString(file, &serialized) || serialized.empty() ||
+          !older.Parse(serialized)) {
+        continue;
+      }
+      LOG(WARNING) << "Failed to load stable: applying the stored "
+                      "configuration "
+                   << file.parent_path().string();
+      return ApplyConfiguration(older);
+    }
+    // A new device (or one just reset) has no stored configuration: the
+    // defaults are what it should start with, nothing failed.
+    const base::FilePath stable = store_.StableConfigurationFile().parent_path();
+    if (!base::PathExists(stable) && !base::IsLink(stable) &&
+        store_.OlderConfigurationFiles().empty()) {
+      LOG(INFO) << "No stable configuration yet: applying default "
+                   "configuration";
+    } else {
+      LOG(WARNING) << "Failed to load stable: applying default configuration";
+    }
     return ApplyDefaultConfiguration();
   }
 
@@ -165,7 +190,10 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
   stavro::KeyValueStore settings;
   base::FilePath previous_latest;
   base::FilePath new_configuration_root;
+  // Runs once the Wi-Fi manager has been sent the configuration.
+  bool wifi_sent = false;
   auto store = [&]() {
+    wifi_sent = true;
     previous_latest = store_.LatestTarget();
     new_configuration_root = store_.StoreNewConfiguration(configuration);
   };
@@ -174,7 +202,7 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     if (!new_configuration_root.empty()) {
       store_.RevertLatest(previous_latest, new_configuration_root);
     }
-    restore_wifi();
+    if (wifi_sent) restore_wifi();
     restore_bridge_mode_timer();
     return false;
   }
@@ -186,17 +214,27 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     return false;
   }
 
-  settings_write_failed_ = false;
   if (!RestartServices(settings, false)) {
     SendControllerEvent(kControllerEventRestartFailed);
     if (settings_write_failed_) {
-      // The services run again on the settings file that was there, which
-      // the failed write left whole: nothing to revert but the store.
-      LOG(ERROR) << "Unable to write the settings of the new configuration: "
-                    "keeping the current one";
+      // Nothing was stopped: the services run on the settings file that
+      // was there, which the failed write left whole. Nothing to revert
+      // but the store.
       store_.RevertLatest(previous_latest, new_configuration_root);
       if (refusal) *refusal = "Unable to write the settings";
       restore_wifi();
+      restore_bridge_mode_timer();
+      return false;
+    }
+    if (!configuration_applied_) {
+      // Nothing was applied before this (the first start, or a Set while
+      // the start-up is retried): there is nothing to go back to, so the
+      // start-up's retry brings the services up.
+      LOG(ERROR) << "Failed to load new configuration "
+                 << new_configuration_root.string()
+                 << " and no configuration was applied before it";
+      if (refusal) *refusal = "Unable to restart the services";
+      if (!retry_timer_.IsRunning()) ScheduleRetry();
       restore_bridge_mode_timer();
       return false;
     }
@@ -238,24 +276,31 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
     RuntimeState* runtime_state, const Configuration& configuration,
     stavro::KeyValueStore* settings, std::string* refusal,
     const std::function<void()>& meanwhile) {
-  // The conversion needs the Wi-Fi manager's outcome only for the counter
-  // of failures, so it runs while the Wi-Fi manager works, assuming
-  // success, and runs again in the rare case of a failure.
+  // The conversion validates the configuration, so it runs first: a
+  // configuration it refuses must never reach the radios. The Wi-Fi
+  // manager's outcome matters to it only for the counter of failures, so it
+  // runs again in the rare case of a failure.
+  if (!settings_converter_.CheckChannelsPermitted(
+          configuration.device_configuration(), refusal) ||
+      !settings_converter_.Convert(configuration.device_configuration(),
+                                   *runtime_state, settings, refusal)) {
+    SendControllerEvent(kControllerEventConversionFailed);
+    LOG(WARNING) << "Failed to convert new configuration to settings";
+    return false;
+  }
+  // The store's writes overlap the Wi-Fi manager's work.
   dbus::PendingReply wifi = SendToWifiManager(configuration);
-  bool converted = settings_converter_.Convert(
-      configuration.device_configuration(), *runtime_state, settings, refusal);
-  if (converted && meanwhile) meanwhile();
+  if (meanwhile) meanwhile();
+  bool converted = true;
   dbus::ScopedDBusError error;
   if (!wifi.WaitAndLogFailure(&error)) {
     LOG(WARNING) << "Error applying wireless configuration";
     runtime_state->set_hostapd_force_restart(
         runtime_state->hostapd_force_restart() + 1);
-    if (converted) {
-      settings->Clear();
-      converted =
-          settings_converter_.Convert(configuration.device_configuration(),
-                                      *runtime_state, settings, refusal);
-    }
+    settings->Clear();
+    converted =
+        settings_converter_.Convert(configuration.device_configuration(),
+                                    *runtime_state, settings, refusal);
   }
   SendControllerEvent(kControllerEventWifiApplied);
 
@@ -334,30 +379,36 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   }
 
   if (changes.empty()) {
+    settings_write_failed_ = false;
     LOG(INFO) << "No settings were modified; not restarting services";
     return true;
   }
   LOG(INFO) << "Restarting services with " << base::JoinString(changes, " ");
 
-  UpstartClient& upstart = *Upstart();
-  // Marks the stretch in which the services may be stopped, so that a start
+  // Marks the stretch from the new file to the services' start, in which
+  // the services run on an older file or may be stopped, so that a start
   // after a crash in it restarts them (see RecoverFromInterruptedApply).
-  services_stopped_ = true;
+  const bool were_stopped = services_stopped_;
   if (!base::WriteFile(ServicesStoppedFile(), "")) {
     PLOG(WARNING) << "Unable to write " << ServicesStoppedFile().string();
   }
-  upstart.EmitEvent(kStopServicesEvent, changes, true);
+  // The new file goes in place before anything is stopped: the services
+  // read it as they start, and a file that cannot be written (a full disk)
+  // must leave them running on the one they have.
   if (!WriteSettingsFile(settings, path)) {
-    PLOG(ERROR) << "Failed to write out settings file to " << path.string();
-    // The atomic write left the old file whole: the services start again
-    // on it rather than stay down.
-    settings_write_failed_ = true;
-    if (upstart.EmitEvent(kStartServicesEvent, changes, true)) {
-      services_stopped_ = false;
-      base::DeleteFile(ServicesStoppedFile());
+    if (!settings_write_failed_) {
+      PLOG(ERROR) << "Failed to write out settings file to " << path.string()
+                  << ": the services keep running on the current settings";
     }
+    settings_write_failed_ = true;
+    if (!were_stopped) base::DeleteFile(ServicesStoppedFile());
     return false;
   }
+  settings_write_failed_ = false;
+
+  UpstartClient& upstart = *Upstart();
+  services_stopped_ = true;
+  upstart.EmitEvent(kStopServicesEvent, changes, true);
   if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
   services_stopped_ = false;
   if (!base::DeleteFile(ServicesStoppedFile())) {
@@ -398,17 +449,21 @@ void ControllerDaemon::RestartServicesOrRetry(
   }
   // A settings file that cannot be written (a full disk) must not stop the
   // controller: it keeps serving and tries again.
-  LOG(ERROR) << "Unable to restart the services for the runtime state; "
-                "trying again in "
-             << kRetryDelay.InSeconds() << " s";
-  retry_timer_.Start(kRetryDelay, base::BindWeak(weak_factory_.GetWeakPtr(),
-                                                 &ControllerDaemon::Retry));
+  LOG_LIMITED(ERROR) << "Unable to restart the services for the runtime "
+                        "state; trying again in "
+                     << kRetryDelay.InSeconds() << " s";
+  ScheduleRetry();
 }
 
 void ControllerDaemon::LoadAndApplyStableConfigurationOrRetry() {
   if (LoadAndApplyStableConfiguration()) return;
-  LOG(ERROR) << "Unable to apply the stable configuration; trying again in "
-             << kRetryDelay.InSeconds() << " s";
+  LOG_LIMITED(ERROR) << "Unable to apply the stable configuration; trying "
+                        "again in "
+                     << kRetryDelay.InSeconds() << " s";
+  ScheduleRetry();
+}
+
+void ControllerDaemon::ScheduleRetry() {
   retry_timer_.Start(kRetryDelay, base::BindWeak(weak_factory_.GetWeakPtr(),
                                                  &ControllerDaemon::Retry));
 }

@@ -215,6 +215,12 @@ class ControllerDaemon {
   // state changes; the next runtime apply carries it to the settings and
   // the property.
   void AllowChannel149();
+  // The frequency ranges of the regulatory rules in force: a new
+  // configuration whose channel lies outside them is refused.
+  void SetPermittedRanges(
+      std::vector<SettingsConverter::FrequencyRange> ranges) {
+    settings_converter_.set_permitted_ranges(std::move(ranges));
+  }
 
   const Configuration& configuration() const { return configuration_; }
   const RuntimeState& runtime_state() const {
@@ -245,6 +251,7 @@ class ControllerDaemon {
   // configuration; on failure tries again after kRetryDelay.
   void RestartServicesOrRetry(const RuntimeState& runtime_state);
   void Retry();
+  void ScheduleRetry();
   void SchedulePruning();
   void PruneConfigurations();
   // Sends ApplyConfiguration to the Wi-Fi manager; its reply is waited for
@@ -289,7 +296,8 @@ class ControllerDaemon {
   // The services may be stopped: a restart is forced until they start.
   bool services_stopped_ = false;
   bool pruning_scheduled_ = false;
-  // Set by RestartServices when the settings file could not be written.
+  // Whether RestartServices last failed to write the settings file (the
+  // failure is logged once until a write succeeds).
   bool settings_write_failed_ = false;
   // Tries again what a settings file that could not be written held back.
   base::OneShotTimer retry_timer_;

@@ -476,6 +476,7 @@ TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
   EXPECT_THAT(ConfigurationDirectories(), SizeIs(3));
 }
 
+// A refused configuration reaches neither the services nor the radios.
 TEST_F(ControllerDaemonTest, RefusedConfigurationChangesNothing) {
   StartFakesAndDaemon();
   std::unique_ptr<Configuration> previous = MakeConfiguration();
@@ -483,28 +484,85 @@ TEST_F(ControllerDaemonTest, RefusedConfigurationChangesNothing) {
   const std::string settings = ReadSettings();
   const std::string runtime_state = daemon_->runtime_state_property();
 
-  // A passphrase too short for WPA2.
-  std::unique_ptr<Configuration> refused = MakeConfiguration();
-  refused->mutable_device_configuration()
-      ->mutable_wireless_network()
-      ->set_primary_psk("short");
-  logging::ScopedLogCapture log;
-  EXPECT_FALSE(daemon_->ApplyConfiguration(*refused));
+  struct Case {
+    const char* what;
+    std::function<void(WirelessNetwork*)> change;
+    const char* warning;
+  } cases[] = {
+      {"a passphrase too short for WPA2",
+       [](WirelessNetwork* w) { w->set_primary_psk("short"); },
+       "Security passphrase is invalid"},
+      {"a 2.4 GHz channel that does not exist",
+       [](WirelessNetwork* w) { w->add_channel_2400mhz()->set_number(99); },
+       "Invalid 2400mhz channel: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearRecords();
+    std::unique_ptr<Configuration> refused = MakeConfiguration();
+    c.change(
+        refused->mutable_device_configuration()->mutable_wireless_network());
+    logging::ScopedLogCapture log;
+    EXPECT_FALSE(daemon_->ApplyConfiguration(*refused));
 
-  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
-                           "Failed to convert new configuration to settings"));
-  EXPECT_THAT(events_, ElementsAre(1, 2));
-  EXPECT_THAT(ConfigurationDirectories(), SizeIs(1));
-  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
-  EXPECT_THAT(UpstartRecord(), IsEmpty());
-  EXPECT_EQ(ReadSettings(), settings);
-  EXPECT_THAT(property_changes_, IsEmpty());
-  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*previous));
-  EXPECT_EQ(daemon_->runtime_state_property(), runtime_state);
-  // The Wi-Fi manager saw the refused configuration, then the current one.
-  EXPECT_THAT(WifiRecord(),
-              ElementsAre(FakeWifiManager::RecordLine(Serialize(*refused)),
-                          FakeWifiManager::RecordLine(Serialize(*previous))));
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, c.warning));
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                             "Failed to convert new configuration to settings"));
+    EXPECT_THAT(events_, ElementsAre(2));
+    EXPECT_THAT(ConfigurationDirectories(), SizeIs(1));
+    EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+    EXPECT_THAT(UpstartRecord(), IsEmpty());
+    EXPECT_EQ(ReadSettings(), settings);
+    EXPECT_THAT(property_changes_, IsEmpty());
+    EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*previous));
+    EXPECT_EQ(daemon_->runtime_state_property(), runtime_state);
+    EXPECT_THAT(WifiRecord(), IsEmpty());
+  }
+}
+
+// Under the regulatory rules in force a channel they do not permit is
+// refused as an invalid one, before the radios or the store see it.
+TEST_F(ControllerDaemonTest, ChannelOutsideTheRegulatoryRulesIsRefused) {
+  StartFakesAndDaemon();
+  ApplyFirstConfiguration();
+  // The US rules.
+  daemon_->SetPermittedRanges({{2402, 2472},
+                               {5170, 5250},
+                               {5250, 5330},
+                               {5490, 5730},
+                               {5735, 5835}});
+  struct Case {
+    int channel_2400mhz;
+    int channel_5000mhz;  // 0: none
+    bool applied;
+  } cases[] = {
+      {14, 0, false}, {12, 0, false}, {11, 0, true},
+      {1, 0, true},   {6, 165, true}, {6, 144, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channel_2400mhz) + "/" +
+                 std::to_string(c.channel_5000mhz));
+    ClearRecords();
+    std::unique_ptr<Configuration> configuration = MakeConfiguration();
+    WirelessNetwork* wireless =
+        configuration->mutable_device_configuration()->mutable_wireless_network();
+    WirelessNetwork_Channel* channel = wireless->add_channel_2400mhz();
+    channel->set_number(c.channel_2400mhz);
+    channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
+    if (c.channel_5000mhz) {
+      channel = wireless->add_channel_5000mhz();
+      channel->set_number(c.channel_5000mhz);
+      channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
+    }
+    std::string refusal;
+    EXPECT_EQ(c.applied, daemon_->ApplyConfiguration(*configuration, &refusal));
+    if (c.applied) continue;
+    EXPECT_EQ(0u, refusal.find("Invalid 2400mhz channel: channel " +
+                               std::to_string(c.channel_2400mhz)))
+        << refusal;
+    EXPECT_THAT(WifiRecord(), IsEmpty());
+    EXPECT_THAT(UpstartRecord(), IsEmpty());
+  }
 }
 
 TEST_F(ControllerDaemonTest, BridgeModeDisablesLanForFifteenSeconds) {
@@ -564,6 +622,38 @@ TEST_F(ControllerDaemonTest, FailedApplyLeavesNoBridgeModeTimer) {
   loop_.FastForwardBy(base::TimeDelta::Seconds(60));
   EXPECT_THAT(UpstartRecord(), IsEmpty());
   EXPECT_THAT(property_changes_, IsEmpty());
+}
+
+// Before anything was applied (the first start, or a Set while the start-up
+// is retried) a failed restart has nothing to go back to: the apply fails
+// and the start-up tries again, rather than the daemon stopping.
+TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
+  StartFakesAndDaemon();
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  logging::ScopedLogCapture log;
+  daemon_->LoadAndApplyStableConfigurationOrRetry();
+  EXPECT_TRUE(log.Contains("trying again in 10 s"));
+  EXPECT_FALSE(log.Contains("reverting to last stable configuration"));
+  EXPECT_TRUE(daemon_->device_configuration_property().empty());
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "stable"));
+
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  std::string refusal;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*MakeConfiguration(), &refusal));
+  EXPECT_EQ(refusal, "Unable to restart the services");
+  EXPECT_TRUE(daemon_->device_configuration_property().empty());
+
+  ClearRecords();
+  loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
+  EXPECT_FALSE(daemon_->device_configuration_property().empty());
+  EXPECT_TRUE(base::IsLink(stateful_root_ / "stable"));
+  // The services were stopped by the failed start: the retry restarts them.
+  const std::vector<std::string> all = AllSettingsChanged();
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", all),
+                          EventLine("start-ap-services", all)));
 }
 
 TEST_F(ControllerDaemonTest, FailedApplyKeepsEarlierBridgeModeDeadline) {
@@ -688,8 +778,8 @@ TEST_F(ControllerDaemonTest, FullDiskRefusesTheApplyAndChangesNothing) {
 }
 
 // The store has room but the settings file's disk is full: the services
-// start again on the old file, "latest" goes back, and a start-up that
-// cannot write the file serves on and tries again.
+// are not stopped and keep the old file, "latest" goes back, and a start-up
+// that cannot write the file serves on and tries again.
 TEST_F(ControllerDaemonTest, SettingsFileOnAFullDiskIsRetriedNotFatal) {
   aptest::SmallDisk disk(root_ / "disk");
   if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
@@ -706,10 +796,9 @@ TEST_F(ControllerDaemonTest, SettingsFileOnAFullDiskIsRetriedNotFatal) {
   std::string refusal;
   EXPECT_FALSE(daemon_->ApplyConfiguration(*next, &refusal));
   EXPECT_EQ(refusal, "Unable to write the settings");
-  const std::vector<std::string> upnp = {"SETTING_UPNP_ENABLED_CHANGED=true"};
-  EXPECT_THAT(UpstartRecord(),
-              ElementsAre(EventLine("stop-ap-services", upnp),
-                          EventLine("start-ap-services", upnp)));
+  // Nothing was stopped, and no start is told the services were.
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  EXPECT_FALSE(base::PathExists(stateless_root_ / kServicesStoppedFileName));
   EXPECT_EQ(ReadSettings(), settings);
   EXPECT_EQ(LinkTarget("stable"), stable);
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
@@ -731,10 +820,22 @@ TEST_F(ControllerDaemonTest, SettingsFileOnAFullDiskIsRetriedNotFatal) {
   ASSERT_TRUE(base::DeleteFile(SettingsFile()));
   disk.Fill();
   CreateDaemon();
+  ClearRecords();
   logging::ScopedLogCapture log;
   daemon_->LoadAndApplyStableConfigurationOrRetry();
   EXPECT_TRUE(log.Contains("trying again in 10 s"));
   EXPECT_FALSE(base::PathExists(SettingsFile()));
+  // The retries neither stop the services nor repeat the failure.
+  loop_.FastForwardBy(ControllerDaemon::kRetryDelay * 3);
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  int reported = 0;
+  for (const auto& record : log.records()) {
+    if (record.message.find("Failed to write out settings file to ") !=
+        std::string::npos) {
+      ++reported;
+    }
+  }
+  EXPECT_EQ(1, reported);
   disk.Free();
   loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
   EXPECT_TRUE(base::PathExists(SettingsFile()));
@@ -763,9 +864,17 @@ TEST_P(UnreadableStableTest, DefaultsAreAppliedAndPromoted) {
   logging::ScopedLogCapture log;
   ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
 
-  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
-                           "Failed to load stable: applying default "
-                           "configuration"));
+  // A device with nothing stored (new, or just reset) is not warned about.
+  const bool nothing_stored = std::string(GetParam().name) == "NothingStored";
+  if (nothing_stored) {
+    EXPECT_TRUE(log.Contains(logging::LOGGING_INFO,
+                             "No stable configuration yet: applying default "
+                             "configuration"));
+  } else {
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                             "Failed to load stable: applying default "
+                             "configuration"));
+  }
   Configuration defaults(paths_);
   defaults.LoadDefaults();
   EXPECT_EQ(daemon_->device_configuration_property(), Serialize(defaults));
@@ -784,12 +893,60 @@ TEST_P(UnreadableStableTest, DefaultsAreAppliedAndPromoted) {
               ::testing::HasSubstr("SETTING_SETUP_NETWORK_ACTIVE=1\n"));
   for (const logging::LogRecord& record : log.records()) {
     if (record.severity < logging::LOGGING_WARNING) continue;
+    EXPECT_FALSE(nothing_stored) << record.message;
     EXPECT_THAT(record.message,
                 ::testing::AnyOf(
                     "Unable to parse serialized device configuration",
                     "Failed to load stable: applying default configuration"));
   }
   EXPECT_THAT(events_, ElementsAre(1));
+}
+
+// A corrupt "stable" beside older configurations: the newest of them that
+// reads is applied (and becomes "stable"), not the defaults.
+TEST_F(ControllerDaemonTest, CorruptStableFallsBackToTheNewestOlderOne) {
+  StartFakesAndDaemon();
+  std::vector<std::string> applied;
+  for (int i = 0; i < 10; ++i) {
+    std::unique_ptr<Configuration> configuration = MakeConfiguration();
+    configuration->mutable_device_configuration()
+        ->mutable_wireless_network()
+        ->set_ssid("Harborside-" + std::to_string(i));
+    ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+    applied.push_back(Serialize(*configuration));
+  }
+  loop_.RunUntilIdle();
+  ASSERT_THAT(ConfigurationDirectories(), SizeIs(10));
+  const base::FilePath corrupt = LinkTarget("stable");
+  ASSERT_TRUE(base::WriteFile(corrupt / "device-configuration",
+                              applied.back().substr(0, 5)));
+  // The newest of the nine others is cut too; the one before it reads.
+  base::FilePath newest_older;
+  for (const base::FilePath& directory : ConfigurationDirectories()) {
+    std::string contents;
+    ASSERT_TRUE(base::ReadFileToString(directory / "device-configuration",
+                                       &contents));
+    if (contents == applied[8]) newest_older = directory;
+  }
+  ASSERT_FALSE(newest_older.empty());
+  ASSERT_TRUE(base::WriteFile(newest_older / "device-configuration", ""));
+
+  daemon_.reset();
+  CreateDaemon();
+  ClearRecords();
+  logging::ScopedLogCapture log;
+  ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+  EXPECT_TRUE(log.Contains("Failed to load stable: applying the stored "
+                           "configuration "));
+  EXPECT_FALSE(log.Contains("applying default configuration"));
+  EXPECT_EQ(daemon_->device_configuration_property(), applied[7]);
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(applied[7])));
+  std::string stable;
+  ASSERT_TRUE(base::ReadFileToString(
+      stateful_root_ / "stable" / "device-configuration", &stable));
+  EXPECT_EQ(stable, applied[7]);
+  EXPECT_NE(LinkTarget("stable"), corrupt);
 }
 
 void WriteStable(const base::FilePath& root, const std::string& contents) {

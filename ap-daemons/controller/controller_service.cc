@@ -483,6 +483,12 @@ void ControllerService::OnRegulatoryRules(const Nl80211RegRules* reg_rules) {
   band_permissions_ = std::move(domain.band_permissions);
   // Applied and published with the next runtime apply and full push.
   if (domain.channel_149_allowed) core_->AllowChannel149();
+  // New configurations are held to the rules from now on.
+  std::vector<SettingsConverter::FrequencyRange> ranges;
+  for (const auto& [lower, upper] : domain.ranges_mhz) {
+    ranges.push_back({lower, upper});
+  }
+  core_->SetPermittedRanges(std::move(ranges));
 }
 
 void ControllerService::OnRegulatoryRulesError(const Nl80211Error* error) {

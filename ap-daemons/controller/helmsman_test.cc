@@ -839,6 +839,51 @@ TEST_F(HelmsmanRadioTest, RulesWithout5745MhzKeepChannel36) {
   EXPECT_EQ("36", Setting("SETTING_5000_MHZ_CHANNEL"));
 }
 
+// On the US domain channel 14 (2484 MHz, outside every rule) is refused as
+// channel 99 is, before the Wi-Fi manager or the store sees it; the next
+// changes, a bare one among them, go through, and channel 11 is taken.
+TEST_F(HelmsmanRadioTest, ChannelOutsideTheKernelsRulesIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartWithRules({{2402000, 2472000, 40000, 3000, 0},
+                                          {5170000, 5250000, 80000, 1700, 0},
+                                          {5735000, 5835000, 80000, 3000, 0}}));
+  const Bytes before = Get();
+  const std::string settings_before = Settings();
+  ASSERT_TRUE(fakes_client_->ClearRecord("wifi-manager"));
+  ASSERT_TRUE(fakes_client_->ClearRecord("upstart"));
+
+  auto with_channel = [&](int number) {
+    DeviceConfiguration configuration = GetConfiguration();
+    WirelessNetwork_Channel* channel =
+        configuration.mutable_wireless_network()->add_channel_2400mhz();
+    channel->set_number(number);
+    channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
+    return configuration;
+  };
+  for (int refused : {14, 99}) {
+    SCOPED_TRACE(refused);
+    stavro::ErrorPtr error = Set(with_channel(refused));
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ("failed_to_apply_configuration", error->GetCode());
+    const stavro::Error* inner = error->GetInnerError();
+    ASSERT_NE(nullptr, inner) << error->ToString();
+    EXPECT_EQ(0u, inner->GetMessage().find(
+                      "Invalid 2400mhz channel: channel " +
+                      std::to_string(refused)))
+        << inner->GetMessage();
+    EXPECT_EQ(before, Get());
+    EXPECT_EQ(settings_before, Settings());
+  }
+  EXPECT_TRUE(fakes_client_->GetRecord("wifi-manager").empty());
+  EXPECT_TRUE(UpstartRecord().empty());
+
+  // Nothing was left behind that fails the next change.
+  EXPECT_EQ(nullptr, Set(before));
+  EXPECT_TRUE(UpstartRecord().empty());
+  ASSERT_EQ(nullptr, Set(with_channel(11)));
+  EXPECT_EQ("11", Setting("SETTING_2400_MHZ_CHANNEL"));
+  EXPECT_EQ(2u, fakes_client_->GetRecord("wifi-manager").size());
+}
+
 // Until the kernel answers the cloud state holds empty values; a kernel that
 // never answers is logged once the request times out.
 TEST_F(HelmsmanRadioTest, UnansweredRequestPublishesEmptyValues) {

@@ -80,6 +80,7 @@ void ReadRegulatoryDomain(const Nl80211RegRules& reg_rules,
         {"_bandwidthMhz", static_cast<int32_t>(bandwidth_mhz)},
         {"_maxEirpMbm", static_cast<int32_t>(max_eirp_mbm)},
         {"_regRuleFlags", flags}});
+    domain->ranges_mhz.emplace_back(lower_mhz, upper_mhz);
     if (lower_mhz <= kChannel149Mhz && upper_mhz >= kChannel149Mhz) {
       domain->channel_149_allowed = true;
     }

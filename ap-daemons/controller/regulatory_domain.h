@@ -5,7 +5,9 @@
 #ifndef AP_DAEMONS_CONTROLLER_REGULATORY_DOMAIN_H_
 #define AP_DAEMONS_CONTROLLER_REGULATORY_DOMAIN_H_
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/stavro/variant_dictionary.h"
@@ -21,6 +23,8 @@ struct RegulatoryDomain {
   // _lowerFreqMhz, _upperFreqMhz, _bandwidthMhz, _maxEirpMbm,
   // _regRuleFlags.
   std::vector<stavro::VariantDictionary> band_permissions;
+  // The lower and upper edge (MHz) of each rule, in the rules' order.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_mhz;
   // A rule covers 5745 MHz, the centre of channel 149.
   bool channel_149_allowed = false;
 };
@@ -31,7 +35,8 @@ const char* DfsRegionName(int dfs_region);
 const char* RuleFlagName(int rule_flag);
 
 // Takes the country and DFS region of |reg_rules| and appends one band
-// permission per rule to |domain|, logging each; sets channel_149_allowed
+// permission and one range per rule to |domain|, logging each; sets
+// channel_149_allowed
 // when a rule covers 5745 MHz and never clears it.
 void ReadRegulatoryDomain(const Nl80211RegRules& reg_rules,
                           RegulatoryDomain* domain);

@@ -53,6 +53,9 @@ TEST(RegulatoryDomainTest, PublishesEachRuleInWholeMhz) {
   EXPECT_EQ(std::vector<std::string>{"unspecified"},
             domain.band_permissions[0]["_regRuleFlags"]
                 .TryGet<std::vector<std::string>>());
+  EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2402, 2472},
+                                                        {5735, 5835}}),
+            domain.ranges_mhz);
   EXPECT_TRUE(domain.channel_149_allowed);
 }
 

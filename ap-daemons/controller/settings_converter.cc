@@ -216,6 +216,45 @@ bool SettingsConverter::Convert(const DeviceConfiguration& configuration,
   return true;
 }
 
+bool SettingsConverter::CheckChannelsPermitted(
+    const DeviceConfiguration& configuration, std::string* reason) const {
+  if (permitted_ranges_.empty()) return true;
+  // A 20 MHz channel around its centre frequency.
+  auto permitted = [this](uint32_t center_mhz) {
+    for (const FrequencyRange& range : permitted_ranges_) {
+      if (range.lower_mhz + 10 <= center_mhz &&
+          center_mhz + 10 <= range.upper_mhz) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const WirelessNetwork& wireless = configuration.wireless_network();
+  refusal_.clear();
+  bool ok = true;
+  if (!wireless.channel_2400mhz().empty()) {
+    const WirelessNetwork_Channel& channel = wireless.channel_2400mhz(0);
+    const int number = channel.number();
+    const bool valid = Ieee80211::IsValid2400MhzChannel(channel);
+    if (valid && !permitted(number == 14 ? 2484 : 2407 + 5 * number)) {
+      ok = Refuse("Invalid 2400mhz channel: " +
+                  DescribeChannel(channel, "2.4 GHz") +
+                  " is not permitted by the regulatory domain");
+    }
+  }
+  if (ok && !wireless.channel_5000mhz().empty()) {
+    const WirelessNetwork_Channel& channel = wireless.channel_5000mhz(0);
+    if (Ieee80211::IsValid5000MhzChannel(channel.number()) &&
+        !permitted(5000 + 5 * channel.number())) {
+      ok = Refuse("Invalid 5000mhz channel: " +
+                  DescribeChannel(channel, "5 GHz") +
+                  " is not permitted by the regulatory domain");
+    }
+  }
+  if (!ok && reason) *reason = refusal_;
+  return ok;
+}
+
 bool SettingsConverter::Refuse(const std::string& reason) const {
   LOG(WARNING) << reason;
   refusal_ = reason;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ap/common/mac_address.h"
 #include "ap/proto/runtime_state.pb.h"
@@ -44,6 +45,23 @@ class SettingsConverter {
   bool Convert(const DeviceConfiguration& configuration,
                const RuntimeState& state, stavro::KeyValueStore* settings,
                std::string* reason = nullptr) const;
+
+  // The frequency ranges (MHz) of the regulatory rules in force; none until
+  // the kernel has told them, and then every channel is permitted.
+  struct FrequencyRange {
+    uint32_t lower_mhz;
+    uint32_t upper_mhz;
+  };
+  void set_permitted_ranges(std::vector<FrequencyRange> ranges) {
+    permitted_ranges_ = std::move(ranges);
+  }
+
+  // True when the configured channels of both bands lie, 20 MHz wide, inside
+  // a rule in force; otherwise refuses as an invalid channel, with |reason|
+  // as Convert gives it. A new configuration passes this before Convert: a
+  // radio cannot use a channel the rules do not permit.
+  bool CheckChannelsPermitted(const DeviceConfiguration& configuration,
+                              std::string* reason = nullptr) const;
 
  private:
   using Step = bool (SettingsConverter::*)(const DeviceConfiguration&,
@@ -134,6 +152,7 @@ class SettingsConverter {
 
   const WirelessNetwork setup_network_;
   const InterfaceAddressMap interface_addresses_;
+  std::vector<FrequencyRange> permitted_ranges_;
   // Why the conversion under way was refused.
   mutable std::string refusal_;
 };

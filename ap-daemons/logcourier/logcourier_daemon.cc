@@ -231,6 +231,11 @@ void Daemon::UpdateCredentialsState(bool provisioned) {
                                       {"_nonce", nonce}});
   org::salvetto::Tessaly::ManagerProxy* manager =
       cloud_object_manager_->GetManagerProxy();
+  // While the cloud daemon's objects are still being read (at start-up),
+  // its Manager's arrival publishes the state: nothing failed yet.
+  if (!manager && cloud_object_manager_->object_manager()->ReadingObjects()) {
+    return;
+  }
   if (!manager || !manager->UpdateState(state, nullptr)) {
     LOG(WARNING) << "Failed to write ZEQ state";
   }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ap-daemons/logcourier/logcourier_daemon.h"
@@ -346,6 +348,72 @@ TEST_F(LogcourierTest, LogsGoOutOneAfterTheOther) {
                         "\"softwareVersion\":\"9.8.7\","
                         "\"updateChannel\":\"unknown\"},\"writeLog\":"
                         "[{\"typeUrl\":\"type/o\",\"value\":\"YWI=\"}]}"));
+}
+
+// Values of a type the service has no field for are dropped with a log line
+// naming the type, and the caller still gets its empty reply.
+TEST_F(LogcourierTest, MetricsOfUnknownTypeAreDroppedWithoutAnError) {
+  ASSERT_TRUE(root_->WriteFile(kRefreshTokenFile, "stored-token"));
+  RegisterDevice();
+  ASSERT_NO_FATAL_FAILURE(StartLogcourier());
+  ASSERT_TRUE(WaitFor([&] {
+    RecordMetric("ready", {}, stavro::Any(true));
+    return !Requests("metrics:batchCreatePoints").empty();
+  }));
+  const std::tuple<std::string, int32_t> structure{"x", 1};
+  struct Case {
+    const char* type;  // as the log names it
+    std::function<void(dbus::MessageWriter*)> append;
+  };
+  const std::vector<Case> values = {
+      {"as",
+       [](dbus::MessageWriter* writer) {
+         stavro::dbus_utils::AppendValueToWriterAsVariant(
+             writer, std::vector<std::string>{"a", "b"});
+       }},
+      {"(si)",
+       [&](dbus::MessageWriter* writer) {
+         stavro::dbus_utils::AppendValueToWriterAsVariant(writer, structure);
+       }},
+      {"o",
+       [](dbus::MessageWriter* writer) {
+         writer->AppendVariantOfObjectPath(dbus::ObjectPath("/a/b"));
+       }},
+      {"a{id}",
+       [](dbus::MessageWriter* writer) {
+         stavro::dbus_utils::AppendValueToWriterAsVariant(
+             writer, std::map<int32_t, double>{{1, 2.5}});
+       }},
+      // A structure inside two variants.
+      {"(si)",
+       [&](dbus::MessageWriter* writer) {
+         dbus::MessageWriter outer(nullptr);
+         writer->OpenVariant("v", &outer);
+         stavro::dbus_utils::AppendValueToWriterAsVariant(&outer, structure);
+         writer->CloseContainer(&outer);
+       }},
+  };
+  for (const Case& value : values) {
+    SCOPED_TRACE(value.type);
+    const size_t logged = Log().size();
+    EXPECT_TRUE(Call("RecordMetric", [&](dbus::MessageWriter* writer) {
+      writer->AppendString("dropped");
+      writer->AppendDictOfStrings({});
+      value.append(writer);
+    }));
+    EXPECT_THAT(Log().substr(logged),
+                HasSubstr(std::string("Unknown type: ") + value.type + "\n"));
+  }
+
+  const size_t uploads = Requests("metrics:batchCreatePoints").size();
+  ASSERT_TRUE(WaitFor([&] {
+    RecordMetric("kept", {}, stavro::Any(int32_t{3}));
+    return Requests("metrics:batchCreatePoints").size() > uploads;
+  }));
+  for (const std::string& upload : Requests("metrics:batchCreatePoints")) {
+    EXPECT_THAT(upload, ::testing::Not(HasSubstr("dropped")));
+  }
+  EXPECT_TRUE(logcourier_.IsRunning());
 }
 
 TEST_F(LogcourierTest, MethodsRefuseWrongArgumentsAndAcceptWhenNotReady) {

@@ -16,6 +16,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/metrics/metrics_library.h"
+#include "platform/stavro/dbus/data_serialization.h"
 #include "platform/stavro/http/http_request.h"
 
 namespace quorvane {
@@ -207,7 +208,9 @@ void Uploader::RecordMetric(const std::string& name, const Labels& labels,
              TakeInteger<uint64_t>(value, &integer)) {
     typed = integer;
   } else {
-    LOG(ERROR) << "Unknown type: " << value.GetType().name();
+    // Named as on the bus ("as", "(si)", "o"), where the value came from.
+    LOG(ERROR) << "Unknown type: "
+               << stavro::dbus_utils::GetVariantSignature(value);
     return;
   }
   incoming_points_.push_back(

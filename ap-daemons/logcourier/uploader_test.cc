@@ -138,7 +138,7 @@ TEST_F(UploaderTest, BatchCarriesTheNewest1000PointsGroupedByName) {
   {
     logging::ScopedLogCapture log;
     Record("c/typed", stavro::Any(std::vector<std::string>{"x"}));
-    EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR, "Unknown type: "));
+    EXPECT_TRUE(log.Contains(logging::LOGGING_ERROR, "Unknown type: as"));
   }
   EXPECT_CALL(
       metrics_,

@@ -70,8 +70,9 @@ void ClientConnectivityPlugin::Run() {
   MutableStationMap* map = monitor()->station_map();
   // Who was probed in the last cycle and has not answered since.
   for (const MacAddress& mac : probed_stations_) {
-    Station* station = map->FindOrAddStation(mac);
-    if (station->wireless() && station->connected()) continue;
+    // A record the map dropped meanwhile is not made again.
+    Station* station = map->FindStation(mac);
+    if (!station || (station->wireless() && station->connected())) continue;
     station->set_connected(false);
     station->clear_ip_addresses();
   }

@@ -11,6 +11,7 @@
 #include "ap/common/mac_address.h"
 #include "ap/common/network_interfaces.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/nl80211_message.h"
 
@@ -78,14 +79,20 @@ void ClientWirelessInterfacePlugin::OnBroadcastMessage(
 
 void ClientWirelessInterfacePlugin::OnStationDeleted(
     const kestro::Nl80211Message& message) {
-  kestro::ByteString mac;
+  kestro::ByteString bytes;
   if (!message.const_attributes()->GetRawAttributeValue(NL80211_ATTR_MAC,
-                                                        &mac)) {
+                                                        &bytes)) {
     LOG(WARNING) << "Failed to get MAC for deleted station.";
     return;
   }
+  MacAddress mac;
+  if (!MacAddress::ParseFromByteString(bytes, &mac)) {
+    LOG_LIMITED(WARNING) << "Ignoring a deleted station whose address has "
+                         << bytes.GetLength() << " bytes";
+    return;
+  }
   MutableStationMap* map = monitor()->station_map();
-  Station* station = map->FindStation(MacAddress(mac));
+  Station* station = map->FindStation(mac);
   if (!station) return;
   uint32_t index = 0;
   if (!message.const_attributes()->GetU32AttributeValue(NL80211_ATTR_IFINDEX,

@@ -217,6 +217,18 @@ TEST_F(ClientWirelessInterfacePluginTest, DeletionCountsOnlyWhereRecorded) {
     }
   }
 
+  // An address of another length than six bytes is dropped.
+  for (const std::string& bytes : {std::string("\x02\x11\x22", 3),
+                                   std::string(7, '\x02')}) {
+    logging::ScopedLogCapture log;
+    stations_.SendRawEvent(NL80211_CMD_DEL_STATION, k5000,
+                           kestro::ByteString(bytes.data(), bytes.size()));
+    loop_.RunUntilIdle();
+    EXPECT_TRUE(log.Contains("Ignoring a deleted station whose address has " +
+                             std::to_string(bytes.size()) + " bytes"));
+    EXPECT_TRUE(Record(kPhone)->connected());
+  }
+
   // A station we never recorded: no record appears.
   Event(NL80211_CMD_DEL_STATION, k5000, "02ffffffffff");
   EXPECT_EQ(Record("02ffffffffff"), nullptr);

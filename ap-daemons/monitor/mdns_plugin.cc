@@ -13,6 +13,7 @@
 #include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap/common/mdns_parser.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/byte_string.h"
 #include "platform/kestro/ip_address.h"
@@ -95,7 +96,7 @@ void MdnsPlugin::HandleDatagram(const uint8_t* data, size_t length,
   MdnsParser::ParsePacket(data, length, &addresses, &properties);
   for (const auto& property : properties) {
     if (property.second == kSkippedTxt) {
-      LOG(WARNING) << "Skipping record set for Solvind Group";
+      LOG_LIMITED(WARNING) << "Skipping record set for Solvind Group";
       return;
     }
   }

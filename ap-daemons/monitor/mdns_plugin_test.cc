@@ -23,6 +23,7 @@
 #include "ap/common/mdns_test_packet.h"
 #include "ap/common/network_interfaces.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/ip_address.h"
@@ -178,6 +179,34 @@ TEST_F(MdnsPluginTest, IgnoredDatagrams) {
                            "Skipping record set for Solvind Group"),
               test_case.name == std::string("VendorTxtSkipsTheDatagram"));
   }
+}
+
+// A flood of datagrams that each warn writes no more lines than the shared
+// limit allows.
+TEST_F(MdnsPluginTest, FloodedWarningsAreRateLimited) {
+  logging::ResetLogRateLimitsForTesting();
+  Packet vendor;
+  vendor.A("x.local", {192, 168, 86, 20})
+      .Txt("v._tcp.local", {"fn=Hub", "md=Solvind Group"});
+  Packet unknown_sender;
+  unknown_sender.A("z.local", {192, 168, 86, 30});
+  logging::ScopedLogCapture log;
+  for (int i = 0; i < 200; ++i) {
+    Receive(vendor);
+    Receive(unknown_sender, "192.168.86." + std::to_string(30 + i % 200));
+  }
+  int vendor_lines = 0;
+  int neighbor_lines = 0;
+  for (const logging::LogRecord& record : log.records()) {
+    if (record.message.find("Skipping record set") != std::string::npos) {
+      ++vendor_lines;
+    }
+    if (record.message.find("MAC address not found") != std::string::npos) {
+      ++neighbor_lines;
+    }
+  }
+  EXPECT_EQ(logging::LogRateLimit::kBurst, vendor_lines);
+  EXPECT_EQ(logging::LogRateLimit::kBurst, neighbor_lines);
 }
 
 // Real sockets that bind nothing (port 5353 may be taken on the build

@@ -242,6 +242,13 @@ void MonitorDaemon::UpdateZeqState(const stavro::VariantDictionary& state) {
 
   org::salvetto::Tessaly::ManagerProxy* manager =
       zeq_object_manager_ ? zeq_object_manager_->GetManagerProxy() : nullptr;
+  if (!manager && zeq_object_manager_ &&
+      zeq_object_manager_->object_manager()->ReadingObjects()) {
+    // At start-up the cloud daemon's objects are still being read: its
+    // Manager's arrival sends the whole cache, nothing failed.
+    full_zeq_state_update_needed_ = true;
+    return;
+  }
   CloudState cloud_state;
   for (const auto& [key, value] : *to_send) cloud_state.Set(key, value);
   if (!manager || !manager->UpdateState(cloud_state, nullptr)) {

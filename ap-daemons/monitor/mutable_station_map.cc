@@ -14,6 +14,7 @@
 #include "platform/base/callback.h"
 #include "platform/base/clock.h"
 #include "platform/base/file_util.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/rand_util.h"
@@ -167,10 +168,15 @@ Station* MutableStationMap::FindOrAddStation(const MacAddress& mac_address) {
 
 void MutableStationMap::DropOldestStation(const MacAddress& keep) {
   // Records come from ARP replies and bridge entries that anyone on the LAN
-  // can make up; the records of connected stations are never dropped.
+  // can make up, each of them connected: the one seen longest ago goes,
+  // connected or not. Only the stations associated with our radios, which
+  // the kernel vouches for and the radios bound, are spared.
   auto oldest = stations_.end();
   for (auto it = stations_.begin(); it != stations_.end(); ++it) {
-    if (it->first == keep || it->second.connected()) continue;
+    if (it->first == keep ||
+        (it->second.connected() && it->second.wireless())) {
+      continue;
+    }
     if (oldest == stations_.end() ||
         it->second.last_seen_seconds_since_epoch() <
             oldest->second.last_seen_seconds_since_epoch()) {
@@ -199,7 +205,9 @@ Station* MutableStationMap::FindOrAddStationByIp(
   MacAddress mac_address;
   if (!network_interfaces_->GetNeighborMacAddress(interface_name, address,
                                                   &mac_address)) {
-    LOG(WARNING) << "MAC address not found for IP: " << address.ToString();
+    // Any datagram can name an address without a neighbor entry.
+    LOG_LIMITED(WARNING) << "MAC address not found for IP: "
+                         << address.ToString();
     return nullptr;
   }
   return FindOrAddStation(mac_address);

@@ -434,17 +434,22 @@ TEST_F(MutableStationMapTest, ReverseLookupFindsEveryRecordAndNothingElse) {
   }
 }
 
-// Anyone on the LAN can make up ARP replies: the map stays bounded by
-// dropping the record not connected that was seen longest ago.
-TEST_F(MutableStationMapTest, PastTheCapTheOldestUnconnectedRecordGoes) {
+// Anyone on the LAN can make up ARP replies, each marking its record
+// connected: the map stays bounded by dropping the record seen longest ago,
+// connected or not, except the stations associated with our radios.
+TEST_F(MutableStationMapTest, PastTheCapTheOldestRecordGoesEvenConnected) {
   InitMap();
   const int cap = static_cast<int>(MutableStationMap::kMaxStations);
   for (int i = 0; i < cap; ++i) {
     Station* station = map_->FindOrAddStation(MacAddress(Mac(i)));
     station->set_last_seen_seconds_since_epoch(1000 + i);
   }
-  // The oldest is connected; the next one has never been seen at all.
+  // The oldest is connected (as a spoofed ARP reply makes it); the next is
+  // associated with a radio; another has never been seen at all.
   map_->FindStation(MacAddress(Mac(0)))->set_connected(true);
+  Station* associated = map_->FindStation(MacAddress(Mac(1)));
+  associated->set_connected(true);
+  associated->set_wireless(true);
   map_->FindStation(MacAddress(Mac(5)))->clear_last_seen_seconds_since_epoch();
   MacAddress found;
   const std::string dropped_id = IdOf(Mac(5));
@@ -452,19 +457,22 @@ TEST_F(MutableStationMapTest, PastTheCapTheOldestUnconnectedRecordGoes) {
 
   map_->FindOrAddStation(MacAddress(Mac(cap)))
       ->set_last_seen_seconds_since_epoch(9000);
-  map_->FindOrAddStation(MacAddress(Mac(cap + 1)));
+  map_->FindOrAddStation(MacAddress(Mac(cap + 1)))
+      ->set_last_seen_seconds_since_epoch(9001);
+  map_->FindOrAddStation(MacAddress(Mac(cap + 2)));
   size_t records = 0;
   map_->ForEachStation([&records](Station*) { ++records; });
   EXPECT_EQ(records, MutableStationMap::kMaxStations);
-  EXPECT_NE(map_->FindStation(MacAddress(Mac(0))), nullptr);
   EXPECT_EQ(map_->FindStation(MacAddress(Mac(5))), nullptr);
-  EXPECT_EQ(map_->FindStation(MacAddress(Mac(1))), nullptr);
-  EXPECT_NE(map_->FindStation(MacAddress(Mac(2))), nullptr);
+  EXPECT_EQ(map_->FindStation(MacAddress(Mac(0))), nullptr);
+  EXPECT_NE(map_->FindStation(MacAddress(Mac(1))), nullptr);
+  EXPECT_EQ(map_->FindStation(MacAddress(Mac(2))), nullptr);
+  EXPECT_NE(map_->FindStation(MacAddress(Mac(3))), nullptr);
   EXPECT_NE(map_->FindStation(MacAddress(Mac(cap))), nullptr);
-  EXPECT_NE(map_->FindStation(MacAddress(Mac(cap + 1))), nullptr);
+  EXPECT_NE(map_->FindStation(MacAddress(Mac(cap + 2))), nullptr);
   EXPECT_FALSE(map_->GetMacAddress(dropped_id, &found));
-  ASSERT_TRUE(map_->GetMacAddress(IdOf(Mac(cap + 1)), &found));
-  EXPECT_EQ(found, MacAddress(Mac(cap + 1)));
+  ASSERT_TRUE(map_->GetMacAddress(IdOf(Mac(cap + 2)), &found));
+  EXPECT_EQ(found, MacAddress(Mac(cap + 2)));
 }
 
 TEST_F(MutableStationMapTest, FindsStationsByAddressThroughTheArpTable) {

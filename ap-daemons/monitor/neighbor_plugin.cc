@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "ap-daemons/common/nl80211_manager.h"
@@ -177,8 +178,31 @@ void NeighborPlugin::UpdateStation(Station* station, bool connected,
   monitor()->station_map()->ScheduleSync();
 }
 
+void NeighborPlugin::PruneToStationMap() {
+  MutableStationMap* map = monitor()->station_map();
+  for (auto it = wired_stations_.begin(); it != wired_stations_.end();) {
+    it = map->FindStation(it->first) ? std::next(it) : wired_stations_.erase(it);
+  }
+  for (auto it = neighbors_.begin(); it != neighbors_.end();) {
+    it = map->FindStation(it->first) ? std::next(it) : neighbors_.erase(it);
+  }
+}
+
+void NeighborPlugin::PruneIfPastTheCap() {
+  // The maps are keyed by what anyone on the LAN can make up: they hold no
+  // more than the station map keeps, with some slack so that a flood costs
+  // one pass over them every so many messages, not one each.
+  constexpr size_t kLimit =
+      MutableStationMap::kMaxStations + MutableStationMap::kMaxStations / 8;
+  if (wired_stations_.size() > kLimit || neighbors_.size() > kLimit) {
+    PruneToStationMap();
+  }
+}
+
 void NeighborPlugin::RefreshStations() {
   MutableStationMap* map = monitor()->station_map();
+  // What the station map dropped is not brought back.
+  PruneToStationMap();
   for (auto& [mac, seen] : wired_stations_) {
     UpdateStation(map->FindOrAddStation(mac), seen, "");
     seen = false;
@@ -206,6 +230,7 @@ void NeighborPlugin::OnNeighborMessage(const kestro::RTNLMessage& message) {
   station->clear_ip_addresses();
   station->add_ip_addresses(address.ToString());
   map->ScheduleSync();
+  PruneIfPastTheCap();
 }
 
 bool NeighborPlugin::UpdateNeighbor(const MacAddress& mac_address,
@@ -240,6 +265,7 @@ void NeighborPlugin::OnBridgeNeighborMessage(
                   /*connected=*/true, "");
   }
   seen = true;
+  PruneIfPastTheCap();
 }
 
 void NeighborPlugin::UpdateLastSeenTimes() {

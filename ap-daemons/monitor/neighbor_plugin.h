@@ -80,6 +80,10 @@ class NeighborPlugin : public Nl80211Plugin {
                       const kestro::IPAddress& address);
   void UpdateLastSeenTimes();
   int64_t NowSeconds();
+  // Drops from both maps below the MAC addresses the station map no longer
+  // holds; the second only once they have grown past its cap.
+  void PruneToStationMap();
+  void PruneIfPastTheCap();
 
   const std::vector<std::string> bridges_;
   const std::vector<std::string> wired_ports_;

@@ -33,6 +33,7 @@
 #include "ap/common/network_interfaces.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/fake_netlink_kernel.h"
 #include "platform/kestro/netlink_manager.h"
@@ -364,6 +365,46 @@ TEST_F(NeighborPluginTest, WiredStationsFromForwardingEntriesOfTheWiredPorts) {
   EXPECT_TRUE(Record(kDesktop)->connected());
   EXPECT_EQ(Addresses(Record(kDesktop)),
             std::vector<std::string>{"192.168.86.30"});
+}
+
+// Made-up addresses past the station map's cap: what the map drops leaves
+// the plugin's own tables too, so that neither grows with the flood nor
+// brings the dropped records back.
+TEST_F(NeighborPluginTest, FloodPastTheCapIsForgottenWithTheStationMap) {
+  StartPlugin();
+  const int kFlood = static_cast<int>(MutableStationMap::kMaxStations) + 600;
+  auto mac = [](int i) { return base::StringPrintf("06%010x", i); };
+  auto records = [this]() {
+    std::vector<std::string> macs;
+    map_->ForEachStation(
+        [&macs](Station* station) { macs.push_back(station->mac_address()); });
+    return macs;
+  };
+
+  // ARP neighbours: the first ones were dropped from the map, and their
+  // addresses are forgotten with them.
+  for (int i = 0; i < kFlood; ++i) {
+    rtnl_.Notify(Arp(kLanBridge, mac(i),
+                     base::StringPrintf("192.168.86.%d", 2 + i % 250)),
+                 RTNLHandler::kRequestNeighbor);
+  }
+  loop_.RunUntilIdle();
+  EXPECT_EQ(records().size(), MutableStationMap::kMaxStations);
+  ASSERT_EQ(Record(mac(0)), nullptr);
+  Notify(Forwarding(kLan0, mac(0)));
+  ASSERT_NE(Record(mac(0)), nullptr);
+  EXPECT_EQ(Record(mac(0))->ip_addresses_size(), 0);
+
+  // Forwarding entries: the refresh brings back none of those dropped.
+  for (int i = 0; i < kFlood; ++i) {
+    rtnl_.Notify(Forwarding(kLan0, mac(kFlood + i)),
+                 RTNLHandler::kRequestNeighbor);
+  }
+  loop_.RunUntilIdle();
+  const std::vector<std::string> before = records();
+  EXPECT_EQ(before.size(), MutableStationMap::kMaxStations);
+  loop_.FastForwardBy(NeighborPlugin::kRefreshInterval);
+  EXPECT_EQ(records(), before);
 }
 
 TEST_F(NeighborPluginTest, LastSeenStampedEveryFiveMinutes) {

@@ -27,15 +27,20 @@ void StationKernel::Associate(int index, const std::string& mac,
 
 void StationKernel::SendEvent(uint8_t command, int index,
                               const std::string& mac) {
+  SendRawEvent(command, index,
+               mac.empty() ? kestro::ByteString() : MacAddress(mac).address());
+}
+
+void StationKernel::SendRawEvent(uint8_t command, int index,
+                                 const kestro::ByteString& mac) {
   Nl80211Message message(command);
   if (index >= 0) {
     message.attributes()->CreateU32Attribute(NL80211_ATTR_IFINDEX, "ifindex");
     message.attributes()->SetU32AttributeValue(NL80211_ATTR_IFINDEX, index);
   }
-  if (!mac.empty()) {
+  if (!mac.IsEmpty()) {
     message.attributes()->CreateRawAttribute(NL80211_ATTR_MAC, "mac");
-    message.attributes()->SetRawAttributeValue(NL80211_ATTR_MAC,
-                                               MacAddress(mac).address());
+    message.attributes()->SetRawAttributeValue(NL80211_ATTR_MAC, mac);
   }
   kernel_->SendBroadcast(kestro::NetlinkManager::kEventTypeMlme, message);
 }

@@ -28,6 +28,8 @@ class StationKernel {
   // An "mlme" broadcast of |command| naming |index| and |mac|; either is
   // left out when negative or empty.
   void SendEvent(uint8_t command, int index, const std::string& mac);
+  // The same with the attribute's bytes as given, of any length.
+  void SendRawEvent(uint8_t command, int index, const kestro::ByteString& mac);
   // Every lookup fails as for a station the kernel does not know.
   void set_lookup_error(bool error) { lookup_error_ = error; }
 

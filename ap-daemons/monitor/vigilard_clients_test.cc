@@ -31,6 +31,7 @@
 #include "ap-daemons/monitor/lan_network.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/mutable_station_map.h"
 #include "ap-daemons/monitor/station_kernel.h"
 #include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap/common/encoding.h"
@@ -452,12 +453,11 @@ int64_t PrivateKib(pid_t pid) {
 
 // A router's LAN in network namespaces: vigilard probes the leased devices
 // by ARP at start; the desktop answers and is published connected with its
-// address. Then 1,000 made-up MAC addresses send ARP replies through the
-// desktop's port: each becomes a connected record, and vigilard goes on
-// serving. Its private memory and the saved map are measured before and
-// after.
-TEST_F(VigilardClientsTest,
-       ArpRepliesMarkClientsConnectedEvenAThousandSpoofed) {
+// address. Then a thousand more made-up MAC addresses than the station map
+// holds send ARP replies through the desktop's port: each becomes a
+// connected record, the map stays at its cap, and vigilard goes on serving.
+// Its private memory and the saved map are measured before and after.
+TEST_F(VigilardClientsTest, ArpRepliesMarkClientsConnectedAndAFloodStaysBounded) {
   LanNetwork network;
   bool no_privilege = false;
   const std::string error =
@@ -528,8 +528,10 @@ TEST_F(VigilardClientsTest,
       ReadFile(root_->Resolve("/var/lib/ap/monitor/station_map")).size();
   const int records_before = SavedRecords();
 
-  // In batches, as a flood on a real port would come.
-  const int kSpoofed = 1000;
+  // More senders than the station map holds, in batches, as a flood on a
+  // real port would come.
+  const int kCap = static_cast<int>(MutableStationMap::kMaxStations);
+  const int kSpoofed = kCap + 1000;
   std::vector<LanNetwork::ArpSender> all;
   for (int i = 0; i < kSpoofed; ++i) {
     all.push_back(
@@ -537,36 +539,26 @@ TEST_F(VigilardClientsTest,
          base::StringPrintf("192.168.86.%d", 100 + i % 100)});
   }
   // The kernel drops what a busy receiver's socket cannot hold, as on a
-  // device: the senders not recorded yet send again, so that each of the
-  // thousand is heard.
-  auto unrecorded = [&]() {
-    std::set<std::string> saved;
-    const StationList list = Saved();
-    for (const auto& station : list.station()) {
-      saved.insert(station.mac_address());
-    }
-    std::vector<LanNetwork::ArpSender> left;
-    for (const auto& sender : all) {
-      std::string mac = sender.mac;
-      mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
-      if (!saved.count(mac)) left.push_back(sender);
-    }
-    return left;
-  };
+  // device: the flood is sent again until the map is full.
   bool recorded = false;
   for (int round = 0; round < 5 && !recorded; ++round) {
-    const std::vector<LanNetwork::ArpSender> left = unrecorded();
-    for (size_t i = 0; i < left.size(); i += 50) {
+    for (size_t i = 0; i < all.size(); i += 50) {
       std::vector<LanNetwork::ArpSender> batch(
-          left.begin() + i, left.begin() + std::min(left.size(), i + 50));
+          all.begin() + i, all.begin() + std::min(all.size(), i + 50));
       ASSERT_EQ(network.SendArpReplies(0, batch), batch.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     recorded = aptest::RunLoopUntil(
-        [&]() { return SavedRecords() >= records_before + kSpoofed; },
+        [&]() { return SavedRecords() >= kCap; },
         base::TimeDelta::Seconds(15));
   }
   ASSERT_TRUE(recorded) << SavedRecords() << " records";
+  // The rest of the flood (and the writes after it) holds the map at its
+  // cap: it never grows past it.
+  EXPECT_FALSE(aptest::RunLoopUntil(
+      [&]() { return SavedRecords() > kCap; },
+      MutableStationMap::kSyncDelay + base::TimeDelta::Seconds(1)));
+  EXPECT_EQ(SavedRecords(), kCap);
   EXPECT_TRUE(Serving());
   const int64_t memory_after = PrivateKib(pid);
   const size_t file_after =
@@ -589,7 +581,8 @@ TEST_F(VigilardClientsTest,
   EXPECT_GT(memory_before, 0);
   EXPECT_LT(memory_after - memory_before,
             (kUnderAddressSanitizer ? 64 : 16) * 1024);
-  EXPECT_LT(file_after, 64u * 1024);
+  // A saved record of a spoofed sender is under 64 bytes.
+  EXPECT_LT(file_after, static_cast<size_t>(kCap) * 64);
   vigilard_.Terminate();
 }
 

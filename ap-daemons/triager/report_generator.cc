@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -469,6 +470,11 @@ void DiagnosticReportGenerator::AddCommandOutputs(
   limits.timeout = options_.command_timeout;
   limits.max_output = options_.max_command_output;
   limits.discard_stderr = true;
+  // A system without some of the tools (a development board, a test
+  // machine) would log each of their commands: one line per report says
+  // which programs are missing.
+  limits.quiet_when_missing = true;
+  std::vector<std::string> missing;
   for (const Command& command : options_.commands) {
     const std::string command_line = JoinWords(command);
     Command argv = command;
@@ -476,6 +482,13 @@ void DiagnosticReportGenerator::AddCommandOutputs(
       if (!word.empty() && word[0] == '/') word = Rooted(word);
     }
     const base::ProcessResult result = base::RunProcess(argv, limits);
+    if (!result.launched && result.launch_error == ENOENT) {
+      if (std::find(missing.begin(), missing.end(), command[0]) ==
+          missing.end()) {
+        missing.push_back(command[0]);
+      }
+      continue;
+    }
     if (!result.launched) {
       LOG(WARNING) << "Failed to execute command: " << command_line;
       continue;
@@ -510,6 +523,11 @@ void DiagnosticReportGenerator::AddCommandOutputs(
     invocation->set_output(std::move(output));
     invocation->set_exit_code(result.exit_code);
     LOG(INFO) << "Added sanitized output of: " << command_line;
+  }
+  if (!missing.empty()) {
+    LOG(WARNING) << "Commands left out of the report, their programs are "
+                    "missing: "
+                 << JoinWords(missing);
   }
 }
 

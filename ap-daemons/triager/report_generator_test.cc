@@ -25,6 +25,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/base64.h"
 #include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/base/time.h"
@@ -320,6 +321,7 @@ TEST_F(ReportGeneratorTest, CommandsKeepTheirOrderAndShareOnePseudonymTable) {
   ASSERT_EQ(0, symlink("/bin/cat", root_->Resolve("/bin/cat").c_str()));
   options_.commands = {{"/bin/first"},        {"/bin/missing", "-x"},
                        {"/bin/fails", "arg"}, {"/bin/hangs"},
+                       {"/bin/missing", "-y"}, {"/bin/absent"},
                        {"/bin/quiet"},        {"/bin/cat", "/etc/notes"}};
   options_.command_timeout = base::TimeDelta::Milliseconds(500);
   ASSERT_TRUE(root_->WriteFile(
@@ -327,7 +329,19 @@ TEST_F(ReportGeneratorTest, CommandsKeepTheirOrderAndShareOnePseudonymTable) {
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/station_id_salt",
                                "0123456789abcdef"));
 
+  logging::ScopedLogCapture log;
   DiagnosticReport report = Generate();
+  // The programs this system lacks are named once, in one line.
+  std::vector<std::string> missing_lines;
+  for (const auto& record : log.records()) {
+    if (record.message.find("/bin/missing") != std::string::npos ||
+        record.message.find("/bin/absent") != std::string::npos) {
+      missing_lines.push_back(record.message);
+    }
+  }
+  EXPECT_THAT(missing_lines,
+              ElementsAre("Commands left out of the report, their programs "
+                          "are missing: /bin/missing /bin/absent"));
   std::vector<std::string> entries;
   for (const auto& invocation : report.tool_invocation()) {
     entries.push_back(invocation.command_line() + " -> " +

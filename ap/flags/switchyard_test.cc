@@ -219,6 +219,13 @@ TEST_F(SwitchyardTest, CommandsSetAndDeleteFlagsInFileStateAndProperty) {
                                "clientSteering=\nconnectionEvents=on\n"));
   ASSERT_NO_FATAL_FAILURE(StartSwitchyard());
   EXPECT_EQ(ReadProperty(), (FlagMap{{"connectionEvents", "on"}}));
+  // The daemon may announce the flags it loaded once it holds its name;
+  // what follows counts only what the commands changed.
+  Settle();
+  for (const FlagMap& flags : announced_) {
+    EXPECT_EQ(flags, (FlagMap{{"connectionEvents", "on"}}));
+  }
+  announced_.clear();
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return !States().empty(); }));
   EXPECT_THAT(States(), ElementsAre(StateText({{"connectionEvents", "on"}})));
 

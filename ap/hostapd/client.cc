@@ -26,6 +26,14 @@ std::string ErrnoText(int error_number) {
   return strerror_r(error_number, buffer, sizeof(buffer));
 }
 
+// Channel numbers of every band lie in 1..200; a centre outside that is
+// not a channel, and its frequency would not fit an int.
+constexpr int32_t kMaxChannelNumber = 200;
+
+bool IsChannelNumber(int32_t number) {
+  return number >= 1 && number <= kMaxChannelNumber;
+}
+
 // Base frequency of the band of channel |number|, or 0 when invalid.
 int BandBase(int number) {
   if (number >= 1 && number <= 11) return 2407;
@@ -152,9 +160,13 @@ Channel DecodeChannel(const std::map<std::string, std::string>& status) {
       if (auto width = WidthFromChwidth(*chwidth)) channel.set_vht_width(*width);
     }
     auto seg0 = GetInt32(status, "vht_oper_centr_freq_seg0_idx");
-    if (seg0 && *seg0 > 0) channel.set_vht_center_frequency_0(*seg0);
+    if (seg0 && IsChannelNumber(*seg0)) {
+      channel.set_vht_center_frequency_0(*seg0);
+    }
     auto seg1 = GetInt32(status, "vht_oper_centr_freq_seg1_idx");
-    if (seg1 && *seg1 > 0) channel.set_vht_center_frequency_1(*seg1);
+    if (seg1 && IsChannelNumber(*seg1)) {
+      channel.set_vht_center_frequency_1(*seg1);
+    }
   }
   return channel;
 }
@@ -165,11 +177,19 @@ std::pair<std::string, vix::Error> GetSwitchCommand(const Channel& channel) {
   if (base == 0) {
     return {"", vix::Error("invalid channel number " + std::to_string(number))};
   }
+  const int bandwidth = BandwidthFromWidth(channel.vht_width());
+  for (int32_t center : {channel.vht_center_frequency_0(),
+                         channel.vht_center_frequency_1()}) {
+    if (bandwidth != 0 && center != 0 && !IsChannelNumber(center)) {
+      return {"", vix::Error("invalid centre channel " +
+                             std::to_string(center))};
+    }
+  }
   std::string command = "CHAN_SWITCH " + std::to_string(kSwitchBeaconCount) +
                         " " + std::to_string(base + 5 * number);
   if (auto offset = OffsetFromHt(channel.ht_capabilities()))
     command += " sec_channel_offset=" + std::to_string(*offset);
-  if (int bandwidth = BandwidthFromWidth(channel.vht_width())) {
+  if (bandwidth != 0) {
     command += " bandwidth=" + std::to_string(bandwidth);
     if (channel.vht_center_frequency_0() != 0) {
       command += " center_freq1=" +

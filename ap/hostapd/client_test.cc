@@ -75,6 +75,19 @@ TEST(SwitchCommandTest, Texts) {
     }
   }
   EXPECT_FALSE(GetSwitchCommand(Channel()).second.message().empty());
+  // A centre that is no channel names no frequency (5 * 2^31 would not fit).
+  for (int32_t center : {2147483647, 201, -5}) {
+    auto [command, err] = GetSwitchCommand(MakeChannel(
+        36, Channel::HT_40_PLUS, Channel::WIDTH_80_PLUS_80_MHZ, 42, center));
+    ASSERT_TRUE(err) << center;
+    EXPECT_EQ(err.message(), "invalid centre channel " + std::to_string(center));
+    EXPECT_TRUE(command.empty());
+  }
+  // Unused without a VHT bandwidth.
+  EXPECT_FALSE(GetSwitchCommand(MakeChannel(36, Channel::HT_40_PLUS,
+                                            Channel::WIDTH_20_OR_40_MHZ,
+                                            2147483647))
+                   .second);
 }
 
 TEST(SwitchCommandTest, EffectiveEquality) {
@@ -121,6 +134,11 @@ TEST(StatusTest, Decoding) {
        "number: 6"},
       {"channel=x6\nsecondary_channel=\n", ""},
       {"channel=99999999999\n", ""},
+      // Centres that are no channel number are left out.
+      {"channel=36\nieee80211ac=1\nvht_oper_chwidth=1\n"
+       "vht_oper_centr_freq_seg0_idx=2147483647\n"
+       "vht_oper_centr_freq_seg1_idx=201\n",
+       "number: 36 vht_width: WIDTH_80_MHZ"},
       // A later line replaces an earlier one; values may hold "=".
       {"channel=1\nchannel=11\nssid=a=b\n", "number: 11"},
       {"  \n channel=3 \n\n", "number: 3"},

@@ -1,5 +1,6 @@
 #include "platform/base/process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,8 +115,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   posix_spawnattr_destroy(&attr);
   write_end.reset();
   if (rv != 0) {
+    result.launch_error = rv;
     errno = rv;
-    PLOG(ERROR) << "Cannot run " << argv[0];
+    if (rv != ENOENT || !limits.quiet_when_missing) {
+      PLOG(ERROR) << "Cannot run " << argv[0];
+    }
     return result;
   }
 

@@ -17,6 +17,8 @@ namespace base {
 struct ProcessResult {
   // False when the program could not be started (missing, not executable).
   bool launched = false;
+  // Why it could not be started (an errno value), 0 when it was.
+  int launch_error = 0;
   // The exit status; 128 + the signal number when a signal ended it; -1 when
   // it was not launched.
   int exit_code = -1;
@@ -42,6 +44,9 @@ struct ProcessLimits {
   size_t max_output = 0;
   // Standard error goes to /dev/null instead of being inherited.
   bool discard_stderr = false;
+  // A program that does not exist is the caller's to report (launch_error
+  // is ENOENT); other failures to start are logged as always.
+  bool quiet_when_missing = false;
 };
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const ProcessLimits& limits);

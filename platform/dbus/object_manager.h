@@ -63,6 +63,10 @@ class ObjectManager {
   // Reads the managed objects again.
   void GetManagedObjects();
 
+  // True while a read of the managed objects is on its way, so that an
+  // object not known yet may still be reported (a daemon's start-up, say).
+  bool ReadingObjects() const { return pending_queries_ > 0; }
+
   const std::string& service_name() const { return service_name_; }
 
  private:

@@ -233,7 +233,18 @@ bool MetricsLibrary::Write(const MetricSample& sample) {
   if (fstat(fd.get(), &st) != 0 || st.st_size >= kMaxEventsFileSize) {
     return false;  // The lock goes with the descriptor.
   }
-  return base::WriteFileDescriptor(fd.get(), sample.ToRecord());
+  // Readers take the file as a run of length-prefixed records, so a record
+  // goes in whole or not at all: one write, and a short one (a full disk, a
+  // file-size limit) is cut back to where the record began.
+  const std::string record = sample.ToRecord();
+  const ssize_t written =
+      HANDLE_EINTR(write(fd.get(), record.data(), record.size()));
+  if (written == static_cast<ssize_t>(record.size())) return true;
+  if (written < 0) PLOG(WARNING) << "Cannot write " << events_path_.string();
+  if (written > 0 && HANDLE_EINTR(ftruncate(fd.get(), st.st_size)) != 0) {
+    PLOG(WARNING) << "Cannot cut back " << events_path_.string();
+  }
+  return false;
 }
 
 }  // namespace metrics

@@ -1,6 +1,10 @@
 #include "platform/metrics/metrics_library.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -96,6 +100,37 @@ TEST_F(MetricsLibraryTest, FullFileDropsSamples) {
   int64_t size = 0;
   ASSERT_TRUE(base::GetFileSize(events_, &size));
   EXPECT_EQ(kMaxEventsFileSize, size);
+}
+
+// A record the file cannot take whole (here a file-size limit cuts the write
+// short) leaves no part behind, so the records after it are read.
+TEST_F(MetricsLibraryTest, ShortWriteLeavesNoCutRecord) {
+  ASSERT_TRUE(library_.SendSparseToVIX("AccessPoint.First", 1));
+  int64_t size = 0;
+  ASSERT_TRUE(base::GetFileSize(events_, &size));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {static_cast<rlim_t>(size + 5),
+                           static_cast<rlim_t>(size + 5)};
+    const bool sent = setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                      library_.SendSparseToVIX("AccessPoint.Cut", 2);
+    _exit(sent ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "a cut record was reported as sent";
+  int64_t after = 0;
+  ASSERT_TRUE(base::GetFileSize(events_, &after));
+  EXPECT_EQ(size, after);
+
+  ASSERT_TRUE(library_.SendSparseToVIX("AccessPoint.Last", 3));
+  std::vector<MetricSample> samples = Events();
+  ASSERT_EQ(2u, samples.size());
+  EXPECT_EQ("AccessPoint.First", samples[0].name);
+  EXPECT_EQ("AccessPoint.Last", samples[1].name);
 }
 
 TEST_F(MetricsLibraryTest, UnwritableFileFails) {

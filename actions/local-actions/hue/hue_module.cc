@@ -643,6 +643,11 @@ void HueModule::ReportLightControlRecipe(const std::string& recipe) {
 void HueModule::LoadConfiguration() {
   std::string text;
   if (!base::ReadFileToString(configuration_path_, &text)) {
+    // A new device has paired no bridge yet.
+    if (!base::PathExists(configuration_path_)) {
+      LOG(INFO) << "No bridge configuration yet";
+      return;
+    }
     LOG(ERROR) << "Failed to read configuration from file";
     return;
   }

@@ -7,7 +7,8 @@
 //   bool b, uint8_t y, int16_t n, uint16_t q, int32_t i, uint32_t u,
 //   int64_t x, uint64_t t, double d, std::string s, dbus::ObjectPath o,
 //   dbus::FileDescriptor h, stavro::Any v (see data_serialization.cc for the
-//   types a variant can hold), std::vector<T> aT, std::map<K, V> a{KV},
+//   types a variant is read as; any other content reads as an OpaqueValue),
+//   std::vector<T> aT, std::map<K, V> a{KV},
 //   std::pair / std::tuple as structs (...), and protocol-buffer messages as
 //   their serialized bytes ay. VariantDictionary is a{sv}.
 //
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -195,18 +197,48 @@ struct DBusType<dbus::FileDescriptor> {
   }
 };
 
+// The content of a variant whose type none of the C++ types above stands
+// for (a structure, a dictionary with other key or value types, an array of
+// structures, a descriptor, ...). A variant from a peer always reads, so a
+// caller can name the type it does not take; the value keeps its D-Bus type
+// and is written back unchanged. Copies share the content.
+class OpaqueValue {
+ public:
+  OpaqueValue() = default;
+
+  // Copies the next complete value of |reader|; false when there is none.
+  bool Read(dbus::MessageReader* reader);
+  // Appends the value as it was read; fatal for an empty one (a programming
+  // error).
+  void Write(dbus::MessageWriter* writer) const;
+
+  // The value's D-Bus signature, such as "(si)"; empty until read.
+  const std::string& signature() const { return signature_; }
+
+  // Same signature and the same marshalled content; a value holding
+  // descriptors equals only its own copies.
+  bool operator==(const OpaqueValue& other) const;
+
+ private:
+  std::string signature_;
+  // A message whose only argument is the value; never changed once read.
+  std::shared_ptr<dbus::Response> content_;
+};
+
 template <>
 struct DBusType<Any> {
   static constexpr bool kSupported = true;
   static std::string GetSignature() { return "v"; }
   // Fatal for a type a variant can't carry (a programming error).
   static void Write(dbus::MessageWriter* writer, const Any& value);
-  // A variant that wraps another variant is read as the innermost value.
+  // A variant that wraps another variant is read as the innermost value; a
+  // content of no listed type is read as an OpaqueValue.
   static bool Read(dbus::MessageReader* reader, Any* value);
 };
 
 // The D-Bus signature of the value |value| holds, for messages: "u" for a
-// uint32_t; the C++ type name for a type a variant can't carry.
+// uint32_t, "(si)" for an OpaqueValue read from a structure; the C++ type
+// name for a type a variant can't carry.
 std::string GetVariantSignature(const Any& value);
 
 template <>

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace stavro {
 namespace dbus_utils {
@@ -110,6 +115,112 @@ TEST(DataSerializationTest, VariantSignatureNamesTheHeldType) {
             GetVariantSignature(Any(std::vector<VariantDictionary>{})));
   EXPECT_EQ("ab", GetVariantSignature(Any(std::vector<bool>{})));
   EXPECT_EQ("float", GetVariantSignature(Any(1.5f)));
+}
+
+// Variants of types no C++ type stands for still read, name their D-Bus
+// type, and go back on the bus unchanged.
+TEST(DataSerializationTest, VariantOfAnyOtherTypeReadsAsOpaqueValue) {
+  using Point = std::tuple<std::string, int32_t>;
+  struct Case {
+    const char* signature;
+    std::function<void(dbus::MessageWriter*)> append;
+  };
+  const std::vector<Case> cases = {
+      {"(si)",
+       [](dbus::MessageWriter* writer) {
+         AppendValueToWriterAsVariant(writer, Point{"x", 1});
+       }},
+      {"a{id}",
+       [](dbus::MessageWriter* writer) {
+         AppendValueToWriterAsVariant(writer,
+                                      std::map<int32_t, double>{{1, 2.5}});
+       }},
+      {"a(si)",
+       [](dbus::MessageWriter* writer) {
+         AppendValueToWriterAsVariant(writer, std::vector<Point>{{"y", 2}});
+       }},
+      // A structure two variants deep reads as the structure.
+      {"(si)",
+       [](dbus::MessageWriter* writer) {
+         dbus::MessageWriter outer(nullptr);
+         writer->OpenVariant("v", &outer);
+         dbus::MessageWriter middle(nullptr);
+         outer.OpenVariant("v", &middle);
+         AppendValueToWriterAsVariant(&middle, Point{"x", 1});
+         outer.CloseContainer(&middle);
+         writer->CloseContainer(&outer);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.signature);
+    auto message = dbus::Response::CreateEmpty();
+    dbus::MessageWriter writer(message.get());
+    test.append(&writer);
+    writer.AppendInt32(9);
+    dbus::MessageReader reader(message.get());
+    Any value;
+    ASSERT_TRUE(PopValueFromReader(&reader, &value));
+    ASSERT_TRUE(value.IsTypeCompatible<OpaqueValue>());
+    EXPECT_EQ(test.signature, GetVariantSignature(value));
+    int32_t next = 0;
+    EXPECT_TRUE(reader.PopInt32(&next));  // nothing skipped or left over
+    EXPECT_EQ(9, next);
+
+    auto copy = dbus::Response::CreateEmpty();
+    dbus::MessageWriter copy_writer(copy.get());
+    AppendValueToWriter(&copy_writer, value);
+    dbus::MessageReader copy_reader(copy.get());
+    Any again;
+    ASSERT_TRUE(PopValueFromReader(&copy_reader, &again));
+    EXPECT_EQ(value, again);
+  }
+
+  // Written back, the structure reads as its own type.
+  auto message = dbus::Response::CreateEmpty();
+  dbus::MessageWriter writer(message.get());
+  cases[0].append(&writer);
+  cases[0].append(&writer);
+  AppendValueToWriterAsVariant(&writer, Point{"x", 2});
+  dbus::MessageReader reader(message.get());
+  Any first, second, other;
+  ASSERT_TRUE(PopValueFromReader(&reader, &first));
+  ASSERT_TRUE(PopValueFromReader(&reader, &second));
+  ASSERT_TRUE(PopValueFromReader(&reader, &other));
+  EXPECT_EQ(first, second);
+  EXPECT_NE(first, other);
+  auto out = dbus::Response::CreateEmpty();
+  dbus::MessageWriter out_writer(out.get());
+  AppendValueToWriter(&out_writer, first);
+  dbus::MessageReader out_reader(out.get());
+  Point point;
+  ASSERT_TRUE(PopVariantValueFromReader(&out_reader, &point));
+  EXPECT_EQ(Point("x", 1), point);
+}
+
+// One value of an unknown type no longer refuses the dictionary around it.
+TEST(DataSerializationTest, DictionaryKeepsValuesOfOtherTypes) {
+  auto message = dbus::Response::CreateEmpty();
+  dbus::MessageWriter writer(message.get());
+  dbus::MessageWriter array(nullptr);
+  writer.OpenArray("{sv}", &array);
+  for (const char* key : {"point", "name"}) {
+    dbus::MessageWriter entry(nullptr);
+    array.OpenDictEntry(&entry);
+    entry.AppendString(key);
+    if (std::string(key) == "point") {
+      AppendValueToWriterAsVariant(&entry,
+                                   std::make_tuple(int32_t{1}, int32_t{2}));
+    } else {
+      entry.AppendVariantOfString("ap");
+    }
+    array.CloseContainer(&entry);
+  }
+  writer.CloseContainer(&array);
+  dbus::MessageReader reader(message.get());
+  VariantDictionary dictionary;
+  ASSERT_TRUE(PopValueFromReader(&reader, &dictionary));
+  EXPECT_EQ("(ii)", GetVariantSignature(dictionary["point"]));
+  EXPECT_EQ("ap", GetVariantValueOrDefault<std::string>(dictionary, "name"));
 }
 
 TEST(DataSerializationTest, MismatchedTypesAreRefused) {
