@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/base/logging.h"
@@ -158,39 +159,56 @@ bool PhoneCrypto::Open(const Bytes& key, const Bytes& sealed, Bytes* plain) {
   return true;
 }
 
-BlePhone::BlePhone(dbus::Bus* bus) : bus_(bus) {
+BlePhone::BlePhone(dbus::Bus* bus, const std::string& address)
+    : bus_(bus), address_(address) {
+  // A device the fake knows already (an earlier run of the same phone)
+  // connects again.
+  CallDevice("AddDevice", true);
   bool connected = false;
-  bus_->GetObjectProxy(FakeBluez::kService,
-                       dbus::ObjectPath(FakeBluez::kControlPath))
-      ->ConnectToSignal(
-          FakeBluez::kControlInterface, "Notification",
-          [this](dbus::Signal* signal) {
-            dbus::MessageReader reader(signal);
-            std::string uuid;
-            Bytes value;
-            if (reader.PopString(&uuid) &&
-                reader.PopArrayOfBytesAsVector(&value)) {
-              notifications_[uuid].push_back(value);
-            }
-          },
-          [&connected](const std::string&, const std::string&, bool) {
-            connected = true;
-          });
+  Control()->ConnectToSignal(
+      FakeBluez::kControlInterface, "Notification",
+      [notifications = notifications_](dbus::Signal* signal) {
+        dbus::MessageReader reader(signal);
+        std::string uuid;
+        Bytes value;
+        if (reader.PopString(&uuid) && reader.PopArrayOfBytesAsVector(&value)) {
+          (*notifications)[uuid].push_back(value);
+        }
+      },
+      [&connected](const std::string&, const std::string&, bool) {
+        connected = true;
+      });
   RunLoopUntil([&connected] { return connected; });
 }
 
-BlePhone::~BlePhone() {
-  bus_->RemoveObjectProxy(FakeBluez::kService,
-                          dbus::ObjectPath(FakeBluez::kControlPath));
+BlePhone::~BlePhone() { SetConnected(false); }
+
+dbus::ObjectProxy* BlePhone::Control() const {
+  return bus_->GetObjectProxy(FakeBluez::kService,
+                              dbus::ObjectPath(FakeBluez::kControlPath));
+}
+
+bool BlePhone::CallDevice(const std::string& method, bool connected) {
+  dbus::ObjectProxy* control = Control();
+  dbus::MethodCall call(*control, FakeBluez::kControlInterface, method);
+  dbus::MessageWriter writer(&call);
+  writer.AppendString(address_);
+  writer.AppendBool(connected);
+  return control->CallMethodAndBlock(
+             &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT) != nullptr;
+}
+
+bool BlePhone::SetConnected(bool connected) {
+  return CallDevice("SetDeviceConnected", connected);
 }
 
 bool BlePhone::Call(const std::string& method, const std::string& uuid,
                     const Bytes* value, Bytes* result, std::string* error) {
-  dbus::ObjectProxy* control = bus_->GetObjectProxy(
-      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::ObjectProxy* control = Control();
   dbus::MethodCall call(*control, FakeBluez::kControlInterface, method);
   dbus::MessageWriter writer(&call);
-  if (!uuid.empty()) writer.AppendString(uuid);
+  writer.AppendString(address_);
+  writer.AppendString(uuid);
   if (value) writer.AppendArrayOfBytes(*value);
   bool done = false, ok = false;
   std::string message;
@@ -229,8 +247,7 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
 }
 
 std::vector<BlePhone::CharacteristicInfo> BlePhone::Characteristics() {
-  dbus::ObjectProxy* control = bus_->GetObjectProxy(
-      FakeBluez::kService, dbus::ObjectPath(FakeBluez::kControlPath));
+  dbus::ObjectProxy* control = Control();
   dbus::MethodCall call(*control, FakeBluez::kControlInterface,
                         "GetCharacteristics");
   std::vector<CharacteristicInfo> result;
@@ -280,18 +297,24 @@ bool BlePhone::StopNotify(const std::string& uuid, std::string* error) {
 }
 
 std::vector<Bytes> BlePhone::Notifications(const std::string& uuid) const {
-  auto it = notifications_.find(uuid);
-  return it == notifications_.end() ? std::vector<Bytes>() : it->second;
+  auto it = notifications_->find(uuid);
+  return it == notifications_->end() ? std::vector<Bytes>() : it->second;
 }
 
-bool BlePhone::WaitForNotification(const std::string& uuid,
-                                   const Bytes& value) {
-  return RunLoopUntil([this, uuid, value] {
-    for (const Bytes& notified : Notifications(uuid)) {
-      if (notified == value) return true;
-    }
-    return false;
-  });
+bool BlePhone::WaitForNotification(const std::string& uuid, const Bytes& value,
+                                   base::TimeDelta timeout) {
+  return WaitForValue([this, uuid] { return Notifications(uuid); }, value,
+                      timeout);
+}
+
+bool BlePhone::WaitForValue(const std::function<std::vector<Bytes>()>& values,
+                            const Bytes& value, base::TimeDelta timeout) {
+  return RunLoopUntil(
+      [&values, &value] {
+        const std::vector<Bytes> seen = values();
+        return std::find(seen.begin(), seen.end(), value) != seen.end();
+      },
+      timeout);
 }
 
 std::vector<Bytes> BlePhone::OpenedNotifications(
@@ -308,22 +331,25 @@ std::vector<Bytes> BlePhone::OpenedNotifications(
 bool BlePhone::WaitForOpenedNotification(const std::string& uuid,
                                          const Bytes& value,
                                          base::TimeDelta timeout) {
-  return RunLoopUntil(
-      [this, uuid, value] {
-        for (const Bytes& opened : OpenedNotifications(uuid)) {
-          if (opened == value) return true;
-        }
-        return false;
-      },
-      timeout);
+  return WaitForValue([this, uuid] { return OpenedNotifications(uuid); }, value,
+                      timeout);
 }
 
 bool BlePhone::RunHandshake(const std::string& secret, std::string* error,
                             const Bytes& proof_override) {
+  bool started_over = false;
+  if (TryHandshake(secret, error, proof_override, &started_over)) return true;
+  if (!started_over) return false;
+  return TryHandshake(secret, error, proof_override, &started_over);
+}
+
+bool BlePhone::TryHandshake(const std::string& secret, std::string* error,
+                            const Bytes& proof_override, bool* started_over) {
   auto fail = [error](const std::string& text) {
     if (error) *error = text;
     return false;
   };
+  *started_over = false;
   crypto_ = std::make_unique<PhoneCrypto>();
   std::string call_error;
   Bytes node_key, node_nonce, node_proof, status;
@@ -335,8 +361,29 @@ bool BlePhone::RunHandshake(const std::string& secret, std::string* error,
   }
   if (!crypto_->DeriveKeys(node_key, secret))
     return fail("the node's public key is not a P-256 point");
+  (*notifications_)[kStatusUuid].clear();
   if (!Write(kPublicKeyUuid, crypto_->public_key(), &call_error))
     return fail("writing the public key: " + call_error);
+  // The write's answer comes after the node took it: the status tells
+  // whether it did.
+  if (!Read(kStatusUuid, &status, &call_error))
+    return fail("reading the status: " + call_error);
+  if (status != Bytes{3}) {
+    const std::vector<Bytes>& seen = (*notifications_)[kStatusUuid];
+    if (std::find(seen.begin(), seen.end(), Bytes{255}) == seen.end()) {
+      return fail(
+          "status " +
+          (status.empty() ? std::string("empty") : std::to_string(status[0])) +
+          " after the public key");
+    }
+    // The node started over; once it shows 1 (at once, or when it lets a
+    // new key pair be made) the phone may begin again.
+    *started_over = true;
+    if (!WaitForNotification(kStatusUuid, Bytes{1},
+                             base::TimeDelta::Minutes(2)))
+      return fail("the node did not become ready again");
+    return fail("the node started over");
+  }
   Bytes phone_nonce(16);
   do {
     CHECK(RAND_bytes(phone_nonce.data(), phone_nonce.size()) == 1);

@@ -2,6 +2,7 @@
 #define TESTING_BLE_PHONE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,8 +49,10 @@ class PhoneCrypto {
 
 // Plays the phone against BlueZ's fake (fakes/fake_bluez.h): GATT reads,
 // writes and subscriptions go through the fake to the registered
-// application. Every call runs the current message loop while it waits, so
-// the application may live in the test's own process.
+// application, as the device |address|, which the phone connects when it
+// is made and disconnects when it goes. Every call runs the current message
+// loop while it waits, so the application may live in the test's own
+// process. Several phones (a phone and an attacker) may share one bus.
 class BlePhone {
  public:
   struct CharacteristicInfo {
@@ -58,12 +61,21 @@ class BlePhone {
     std::vector<std::string> flags;
   };
 
-  explicit BlePhone(dbus::Bus* bus);
+  // The address a phone has unless it is given another.
+  static constexpr char kDefaultAddress[] = "5C:F3:70:8B:12:01";
+
+  explicit BlePhone(dbus::Bus* bus,
+                    const std::string& address = kDefaultAddress);
   BlePhone(const BlePhone&) = delete;
   BlePhone& operator=(const BlePhone&) = delete;
   ~BlePhone();
 
   std::vector<CharacteristicInfo> Characteristics();
+
+  // The device's Connected property on the fake, as the radio link comes
+  // and goes.
+  bool SetConnected(bool connected);
+  const std::string& address() const { return address_; }
 
   // On failure |error| holds the application's error message
   // ("Characteristic disabled").
@@ -76,9 +88,11 @@ class BlePhone {
 
   // The values notified for |uuid| since the start (or the last clear).
   std::vector<Bytes> Notifications(const std::string& uuid) const;
-  void ClearNotifications() { notifications_.clear(); }
+  void ClearNotifications() { notifications_->clear(); }
   // Waits until a notification of |uuid| carries |value|.
-  bool WaitForNotification(const std::string& uuid, const Bytes& value);
+  bool WaitForNotification(
+      const std::string& uuid, const Bytes& value,
+      base::TimeDelta timeout = base::TimeDelta::Seconds(20));
   // The notifications of a secured characteristic opened with the last
   // handshake's read key; values that do not open are left out.
   std::vector<Bytes> OpenedNotifications(const std::string& uuid) const;
@@ -92,7 +106,9 @@ class BlePhone {
   // keys and nonces, checks the node's proof and writes its own. True when
   // the node reports status 6; the keys then serve ReadSealed and
   // WriteSealed. |proof_override| (when not empty) is written instead of
-  // the correct proof.
+  // the correct proof. When the node starts over on the phone's public key
+  // (255, then 1: it still held an earlier session), the phone starts again
+  // once, as the phone application does.
   bool RunHandshake(const std::string& secret, std::string* error,
                     const Bytes& proof_override = Bytes());
   // Reads or writes a secured characteristic with the handshake's keys.
@@ -108,9 +124,24 @@ class BlePhone {
   // the answer comes.
   bool Call(const std::string& method, const std::string& uuid,
             const Bytes* value, Bytes* result, std::string* error);
+  // Waits up to |timeout| until |values| holds |value|.
+  bool WaitForValue(const std::function<std::vector<Bytes>()>& values,
+                    const Bytes& value, base::TimeDelta timeout);
+  // The fake's control object.
+  dbus::ObjectProxy* Control() const;
+  // Calls a device method of the fake's control interface.
+  bool CallDevice(const std::string& method, bool connected);
+  // One try of RunHandshake; |*started_over| tells that the node reset on
+  // the phone's public key.
+  bool TryHandshake(const std::string& secret, std::string* error,
+                    const Bytes& proof_override, bool* started_over);
 
   dbus::Bus* bus_;
-  std::map<std::string, std::vector<Bytes>> notifications_;
+  std::string address_;
+  // Shared with the signal callback, which stays with the fake's proxy
+  // (other phones on the bus use it too) after this phone is gone.
+  std::shared_ptr<std::map<std::string, std::vector<Bytes>>> notifications_ =
+      std::make_shared<std::map<std::string, std::vector<Bytes>>>();
   std::unique_ptr<PhoneCrypto> crypto_;
 };
 

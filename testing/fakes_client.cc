@@ -4,6 +4,7 @@
 
 #include "platform/base/filesystem_root.h"
 #include "platform/dbus/object_proxy.h"
+#include "platform/dbus/scoped_dbus_error.h"
 #include "platform/kestro/netlink_socket.h"
 #include "platform/kestro/nl80211_message.h"
 #include "platform/stavro/dbus/data_serialization.h"
@@ -42,6 +43,20 @@ void AddTexts(const stavro::Any& value, std::vector<std::string>* texts) {
   }
 }
 
+// The process id of |service|'s owner; 0 while it has none.
+uint32_t OwnerPid(dbus::Bus* bus, const std::string& service) {
+  dbus::MethodCall call("org.freedesktop.DBus",
+                        dbus::ObjectPath("/org/freedesktop/DBus"),
+                        "org.freedesktop.DBus", "GetConnectionUnixProcessID");
+  dbus::MessageWriter(&call).AppendString(service);
+  dbus::ScopedDBusError error;
+  std::unique_ptr<dbus::Response> response = bus->SendWithReplyAndBlock(
+      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT, &error);
+  uint32_t pid = 0;
+  if (response) dbus::MessageReader(response.get()).PopUint32(&pid);
+  return pid;
+}
+
 }  // namespace
 
 std::string FakeNl80211SocketPath() {
@@ -76,12 +91,15 @@ bool StartFakes(ChildProcess* process, dbus::Bus* bus,
                        "--control_service=" + service})) {
     return false;
   }
-  dbus::ObjectProxy* proxy =
-      bus->GetObjectProxy(service, dbus::ObjectPath(kFakesPath));
+  // Served once this very process owns the control name: a program started
+  // again on the same bus is not mistaken for the one before, whose name
+  // the bus may not have dropped yet.
   bool available = false;
-  proxy->WaitForServiceToBeAvailable([&available](bool ok) { available = ok; });
-  return RunLoopUntil([&]() { return available || !process->IsRunning(); }) &&
-         available;
+  RunLoopUntil([&]() {
+    available = OwnerPid(bus, service) == static_cast<uint32_t>(process->pid());
+    return available || !process->IsRunning();
+  });
+  return available;
 }
 
 bool FakesClient::Call(const std::string& method,

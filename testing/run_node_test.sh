@@ -252,6 +252,13 @@ helmsman's log:
 $(tail -n 40 "$root/log/helmsman.log" | cut -c1-200)"
 # The monitor uploads the diagnostics daemon's report on command.
 if command -v busctl >/dev/null; then
+  # logcourier uploads for a registered device only: register the new
+  # device through the local API, as the phone on the set-up network does.
+  registered="$("$root/bin/curl" -s -H 'Host: localhost' -H 'X-XSRF-Protection: 1' \
+    -d '{"displayName":"Node","ticketId":"node-ticket"}' \
+    "${api}register-device")"
+  grep -q '"deviceId":"fake-device-id"' <<<"$registered" ||
+    fail "register-device answered '$registered'"
   "$root/bin/busctl" call org.salvetto.Tessaly \
     /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
     AddCommand 'sssa{sv}' d1 _apInsights._uploadDiagnosticReport queued 0 ||

@@ -19,6 +19,7 @@
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_proxy.h"
+#include "platform/dbus/property.h"
 #include "platform/kestro/fake_netlink_kernel.h"
 #include "platform/kestro/netlink_manager.h"
 #include "platform/kestro/netlink_socket.h"
@@ -406,6 +407,117 @@ TEST_F(FakeTessalyTest, WithdrawsAndExportsTheManager) {
   EXPECT_TRUE(UpdateState({{"_a._kept", 1}}));
   EXPECT_EQ(std::vector<std::string>({"UpdateState _a._kept"}),
             control_.GetRecord(FakeTessaly::kName));
+}
+
+// Under a filesystem root the registration lives in the daemon's file: it
+// outlasts the fake's restart, and a start of the daemon's job after the
+// file was deleted (what a factory reset does) leaves the device
+// unregistered, as the restarted daemon would be.
+class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
+ protected:
+  void SetUp() override {
+    PrivateBusTest::SetUp();
+    ASSERT_TRUE(bus_.Connect());
+    StartProgram();
+  }
+  void TearDown() override {
+    bus_.ShutdownAndBlock();
+    fakes_.Terminate();
+    PrivateBusTest::TearDown();
+  }
+
+  void StartProgram() {
+    ASSERT_TRUE(
+        StartFakes(&fakes_, &bus_, {FakeTessaly::kName, FakeUpstart::kName}));
+  }
+
+  // CheckDeviceRegistered's answer, which the DeviceId property must show
+  // and the Status property follow.
+  std::string DeviceId() {
+    dbus::ObjectProxy* manager = bus_.GetObjectProxy(
+        FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
+    dbus::MethodCall check(*manager, FakeTessaly::kManagerInterface,
+                           "CheckDeviceRegistered");
+    std::unique_ptr<dbus::Response> response =
+        manager->CallMethodAndBlock(&check, 1000);
+    std::string checked = "(no answer)";
+    if (response) dbus::MessageReader(response.get()).PopString(&checked);
+    EXPECT_EQ(checked, Property(manager, "DeviceId"));
+    EXPECT_EQ(checked.empty() ? "unconfigured" : "connected",
+              Property(manager, "Status"));
+    return checked;
+  }
+
+  std::string Property(dbus::ObjectProxy* manager, const std::string& name) {
+    dbus::MethodCall get(*manager, dbus::kPropertiesInterface,
+                         dbus::kPropertiesGet);
+    dbus::MessageWriter writer(&get);
+    writer.AppendString(FakeTessaly::kManagerInterface);
+    writer.AppendString(name);
+    std::unique_ptr<dbus::Response> response =
+        manager->CallMethodAndBlock(&get, 1000);
+    std::string value = "(no answer)";
+    if (response)
+      dbus::MessageReader(response.get()).PopVariantOfString(&value);
+    return value;
+  }
+
+  bool Register() {
+    dbus::ObjectProxy* manager = bus_.GetObjectProxy(
+        FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
+    dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface,
+                          "RegisterDevice");
+    dbus::MessageWriter(&call).AppendString("ticket");
+    return manager->CallMethodAndBlock(&call, 1000) != nullptr;
+  }
+
+  // Starts the Upstart job |job|, as setwright does.
+  bool StartJob(const std::string& job) {
+    dbus::ObjectProxy* upstart = bus_.GetObjectProxy(
+        FakeUpstart::kService, dbus::ObjectPath(FakeUpstart::kPath));
+    dbus::MethodCall get(*upstart, FakeUpstart::kInterface, "GetJobByName");
+    dbus::MessageWriter(&get).AppendString(job);
+    if (!upstart->CallMethodAndBlock(&get, 1000)) return false;
+    dbus::ObjectProxy* proxy = bus_.GetObjectProxy(
+        FakeUpstart::kService, dbus::ObjectPath(FakeUpstart::JobPath(job)));
+    dbus::MethodCall start(*proxy, FakeUpstart::kJobInterface, "Start");
+    dbus::MessageWriter writer(&start);
+    writer.AppendArrayOfStrings({});
+    writer.AppendBool(true);
+    return proxy->CallMethodAndBlock(&start, 1000) != nullptr;
+  }
+
+  TempFilesystemRoot root_;
+  base::MessageLoop loop_;
+  dbus::Bus bus_;
+  ChildProcess fakes_;
+};
+
+TEST_F(FakeTessalyRegistrationTest, FactoryResetUnregisters) {
+  const std::string file = root_.Resolve("/var/lib/tessaly/device_reg_info");
+  EXPECT_EQ("", DeviceId());
+  ASSERT_TRUE(Register());
+  EXPECT_EQ("fake-device-id", DeviceId());
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  // A restart of the job or of the whole program keeps it.
+  ASSERT_TRUE(StartJob("tessaly"));
+  EXPECT_EQ("fake-device-id", DeviceId());
+  fakes_.Terminate();
+  StartProgram();
+  EXPECT_EQ("fake-device-id", DeviceId());
+
+  // Another job's start does not touch it; the daemon's own start after the
+  // file is gone does.
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_TRUE(StartJob("logcourier"));
+  EXPECT_EQ("fake-device-id", DeviceId());
+  ASSERT_TRUE(StartJob("tessaly"));
+  EXPECT_EQ("", DeviceId());
+  ASSERT_TRUE(Register());
+  EXPECT_EQ("fake-device-id", DeviceId());
 }
 
 // The fakes program's nl80211 kernel, reached as a daemon reaches it: a

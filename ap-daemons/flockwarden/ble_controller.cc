@@ -83,8 +83,10 @@ void BleController::ObjectAdded(const dbus::ObjectPath& object_path,
 
 void BleController::ObjectRemoved(const dbus::ObjectPath& object_path,
                                   const std::string& interface_name) {
-  if (interface_name == kDeviceInterface && object_path == connected_device_)
-    OnDeviceDisconnected();
+  if (interface_name != kDeviceInterface) return;
+  if (device_connection_callback_)
+    device_connection_callback_(object_path, false);
+  if (object_path == connected_device_) OnDeviceDisconnected();
 }
 
 void BleController::EnableBeaconing() {
@@ -127,6 +129,8 @@ void BleController::OnDevicePropertyChanged(const dbus::ObjectPath& path) {
   auto* device = static_cast<DeviceProperties*>(
       bluez_->GetProperties(path, kDeviceInterface));
   if (!device) return;
+  if (device_connection_callback_)
+    device_connection_callback_(path, device->connected.value());
   if (!device->connected.value()) {
     if (path == connected_device_) OnDeviceDisconnected();
     return;

@@ -8,8 +8,10 @@
 #ifndef AP_DAEMONS_FLOCKWARDEN_BLE_CONTROLLER_H_
 #define AP_DAEMONS_FLOCKWARDEN_BLE_CONTROLLER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/base/weak_ptr.h"
 #include "platform/dbus/object_manager.h"
@@ -32,6 +34,13 @@ class BleController : public dbus::ObjectManager::Interface {
 
   void EnableBeaconing();
   void DisableBeaconing();
+  // Called with every device's link state as BlueZ reports it, whichever
+  // device is followed; a removed device is reported disconnected.
+  using DeviceConnectionCallback =
+      std::function<void(const dbus::ObjectPath& device, bool connected)>;
+  void SetDeviceConnectionCallback(DeviceConnectionCallback callback) {
+    device_connection_callback_ = std::move(callback);
+  }
 
   bool beaconing() const { return beaconing_; }
 
@@ -58,6 +67,7 @@ class BleController : public dbus::ObjectManager::Interface {
   dbus::ObjectManager* bluez_;
   bool beaconing_ = false;
   dbus::ObjectPath connected_device_;
+  DeviceConnectionCallback device_connection_callback_;
   base::WeakPtrFactory<BleController> weak_factory_{this};
 };
 

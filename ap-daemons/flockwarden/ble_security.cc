@@ -43,7 +43,8 @@ BleSecurity::~BleSecurity() {
 bool BleSecurity::GenerateKeyPair() {
   stavro::ErrorPtr error;
   if (!key_agreement_.GenerateLocalPublicKey(&ap_public_key_, &error)) {
-    LOG(WARNING) << "AP DH public key generation failed: " << Message(error);
+    LOG_LIMITED(WARNING) << "AP DH public key generation failed: "
+                         << Message(error);
     return false;
   }
   return true;
@@ -51,11 +52,11 @@ bool BleSecurity::GenerateKeyPair() {
 
 bool BleSecurity::SetClientPublicKey(const Bytes& client_public_key) {
   if (!shared_master_key_.empty()) {
-    LOG(WARNING) << "Shared master key already exists";
+    LOG_LIMITED(WARNING) << "Shared master key already exists";
     return false;
   }
   if (ap_public_key_.empty()) {
-    LOG(WARNING) << "Missing AP DH public key";
+    LOG_LIMITED(WARNING) << "Missing AP DH public key";
     return false;
   }
   if (client_public_key.empty()) {
@@ -63,26 +64,29 @@ bool BleSecurity::SetClientPublicKey(const Bytes& client_public_key) {
     return false;
   }
   if (secret_.empty()) {
-    LOG(WARNING) << "Missing secret";
+    LOG_LIMITED(WARNING) << "Missing secret";
     return false;
   }
   stavro::ErrorPtr error;
   if (!key_agreement_.GenerateSharedKey(client_public_key, &shared_master_key_,
                                         &error)) {
-    LOG(WARNING) << "DH shared key generation failed: " << Message(error);
+    LOG_LIMITED(WARNING) << "DH shared key generation failed: "
+                         << Message(error);
     return false;
   }
   const Bytes salt = ToBytes(secret_);
   if (!DeriveKeyHkdfSha256(shared_master_key_, salt,
                            ToBytes(kBleAuthenticationLabel),
                            &authentication_key_, &error)) {
-    LOG(WARNING) << "Authentication key generation failed: " << Message(error);
+    LOG_LIMITED(WARNING) << "Authentication key generation failed: "
+                         << Message(error);
     return false;
   }
   if (!DeriveKeyHkdfSha256(shared_master_key_, salt,
                            ToBytes(kBleEncryptionLabel), &encryption_key_,
                            &error)) {
-    LOG(WARNING) << "Encryption key generation failed: " << Message(error);
+    LOG_LIMITED(WARNING) << "Encryption key generation failed: "
+                         << Message(error);
     return false;
   }
   return true;
@@ -105,13 +109,14 @@ bool BleSecurity::GenerateHmacProof(const Bytes& nonce, Bytes* proof,
 
 bool BleSecurity::SetClientNonce(const Bytes& client_nonce) {
   if (client_nonce == ap_nonce_) {
-    LOG(WARNING) << "Client nonce same as AP nonce";
+    LOG_LIMITED(WARNING) << "Client nonce same as AP nonce";
     return false;
   }
   stavro::ErrorPtr error;
   Bytes proof;
   if (!GenerateHmacProof(client_nonce, &proof, &error)) {
-    LOG(WARNING) << "AP HMAC proof generation failed: " << Message(error);
+    LOG_LIMITED(WARNING) << "AP HMAC proof generation failed: "
+                         << Message(error);
     return false;
   }
   ap_proof_ = std::move(proof);
@@ -122,8 +127,8 @@ bool BleSecurity::VerifyClientProof(const Bytes& client_proof) {
   stavro::ErrorPtr error;
   Bytes expected;
   if (!GenerateHmacProof(ap_nonce_, &expected, &error)) {
-    LOG(WARNING) << "Expected client HMAC proof generation failed: "
-                 << Message(error);
+    LOG_LIMITED(WARNING) << "Expected client HMAC proof generation failed: "
+                         << Message(error);
     return false;
   }
   // Compared in constant time: the phone must not learn how many leading
@@ -131,7 +136,7 @@ bool BleSecurity::VerifyClientProof(const Bytes& client_proof) {
   if (client_proof.size() != expected.size() ||
       CRYPTO_memcmp(client_proof.data(), expected.data(), expected.size()) !=
           0) {
-    LOG(WARNING) << "Client proof incorrect";
+    LOG_LIMITED(WARNING) << "Client proof incorrect";
     return false;
   }
   return true;
@@ -140,7 +145,7 @@ bool BleSecurity::VerifyClientProof(const Bytes& client_proof) {
 bool BleSecurity::GenerateCharacteristicKey(const std::string& uuid, bool read,
                                             Bytes* key) {
   if (encryption_key_.empty()) {
-    LOG(WARNING) << "Missing encryption key";
+    LOG_LIMITED(WARNING) << "Missing encryption key";
     return false;
   }
   Bytes salt = ToBytes(uuid);
@@ -149,7 +154,7 @@ bool BleSecurity::GenerateCharacteristicKey(const std::string& uuid, bool read,
   if (!DeriveKeyHkdfSha256(encryption_key_, salt,
                            ToBytes(read ? kBleReadKeyLabel : kBleWriteKeyLabel),
                            key, &error)) {
-    LOG(WARNING) << "Key generation failed: " << Message(error);
+    LOG_LIMITED(WARNING) << "Key generation failed: " << Message(error);
     return false;
   }
   return true;

@@ -1,6 +1,11 @@
 #include "ap-daemons/flockwarden/ble_security_manager.h"
 
+#include <algorithm>
+
 #include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
+#include "platform/stavro/key_value_store.h"
 
 namespace quorvane {
 namespace ap {
@@ -9,11 +14,50 @@ const char kAuthenticationStatusUuid[] = "D3D14F85-133D-4F19-A1C1-A471B2C23826";
 const char kDhPublicKeyUuid[] = "22216033-F99B-412B-AFCA-670FD4BEDFF5";
 const char kHmacNonceUuid[] = "2DAB7A51-4BC8-4349-9624-46F1411FD030";
 const char kHmacProofUuid[] = "E5B59E5A-774F-49D7-9DE0-7504B099EC50";
+const char kBleSessionSettingsPath[] = "/etc/ap/ble-setup.conf";
+
+namespace {
+
+// The limits on new contexts count over this window.
+constexpr base::TimeDelta kContextWindow = base::TimeDelta::Minutes(1);
+// The most contexts remembered when only the per-device limit is set.
+constexpr size_t kMaxRecentContexts = 256;
+
+base::TimeTicks Now() { return base::MessageLoop::current()->NowTicks(); }
+
+void ReadSetting(const stavro::KeyValueStore& store, const char* key,
+                 unsigned* value) {
+  std::string text;
+  unsigned number = 0;
+  if (!store.GetString(key, &text)) return;
+  if (!base::StringToUint(base::TrimWhitespaceASCII(text), &number)) {
+    LOG(WARNING) << "Ignoring " << key << "=" << base::Quoted(text)
+                 << ": not a number";
+    return;
+  }
+  *value = number;
+}
+
+}  // namespace
+
+BleSessionSettings ReadBleSessionSettings(const base::FilePath& path) {
+  BleSessionSettings settings;
+  stavro::KeyValueStore store;
+  if (!store.Load(path.string())) return settings;
+  unsigned grace = settings.grace.InSeconds();
+  ReadSetting(store, "BLE_SESSION_GRACE_SECONDS", &grace);
+  settings.grace = base::TimeDelta::Seconds(grace);
+  ReadSetting(store, "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE",
+              &settings.contexts_per_device);
+  ReadSetting(store, "BLE_CONTEXTS_PER_MINUTE", &settings.contexts_overall);
+  return settings;
+}
 
 BleSecurityManager::BleSecurityManager(
     const dbus::ObjectPath& service_path,
-    const std::vector<std::unique_ptr<GattCharacteristicAdaptor>>* secured)
-    : service_path_(service_path), secured_(secured) {
+    const std::vector<std::unique_ptr<GattCharacteristicAdaptor>>* secured,
+    const BleSessionSettings& settings)
+    : service_path_(service_path), secured_(secured), settings_(settings) {
   // The handlers run only while this manager owns the adaptors.
   authentication_status_ = std::make_unique<GattCharacteristicAdaptor>(
       kAuthenticationStatusUuid, "/AuthenticationStatus", service_path_, true,
@@ -33,6 +77,17 @@ BleSecurityManager::BleSecurityManager(
   handshake_characteristics_ = {authentication_status_.get(),
                                 dh_public_key_.get(), hmac_nonce_.get(),
                                 hmac_proof_.get()};
+  for (GattCharacteristicAdaptor* characteristic :
+       {dh_public_key_.get(), hmac_nonce_.get(), hmac_proof_.get()}) {
+    characteristic->SetWriteAccessCheck([this](const dbus::ObjectPath& device) {
+      return MayWriteHandshake(device);
+    });
+  }
+  for (const auto& characteristic : *secured_) {
+    characteristic->SetWriteAccessCheck([this](const dbus::ObjectPath& device) {
+      return MayWriteSealed(device);
+    });
+  }
 }
 
 BleSecurityManager::~BleSecurityManager() = default;
@@ -47,8 +102,93 @@ void BleSecurityManager::SetSecret(const std::string& secret) {
 void BleSecurityManager::Reset(uint8_t status) {
   SetAuthenticationStatus(status);
   for (const auto& characteristic : *secured_) characteristic->Disable();
+  has_owner_ = false;
+  held_back_timer_.Stop();
   context_ = std::make_unique<BleSecurity>(secret_);
   SetAuthenticationStatus(context_->GenerateKeyPair() ? kReady : kFailed);
+}
+
+void BleSecurityManager::StartOver(const dbus::ObjectPath& device) {
+  const base::TimeTicks now = Now();
+  base::TimeTicks next;
+  if (TakeContext(device, now, &next)) {
+    Reset(kFailed);
+    return;
+  }
+  // As a failed step shows it, but without a new key pair: every step
+  // fails until the limits let the next context be made.
+  LOG_LIMITED(WARNING) << "Too many handshake restarts; the next in "
+                       << (next - now).InSeconds() << " s";
+  SetAuthenticationStatus(kFailed);
+  for (const auto& characteristic : *secured_) characteristic->Disable();
+  has_owner_ = false;
+  context_.reset();
+  if (held_back_timer_.IsRunning()) return;
+  held_back_device_ = device;
+  held_back_timer_.Start(next - now, [weak = weak_factory_.GetWeakPtr()] {
+    if (weak && !weak->context_) weak->StartOver(weak->held_back_device_);
+  });
+}
+
+bool BleSecurityManager::TakeContext(const dbus::ObjectPath& device,
+                                     base::TimeTicks now,
+                                     base::TimeTicks* next) {
+  while (!recent_contexts_.empty() &&
+         now - recent_contexts_.front().first >= kContextWindow) {
+    recent_contexts_.pop_front();
+  }
+  std::vector<base::TimeTicks> of_device;
+  for (const auto& [made, by] : recent_contexts_) {
+    if (by == device) of_device.push_back(made);
+  }
+  // A limit of 0 is no limit.
+  const size_t overall = settings_.contexts_overall;
+  const size_t per_device = settings_.contexts_per_device;
+  const bool overall_full = overall && recent_contexts_.size() >= overall;
+  const bool device_full = per_device && of_device.size() >= per_device;
+  if (!overall_full && !device_full) {
+    // Only contexts made are kept, so the list stays within the overall
+    // limit however many devices try; without one, within a bound of its
+    // own.
+    if (overall || per_device) recent_contexts_.emplace_back(now, device);
+    if (recent_contexts_.size() > kMaxRecentContexts)
+      recent_contexts_.pop_front();
+    return true;
+  }
+  *next = now;
+  if (overall_full) {
+    *next = std::max(*next,
+                     recent_contexts_[recent_contexts_.size() - overall].first +
+                         kContextWindow);
+  }
+  if (device_full) {
+    *next = std::max(*next,
+                     of_device[of_device.size() - per_device] + kContextWindow);
+  }
+  return false;
+}
+
+bool BleSecurityManager::MayWriteHandshake(const dbus::ObjectPath& device) {
+  if (!has_owner_ || device == owner_) return true;
+  if (!owner_connected_ && Now() - owner_left_ >= settings_.grace) return true;
+  LOG_LIMITED(WARNING) << "Handshake write from "
+                       << base::Quoted(device.value())
+                       << " refused: another device holds the session";
+  return false;
+}
+
+bool BleSecurityManager::MayWriteSealed(const dbus::ObjectPath& device) {
+  if (has_owner_ && device == owner_) return true;
+  LOG_LIMITED(WARNING) << "Sealed write from " << base::Quoted(device.value())
+                       << " refused: it does not hold the session";
+  return false;
+}
+
+void BleSecurityManager::OnDeviceConnectionChanged(
+    const dbus::ObjectPath& device, bool connected) {
+  if (!has_owner_ || device != owner_ || connected == owner_connected_) return;
+  owner_connected_ = connected;
+  if (!connected) owner_left_ = Now();
 }
 
 void BleSecurityManager::SetAuthenticationStatus(uint8_t status) {
@@ -73,59 +213,66 @@ bool BleSecurityManager::InstallCharacteristicKeys() {
   return true;
 }
 
+// Any peer in range reaches these handlers: their lines are rate-limited.
 bool BleSecurityManager::ReadAuthenticationStatus(Bytes* value) {
-  LOG(INFO) << "Authentication status characteristic read: "
-            << static_cast<int>(status_);
+  LOG_LIMITED(INFO) << "Authentication status characteristic read: "
+                    << static_cast<int>(status_);
   *value = Bytes{status_};
   return true;
 }
 
-// The handshake characteristics are enabled only by SetSecret, which makes
-// a context; a read or write without one cannot arrive.
+// Without a context (new ones held back) the values are empty.
 bool BleSecurityManager::ReadDhPublicKey(Bytes* value) {
-  LOG(INFO) << "DH public key characteristic read";
-  *value = context_->ap_public_key();
+  LOG_LIMITED(INFO) << "DH public key characteristic read";
+  *value = context_ ? context_->ap_public_key() : Bytes();
   return true;
 }
 
 bool BleSecurityManager::ReadHmacNonce(Bytes* value) {
-  LOG(INFO) << "HMAC nonce characteristic read";
-  *value = context_->ap_nonce();
+  LOG_LIMITED(INFO) << "HMAC nonce characteristic read";
+  *value = context_ ? context_->ap_nonce() : Bytes();
   return true;
 }
 
 bool BleSecurityManager::ReadHmacProof(Bytes* value) {
-  LOG(INFO) << "HMAC proof characteristic read";
-  *value = context_->ap_proof();
+  LOG_LIMITED(INFO) << "HMAC proof characteristic read";
+  *value = context_ ? context_->ap_proof() : Bytes();
   return true;
 }
 
 // A write is acknowledged whatever its outcome: the phone learns it from
 // the status.
 bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
-  LOG(INFO) << "DH public key characteristic written";
-  if (context_->SetClientPublicKey(value))
+  LOG_LIMITED(INFO) << "DH public key characteristic written";
+  const dbus::ObjectPath device = dh_public_key_->writing_device();
+  if (context_ && context_->SetClientPublicKey(value)) {
+    has_owner_ = true;
+    owner_ = device;
+    owner_connected_ = true;
     SetAuthenticationStatus(kClientKeyAccepted);
-  else
-    Reset(kFailed);
+  } else {
+    StartOver(device);
+  }
   return true;
 }
 
 bool BleSecurityManager::WriteHmacNonce(const Bytes& value) {
-  LOG(INFO) << "HMAC nonce characteristic written";
-  if (context_->SetClientNonce(value))
+  LOG_LIMITED(INFO) << "HMAC nonce characteristic written";
+  if (context_ && context_->SetClientNonce(value))
     SetAuthenticationStatus(kClientNonceAccepted);
   else
-    Reset(kFailed);
+    StartOver(hmac_nonce_->writing_device());
   return true;
 }
 
 bool BleSecurityManager::WriteHmacProof(const Bytes& value) {
-  LOG(INFO) << "HMAC proof characteristic written";
-  if (context_->VerifyClientProof(value) && InstallCharacteristicKeys())
+  LOG_LIMITED(INFO) << "HMAC proof characteristic written";
+  if (context_ && context_->VerifyClientProof(value) &&
+      InstallCharacteristicKeys()) {
     SetAuthenticationStatus(kAuthenticated);
-  else
-    Reset(kFailed);
+  } else {
+    StartOver(hmac_proof_->writing_device());
+  }
   return true;
 }
 

@@ -8,17 +8,31 @@
 //
 // Status: 0 secret set, 1 ready, 3 client key accepted, 5 client nonce
 // accepted, 6 authenticated, 255 a step failed.
+//
+// Any peer in radio range can write these characteristics, so the manager
+// guards the session: the device whose public key was accepted owns it, and
+// while it is connected (or for a grace period after it left, long enough
+// for the phone's reconnections during set-up) other devices' handshake
+// writes and sealed writes are refused. New contexts that failed steps
+// cause are limited per minute, per device and overall, so that a peer
+// collects node proofs only slowly.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_MANAGER_H_
 #define AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_MANAGER_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ap-daemons/flockwarden/ble_security.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
+#include "platform/base/file_util.h"
+#include "platform/base/time.h"
+#include "platform/base/timer.h"
+#include "platform/base/weak_ptr.h"
 #include "platform/dbus/object_path.h"
 
 namespace quorvane {
@@ -28,6 +42,24 @@ extern const char kAuthenticationStatusUuid[];
 extern const char kDhPublicKeyUuid[];
 extern const char kHmacNonceUuid[];
 extern const char kHmacProofUuid[];
+
+extern const char kBleSessionSettingsPath[];
+
+// How the handshake guards itself against other peers.
+struct BleSessionSettings {
+  // How long a session outlives the disconnection of the device that owns
+  // it before another device may start one.
+  base::TimeDelta grace = base::TimeDelta::Seconds(60);
+  // New contexts that failed steps may cause per minute, for one device and
+  // for all together.
+  unsigned contexts_per_device = 3;
+  unsigned contexts_overall = 6;
+};
+
+// The settings file (BLE_SESSION_GRACE_SECONDS,
+// BLE_CONTEXTS_PER_MINUTE_PER_DEVICE, BLE_CONTEXTS_PER_MINUTE); a missing
+// file or value, or one that is not a number, keeps the default.
+BleSessionSettings ReadBleSessionSettings(const base::FilePath& path);
 
 class BleSecurityManager {
  public:
@@ -44,7 +76,8 @@ class BleSecurityManager {
   // manager.
   BleSecurityManager(
       const dbus::ObjectPath& service_path,
-      const std::vector<std::unique_ptr<GattCharacteristicAdaptor>>* secured);
+      const std::vector<std::unique_ptr<GattCharacteristicAdaptor>>* secured,
+      const BleSessionSettings& settings = BleSessionSettings());
   BleSecurityManager(const BleSecurityManager&) = delete;
   BleSecurityManager& operator=(const BleSecurityManager&) = delete;
   ~BleSecurityManager();
@@ -63,10 +96,24 @@ class BleSecurityManager {
   void Reset(uint8_t status);
   void SetAuthenticationStatus(uint8_t status);
   bool InstallCharacteristicKeys();
+  // BlueZ's view of a device's link; a removed device is disconnected.
+  void OnDeviceConnectionChanged(const dbus::ObjectPath& device,
+                                 bool connected);
 
   uint8_t status() const { return status_; }
 
  private:
+  // Whether |device| may write a handshake characteristic, or a sealed one.
+  bool MayWriteHandshake(const dbus::ObjectPath& device);
+  bool MayWriteSealed(const dbus::ObjectPath& device);
+  // A failed step of |device|: starts over with a new context when the
+  // limits allow one, else shows 255 without a key pair until they do.
+  void StartOver(const dbus::ObjectPath& device);
+  // Takes a new context for |device| from the limits when they allow it
+  // now; else returns false and the time they will.
+  bool TakeContext(const dbus::ObjectPath& device, base::TimeTicks now,
+                   base::TimeTicks* next);
+
   bool ReadAuthenticationStatus(Bytes* value);
   bool ReadDhPublicKey(Bytes* value);
   bool ReadHmacNonce(Bytes* value);
@@ -84,7 +131,21 @@ class BleSecurityManager {
   std::unique_ptr<GattCharacteristicAdaptor> hmac_proof_;
   std::vector<GattCharacteristicAdaptor*> handshake_characteristics_;
   std::string secret_;
+  // Absent while the limits hold back a new context.
   std::unique_ptr<BleSecurity> context_;
+  BleSessionSettings settings_;
+  // The device whose public key made the session (status 3, 5 or 6).
+  bool has_owner_ = false;
+  dbus::ObjectPath owner_;
+  bool owner_connected_ = false;
+  base::TimeTicks owner_left_;
+  // The contexts failed steps made in the last minute, oldest first, with
+  // the device whose step failed: at most |contexts_overall| entries.
+  std::deque<std::pair<base::TimeTicks, dbus::ObjectPath>> recent_contexts_;
+  // Makes the held-back context once the limits allow it.
+  base::OneShotTimer held_back_timer_;
+  dbus::ObjectPath held_back_device_;
+  base::WeakPtrFactory<BleSecurityManager> weak_factory_{this};
 };
 
 }  // namespace ap

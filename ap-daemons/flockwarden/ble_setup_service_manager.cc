@@ -19,6 +19,7 @@
 #include "ap/common/network_interfaces.h"
 #include "ap/common/system_clock_client.h"
 #include "ap/common/tessaly_proxy.h"
+#include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -229,7 +230,9 @@ BleSetupServiceManager::BleSetupServiceManager(
 
   for (const auto& characteristic : plain_)
     characteristic->Enable(Bytes(), Bytes());
-  security_ = std::make_unique<BleSecurityManager>(service_path, &sealed_);
+  security_ = std::make_unique<BleSecurityManager>(
+      service_path, &sealed_,
+      ReadBleSessionSettings(base::RootedPath(kBleSessionSettingsPath)));
 }
 
 BleSetupServiceManager::~BleSetupServiceManager() {
@@ -246,6 +249,12 @@ void BleSetupServiceManager::RegisterDBusObjectsAndStartServiceAsync(
     characteristics.push_back(characteristic.get());
   service_->RegisterAsync(bus_, sequencer, characteristics);
   controller_ = std::make_unique<BleController>(bus_);
+  controller_->SetDeviceConnectionCallback(
+      [this](const dbus::ObjectPath& device, bool connected) {
+        // The controller is owned here and goes before the security
+        // manager.
+        security_->OnDeviceConnectionChanged(device, connected);
+      });
   base::MessageLoop::current()->PostDelayedTask(
       [weak = weak_factory_.GetWeakPtr()] {
         if (weak) weak->OnServiceRegistered();
@@ -473,6 +482,16 @@ bool BleSetupServiceManager::ReadGroupConfigurationStatus(Bytes* value) {
 }
 
 bool BleSetupServiceManager::WritePrepareForSetup(const Bytes& /*value*/) {
+  // New mesh credentials are for a node being set up only, as over HTTP:
+  // afterwards they would cut the node off its mesh.
+  const DeviceConfiguration* configuration =
+      configuration_monitor_->GetConfiguration();
+  if (!configuration || !IsSetupActive(*configuration)) {
+    LOG_LIMITED(WARNING) << "PrepareForSetup refused: "
+                         << (configuration ? "the node is set up"
+                                           : "no configuration yet");
+    return false;
+  }
   if (!mesh_key_manager_->RegenerateMeshCredentials() ||
       !mesh_key_manager_->WriteMeshIdAndPsk()) {
     LOG(ERROR) << "Unable to generate new mesh credentials";

@@ -31,6 +31,7 @@
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
+#include "testing/tool_run.h"
 #include "testing/web_router_process.h"
 
 namespace quorvane {
@@ -59,6 +60,7 @@ constexpr char kRegisterDevice[] = "A42DFAC5-2086-493B-B992-B7965BF9C15F";
 constexpr char kRegisterDeviceStatus[] = "925DB52B-047D-4CD4-B5E4-8C5E0BD57368";
 constexpr char kDeviceId[] = "F1CACD13-1FED-4A9D-87B7-FB4CFC526F3B";
 constexpr char kOstrel[] = "08C2AECD-FDFF-4BA1-BEC4-CF3CA65CD1AD";
+constexpr char kPrepareForSetup[] = "9FF50B39-76B6-499F-BEBF-CC04B0CE8C18";
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -207,10 +209,19 @@ class FlockwardenTest : public aptest::PrivateBusTest {
         << Log();
   }
 
+  // BlueZ answers the registration once it has read the application's
+  // objects; until then the phone finds no characteristic.
+  void WaitForCharacteristics(aptest::BlePhone* phone) {
+    ASSERT_TRUE(Eventually([phone] {
+      return !phone->Characteristics().empty();
+    })) << Log();
+  }
+
   // Waits for the service to reach BlueZ and runs the handshake with the
   // set-up passphrase.
   void ConnectPhone(aptest::BlePhone* phone) {
     ASSERT_NO_FATAL_FAILURE(WaitForService());
+    ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(phone));
     std::string ssid, passphrase, error;
     GetSetupNetworkCredentials(root_->Resolve("/var/cache/ap/setup-network"),
                                &ssid, &passphrase);
@@ -263,6 +274,22 @@ TEST_F(FlockwardenTest, PrepareForSetupOnlyDuringSetup) {
   ASSERT_TRUE(
       Eventually([this] { return Post("prepare-for-setup").status == 403; }));
   EXPECT_EQ(second, KeyFile().mesh_id());
+
+  // Nor over BLE, for anyone who knows the set-up passphrase: the mesh id
+  // and passphrase stay as they are.
+  const std::string keys = KeyFile().SerializeAsString();
+  const std::string mesh = Stored().mesh_network().SerializeAsString();
+  aptest::BlePhone stranger(bus_.get(), "DE:AD:BE:EF:00:01");
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&stranger));
+  std::string error;
+  EXPECT_FALSE(stranger.WriteSealed(kPrepareForSetup, {1}, &error));
+  EXPECT_EQ("Write failed", error);
+  EXPECT_EQ(keys, KeyFile().SerializeAsString());
+  EXPECT_EQ(mesh, Stored().mesh_network().SerializeAsString());
+  EXPECT_EQ(second, Stored().mesh_network().ssid());
+  EXPECT_NE(std::string::npos,
+            Log().find("PrepareForSetup refused: the node is set up"))
+      << Log();
 }
 
 TEST_F(FlockwardenTest, TakesMeshKeyCommandsInQueuedOrInProgressOnly) {
@@ -310,6 +337,7 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
   EXPECT_EQ(1u, Count("EmitEvent ap-start-ble-beaconing", "upstart"));
 
   aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(&phone));
   std::string error;
   ASSERT_TRUE(phone.RunHandshake(passphrase, &error)) << error << Log();
   aptest::Bytes status;
@@ -341,6 +369,17 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
   }
   EXPECT_EQ(2u, Count("SetLedState setup_activity  30", "audio-visual"));
   EXPECT_EQ(1u, Count("SetLedState disco", "audio-visual"));
+
+  // blephone, the same phone again, twice in a row: each run finds the
+  // last one's session and starts over once.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const aptest::ToolRun blephone = aptest::RunTool(
+        {AP_BLEPHONE_PATH, "read", "DeprecatedStatus"}, root_->path());
+    EXPECT_TRUE(blephone.succeeded()) << blephone.err << Log();
+    EXPECT_NE(std::string::npos, blephone.out.find("DeprecatedStatus: "))
+        << blephone.out;
+  }
 }
 
 // The status value follows the connection manager, the update engine, the

@@ -9,6 +9,7 @@ namespace quorvane {
 namespace ap {
 
 const char kGattCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
+const char kBluezErrorNotPermitted[] = "org.bluez.Error.NotPermitted";
 
 GattCharacteristicAdaptor::GattCharacteristicAdaptor(
     const std::string& uuid, const std::string& path_suffix,
@@ -108,13 +109,20 @@ bool GattCharacteristicAdaptor::ReadValue(
 
 bool GattCharacteristicAdaptor::WriteValue(
     stavro::ErrorPtr* error, const std::vector<uint8_t>& value,
-    const stavro::VariantDictionary& /*options*/) {
+    const stavro::VariantDictionary& options) {
   if (!enabled_) {
     AddGenericError(error, "Characteristic disabled");
     return false;
   }
   if (!write_handler_) {
     AddGenericError(error, "Write not supported");
+    return false;
+  }
+  const dbus::ObjectPath device =
+      stavro::GetVariantValueOrDefault<dbus::ObjectPath>(options, "device");
+  if (write_access_check_ && !write_access_check_(device)) {
+    stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
+                         kBluezErrorNotPermitted, "Not permitted");
     return false;
   }
   Bytes plain;
@@ -127,7 +135,10 @@ bool GattCharacteristicAdaptor::WriteValue(
       return false;
     }
   }
-  if (!write_handler_(plain)) {
+  writing_device_ = device;
+  const bool written = write_handler_(plain);
+  writing_device_ = dbus::ObjectPath();
+  if (!written) {
     AddGenericError(error, "Write failed");
     return false;
   }
@@ -138,7 +149,7 @@ bool GattCharacteristicAdaptor::SetNotifying(stavro::ErrorPtr* error,
                                              bool notifying,
                                              const char* warning) {
   if (!notifications_allowed_) {
-    LOG(WARNING) << warning;
+    LOG_LIMITED(WARNING) << warning;
     AddGenericError(error, "Notifications not supported.");
     return false;
   }

@@ -25,11 +25,15 @@ namespace quorvane {
 namespace ap {
 
 extern const char kGattCharacteristicInterface[];
+extern const char kBluezErrorNotPermitted[];
 
 class GattCharacteristicAdaptor {
  public:
   using ReadHandler = std::function<bool(Bytes* value)>;
   using WriteHandler = std::function<bool(const Bytes& value)>;
+  // Whether the device (BlueZ's object path of the peer; empty when BlueZ
+  // named none) may write now. Asked before a written value is opened.
+  using WriteAccessCheck = std::function<bool(const dbus::ObjectPath& device)>;
 
   // Write-only ("write").
   GattCharacteristicAdaptor(const std::string& uuid,
@@ -57,8 +61,8 @@ class GattCharacteristicAdaptor {
   void RegisterAsync(stavro::dbus_utils::ExportedObjectManager* object_manager,
                      stavro::dbus_utils::AsyncEventSequencer* sequencer);
 
-  // BlueZ's methods. The options (an offset among them) are not used: a
-  // read returns the whole value, a write replaces it.
+  // BlueZ's methods. Of the options only "device" is used (an offset is
+  // not): a read returns the whole value, a write replaces it.
   virtual bool ReadValue(stavro::ErrorPtr* error,
                          const stavro::VariantDictionary& options,
                          std::vector<uint8_t>* value);
@@ -78,6 +82,14 @@ class GattCharacteristicAdaptor {
   // is one); a published change reaches a subscribed phone as a
   // notification.
   void UpdateValue(const Bytes& value);
+  // A write the check refuses fails with "Not permitted" (BlueZ's
+  // org.bluez.Error.NotPermitted) and reaches neither the key nor the
+  // handler.
+  void SetWriteAccessCheck(WriteAccessCheck check) {
+    write_access_check_ = std::move(check);
+  }
+  // The device of the write being handled, for the write handler.
+  const dbus::ObjectPath& writing_device() const { return writing_device_; }
 
   const std::string& uuid() const { return uuid_.value(); }
   const dbus::ObjectPath& object_path() const { return object_path_; }
@@ -102,6 +114,8 @@ class GattCharacteristicAdaptor {
   bool notifications_allowed_;
   ReadHandler read_handler_;
   WriteHandler write_handler_;
+  WriteAccessCheck write_access_check_;
+  dbus::ObjectPath writing_device_;
   bool enabled_ = false;
   Bytes read_key_;
   Bytes write_key_;

@@ -20,12 +20,16 @@ GattServiceAdaptor::GattServiceAdaptor(const std::string& root_path,
   primary_.SetValue(true);
 }
 
-GattServiceAdaptor::~GattServiceAdaptor() = default;
+GattServiceAdaptor::~GattServiceAdaptor() {
+  if (bluez_listener_ >= 0)
+    bus_->UnlistenForServiceOwnerChange(kBluezService, bluez_listener_);
+}
 
 void GattServiceAdaptor::RegisterAsync(
     const std::shared_ptr<dbus::Bus>& bus,
     stavro::dbus_utils::AsyncEventSequencer* sequencer,
     const std::vector<GattCharacteristicAdaptor*>& characteristics) {
+  bus_ = bus;
   object_manager_ = std::make_unique<stavro::dbus_utils::ExportedObjectManager>(
       bus, root_path_);
   object_manager_->RegisterAsync(
@@ -45,8 +49,22 @@ void GattServiceAdaptor::RegisterAsync(
 
 void GattServiceAdaptor::RegisterApplication() {
   CHECK(object_manager_) << "RegisterAsync first";
-  dbus::ObjectProxy* bluez = object_manager_->GetBus()->GetObjectProxy(
-      kBluezService, dbus::ObjectPath(kBluezAdapterPath));
+  if (bluez_listener_ < 0) {
+    bluez_listener_ = bus_->ListenForServiceOwnerChange(
+        kBluezService,
+        [weak = weak_factory_.GetWeakPtr()](const std::string& owner) {
+          if (!weak || owner.empty()) return;
+          LOG(INFO) << "BlueZ started anew: registering the GATT application "
+                       "again";
+          weak->SendRegisterApplication();
+        });
+  }
+  SendRegisterApplication();
+}
+
+void GattServiceAdaptor::SendRegisterApplication() {
+  dbus::ObjectProxy* bluez =
+      bus_->GetObjectProxy(kBluezService, dbus::ObjectPath(kBluezAdapterPath));
   dbus::MethodCall call(*bluez, kGattManagerInterface, "RegisterApplication");
   dbus::MessageWriter writer(&call);
   writer.AppendObjectPath(root_path_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
+#include "platform/base/weak_ptr.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_path.h"
 #include "platform/stavro/dbus/async_event_sequencer.h"
@@ -42,20 +43,28 @@ class GattServiceAdaptor {
       const std::shared_ptr<dbus::Bus>& bus,
       stavro::dbus_utils::AsyncEventSequencer* sequencer,
       const std::vector<GattCharacteristicAdaptor*>& characteristics);
-  // Asks BlueZ to serve the application. Without it there is no set-up
-  // over the air, so a refusal is logged as an error.
+  // Asks BlueZ to serve the application, and again whenever BlueZ starts
+  // anew (its name gets a new owner): a restarted BlueZ knows no
+  // application. Without it there is no set-up over the air, so a refusal
+  // is logged as an error.
   void RegisterApplication();
 
   const dbus::ObjectPath& root_path() const { return root_path_; }
   const dbus::ObjectPath& service_path() const { return service_path_; }
 
  private:
+  void SendRegisterApplication();
+
   stavro::dbus_utils::ExportedProperty<std::string> uuid_;
   stavro::dbus_utils::ExportedProperty<bool> primary_;
   dbus::ObjectPath root_path_;
   dbus::ObjectPath service_path_;
   std::unique_ptr<stavro::dbus_utils::ExportedObjectManager> object_manager_;
   std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
+  std::shared_ptr<dbus::Bus> bus_;
+  // Follows BlueZ's owner once the application was first registered.
+  int bluez_listener_ = -1;
+  base::WeakPtrFactory<GattServiceAdaptor> weak_factory_{this};
 };
 
 }  // namespace ap

@@ -5,17 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ap-daemons/flockwarden/ble_controller.h"
 #include "ap-daemons/flockwarden/ble_security.h"
 #include "ap-daemons/flockwarden/ble_security_manager.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
 #include "ap-daemons/flockwarden/gatt_service_adaptor.h"
+#include "platform/base/file_util.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
-#include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
+#include "platform/base/test_message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/dbus/async_event_sequencer.h"
 #include "testing/ble_phone.h"
@@ -24,6 +29,7 @@
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane {
 namespace ap {
@@ -40,11 +46,15 @@ constexpr char kServicePath[] = "/org/quorvane/ap/Setup/service0";
 constexpr char kReadableUuid[] = "6B6F1E7C-8A3D-4D4B-9E8A-1B2C3D4E5F60";
 constexpr char kReadWriteUuid[] = "7C7F2E8D-9B4E-4E5C-AF9B-2C3D4E5F6071";
 constexpr char kWriteOnlyUuid[] = "8D803F9E-AC5F-4F6D-B0AC-3D4E5F607182";
+// Another device in radio range, and one more.
+constexpr char kAttacker[] = "DE:AD:BE:EF:00:01";
+constexpr char kOtherAttacker[] = "DE:AD:BE:EF:00:02";
 
 class GattTest : public aptest::PrivateBusTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
+    logging::ResetLogRateLimitsForTesting();
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
     ASSERT_TRUE(
@@ -84,7 +94,9 @@ class GattTest : public aptest::PrivateBusTest {
   void TearDown() override {
     // The characteristics leave the service's object manager before it
     // goes.
+    attacker_.reset();
     phone_.reset();
+    controller_.reset();
     manager_.reset();
     secured_.clear();
     service_.reset();
@@ -106,12 +118,45 @@ class GattTest : public aptest::PrivateBusTest {
         {[&exported](bool success) { exported = success; }});
     ASSERT_TRUE(aptest::RunLoopUntil([&exported] { return exported; }));
     manager_->SetSecret(kSecret);
+    // BlueZ's devices, as the set-up service follows them.
+    controller_ = std::make_unique<BleController>(bus_);
+    controller_->SetDeviceConnectionCallback(
+        [this](const dbus::ObjectPath& device, bool connected) {
+          links_.push_back(device.value() + (connected ? " up" : " down"));
+          manager_->OnDeviceConnectionChanged(device, connected);
+        });
     service_->RegisterApplication();
     ASSERT_TRUE(aptest::RunLoopUntil([this] {
       return log_.Contains(logging::LOGGING_INFO, "GATT application") ||
              log_.Contains(logging::LOGGING_ERROR, "GATT application");
     }));
     phone_ = std::make_unique<BlePhone>(bus_.get());
+    attacker_ = std::make_unique<BlePhone>(bus_.get(), kAttacker);
+  }
+
+  // Changes |phone|'s link and waits until the manager heard of it.
+  void SetConnected(BlePhone* phone, bool connected) {
+    const std::string link =
+        FakeBluez::DevicePath(phone->address()) + (connected ? " up" : " down");
+    links_.clear();
+    ASSERT_TRUE(phone->SetConnected(connected));
+    ASSERT_TRUE(aptest::RunLoopUntil([this, link] {
+      return std::find(links_.begin(), links_.end(), link) != links_.end();
+    }));
+  }
+
+  Bytes Read(BlePhone* phone, const std::string& uuid) {
+    Bytes value;
+    std::string error;
+    EXPECT_TRUE(phone->Read(uuid, &value, &error)) << error;
+    return value;
+  }
+
+  // A write |phone| makes, and the error it gets (empty on success).
+  std::string WriteAs(BlePhone* phone, const std::string& uuid,
+                      const Bytes& value) {
+    std::string error;
+    return phone->Write(uuid, value, &error) ? std::string() : error;
   }
 
   Bytes ReadPlain(const std::string& uuid) {
@@ -135,7 +180,9 @@ class GattTest : public aptest::PrivateBusTest {
   }
 
   logging::ScopedLogCapture log_;
-  base::MessageLoop loop_;
+  // Virtual time: the grace period and the limits on new contexts are
+  // minutes long.
+  base::TestMessageLoop loop_;
   std::shared_ptr<dbus::Bus> bus_;
   aptest::ChildProcess fakes_process_;
   std::unique_ptr<aptest::FakesClient> fakes_;
@@ -145,13 +192,16 @@ class GattTest : public aptest::PrivateBusTest {
   std::vector<std::unique_ptr<GattCharacteristicAdaptor>> secured_;
   std::unique_ptr<BleSecurityManager> manager_;
   std::unique_ptr<GattServiceAdaptor> service_;
+  std::unique_ptr<BleController> controller_;
+  std::vector<std::string> links_;
   std::unique_ptr<BlePhone> phone_;
+  std::unique_ptr<BlePhone> attacker_;
 };
 
 TEST_F(GattTest, RegistersTheApplicationWithEveryCharacteristic) {
   Register();
-  EXPECT_THAT(fakes_->GetRecord(FakeBluez::kName),
-              ElementsAre(std::string("RegisterApplication ") + kRoot));
+  EXPECT_EQ(std::string("RegisterApplication ") + kRoot,
+            fakes_->GetRecord(FakeBluez::kName).front());
   std::vector<std::string> listed;
   for (const BlePhone::CharacteristicInfo& info : phone_->Characteristics()) {
     listed.push_back(info.uuid + " " + info.path + " " +
@@ -337,9 +387,8 @@ TEST_F(GattTest, ProofIsEmptyUntilANonceAndSecretRestarts) {
   EXPECT_EQ(BleSecurityManager::kClientKeyAccepted, manager_->status());
   EXPECT_TRUE(ReadPlain(kHmacProofUuid).empty());
 
-  // The context holds a client key already: the phone's own key resets it,
-  // and the next try gets through.
-  EXPECT_FALSE(phone_->RunHandshake(kSecret, &error));
+  // The context holds a client key already: the phone's own key resets it
+  // (255, then 1), and the phone starts again at once.
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
   const Bytes key_before = ReadPlain(kDhPublicKeyUuid);
   manager_->SetSecret("another-passphrase");
@@ -347,11 +396,261 @@ TEST_F(GattTest, ProofIsEmptyUntilANonceAndSecretRestarts) {
   EXPECT_NE(key_before, ReadPlain(kDhPublicKeyUuid));
   EXPECT_EQ("Characteristic disabled", ReadError(kReadableUuid));
   // A phone with the old secret finds the node's proof wrong and stops,
-  // leaving its key with the node; its next key starts over.
+  // leaving its key with the node; its next handshake starts over once.
   EXPECT_FALSE(phone_->RunHandshake(kSecret, &error));
   EXPECT_EQ("the node's proof is wrong", error);
-  EXPECT_FALSE(phone_->RunHandshake("another-passphrase", &error));
   ASSERT_TRUE(phone_->RunHandshake("another-passphrase", &error)) << error;
+}
+
+// While the phone holds the session, another device's handshake writes are
+// refused and change nothing; once the phone has been gone for the grace
+// period, the next device may start.
+TEST_F(GattTest, AnotherDeviceCannotEndThePhonesSession) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
+  aptest::PhoneCrypto crypto;
+  auto attack = [&](bool phone_connected) {
+    const struct {
+      const char* uuid;
+      Bytes value;
+    } writes[] = {
+        {kDhPublicKeyUuid, Bytes(64, 4)},
+        {kDhPublicKeyUuid, crypto.public_key()},
+        {kHmacNonceUuid, Bytes(16, 1)},
+        {kHmacProofUuid, Bytes(32, 0)},
+    };
+    for (const auto& write : writes)
+      EXPECT_EQ("Not permitted",
+                WriteAs(attacker_.get(), write.uuid, write.value));
+    EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+    EXPECT_EQ(node_key, Read(attacker_.get(), kDhPublicKeyUuid));
+    Bytes plain;
+    if (phone_connected)
+      EXPECT_TRUE(phone_->ReadSealed(kReadableUuid, &plain, &error)) << error;
+  };
+  attack(true);
+
+  // The phone's link drops and comes back during set-up: its session stays.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(59));
+  attack(false);
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), true));
+  loop_.FastForwardBy(base::TimeDelta::Minutes(5));
+  attack(true);
+  EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
+              ElementsAre(Bytes{3}, Bytes{5}, Bytes{6}));
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "refused: another device holds the session"));
+
+  // Gone for good: after the grace period another phone gets through (it
+  // starts over once on the session it finds).
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  ASSERT_TRUE(attacker_->RunHandshake(kSecret, &error)) << error;
+}
+
+// A sealed value captured from the phone's session and sent again by
+// another device is refused before it is opened; the phone's own writes
+// still go through.
+TEST_F(GattTest, ReplayedSealedWritesAreRefused) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  const Bytes captured =
+      aptest::PhoneCrypto::Seal(phone_->Key(kWriteOnlyUuid, false), {9, 9});
+  ASSERT_EQ("", WriteAs(phone_.get(), kWriteOnlyUuid, captured));
+  EXPECT_EQ("Not permitted",
+            WriteAs(attacker_.get(), kWriteOnlyUuid, captured));
+  // Not even a value that does not open gets as far as the key.
+  EXPECT_EQ("Not permitted", WriteAs(attacker_.get(), kReadWriteUuid, {7}));
+  // Nor once the phone is away.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Minutes(5));
+  EXPECT_EQ("Not permitted",
+            WriteAs(attacker_.get(), kWriteOnlyUuid, captured));
+  EXPECT_THAT(written_, ElementsAre(Bytes{9, 9}));
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "refused: it does not hold the session"));
+}
+
+// Failed steps make new contexts only a few times a minute, per device and
+// overall; one held back shows 255 without a key pair until the window
+// lets it be made.
+TEST_F(GattTest, NewContextsAreLimited) {
+  Register();
+  BlePhone other(bus_.get(), kOtherAttacker);
+  std::string error;
+  ASSERT_TRUE(attacker_->StartNotify(kAuthenticationStatusUuid, &error));
+  // Each garbage key starts over: three fresh keys for one device, then
+  // none.
+  std::vector<Bytes> keys = {ReadPlain(kDhPublicKeyUuid)};
+  auto garbage = [&](BlePhone* device) {
+    EXPECT_EQ("", WriteAs(device, kDhPublicKeyUuid, Bytes(64, 4)));
+    return Read(device, kDhPublicKeyUuid);
+  };
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(garbage(attacker_.get()));
+    EXPECT_EQ(Bytes{1}, ReadPlain(kAuthenticationStatusUuid));
+  }
+  EXPECT_TRUE(garbage(attacker_.get()).empty());
+  EXPECT_EQ(Bytes{255}, ReadPlain(kAuthenticationStatusUuid));
+  EXPECT_TRUE(
+      log_.Contains(logging::LOGGING_WARNING, "Too many handshake restarts"));
+  // Another device has a budget of its own: three more, then the overall
+  // limit holds every device back.
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(garbage(&other));
+    EXPECT_FALSE(keys.back().empty());
+  }
+  EXPECT_TRUE(garbage(&other).empty());
+  EXPECT_TRUE(garbage(phone_.get()).empty());
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys.end(), std::unique(keys.begin(), keys.end()));
+
+  // A minute after the first of them a new key pair is made unasked.
+  attacker_->ClearNotifications();
+  loop_.FastForwardBy(base::TimeDelta::Seconds(61));
+  ASSERT_TRUE(
+      attacker_->WaitForNotification(kAuthenticationStatusUuid, Bytes{1}));
+  EXPECT_EQ(65u, ReadPlain(kDhPublicKeyUuid).size());
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+}
+
+// How many node proofs, each under a fresh key pair, one device and two
+// devices collect in ten minutes: every proof costs a new context.
+TEST_F(GattTest, ProofsComeOnlyAFewAMinute) {
+  Register();
+  BlePhone other(bus_.get(), kOtherAttacker);
+  BlePhone* devices[] = {attacker_.get(), &other};
+  const base::TimeTicks end = loop_.NowTicks() + base::TimeDelta::Minutes(10);
+  size_t proofs = 0;
+  size_t turn = 0;
+  auto ready = [this] {
+    return ReadPlain(kAuthenticationStatusUuid) == Bytes{1};
+  };
+  // Bounded by the count too: without limits virtual time stands still.
+  while (loop_.NowTicks() < end && proofs <= 6u * 10 + 1) {
+    // Held back: the other device may still have a budget; else wait for
+    // the context the window lets be made.
+    for (BlePhone* device : devices) {
+      if (!ready())
+        ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, Bytes(64, 4)));
+    }
+    if (!ready()) {
+      loop_.FastForwardBy(
+          std::max(loop_.NextTaskDelay(), base::TimeDelta::Milliseconds(100)));
+      continue;
+    }
+    BlePhone* device = devices[turn++ % 2];
+    aptest::PhoneCrypto crypto;
+    ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, crypto.public_key()));
+    ASSERT_EQ("", WriteAs(device, kHmacNonceUuid, Bytes(16, 1)));
+    if (Read(device, kHmacProofUuid).size() == 32) ++proofs;
+    // Starting over is the only way to a proof under another key.
+    ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, Bytes(64, 4)));
+  }
+  // Six new contexts a minute overall, and the one there was at the start.
+  EXPECT_LE(proofs, 6u * 10 + 1);
+  EXPECT_GE(proofs, 6u * 9);
+  std::cout << "node proofs in 10 minutes from two devices: " << proofs
+            << std::endl;
+}
+
+// A phone that set the node up and comes again (the same device, or
+// another after the first has gone), finds the last session and starts over
+// once, as the phone application does.
+TEST_F(GattTest, TheNextPhoneStartsOverOnce) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  phone_.reset();
+  phone_ = std::make_unique<BlePhone>(bus_.get());
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "Shared master key already exists"));
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  ASSERT_TRUE(attacker_->RunHandshake(kSecret, &error)) << error;
+  // A phone whose handshake fails for another reason does not try again.
+  EXPECT_FALSE(attacker_->RunHandshake("wrong-passphrase", &error));
+  EXPECT_EQ("the node's proof is wrong", error);
+}
+
+// BlueZ that starts anew knows no application: the service registers again
+// and a phone reaches it.
+TEST_F(GattTest, RegistersAgainWhenBluezRestarts) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  attacker_.reset();
+  phone_.reset();
+  fakes_process_.Terminate();
+  ASSERT_TRUE(
+      aptest::StartFakes(&fakes_process_, bus_.get(), {FakeBluez::kName}));
+  ASSERT_TRUE(aptest::RunLoopUntil([this] {
+    const std::vector<std::string> record = fakes_->GetRecord(FakeBluez::kName);
+    return std::find(record.begin(), record.end(),
+                     std::string("RegisterApplication ") + kRoot) !=
+           record.end();
+  }));
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_INFO,
+                            "registering the GATT application again"));
+  phone_ = std::make_unique<BlePhone>(bus_.get());
+  EXPECT_EQ(7u, phone_->Characteristics().size());
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+}
+
+// Failed steps from any peer log their warning a few times a minute, not
+// once per write.
+TEST_F(GattTest, HandshakeFailureWarningsAreRateLimited) {
+  Register();
+  const Bytes first_key = ReadPlain(kDhPublicKeyUuid);
+  Bytes key = first_key;
+  for (int i = 0; i < 30; ++i) {
+    // Slow enough for the limits on new contexts to let each through.
+    loop_.FastForwardBy(base::TimeDelta::Seconds(21));
+    ASSERT_EQ("", WriteAs(attacker_.get(), kDhPublicKeyUuid, Bytes(64, 4)));
+    const Bytes next = ReadPlain(kDhPublicKeyUuid);
+    ASSERT_EQ(65u, next.size()) << i;
+    ASSERT_NE(key, next) << i;
+    key = next;
+  }
+  size_t lines = 0;
+  for (const logging::LogRecord& record : log_.records()) {
+    lines += record.message.find("DH shared key generation failed") !=
+             std::string::npos;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(logging::LogRateLimit::kBurst));
+}
+
+TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {
+  aptest::ScopedTempDir dir;
+  const base::FilePath path = base::FilePath(dir.path()) / "ble-setup.conf";
+  const struct {
+    const char* contents;  // null: no file
+    int64_t grace_seconds;
+    unsigned per_device;
+    unsigned overall;
+  } cases[] = {
+      {nullptr, 60, 3, 6},
+      {"BLE_SESSION_GRACE_SECONDS=120\nBLE_CONTEXTS_PER_MINUTE_PER_DEVICE=2\n"
+       "BLE_CONTEXTS_PER_MINUTE=0\n",
+       120, 2, 0},
+      {"BLE_SESSION_GRACE_SECONDS=soon\nBLE_CONTEXTS_PER_MINUTE=-1\n"
+       "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE= 4\n",
+       60, 4, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contents ? c.contents : "no file");
+    if (c.contents) ASSERT_TRUE(base::WriteFile(path, c.contents));
+    const BleSessionSettings settings = ReadBleSessionSettings(path);
+    EXPECT_EQ(c.grace_seconds, settings.grace.InSeconds());
+    EXPECT_EQ(c.per_device, settings.contexts_per_device);
+    EXPECT_EQ(c.overall, settings.contexts_overall);
+  }
 }
 
 }  // namespace

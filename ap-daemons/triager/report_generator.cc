@@ -481,6 +481,9 @@ void DiagnosticReportGenerator::AddCommandOutputs(
     for (std::string& word : argv) {
       if (!word.empty() && word[0] == '/') word = Rooted(word);
     }
+    if (!command.empty() && !command[0].empty() && command[0][0] == '/') {
+      argv[0] = base::RootedCommandPath(command[0]).string();
+    }
     const base::ProcessResult result = base::RunProcess(argv, limits);
     if (!result.launched && result.launch_error == ENOENT) {
       if (std::find(missing.begin(), missing.end(), command[0]) ==

@@ -25,6 +25,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/base64.h"
 #include "platform/base/file_util.h"
+#include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -308,6 +309,23 @@ TEST_F(ReportGeneratorTest, CloudStateThatIsNoJsonIsLeftOut) {
     ASSERT_TRUE(fakes_->SetValue(FakeTessaly::kName, "state", state));
     EXPECT_FALSE(Generate().has_zeq_state());
   }
+}
+
+// The emulated node keeps the system's programs apart from its own tools:
+// the program comes from the command root, its file arguments from the
+// filesystem root.
+TEST_F(ReportGeneratorTest, ProgramsComeFromTheCommandRootWhenItIsSet) {
+  WriteScript("/bin/tool", "echo wrong");
+  WriteScript("/system/bin/tool", "cat \"$1\"");
+  ASSERT_TRUE(root_->WriteFile("/etc/notes", "notes\n"));
+  ASSERT_EQ(0, setenv(base::kCommandRootVariable,
+                      root_->Resolve("/system").c_str(), 1));
+  options_.commands = {{"/bin/tool", "/etc/notes"}};
+  DiagnosticReport report = Generate();
+  unsetenv(base::kCommandRootVariable);
+  ASSERT_EQ(1, report.tool_invocation_size());
+  EXPECT_EQ("/bin/tool /etc/notes", report.tool_invocation(0).command_line());
+  EXPECT_EQ("notes\n", report.tool_invocation(0).output());
 }
 
 TEST_F(ReportGeneratorTest, CommandsKeepTheirOrderAndShareOnePseudonymTable) {

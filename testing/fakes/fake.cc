@@ -111,6 +111,10 @@ void FakeHost::Record(const std::string& fake, const std::string& line) {
   records_[fake].push_back(line);
 }
 
+void FakeHost::JobStarted(const std::string& job) {
+  for (const std::unique_ptr<Fake>& fake : fakes_) fake->OnJobStarted(job);
+}
+
 void FakeHost::RecordMessage(const std::string& fake,
                              std::unique_ptr<dbus::Message> message) {
   // Only the newest are kept: a node left running would otherwise keep

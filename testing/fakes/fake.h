@@ -41,6 +41,9 @@ class Fake {
   virtual std::string name() const = 0;
   // Exports the fake's objects and takes its service name.
   virtual bool Start(dbus::Bus* bus) = 0;
+  // The init system's fake (upstart) started the job |job| in this same
+  // program: a fake that stands for the daemon of that job starts anew.
+  virtual void OnJobStarted(const std::string& /*job*/) {}
 
  protected:
   FakeHost* host() const { return host_; }
@@ -91,6 +94,8 @@ class FakeHost {
 
   dbus::Bus* bus() const { return bus_; }
   void Record(const std::string& fake, const std::string& line);
+  // Tells every fake that the init system started |job| (Fake::OnJobStarted).
+  void JobStarted(const std::string& job);
   // How many values GetRecordedValues keeps of each fake, the newest.
   static constexpr size_t kMaxRecordedValues = 256;
   // Keeps |message|, whose one argument is the value, for

@@ -16,9 +16,16 @@ constexpr char kCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
 constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 constexpr char kBluezFailed[] = "org.bluez.Error.Failed";
 
-void AppendEmptyOptions(dbus::MessageWriter* writer) {
+// The options BlueZ passes with a read or write: the device it came from.
+void AppendDeviceOptions(dbus::MessageWriter* writer,
+                         const dbus::ObjectPath& device) {
   dbus::MessageWriter options(nullptr);
   writer->OpenArray("{sv}", &options);
+  dbus::MessageWriter entry(nullptr);
+  options.OpenDictEntry(&entry);
+  entry.AppendString("device");
+  entry.AppendVariantOfObjectPath(device);
+  options.CloseContainer(&entry);
   writer->CloseContainer(&options);
 }
 
@@ -324,12 +331,18 @@ void FakeBluez::Forward(dbus::MethodCall* call,
                         const std::string& method, bool with_value,
                         bool with_options) {
   dbus::MessageReader reader(call);
-  std::string uuid;
+  std::string address, uuid;
   std::vector<uint8_t> value;
-  if (!reader.PopString(&uuid) ||
+  if (!reader.PopString(&address) || !reader.PopString(&uuid) ||
       (with_value && !reader.PopArrayOfBytesAsVector(&value))) {
     sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
                                                "Bad arguments"));
+    return;
+  }
+  auto device = devices_.find(address);
+  if (device == devices_.end() || !device->second->connected.value()) {
+    sender(dbus::ErrorResponse::FromMethodCall(
+        call, "org.bluez.Error.NotConnected", "Not connected"));
     return;
   }
   const Characteristic* characteristic = nullptr;
@@ -346,7 +359,7 @@ void FakeBluez::Forward(dbus::MethodCall* call,
   dbus::MethodCall forwarded(*application, kCharacteristicInterface, method);
   dbus::MessageWriter writer(&forwarded);
   if (with_value) writer.AppendArrayOfBytes(value);
-  if (with_options) AppendEmptyOptions(&writer);
+  if (with_options) AppendDeviceOptions(&writer, device->second->path);
   std::shared_ptr<dbus::MethodCall> kept = KeepCall(call);
   const std::string path = characteristic->path.value();
   application->CallMethodWithErrorCallback(
@@ -398,13 +411,18 @@ void FakeBluez::HandleAddDevice(dbus::MethodCall* call,
   dbus::MessageReader reader(call);
   std::string address;
   bool connected = false;
-  if (!reader.PopString(&address) || !reader.PopBool(&connected) ||
-      devices_.count(address)) {
-    sender(dbus::ErrorResponse::FromMethodCall(
-        call, DBUS_ERROR_INVALID_ARGS, "Expected (s b) of a new device"));
+  if (!reader.PopString(&address) || !reader.PopBool(&connected)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                               "Expected (s b)"));
     return;
   }
   Record("AddDevice " + address);
+  // A device BlueZ knows already (a phone that comes back) keeps its object.
+  if (devices_.count(address)) {
+    devices_[address]->connected.SetValue(connected);
+    sender(dbus::Response::FromMethodCall(call));
+    return;
+  }
   auto device = std::make_unique<Device>();
   device->path = dbus::ObjectPath(DevicePath(address));
   device->address.SetValue(address);

@@ -28,12 +28,19 @@ namespace aptest {
 //   GetCharacteristics() -> a(sos)   UUID, object path and comma-separated
 //                                    flags of every characteristic of the
 //                                    registered application
-//   ReadValue(s uuid) -> ay          forwards ReadValue to the application;
-//   WriteValue(s uuid, ay value)     forwards WriteValue;
-//   StartNotify(s uuid)              forwards StartNotify;
-//   StopNotify(s uuid)               forwards StopNotify;
-//                                    the application's errors come back as
-//                                    they are
+//   ReadValue(s address, s uuid) -> ay
+//                                    forwards ReadValue to the application
+//                                    with the device's object path under
+//                                    "device" in the options, as BlueZ does;
+//   WriteValue(s address, s uuid, ay value)
+//                                    forwards WriteValue the same way;
+//   StartNotify(s address, s uuid)   forwards StartNotify;
+//   StopNotify(s address, s uuid)    forwards StopNotify;
+//                                    the device must be known and
+//                                    connected (else
+//                                    org.bluez.Error.NotConnected); the
+//                                    application's errors come back as they
+//                                    are
 //   signal Notification(s uuid, ay value)
 //                                    a Value change of a characteristic
 //                                    while it is notifying, as BlueZ turns
@@ -41,7 +48,8 @@ namespace aptest {
 //   AddDevice(s address, b connected)   a device object
 //                                    /org/bluez/hci0/dev_AA_BB_... with
 //                                    org.bluez.Device1 (Address, Connected,
-//                                    Adapter), announced
+//                                    Adapter), announced; a known
+//                                    address only sets Connected
 //   SetDeviceConnected(s address, b connected)
 //   RemoveDevice(s address)          withdrawn (InterfacesRemoved)
 class FakeBluez : public Fake {
@@ -88,8 +96,8 @@ class FakeBluez : public Fake {
 
   void HandleGetCharacteristics(dbus::MethodCall* call,
                                 dbus::ExportedObject::ResponseSender sender);
-  // Forwards |method| of the characteristic named by the call's first
-  // argument, with the rest of the call's arguments written by |append|.
+  // Forwards |method| of the characteristic named by the call's second
+  // argument for the device named by its first.
   void Forward(dbus::MethodCall* call,
                dbus::ExportedObject::ResponseSender sender,
                const std::string& method, bool with_value, bool with_options);

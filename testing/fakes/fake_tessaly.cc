@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "actions/common/dbus_conversion.h"
+#include "platform/base/filesystem_root.h"
+#include "platform/base/logging.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/stavro/dbus/data_serialization.h"
 #include "testing/fakes/variant_text.h"
@@ -29,6 +31,8 @@ class DictionaryProperty : public dbus::ExportedPropertyBase {
  private:
   stavro::VariantDictionary value_;
 };
+
+constexpr char kRegistrationFile[] = "/var/lib/tessaly/device_reg_info";
 
 std::unique_ptr<dbus::Response> StringReply(dbus::MethodCall* call,
                                             const std::string& value) {
@@ -65,6 +69,10 @@ dbus::ExportedObject::MethodCallCallback FakeTessaly::Bind(Handler handler) {
 
 bool FakeTessaly::Start(dbus::Bus* bus) {
   bus_ = bus;
+  if (!base::FilesystemRoot().empty()) {
+    registration_file_ = base::RootedPath(kRegistrationFile);
+  }
+  SetRegistration(LoadRegistration());
   object_manager_ = std::make_unique<dbus::ExportedObjectManager>(
       bus, dbus::ObjectPath(kObjectManagerPath));
   if (!object_manager_->RegisterAndBlock()) return false;
@@ -86,6 +94,31 @@ bool FakeTessaly::Start(dbus::Bus* bus) {
     }
   }
   return ExportManager() && bus->RequestOwnershipAndBlock(kService);
+}
+
+std::string FakeTessaly::LoadRegistration() const {
+  std::string device_id;
+  if (registration_file_.empty() || !base::ReadFileToStringWithMaxSize(
+                                        registration_file_, &device_id, 4096)) {
+    return "";
+  }
+  return device_id;
+}
+
+void FakeTessaly::OnJobStarted(const std::string& job) {
+  if (job != kName || registration_file_.empty()) return;
+  const std::string device_id = LoadRegistration();
+  if (device_id != device_id_.value()) {
+    LOG(INFO) << "tessaly: started anew, "
+              << (device_id.empty() ? "not registered"
+                                    : "registered as " + device_id);
+  }
+  SetRegistration(device_id);
+}
+
+void FakeTessaly::SetRegistration(const std::string& device_id) {
+  device_id_.SetValue(device_id);
+  status_.SetValue(device_id.empty() ? "unconfigured" : "connected");
 }
 
 bool FakeTessaly::ExportManager() {
@@ -208,11 +241,19 @@ void FakeTessaly::HandleRegisterDevice(
     return;
   }
   Record("RegisterDevice " + ticket);
-  Answer(call, std::move(sender), "RegisterDevice", ticket,
-         [this](dbus::MethodCall* c) {
-           device_id_.SetValue(GetValue("device_id", "fake-device-id"));
-           return StringReply(c, device_id_.value());
-         });
+  Answer(
+      call, std::move(sender), "RegisterDevice", ticket,
+      [this](dbus::MethodCall* c) -> std::unique_ptr<dbus::Response> {
+        const std::string device_id = GetValue("device_id", "fake-device-id");
+        if (!registration_file_.empty() &&
+            (!base::CreateDirectory(registration_file_.parent_path(), 0700) ||
+             !base::WriteFileAtomically(registration_file_, device_id, 0600))) {
+          return dbus::ErrorResponse::FromMethodCall(
+              c, DBUS_ERROR_FAILED, "Cannot store the registration");
+        }
+        SetRegistration(device_id);
+        return StringReply(c, device_id);
+      });
 }
 
 void FakeTessaly::HandleUpdateDeviceInfo(

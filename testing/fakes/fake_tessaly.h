@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/file_util.h"
 #include "platform/dbus/exported_object_manager.h"
 #include "platform/dbus/exported_property_set.h"
 #include "testing/fakes/fake.h"
@@ -28,7 +29,8 @@ namespace aptest {
 //   RegisterDevice(s ticket) -> s device_id
 //       records "RegisterDevice TICKET"; answers the value "device_id"
 //       (default "fake-device-id"), which CheckDeviceRegistered answers
-//       and the property DeviceId shows from then on
+//       and the property DeviceId shows from then on; Status becomes
+//       "connected", as the daemon's once it reaches the cloud
 //   UpdateDeviceInfo(s name, s description, s location)
 //       records "UpdateDeviceInfo NAME|DESCRIPTION|LOCATION" and takes the
 //       description and location as its properties
@@ -42,10 +44,20 @@ namespace aptest {
 //       records "AddCommand COMMAND" (a JSON object with "name" and
 //       "parameters", as a program queues a command for the device);
 //       answers "local-N"
-// and the properties Status ("unconfigured" at start), ModelId
+// and the properties Status ("unconfigured" at start while not registered,
+// "connected" while registered), ModelId
 // ("fake-model"), Description, Location and DeviceId ("" at start) and
 // State (the device's cloud state as JSON text, "{}" at start). Each method
 // answers as scripted under its name.
+//
+// Under a filesystem root (AP_FILESYSTEM_ROOT set) the registration is kept
+// as the daemon keeps it, in /var/lib/tessaly/device_reg_info (owner-only),
+// and read at start: a device registered once stays registered. When the
+// init system's fake in the same program starts the job "tessaly" (a
+// factory reset stops the job, deletes that file and starts the job again),
+// the fake reads the file anew, as the restarted daemon would: without it
+// the device is unregistered (DeviceId ""). Without a root the registration
+// lives in memory only and nothing is written.
 //
 // Tests drive it through the interface org.quorvane.ap.Testing.Tessaly on
 // /org/quorvane/ap/Testing/Tessaly (there even while the Manager is
@@ -91,6 +103,7 @@ class FakeTessaly : public Fake {
 
   std::string name() const override { return kName; }
   bool Start(dbus::Bus* bus) override;
+  void OnJobStarted(const std::string& job) override;
 
  private:
   using Handler = void (FakeTessaly::*)(dbus::MethodCall*,
@@ -98,6 +111,12 @@ class FakeTessaly : public Fake {
 
   bool ExportManager();
   void WithdrawManager();
+  // The registered device id from the registration file; "" when there is
+  // none (or no root to keep it under).
+  std::string LoadRegistration() const;
+  // Takes |device_id| as the registration ("" for none) with the Status the
+  // daemon then reports: "connected" while registered, else "unconfigured".
+  void SetRegistration(const std::string& device_id);
   dbus::ExportedObject::MethodCallCallback Bind(Handler handler);
 
   void HandleUpdateServiceConfig(dbus::MethodCall* call,
@@ -148,6 +167,8 @@ class FakeTessaly : public Fake {
   // until the first merge and after a test set the property.
   std::unique_ptr<nlohmann::json> parsed_state_;
   dbus::ExportedValueProperty<std::string> device_id_;
+  // Where the registration is kept; empty without a filesystem root.
+  base::FilePath registration_file_;
   std::map<std::string, std::unique_ptr<Command>> commands_;
   int queued_commands_ = 0;
 };

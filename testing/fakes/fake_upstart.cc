@@ -268,6 +268,8 @@ void FakeUpstart::HandleStart(const std::string& job, dbus::MethodCall* call,
            std::vector<std::string>& instances = running_[job];
            if (instances.empty()) instances.push_back("");
            ExportInstance(job, instances.front());
+           // Before the reply, as the job has started once Start returns.
+           host()->JobStarted(job);
            std::unique_ptr<dbus::Response> response =
                dbus::Response::FromMethodCall(c);
            dbus::MessageWriter(response.get())
