@@ -134,7 +134,7 @@ class PolicyTest : public aptest::PrivateBusTest {
 // The controller's PropertiesChanged carries the whole configuration,
 // passphrases included.
 TEST_F(PolicyTest, OnlyRootReceivesTheControllersSignals) {
-  if (geteuid() != 0) {
+  if (!aptest::CanChangeOwners()) {
     AP_SKIP_WITHOUT_PRIVILEGE("receiving as another user needs root");
   }
   ExpectOnlyRootReceives(kController, kConfigurationPath,
@@ -145,7 +145,7 @@ TEST_F(PolicyTest, OnlyRootReceivesTheControllersSignals) {
 // policy the platform's service needs: its State holds the mesh key's KEK
 // and MAC, its commands carry authorization codes and return new keys.
 TEST_F(PolicyTest, OnlyRootReceivesTheCloudDaemonsSignals) {
-  if (geteuid() != 0) {
+  if (!aptest::CanChangeOwners()) {
     AP_SKIP_WITHOUT_PRIVILEGE("receiving as another user needs root");
   }
   ExpectOnlyRootReceives("org.salvetto.Tessaly",

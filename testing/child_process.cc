@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,14 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv) {
   if (argv.empty() || pid_ > 0) return false;
+  // A test process that has no network namespace of its own (see
+  // test_main.cc) starts nothing that could send to this machine's network.
+  const char* network = getenv("AP_TEST_NETWORK");
+  if (network != nullptr && strcmp(network, "host") == 0) {
+    fprintf(stderr, "Not starting %s: the test has no network namespace\n",
+            argv[0].c_str());
+    return false;
+  }
   std::vector<char*> args;
   for (const std::string& arg : argv)
     args.push_back(const_cast<char*>(arg.c_str()));

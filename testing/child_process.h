@@ -19,7 +19,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
-  // |argv[0]| is the program path. False when it could not be started.
+  // |argv[0]| is the program path. False when it could not be started, and
+  // in a test process that runs on this machine's network
+  // (AP_TEST_NETWORK=host, set by the test binaries' main function).
   bool Start(const std::vector<std::string>& argv);
   // Sends |signal| and waits; returns the wait status (see waitpid), or -1
   // when nothing runs.

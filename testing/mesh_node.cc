@@ -179,14 +179,34 @@ bool MeshNode::Start(const MeshNodePrograms& programs) {
          WaitForName("org.salvetto.ap.Monitor", &vigilard_, "vigilard") &&
          StartProgram(&flockwarden_, programs.flockwarden, "", "flockwarden") &&
          WaitForName("org.salvetto.ap.GroupManager", &flockwarden_,
-                     "flockwarden");
+                     "flockwarden") &&
+         CheckContained();
+}
+
+bool MeshNode::CheckContained() {
+  // TEST-NET-1: no namespace of the test holds it.
+  if (!namespace_->HasNoRouteTo("192.0.2.1")) {
+    error_ = "the node's namespace has a route out";
+    return false;
+  }
+  for (ChildProcess* process :
+       {&dbus_daemon_, &fakes_process_, &helmsman_, &webrouter_, &vigilard_,
+        &flockwarden_, &meshwatch_}) {
+    if (process->IsRunning() && !namespace_->Holds(process->pid())) {
+      error_ = "process " + std::to_string(process->pid()) +
+               " lives outside the node's network namespace";
+      return false;
+    }
+  }
+  return true;
 }
 
 bool MeshNode::StartMeshwatch(bool root) {
   return namespace_->Enter() &&
          StartProgram(&meshwatch_, meshwatch_path_, root ? "--root" : "",
                       "meshwatch") &&
-         WaitForName("org.salvetto.ap.GroupMonitor", &meshwatch_, "meshwatch");
+         WaitForName("org.salvetto.ap.GroupMonitor", &meshwatch_, "meshwatch") &&
+         CheckContained();
 }
 
 bool MeshNode::StartProgram(ChildProcess* process, const std::string& program,

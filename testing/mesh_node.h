@@ -49,6 +49,8 @@ class MeshNode {
   bool Link(MeshNode* other);
   // Starts everything up to flockwarden; meshwatch separately, as the root
   // of the group (|root|) or a child.
+  // Each also checks that the node cannot leak: its namespace has no route
+  // out and every program it started lives there.
   bool Start(const MeshNodePrograms& programs);
   bool StartMeshwatch(bool root);
 
@@ -75,6 +77,7 @@ class MeshNode {
   bool WaitForName(const std::string& name, ChildProcess* process,
                    const std::string& log);
   void DrainSyslog();
+  bool CheckContained();
 
   std::string name_;
   std::string lan_address_;

@@ -77,7 +77,7 @@ api="http://127.0.0.1:$port/api/v1"
 # GET PATH, POST PATH BODY: the HTTP status, a space and the body.
 request() {
   local answer
-  answer="$(curl -s -H 'Host: localhost' -w ' %{http_code}' "$@" | tr -d '\0')"
+  answer="$("$bin/curl" -s -H 'Host: localhost' -w ' %{http_code}' "$@" | tr -d '\0')"
   echo "${answer##* } ${answer% *}"
 }
 get() { request "$api/$1"; }

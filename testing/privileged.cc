@@ -9,8 +9,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/process.h"
 #include "platform/base/string_util.h"
@@ -20,6 +22,22 @@ namespace aptest {
 bool PrivilegedTestsRequired() {
   const char* ci = getenv("CI");
   return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+bool CanChangeOwners() {
+  if (geteuid() != 0) return false;
+  std::string map;
+  if (!base::ReadFileToString(base::FilePath("/proc/self/uid_map"), &map)) {
+    return false;
+  }
+  unsigned long long mapped = 0;
+  for (const std::string& line : base::SplitString(
+           map, "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+    const std::vector<std::string> fields = base::SplitString(
+        line, " ", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+    if (fields.size() == 3) mapped += std::stoull(fields[2]);
+  }
+  return mapped > 1;
 }
 
 ScopedNetworkNamespace::ScopedNetworkNamespace() { entered_ = Create(); }
@@ -106,6 +124,24 @@ bool ScopedNetworkNamespace::Ip(const std::vector<std::string>& arguments) const
 bool ScopedNetworkNamespace::IpLine(const std::string& arguments) const {
   return Ip(base::SplitString(arguments, " ", base::TRIM_WHITESPACE,
                               base::SPLIT_WANT_NONEMPTY));
+}
+
+bool ScopedNetworkNamespace::Holds(pid_t pid) const {
+  struct stat own, theirs;
+  return net_ns_ >= 0 && fstat(net_ns_, &own) == 0 &&
+         stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) ==
+             0 &&
+         own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino;
+}
+
+bool ScopedNetworkNamespace::HasNoRouteTo(const std::string& address) const {
+  if (net_ns_ < 0) return false;
+  // ip says why on standard error.
+  const base::ProcessResult result = base::RunProcess(
+      {"nsenter", "--net=" + path(), "sh", "-c",
+       "exec ip route get \"$0\" 2>&1", address});
+  return !result.Succeeded() &&
+         result.output.find("unreachable") != std::string::npos;
 }
 
 bool ScopedNetworkNamespace::Enter() const {

@@ -2,6 +2,7 @@
 #define TESTING_PRIVILEGED_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ bool PrivilegedTestsRequired();
     }                                                                        \
   } while (0)
 
+// Whether the test can give files to other users: as root, but not as the
+// root of the user namespace the test binaries make without root, which
+// maps no user but the test's own.
+bool CanChangeOwners();
+
 // Waits up to |timeout_ms| for |interface|, in the calling thread's network
 // namespace, to be running (up with its carrier on and its queue started).
 // Until then the kernel drops what is sent on it: a veth end whose peer has
@@ -35,7 +41,9 @@ bool WaitForLinkRunning(const std::string& interface, int timeout_ms = 10000);
 // sysfs files and child processes all see the namespace's interfaces. The
 // destructor returns the thread to the namespaces it was in, when it left
 // them; the new ones vanish with their last user, so nothing is left behind
-// even when a test dies. Needs root and a single-threaded process.
+// even when a test dies. Needs root (without root the test binaries' main
+// function makes the test root of a user namespace of its own) and a
+// single-threaded process.
 //
 // Several may be made in turn (a second one from inside the first); destroy
 // them in reverse order.
@@ -62,6 +70,13 @@ class ScopedNetworkNamespace {
 
   // Moves the calling thread (back) into this namespace.
   bool Enter() const;
+
+  // Whether process |pid| lives in this namespace (and so not in the one
+  // the thread came from).
+  bool Holds(pid_t pid) const;
+  // Whether this namespace has no route to |address|, an address beyond
+  // everything it holds (`ip route get` fails): nothing sent there leaves.
+  bool HasNoRouteTo(const std::string& address) const;
 
  private:
   bool Create();

@@ -4,13 +4,36 @@
 # cleanly every time (no program left, root removed);
 # the daemons answer; a daemon killed with SIGKILL is started again and serves the last applied
 # configuration; a factory reset through the node's own tool brings the
-# controller back in set-up mode while the node keeps running; as root the
-# monitor's throughput test of a station is answered by the throughput probe.
-#   run_node_test.sh SOURCE_DIR BUILD_DIR
+# controller back in set-up mode while the node keeps running; the
+# monitor's throughput test of a station is answered by the throughput probe;
+# every program of the node runs in the node's network namespace, which has
+# no route out.
+#   run_node_test.sh [--unprivileged] SOURCE_DIR BUILD_DIR
+# With --unprivileged, run as root, it runs itself again as the user nobody
+# (one round of each signal), where the node lives in an unprivileged user
+# namespace.
 # AP_RUN_NODE_ROUNDS sets how many times each signal stops a node (default
 # 4: at once and a little after start-up, twice each); a stress run of a
 # change to the node's start or stop takes 20 or more.
 set -uo pipefail
+if [ "${1:-}" = --unprivileged ]; then
+  shift
+  if [ "$(id -u)" != 0 ]; then
+    echo "already unprivileged: ap_run_node_test runs the node without root"
+    exit 77
+  fi
+  as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  # The user needs the source and build trees, which CI may keep where only
+  # root reads.
+  if ! "${as_nobody[@]}" test -x "$1/scripts/run-node" -a \
+      -x "$2/testing/fakes/ap_fakes" -a -r "$2/CMakeCache.txt"; then
+    echo "the user nobody cannot run $1/scripts/run-node on $2; not run"
+    # CI must not pass without the unprivileged node.
+    [ "${CI:-}" = true ] && exit 1
+    exit 77
+  fi
+  AP_RUN_NODE_ROUNDS=1 HOME=/tmp exec "${as_nobody[@]}" "$0" "$@"
+fi
 source_dir="$1"
 build_dir="$2"
 rounds="${AP_RUN_NODE_ROUNDS:-4}"
@@ -132,6 +155,33 @@ done
 
 start_node restart
 wait_up
+# Nothing of the node reaches this machine's network: its namespace has no
+# route to an address outside it, and every process the node started
+# (each has the node's root in its environment) lives there, not in the
+# network namespace of this script.
+own_netns="$(readlink /proc/$$/ns/net)"
+node_netns="$(readlink "/proc/$node/ns/net")"
+[ -n "$node_netns" ] && [ "$node_netns" != "$own_netns" ] ||
+  fail "run-node runs in this script's network namespace ($own_netns)"
+[ "$("$root/bin/shell" -c 'readlink /proc/self/ns/net')" = "$node_netns" ] ||
+  fail "the node's bin/shell does not run in the node's namespace"
+"$root/bin/in-node" test -e /sys/class/net/wlan-2400mhz ||
+  fail "bin/in-node does not see the node's interfaces in /sys"
+route="$("$root/bin/in-node" ip route get 192.0.2.1 2>&1)" &&
+  fail "the node's namespace has a route out: $route"
+grep -q "unreachable" <<<"$route" ||
+  fail "ip route get 192.0.2.1 in the node's namespace: $route"
+processes=0
+for pid in $(grep -lsz "^AP_FILESYSTEM_ROOT=$root\$" /proc/[0-9]*/environ |
+    sed 's|/proc/\([0-9]*\)/environ|\1|'); do
+  netns="$(readlink "/proc/$pid/ns/net" 2>/dev/null)" || continue
+  [ "$netns" = "$node_netns" ] ||
+    fail "process $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)) lives in network namespace $netns, not the node's"
+  processes=$((processes + 1))
+done
+# The bus, the fakes, the syslog socket and its feeder, and every daemon.
+((processes >= 24)) || fail "only $processes processes of the node found"
+echo "the node's $processes processes live in its namespace, which has no route out"
 # What a newcomer meets on a fresh node: node.log from the start, the
 # controller's runtime state with the connection manager's WAN address, the
 # printed curl line answered as printed, syslog lines without blank lines
@@ -148,7 +198,7 @@ runtime="$("$root/bin/statview" runtime)"
 grep -q 'wan_ipv4_address: "198.51.100.7"' <<<"$runtime" &&
   grep -q 'wan_ipv4_gateway: "198.51.100.1"' <<<"$runtime" ||
   fail "the runtime state lacks the WAN address: $runtime"
-status_line="$(sed -n 's/^ *\(curl -i .*api\/v1\/status\)$/\1/p' "$out")"
+status_line="$(sed -n 's/^ *\(.*\/bin\/curl -i .*api\/v1\/status\)$/\1/p' "$out")"
 [ -n "$status_line" ] || fail "no curl line for the status"
 bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" ||
   fail "the printed line '$status_line' did not get 200"
@@ -165,7 +215,7 @@ grep -q "^daemons total" <<<"$memory" && grep -q "^harness total" <<<"$memory" &
   fail "scripts/node-memory does not set the harness apart: $memory"
 # The daemons answer: the monitor on the bus and to a diagnostic report
 # command, the local API server on the printed HTTP API, helmsman published
-# its cloud state at start-up, and as root the DNS forwarder finds the
+# its cloud state at start-up, and the DNS forwarder finds the
 # sample lease in the node's namespace; tapdrain hands out the syslog.
 "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Monitor \
   /org/salvetto/ap/Monitor/Manager org.freedesktop.DBus.Properties.Get \
@@ -183,10 +233,10 @@ grep -q "^SETTING_GROUP_LEAVES='192.168.86.23'" "$settings" ||
 grep -q "^SETTING_WAN_INTERFACE='wan0'" "$settings" ||
   fail "the WAN interface did not reach the settings"
 api="$(awk '/local HTTP API/ {print $4}' "$out")"
-code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' \
+code="$("$root/bin/curl" -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' \
   "${api}status")"
 [ "$code" != 404 ] || fail "GET ${api}status answered $code"
-wan="$(curl -s -H 'Host: localhost' "${api}wan-configuration")"
+wan="$("$root/bin/curl" -s -H 'Host: localhost' "${api}wan-configuration")"
 [ "$wan" = '{"type":"dhcp"}' ] || fail "GET ${api}wan-configuration: $wan"
 cloud_state_published() {
   "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
@@ -204,7 +254,7 @@ $(tail -n 40 "$root/log/helmsman.log" | cut -c1-200)"
 if command -v busctl >/dev/null; then
   # logcourier uploads for a registered device only: register the new
   # device through the local API, as the phone on the set-up network does.
-  registered="$(curl -s -H 'Host: localhost' -H 'X-XSRF-Protection: 1' \
+  registered="$("$root/bin/curl" -s -H 'Host: localhost' -H 'X-XSRF-Protection: 1' \
     -d '{"displayName":"Node","ticketId":"node-ticket"}' \
     "${api}register-device")"
   grep -q '"deviceId":"fake-device-id"' <<<"$registered" ||
@@ -254,12 +304,13 @@ if command -v busctl >/dev/null; then
   grep -qx "clientSteering=enabled" "$root/var/lib/ap/flags/values" ||
     fail "switchyard did not write the flag to its file"
 fi
-# As root the monitor's throughput tests of the node's stations reach the
-# real throughput probe: the printed line turns them on (here every second
+# The monitor's throughput tests of the node's stations reach the real
+# throughput probe: the printed line turns them on (here every second
 # on average), the probe drives the packet generator's files and vigilard
 # logs the samples it got back, which the fake driver's counters (1.25 MB/s)
 # make about 10 Mbit/s each.
 probe_line="$(sed -n 's/^ *\(.*setwright --background_data_collection=1 --gustmark.*\)$/\1/p' "$out")"
+[ -n "$probe_line" ] || fail "no line that starts the throughput tests"
 if [ -n "$probe_line" ]; then
   ${probe_line/%=5/=1} || fail "'$probe_line' failed"
   for _ in $(seq 300); do
@@ -282,14 +333,30 @@ if [ -n "$probe_line" ]; then
     fail "setwright could not stop the throughput tests"
   echo "vigilard's throughput test got its samples from airprobe"
 fi
-dig_line="$(sed -n 's/^ *\(ip netns exec .* dig @.*\)$/\1/p' "$out")"
-if [ -n "$dig_line" ] && command -v dig >/dev/null; then
-  for _ in $(seq 50); do
-    answer="$($dig_line +short +time=1 +tries=1 2>/dev/null || true)"
-    [ "$answer" = 192.168.86.23 ] && break
-    sleep 0.1
-  done
-  [ "$answer" = 192.168.86.23 ] || fail "$dig_line answered '$answer'"
+# The printed dig lines: a name of the node's leases, which the DNS
+# forwarder answers itself, and one it forwards to the upstream resolvers'
+# fake.
+dig_lines="$(sed -n 's/^ *\(.*\/bin\/dig @[^#]*[^# ]\) *#.*$/\1/p' "$out")"
+[ "$(wc -l <<<"$dig_lines")" = 2 ] || fail "not two dig lines: $dig_lines"
+if command -v dig >/dev/null; then
+  while read -r dig_line; do
+    case "$dig_line" in
+      *laptop.lan) expected=192.168.86.23 ;;
+      *www.example.com) expected=203.0.113.10 ;;
+      *) fail "an unknown dig line: $dig_line" ;;
+    esac
+    for _ in $(seq 50); do
+      answer="$($dig_line +short +time=1 +tries=1 2>/dev/null || true)"
+      [ "$answer" = "$expected" ] && break
+      sleep 0.1
+    done
+    [ "$answer" = "$expected" ] || fail "$dig_line answered '$answer'"
+  done <<<"$dig_lines"
+  grep -q "upstream-dns: A www.example.com" "$root/log/fakes.log" ||
+    fail "the forwarded name did not reach the upstream resolvers' fake"
+  echo "dig answered a name of the leases and a forwarded one"
+elif [ "${CI:-}" = true ]; then
+  fail "no dig (bind9-dnsutils) to ask the node's DNS forwarder"
 fi
 # The WAN tool acts on the node's connection manager.
 "$root/bin/linkwright" --wan_connection_type=static --address=198.51.100.9 \

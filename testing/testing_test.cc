@@ -1,13 +1,20 @@
+#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -21,8 +28,10 @@
 #include "testing/fakes/fake_nl80211.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_upstart.h"
+#include "testing/fakes/fake_upstream_dns.h"
 #include "testing/fakes_client.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
 
@@ -32,6 +41,55 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::string NetworkNamespaceOf(const std::string& pid) {
+  char target[64] = {};
+  const ssize_t size = readlink(("/proc/" + pid + "/ns/net").c_str(), target,
+                                sizeof(target) - 1);
+  return size > 0 ? std::string(target, size) : "";
+}
+
+// Every test process runs on a network of its own that holds only
+// loopback (see test_main.cc), so nothing a test starts can send to this
+// machine's network; where no such network could be made, a test starts
+// nothing at all.
+TEST(TestNetworkTest, NothingATestStartsReachesThisMachinesNetwork) {
+  const char* network = getenv("AP_TEST_NETWORK");
+  ASSERT_NE(nullptr, network);
+  if (strcmp(network, "host") == 0) {
+    ChildProcess child;
+    EXPECT_FALSE(child.Start({"/bin/true"}));
+    if (PrivilegedTestsRequired()) FAIL() << "no network namespace for tests";
+    return;
+  }
+  ASSERT_STREQ("isolated", network);
+
+  struct if_nameindex* interfaces = if_nameindex();
+  ASSERT_NE(nullptr, interfaces);
+  std::vector<std::string> names;
+  for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i) {
+    names.push_back(i->if_name);
+  }
+  if_freenameindex(interfaces);
+  EXPECT_EQ(std::vector<std::string>{"lo"}, names);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in beyond = {};
+  beyond.sin_family = AF_INET;
+  beyond.sin_port = htons(9);
+  ASSERT_EQ(1, inet_pton(AF_INET, "192.0.2.1", &beyond.sin_addr));
+  EXPECT_EQ(-1, connect(fd, reinterpret_cast<sockaddr*>(&beyond),
+                        sizeof(beyond)));
+  EXPECT_EQ(ENETUNREACH, errno);
+  close(fd);
+
+  // Not the network of the process that started the test (ctest, a shell).
+  const std::string own = NetworkNamespaceOf("self");
+  ASSERT_FALSE(own.empty());
+  const std::string parent = NetworkNamespaceOf(std::to_string(getppid()));
+  if (!parent.empty()) EXPECT_NE(parent, own);
 }
 
 TEST(TempFilesystemRootTest, ExportsRootAndCleansUp) {
@@ -693,6 +751,161 @@ TEST_F(FakeNl80211ProgramTest, BroadcastsReachJoinedClientsAndFamilyCanVanish) {
   EXPECT_EQ(kestro::NetlinkMessage::kIllegalMessageType,
             other.GetFamily(kestro::Nl80211Message::kMessageTypeString,
                             &kestro::Nl80211Message::CreateMessage));
+}
+
+
+// The node's upstream resolvers: answers from the fixed zone over UDP and
+// TCP, NXDOMAIN beyond it, scripted failures, one record line per question.
+class FakeUpstreamDnsTest : public aptest::PrivateBusTest {
+ protected:
+  struct Reply {
+    int id = -1;
+    int flags = 0;  // The second flags byte: RA and the response code.
+    int answers = -1;
+    std::vector<std::string> addresses;
+  };
+
+  void SetUp() override {
+    PrivateBusTest::SetUp();
+    ASSERT_TRUE(bus_.Connect());
+    setenv(FakeUpstreamDns::kAddressesVariable, "127.0.0.2", 1);
+    ASSERT_TRUE(StartFakes(&fakes_, &bus_, {FakeUpstreamDns::kName}));
+  }
+  void TearDown() override {
+    unsetenv(FakeUpstreamDns::kAddressesVariable);
+    bus_.ShutdownAndBlock();
+    fakes_.Terminate();
+    PrivateBusTest::TearDown();
+  }
+
+  static std::string Query(int id, const std::string& name, int type) {
+    std::string query = {static_cast<char>(id >> 8), static_cast<char>(id),
+                         1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start < name.size()) {
+      size_t end = name.find('.', start);
+      if (end == std::string::npos) end = name.size();
+      query.push_back(static_cast<char>(end - start));
+      query += name.substr(start, end - start);
+      start = end + 1;
+    }
+    query += std::string{0, 0, static_cast<char>(type), 0, 1};
+    return query;
+  }
+
+  // Asks 127.0.0.2:53 over |tcp| or UDP.
+  static std::string Ask(const std::string& query, bool tcp) {
+    const int fd = socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) |
+                                       SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    // Only a fake that never answers meets this.
+    timeval wait = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+      std::string message = query;
+      if (tcp) {
+        message = std::string{static_cast<char>(query.size() >> 8),
+                              static_cast<char>(query.size())} + query;
+      }
+      char buffer[4096];
+      ssize_t n = -1;
+      if (send(fd, message.data(), message.size(), 0) ==
+          static_cast<ssize_t>(message.size())) {
+        n = recv(fd, buffer, sizeof(buffer), 0);
+        if (tcp && n >= 2) {
+          const size_t length = static_cast<uint8_t>(buffer[0]) << 8 |
+                                static_cast<uint8_t>(buffer[1]);
+          while (n >= 0 && static_cast<size_t>(n) < 2 + length) {
+            const ssize_t more = recv(fd, buffer + n, sizeof(buffer) - n, 0);
+            n = more > 0 ? n + more : -1;
+          }
+        }
+      }
+      if (n > 0) answer.assign(buffer + (tcp ? 2 : 0), n - (tcp ? 2 : 0));
+    }
+    close(fd);
+    return answer;
+  }
+
+  static Reply Parse(const std::string& answer) {
+    Reply reply;
+    if (answer.size() < 12) return reply;
+    auto byte = [&](size_t at) { return static_cast<uint8_t>(answer[at]); };
+    reply.id = byte(0) << 8 | byte(1);
+    reply.flags = byte(3);
+    reply.answers = byte(6) << 8 | byte(7);
+    size_t at = 12;
+    while (at < answer.size() && byte(at) != 0) at += byte(at) + 1;
+    at += 5;
+    for (int i = 0; i < reply.answers && at + 12 <= answer.size(); ++i) {
+      const size_t length = byte(at + 10) << 8 | byte(at + 11);
+      at += 12;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (at + length > answer.size() ||
+          !inet_ntop(length == 16 ? AF_INET6 : AF_INET, answer.data() + at,
+                     text, sizeof(text))) {
+        break;
+      }
+      reply.addresses.push_back(text);
+      at += length;
+    }
+    return reply;
+  }
+
+  base::MessageLoop loop_;
+  dbus::Bus bus_;
+  ChildProcess fakes_;
+  FakesClient control_{&bus_};
+};
+
+TEST_F(FakeUpstreamDnsTest, AnswersFromItsZone) {
+  const struct {
+    const char* name;
+    int type;
+    bool tcp;
+    int rcode;
+    std::vector<std::string> addresses;
+  } kCases[] = {
+      {"www.example.com", 1, false, 0, {"203.0.113.10"}},
+      {"Example.COM", 28, true, 0, {"2001:db8::10"}},
+      {"example.net", 1, true, 0, {"203.0.113.20"}},
+      {"example.com", 15, false, 0, {}},
+      {"nowhere.example", 1, false, 3, {}},
+      {"nowhere.example", 28, true, 3, {}},
+  };
+  int id = 0x4100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + (c.tcp ? " over TCP" : " over UDP"));
+    const Reply reply = Parse(Ask(Query(++id, c.name, c.type), c.tcp));
+    EXPECT_EQ(id, reply.id);
+    EXPECT_EQ(0x80 | c.rcode, reply.flags);
+    EXPECT_EQ(static_cast<int>(c.addresses.size()), reply.answers);
+    EXPECT_EQ(c.addresses, reply.addresses);
+  }
+  EXPECT_EQ(std::vector<std::string>(
+                {"A www.example.com", "AAAA example.com", "A example.net",
+                 "MX example.com", "A nowhere.example", "AAAA nowhere.example"}),
+            control_.GetRecord(FakeUpstreamDns::kName));
+}
+
+TEST_F(FakeUpstreamDnsTest, FailsAsScriptedAndRefusesWhatIsNoQuestion) {
+  ASSERT_TRUE(control_.Script(FakeUpstreamDns::kName, "Query:example.net",
+                              "once:rcode:2"));
+  EXPECT_EQ(0x82, Parse(Ask(Query(7, "example.net", 1), false)).flags);
+  EXPECT_EQ(std::vector<std::string>{"203.0.113.20"},
+            Parse(Ask(Query(8, "example.net", 1), false)).addresses);
+
+  std::string two_questions = Query(9, "example.com", 1);
+  two_questions[5] = 2;
+  const Reply refused = Parse(Ask(two_questions, true));
+  EXPECT_EQ(9, refused.id);
+  EXPECT_EQ(0x81, refused.flags);  // FORMERR
+  EXPECT_EQ(0, refused.answers);
 }
 
 }  // namespace

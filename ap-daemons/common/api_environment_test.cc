@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/file_util.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -219,7 +220,9 @@ TEST_F(ApiEnvironmentTest, UntrustedCustomFilesAreRefused) {
                                     std::string(64 * 1024, 'x') + "\n");
        }},
   };
-  ASSERT_EQ(0u, geteuid()) << "ownership can only be tested as root";
+  if (!aptest::CanChangeOwners()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("ownership can only be tested as root");
+  }
   ASSERT_TRUE(base::CreateDirectory(base::FilePath(path).parent_path()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

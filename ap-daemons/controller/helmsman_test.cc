@@ -292,7 +292,7 @@ TEST_F(HelmsmanTest, FirstStartAppliesDefaultsThenSendsMetrics) {
 // The bus enforces the installed policy: the configuration holds the network
 // passphrases, so only root may read or change it.
 TEST_F(HelmsmanTest, BusRefusesCallersOtherThanRoot) {
-  if (geteuid() != 0) {
+  if (!aptest::CanChangeOwners()) {
     AP_SKIP_WITHOUT_PRIVILEGE("needs root to call as another user");
   }
   ASSERT_NO_FATAL_FAILURE(StartAndWait());

@@ -23,6 +23,7 @@
 #include "platform/kestro/io_handler.h"
 #include "testing/fakes/fake.h"
 #include "testing/fakes/fake_control_sockets.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -193,8 +194,10 @@ class HostapdMonitorTest : public ::testing::Test {
 };
 
 TEST_F(HostapdMonitorTest, AttachesOnceTheSocketAppearsAndDeliversEvents) {
-  // The monitor's socket goes to a group other than the daemon's own.
-  const group* other = getgrnam("daemon");
+  // The monitor's socket goes to a group other than the daemon's own,
+  // where the test may hand files to other groups.
+  const group* other =
+      aptest::CanChangeOwners() ? getgrnam("daemon") : nullptr;
   ASSERT_NO_FATAL_FAILURE(CreateMonitor(other ? "daemon" : "hostapd"));
   loop_.FastForwardBy(base::TimeDelta::Seconds(10));
   EXPECT_TRUE(Commands().empty());

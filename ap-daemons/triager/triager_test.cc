@@ -357,10 +357,63 @@ TEST_F(TriagerTest, CrashSignalsWriteAtMostTwoReportsAnHour) {
   EXPECT_TRUE(ParseReport(replaced, &parsed));
 }
 
+// A counter of the IPv4 statistics of the calling thread's network
+// namespace ("OutRequests"), -1 when there is none of that name.
+long IpCounter(const std::string& name) {
+  std::string snmp;
+  base::ReadFileToString(base::FilePath("/proc/thread-self/net/snmp"), &snmp);
+  const std::vector<std::string> lines = base::SplitString(
+      snmp, "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("Ip: ", 0) != 0 || lines[i + 1].rfind("Ip: ", 0) != 0) {
+      continue;
+    }
+    const std::vector<std::string> names = base::SplitString(
+        lines[i], " ", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+    const std::vector<std::string> values = base::SplitString(
+        lines[i + 1], " ", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY);
+    for (size_t j = 0; j < names.size() && j < values.size(); ++j) {
+      if (names[j] == name) return std::stol(values[j]);
+    }
+  }
+  return -1;
+}
+
+// Leases that name addresses beyond the node: in a namespace like the
+// emulated node's (its LAN bridge, no route out) their fetches fail at once
+// and not one packet is sent.
+TEST_F(TriagerTest, NeverReachesLeaseHoldersBeyondItsNamespace) {
+  aptest::ScopedNetworkNamespace network;
+  if (!network.entered()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
+  }
+  ASSERT_TRUE(network.IpLine("link add br-lan type bridge"));
+  ASSERT_TRUE(network.IpLine("addr add 192.168.86.1/24 dev br-lan"));
+  ASSERT_TRUE(network.IpLine("link set br-lan up"));
+  ASSERT_TRUE(network.HasNoRouteTo("192.0.2.1"));
+  ASSERT_TRUE(
+      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
+                       "1900000000 02:00:00:00:00:17 192.0.2.23 laptop * *\n"
+                       "1900000000 02:00:00:00:00:18 198.51.100.23 phone * *\n"));
+  StartTriager();
+  ASSERT_TRUE(network.Holds(triager_.pid()));
+  const long sent = IpCounter("OutRequests");
+  const long unroutable = IpCounter("OutNoRoutes");
+  ASSERT_GE(sent, 0);
+
+  EXPECT_THAT(GetReport().child_report(), IsEmpty());
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Fetching reports from 2 children"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.0.2.23: "));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 198.51.100.23: "));
+  EXPECT_EQ(sent, IpCounter("OutRequests"));
+  EXPECT_GE(IpCounter("OutNoRoutes") - unroutable, 2);
+}
+
 // Another local user can neither have crash reports written nor read
 // them: a report holds the node's configuration and its logs.
 TEST_F(TriagerTest, CrashReportsAreRootsAlone) {
-  if (geteuid() != 0) {
+  if (!aptest::CanChangeOwners()) {
     AP_SKIP_WITHOUT_PRIVILEGE("needs root to act as another user");
   }
   // Let "nobody" reach the bus socket and walk the filesystem root down to

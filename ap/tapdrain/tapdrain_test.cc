@@ -302,7 +302,7 @@ TEST_F(OutputPipeTest, EachReaderGetsTheWholeHistoryThenEndOfFile) {
 // The history is the whole syslog: no other local user may read it, even
 // with the pipe's directory open to all.
 TEST_F(OutputPipeTest, OtherUsersCannotReadTheHistory) {
-  if (geteuid() != 0) {
+  if (!aptest::CanChangeOwners()) {
     AP_SKIP_WITHOUT_PRIVILEGE("needs root to read as another user");
   }
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);

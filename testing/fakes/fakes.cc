@@ -28,6 +28,7 @@
 #include "testing/fakes/fake_tlsdate.h"
 #include "testing/fakes/fake_update_engine.h"
 #include "testing/fakes/fake_update_manager.h"
+#include "testing/fakes/fake_upstream_dns.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_wifi_manager.h"
 
@@ -87,6 +88,8 @@ const std::map<std::string, Factory>& Factories() {
        [](FakeHost* host) {
          return std::make_unique<FakeUpdateManager>(host);
        }},
+      {FakeUpstreamDns::kName,
+       [](FakeHost* host) { return std::make_unique<FakeUpstreamDns>(host); }},
       {FakeMonitor::kName,
        [](FakeHost* host) { return std::make_unique<FakeMonitor>(host); }},
       {FakeOstrel::kName,
