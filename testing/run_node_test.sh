@@ -304,12 +304,20 @@ if command -v busctl >/dev/null; then
   grep -qx "clientSteering=enabled" "$root/var/lib/ap/flags/values" ||
     fail "switchyard did not write the flag to its file"
 fi
+# The banner fits a screen and names the three listeners; the recipes are
+# in bin/help.
+banner_lines="$(sed -n '/^The node is up/,/^Press Ctrl-C/p' "$out" | wc -l)"
+[ "$banner_lines" -le 30 ] || fail "the banner is $banner_lines lines long"
+grep -q "guest HTTP  *http://127.0.0.1:[0-9]" "$out" &&
+  grep -q "station-mode HTTP http://127.0.0.1:[0-9]" "$out" ||
+  fail "the banner does not name the guest and station-mode listeners"
+recipes="$("$root/bin/help")" || fail "bin/help failed"
 # The monitor's throughput tests of the node's stations reach the real
-# throughput probe: the printed line turns them on (here every second
+# throughput probe: the recipe's line turns them on (here every second
 # on average), the probe drives the packet generator's files and vigilard
 # logs the samples it got back, which the fake driver's counters (1.25 MB/s)
 # make about 10 Mbit/s each.
-probe_line="$(sed -n 's/^ *\(.*setwright --background_data_collection=1 --gustmark.*\)$/\1/p' "$out")"
+probe_line="$(sed -n 's/^ *\(.*setwright --background_data_collection=1 --gustmark.*\)$/\1/p' <<<"$recipes")"
 [ -n "$probe_line" ] || fail "no line that starts the throughput tests"
 if [ -n "$probe_line" ]; then
   ${probe_line/%=5/=1} || fail "'$probe_line' failed"
@@ -410,6 +418,17 @@ grep -q "helmsman ended (status 137); starting it again" "$root/log/node.log" &&
   grep -q "starting helmsman" "$root/log/node.log" ||
   fail "node.log does not record the exit and the restart"
 echo "a killed helmsman came back on the last configuration"
+# The web router comes back on the ports the banner printed.
+first="$(cat "$root/run/pid/webrouter")"
+kill -KILL "$first"
+for _ in $(seq 1200); do
+  again="$(cat "$root/run/pid/webrouter" 2>/dev/null)"
+  [ -n "$again" ] && [ "$again" != "$first" ] &&
+    bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" && break
+  sleep 0.05
+done
+bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" ||
+  fail "after webrouter's restart '$status_line' did not get 200"
 
 "$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
   fail "factory reset failed: $(cat "$work/reset.err")"
