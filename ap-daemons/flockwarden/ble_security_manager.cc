@@ -47,8 +47,17 @@ void BleSecurityManager::SetSecret(const std::string& secret) {
 void BleSecurityManager::Reset(uint8_t status) {
   SetAuthenticationStatus(status);
   for (const auto& characteristic : *secured_) characteristic->Disable();
+  // The key pair is made when the phone first needs it, so that a node no
+  // phone sets up never loads the cryptography.
   context_ = std::make_unique<BleSecurity>(secret_);
-  SetAuthenticationStatus(context_->GenerateKeyPair() ? kReady : kFailed);
+  SetAuthenticationStatus(kReady);
+}
+
+bool BleSecurityManager::HasKeyPair() {
+  if (!context_->ap_public_key().empty()) return true;
+  if (context_->GenerateKeyPair()) return true;
+  SetAuthenticationStatus(kFailed);
+  return false;
 }
 
 void BleSecurityManager::SetAuthenticationStatus(uint8_t status) {
@@ -84,7 +93,7 @@ bool BleSecurityManager::ReadAuthenticationStatus(Bytes* value) {
 // a context; a read or write without one cannot arrive.
 bool BleSecurityManager::ReadDhPublicKey(Bytes* value) {
   LOG(INFO) << "DH public key characteristic read";
-  *value = context_->ap_public_key();
+  *value = HasKeyPair() ? context_->ap_public_key() : Bytes();
   return true;
 }
 
@@ -104,7 +113,7 @@ bool BleSecurityManager::ReadHmacProof(Bytes* value) {
 // the status.
 bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
   LOG(INFO) << "DH public key characteristic written";
-  if (context_->SetClientPublicKey(value))
+  if (HasKeyPair() && context_->SetClientPublicKey(value))
     SetAuthenticationStatus(kClientKeyAccepted);
   else
     Reset(kFailed);

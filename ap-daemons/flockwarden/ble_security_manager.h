@@ -67,6 +67,9 @@ class BleSecurityManager {
   uint8_t status() const { return status_; }
 
  private:
+  // Makes the context's key pair unless it has one; on failure the status
+  // says so.
+  bool HasKeyPair();
   bool ReadAuthenticationStatus(Bytes* value);
   bool ReadDhPublicKey(Bytes* value);
   bool ReadHmacNonce(Bytes* value);
