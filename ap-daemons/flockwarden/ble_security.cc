@@ -1,7 +1,6 @@
 #include "ap-daemons/flockwarden/ble_security.h"
 
-#include <openssl/crypto.h>
-
+#include "ap-daemons/flockwarden/crypto_library.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -24,9 +23,7 @@ std::string Message(const stavro::ErrorPtr& error) {
   return error ? error->GetMessage() : std::string();
 }
 
-void Wipe(Bytes* bytes) {
-  if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-}
+void Wipe(Bytes* bytes) { WipeBytes(bytes->data(), bytes->size()); }
 
 }  // namespace
 
@@ -37,7 +34,7 @@ BleSecurity::~BleSecurity() {
   Wipe(&shared_master_key_);
   Wipe(&authentication_key_);
   Wipe(&encryption_key_);
-  OPENSSL_cleanse(secret_.data(), secret_.size());
+  WipeBytes(secret_.data(), secret_.size());
 }
 
 bool BleSecurity::GenerateKeyPair() {
@@ -133,9 +130,10 @@ bool BleSecurity::VerifyClientProof(const Bytes& client_proof) {
   }
   // Compared in constant time: the phone must not learn how many leading
   // bytes it got right.
+  // Making it loaded the library.
   if (client_proof.size() != expected.size() ||
-      CRYPTO_memcmp(client_proof.data(), expected.data(), expected.size()) !=
-          0) {
+      Crypto()->CRYPTO_memcmp(client_proof.data(), expected.data(),
+                              expected.size()) != 0) {
     LOG_LIMITED(WARNING) << "Client proof incorrect";
     return false;
   }

@@ -28,7 +28,7 @@ extern const char kBleWriteKeySuffix;
 
 constexpr size_t kBleNonceLength = 16;
 // The smallest sealed value: version and tag, IV, no ciphertext.
-constexpr size_t kSealedValueHeaderLength = kMacLength + 12;
+constexpr size_t kSealedValueHeaderLength = kMacLength + kEncryptionIvLength;
 
 class BleSecurity {
  public:

@@ -104,8 +104,17 @@ void BleSecurityManager::Reset(uint8_t status) {
   for (const auto& characteristic : *secured_) characteristic->Disable();
   has_owner_ = false;
   held_back_timer_.Stop();
+  // The key pair is made when the phone first needs it, so that a node no
+  // phone sets up never loads the cryptography.
   context_ = std::make_unique<BleSecurity>(secret_);
-  SetAuthenticationStatus(context_->GenerateKeyPair() ? kReady : kFailed);
+  SetAuthenticationStatus(kReady);
+}
+
+bool BleSecurityManager::HasKeyPair() {
+  if (!context_->ap_public_key().empty()) return true;
+  if (context_->GenerateKeyPair()) return true;
+  SetAuthenticationStatus(kFailed);
+  return false;
 }
 
 void BleSecurityManager::StartOver(const dbus::ObjectPath& device) {
@@ -224,7 +233,7 @@ bool BleSecurityManager::ReadAuthenticationStatus(Bytes* value) {
 // Without a context (new ones held back) the values are empty.
 bool BleSecurityManager::ReadDhPublicKey(Bytes* value) {
   LOG_LIMITED(INFO) << "DH public key characteristic read";
-  *value = context_ ? context_->ap_public_key() : Bytes();
+  *value = context_ && HasKeyPair() ? context_->ap_public_key() : Bytes();
   return true;
 }
 
@@ -245,7 +254,7 @@ bool BleSecurityManager::ReadHmacProof(Bytes* value) {
 bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
   LOG_LIMITED(INFO) << "DH public key characteristic written";
   const dbus::ObjectPath device = dh_public_key_->writing_device();
-  if (context_ && context_->SetClientPublicKey(value)) {
+  if (context_ && HasKeyPair() && context_->SetClientPublicKey(value)) {
     has_owner_ = true;
     owner_ = device;
     owner_connected_ = true;

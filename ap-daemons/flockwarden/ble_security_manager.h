@@ -114,6 +114,9 @@ class BleSecurityManager {
   bool TakeContext(const dbus::ObjectPath& device, base::TimeTicks now,
                    base::TimeTicks* next);
 
+  // Makes the context's key pair unless it has one; on failure the status
+  // says so.
+  bool HasKeyPair();
   bool ReadAuthenticationStatus(Bytes* value);
   bool ReadDhPublicKey(Bytes* value);
   bool ReadHmacNonce(Bytes* value);

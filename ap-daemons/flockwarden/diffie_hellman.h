@@ -10,13 +10,14 @@
 
 #include <memory>
 
+#include "ap-daemons/flockwarden/crypto_library.h"
 #include "ap-daemons/flockwarden/encryption.h"
 #include "platform/stavro/error.h"
 
 namespace quorvane {
 namespace ap {
 
-// Owns one EVP key.
+// Owns one EVP key, which exists only once the library is loaded.
 class EvpKey {
  public:
   EvpKey() = default;
@@ -26,7 +27,7 @@ class EvpKey {
 
  private:
   struct Free {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const { Crypto()->EVP_PKEY_free(key); }
   };
   std::unique_ptr<EVP_PKEY, Free> key_;
 };

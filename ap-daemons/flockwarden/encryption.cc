@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "ap-daemons/flockwarden/crypto_library.h"
 #include "platform/base/logging.h"
 #include "platform/base/rand_util.h"
 
@@ -20,19 +21,29 @@ namespace {
 // near, and the counts stay far from int overflow in the EVP calls.
 constexpr size_t kMaxInputLength = size_t{1} << 29;
 
+// These exist only once the library is loaded.
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const {
-    EVP_CIPHER_CTX_free(context);
+    Crypto()->EVP_CIPHER_CTX_free(context);
   }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 struct MacFree {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+  void operator()(EVP_MAC* mac) const { Crypto()->EVP_MAC_free(mac); }
 };
 struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+  void operator()(EVP_MAC_CTX* context) const {
+    Crypto()->EVP_MAC_CTX_free(context);
+  }
 };
+
+// The library, or null with the error added.
+const CryptoLibrary* CryptoOrError(stavro::ErrorPtr* error) {
+  const CryptoLibrary* crypto = Crypto();
+  if (!crypto) AddGenericError(error, kNoCryptoLibrary);
+  return crypto;
+}
 
 void AddErrorWithLength(stavro::ErrorPtr* error, const char* format,
                         size_t length) {
@@ -40,23 +51,29 @@ void AddErrorWithLength(stavro::ErrorPtr* error, const char* format,
                              static_cast<int>(length));
 }
 
-bool IsGcm(const EVP_CIPHER* cipher) {
-  return EVP_CIPHER_get_nid(cipher) == NID_aes_256_gcm;
+bool IsGcm(const CryptoLibrary* crypto, const EVP_CIPHER* cipher) {
+  return crypto->EVP_CIPHER_get_nid(cipher) == NID_aes_256_gcm;
 }
 
 // The checks both directions share; |length_format| names the direction.
-bool CheckCipherInputs(const EVP_CIPHER* cipher, const Bytes& key,
-                       const Bytes& iv, size_t input_length,
+bool CheckCipherInputs(const CryptoLibrary* crypto, const EVP_CIPHER* cipher,
+                       const Bytes& key, const Bytes& iv, size_t input_length,
                        const char* length_format, stavro::ErrorPtr* error) {
+  if (!cipher) {
+    AddGenericError(error, "No cipher");
+    return false;
+  }
   if (input_length >= kMaxInputLength) {
     AddErrorWithLength(error, length_format, input_length);
     return false;
   }
-  if (key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) {
+  if (key.size() !=
+      static_cast<size_t>(crypto->EVP_CIPHER_get_key_length(cipher))) {
     AddErrorWithLength(error, "Invalid key length: %d", key.size());
     return false;
   }
-  if (iv.size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher))) {
+  if (iv.size() !=
+      static_cast<size_t>(crypto->EVP_CIPHER_get_iv_length(cipher))) {
     AddErrorWithLength(error, "Invalid IV length: %d", iv.size());
     return false;
   }
@@ -65,38 +82,37 @@ bool CheckCipherInputs(const EVP_CIPHER* cipher, const Bytes& key,
 
 }  // namespace
 
-const EVP_CIPHER* EncryptionCipher() { return EVP_aes_256_gcm(); }
-
-size_t EncryptionKeyLength() {
-  static const size_t length = EVP_CIPHER_get_key_length(EncryptionCipher());
-  return length;
+const EVP_CIPHER* EncryptionCipher() {
+  const CryptoLibrary* crypto = Crypto();
+  return crypto ? crypto->EVP_aes_256_gcm() : nullptr;
 }
 
-size_t EncryptionIvLength() {
-  static const size_t length = EVP_CIPHER_get_iv_length(EncryptionCipher());
-  return length;
-}
+size_t EncryptionKeyLength() { return kEncryptionKeyLength; }
+
+size_t EncryptionIvLength() { return kEncryptionIvLength; }
 
 bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
              const Bytes& plaintext, base::SecureBytes* tag,
              base::SecureBytes* ciphertext, stavro::ErrorPtr* error) {
-  if (!CheckCipherInputs(cipher, key, iv, plaintext.size(),
+  const CryptoLibrary* crypto = CryptoOrError(error);
+  if (!crypto ||
+      !CheckCipherInputs(crypto, cipher, key, iv, plaintext.size(),
                          "Invalid encryption input length: %d", error)) {
     return false;
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
+  CipherContext context(crypto->EVP_CIPHER_CTX_new());
   CHECK(context);
-  if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, key.data(),
-                         iv.data()) != 1) {
+  if (crypto->EVP_EncryptInit_ex(context.get(), cipher, nullptr, key.data(),
+                                 iv.data()) != 1) {
     AddGenericError(error, "Failed to initialize encryption");
     return false;
   }
-  const int block_size = EVP_CIPHER_get_block_size(cipher);
+  const int block_size = crypto->EVP_CIPHER_get_block_size(cipher);
   base::SecureBytes buffer(plaintext.size() + 2 * block_size);
   int written = 0;
-  if (EVP_EncryptUpdate(context.get(), buffer.data(), &written,
-                        plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1) {
+  if (crypto->EVP_EncryptUpdate(context.get(), buffer.data(), &written,
+                                plaintext.data(),
+                                static_cast<int>(plaintext.size())) != 1) {
     AddGenericError(error, "Failed to encrypt data");
     return false;
   }
@@ -105,8 +121,8 @@ bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
     return false;
   }
   int final_written = 0;
-  if (EVP_EncryptFinal_ex(context.get(), buffer.data() + written,
-                          &final_written) != 1) {
+  if (crypto->EVP_EncryptFinal_ex(context.get(), buffer.data() + written,
+                                  &final_written) != 1) {
     AddGenericError(error, "Failed to finalize encryption");
     return false;
   }
@@ -116,9 +132,10 @@ bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
     return false;
   }
   buffer.resize(written + final_written);
-  if (tag && IsGcm(cipher)) {
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
-                            static_cast<int>(tag->size()), tag->data()) != 1) {
+  if (tag && IsGcm(crypto, cipher)) {
+    if (crypto->EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
+                                    static_cast<int>(tag->size()),
+                                    tag->data()) != 1) {
       AddGenericError(error, "Failed to retrieve tag");
       return false;
     }
@@ -130,23 +147,25 @@ bool Encrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
 bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
              const Bytes& ciphertext, const Bytes& tag, Bytes* plaintext,
              stavro::ErrorPtr* error) {
-  if (!CheckCipherInputs(cipher, key, iv, ciphertext.size(),
+  const CryptoLibrary* crypto = CryptoOrError(error);
+  if (!crypto ||
+      !CheckCipherInputs(crypto, cipher, key, iv, ciphertext.size(),
                          "Invalid decryption input length: %d", error)) {
     return false;
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
+  CipherContext context(crypto->EVP_CIPHER_CTX_new());
   CHECK(context);
-  if (EVP_DecryptInit_ex(context.get(), cipher, nullptr, key.data(),
-                         iv.data()) != 1) {
+  if (crypto->EVP_DecryptInit_ex(context.get(), cipher, nullptr, key.data(),
+                                 iv.data()) != 1) {
     AddGenericError(error, "Failed to initialize decryption");
     return false;
   }
-  const int block_size = EVP_CIPHER_get_block_size(cipher);
+  const int block_size = crypto->EVP_CIPHER_get_block_size(cipher);
   base::SecureBytes buffer(ciphertext.size() + 2 * block_size);
   int written = 0;
-  if (EVP_DecryptUpdate(context.get(), buffer.data(), &written,
-                        ciphertext.data(),
-                        static_cast<int>(ciphertext.size())) != 1) {
+  if (crypto->EVP_DecryptUpdate(context.get(), buffer.data(), &written,
+                                ciphertext.data(),
+                                static_cast<int>(ciphertext.size())) != 1) {
     AddGenericError(error, "Failed to decrypt data");
     return false;
   }
@@ -154,19 +173,19 @@ bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
     AddGenericError(error, "Invalid initial decryption length");
     return false;
   }
-  if (IsGcm(cipher)) {
+  if (IsGcm(crypto, cipher)) {
     // The EVP control takes a non-const buffer but only reads it.
     Bytes expected_tag = tag;
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
-                            static_cast<int>(expected_tag.size()),
-                            expected_tag.data()) != 1) {
+    if (crypto->EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
+                                    static_cast<int>(expected_tag.size()),
+                                    expected_tag.data()) != 1) {
       AddGenericError(error, "Failed to set tag");
       return false;
     }
   }
   int final_written = 0;
-  if (EVP_DecryptFinal_ex(context.get(), buffer.data() + written,
-                          &final_written) != 1) {
+  if (crypto->EVP_DecryptFinal_ex(context.get(), buffer.data() + written,
+                                  &final_written) != 1) {
     AddGenericError(error, "Failed to finalize decryption");
     return false;
   }
@@ -214,34 +233,36 @@ bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
 
 bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
                         Bytes* mac, stavro::ErrorPtr* error) {
+  const CryptoLibrary* crypto = CryptoOrError(error);
+  if (!crypto) return false;
   std::unique_ptr<EVP_MAC, MacFree> hmac(
-      EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+      crypto->EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   CHECK(hmac);
   std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(
-      EVP_MAC_CTX_new(hmac.get()));
+      crypto->EVP_MAC_CTX_new(hmac.get()));
   CHECK(context);
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {crypto->OSSL_PARAM_construct_utf8_string(
+                                   OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               crypto->OSSL_PARAM_construct_end()};
   // An empty key is a valid HMAC key (HKDF's missing salt); EVP_MAC wants a
   // non-null pointer for it.
   static const uint8_t kNoKey = 0;
-  if (EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
-                   key.size(), params) != 1) {
+  if (crypto->EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
+                           key.size(), params) != 1) {
     AddGenericError(error, "HMAC_Init_ex failed");
     return false;
   }
   for (const Bytes& item : items) {
-    if (EVP_MAC_update(context.get(), item.data(), item.size()) != 1) {
+    if (crypto->EVP_MAC_update(context.get(), item.data(), item.size()) != 1) {
       AddGenericError(error, "Failed to update HMAC");
       return false;
     }
   }
   base::SecureBytes result(EVP_MAX_MD_SIZE);
   size_t length = 0;
-  if (EVP_MAC_final(context.get(), result.data(), &length, result.size()) !=
-      1) {
+  if (crypto->EVP_MAC_final(context.get(), result.data(), &length,
+                            result.size()) != 1) {
     AddGenericError(error, "Failed to get MAC");
     return false;
   }
@@ -256,7 +277,7 @@ bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
   if (!GenerateHmacSha256(salt, {input}, &prk, error)) return false;
   Bytes block;
   const bool ok = GenerateHmacSha256(prk, {info, Bytes{0x01}}, &block, error);
-  OPENSSL_cleanse(prk.data(), prk.size());
+  WipeBytes(prk.data(), prk.size());
   if (!ok) return false;
   *key = std::move(block);
   return true;

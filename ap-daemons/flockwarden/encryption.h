@@ -37,7 +37,10 @@ constexpr uint8_t kMacVersion = 0x01;
 constexpr size_t kTagLength = 16;
 constexpr size_t kMacLength = 1 + kTagLength;
 
-// AES-256-GCM and its key and IV lengths (32 and 12 bytes).
+// AES-256-GCM (null when the library cannot be loaded) and its key and IV
+// lengths, which need no library.
+constexpr size_t kEncryptionKeyLength = 32;
+constexpr size_t kEncryptionIvLength = 12;
 const EVP_CIPHER* EncryptionCipher();
 size_t EncryptionKeyLength();
 size_t EncryptionIvLength();

@@ -96,6 +96,7 @@ class FlockwardenTest : public aptest::PrivateBusTest {
 
   // Starts flockwarden and waits until the router hands it requests.
   void StartFlockwarden() {
+    log_start_ = Log().size();
     ASSERT_TRUE(flockwarden_.Start(
         {"/bin/sh", "-c",
          std::string("exec '") + AP_FLOCKWARDEN_PATH + "' 2>>'" +
@@ -198,12 +199,25 @@ class FlockwardenTest : public aptest::PrivateBusTest {
            dbus::MessageReader(response.get()).PopArrayOfBytesAsVector(value);
   }
 
-  // The service reaches BlueZ ten seconds after the start.
+  // Whether the running daemon has libcrypto mapped.
+  bool MapsCryptoLibrary() {
+    std::string maps;
+    EXPECT_TRUE(base::ReadFileToString(
+        base::FilePath("/proc/" + std::to_string(flockwarden_.pid()) + "/maps"),
+        &maps));
+    return maps.find("/libcrypto.so") != std::string::npos;
+  }
+
+  // The service reaches BlueZ ten seconds after the start; BlueZ knows its
+  // characteristics once it has answered the registration, which the
+  // daemon logs.
   void WaitForService() {
     ASSERT_TRUE(Eventually(
         [this] {
-          return Recorded(
-              "RegisterApplication /org/salvetto/ap/GroupManager/Ble", "bluez");
+          return Log().find(
+                     "GATT application "
+                     "/org/salvetto/ap/GroupManager/Ble registered",
+                     log_start_) != std::string::npos;
         },
         20))
         << Log();
@@ -240,6 +254,8 @@ class FlockwardenTest : public aptest::PrivateBusTest {
   aptest::WebRouterProcess router_;
   std::unique_ptr<aptest::ControllerNode> controller_;
   aptest::ChildProcess flockwarden_;
+  // Where the log of the daemon's latest start begins.
+  size_t log_start_ = 0;
 };
 
 TEST_F(FlockwardenTest, FirstStartMakesTheMeshCredentialsARestartKeepsThem) {
@@ -256,6 +272,13 @@ TEST_F(FlockwardenTest, FirstStartMakesTheMeshCredentialsARestartKeepsThem) {
   flockwarden_.Terminate();
   ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
   EXPECT_EQ(first.SerializeAsString(), KeyFile().SerializeAsString());
+  // With its credentials kept, the daemon loads no cryptography while it
+  // waits for a phone, set-up service and all; the handshake loads it.
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  EXPECT_FALSE(MapsCryptoLibrary()) << Log();
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
+  EXPECT_TRUE(MapsCryptoLibrary());
 }
 
 TEST_F(FlockwardenTest, PrepareForSetupOnlyDuringSetup) {

@@ -66,6 +66,14 @@ uint64_t IdOf(uint64_t tag) { return tag & ((uint64_t{1} << kKindShift) - 1); }
 
 // Client datagrams taken by one receive call.
 constexpr int kDatagramBatch = 16;
+// Upstream datagram sockets kept between exchanges, per address family:
+// about as many as the answers of one wake-up free for the queries read
+// after them.
+constexpr size_t kSpareUpstreamSockets = 64;
+// What an upstream datagram socket does, by descriptor: the id of the query
+// whose exchange it carries, or one of these.
+constexpr uint64_t kNoExchange = 0;
+constexpr uint64_t kSpareSocket = ~uint64_t{0};
 
 // The resolver list of one configuration, parsed once.
 struct Resolvers {
@@ -139,6 +147,7 @@ class Server::Loop {
     for (auto& [id, query] : in_flight_) {
       if (query->upstream_fd >= 0) close(query->upstream_fd);
     }
+    CloseSpareSockets();
     for (auto& [id, stream] : streams_) close(stream->fd);
     close(wake_fd_);
     close(epoll_);
@@ -342,6 +351,7 @@ class Server::Loop {
     release_due_ = false;
     // Its bucket array grew with the burst and never shrinks by itself.
     in_flight_ = decltype(in_flight_)();
+    CloseSpareSockets();
     if (options_.release_memory) {
       options_.release_memory();
     } else {
@@ -377,7 +387,7 @@ class Server::Loop {
         HandleConnection(IdOf(tag), ready);
         break;
       case Kind::kUpstream:
-        HandleUpstream(IdOf(tag));
+        HandleUpstream(static_cast<int>(IdOf(tag)));
         break;
       case Kind::kUpstreamStream:
         HandleStream(IdOf(tag), ready);
@@ -917,41 +927,105 @@ class Server::Loop {
     Complete(query, std::move(answer));
   }
 
-  // A socket of its own for every upstream datagram exchange: a fresh
-  // random source port each time keeps answers hard to forge. Connected,
+  // A socket of its own for every upstream datagram exchange, on a fresh
+  // random source port each time, keeps answers hard to forge. Connected,
   // so that the kernel drops datagrams from anyone but the resolver and a
-  // refusal fails the exchange at once. Closing it also takes it out of
-  // the epoll set.
+  // refusal fails the exchange at once: connecting an unbound socket binds
+  // it to a random free port.
+  //
+  // A socket whose exchange got its answer is disconnected, which unbinds
+  // it and frees its port, and kept for a later exchange, which binds it
+  // anew on connecting: the port is as fresh as a new socket's, without
+  // the cost of making one, registering it for events and closing it for
+  // every query. Sockets are registered under their descriptor, and
+  // `exchange_of_socket_` says what each one is doing.
   bool StartUdpExchange(Query* query, const dns::SocketAddress& address,
                         std::string* error) {
     if (address.empty()) {
       *error = "invalid resolver address";
       return false;
     }
-    const int fd = socket(address.storage.ss_family,
-                          SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      *error = "dial udp: " + dns::ErrnoText(errno);
-      return false;
-    }
+    const int fd = TakeUpstreamSocket(address.storage.ss_family, error);
+    if (fd < 0) return false;
     if (connect(fd, address.get(), address.length) != 0 ||
         send(fd, query->packet.raw.data(), query->packet.raw.size(),
              MSG_NOSIGNAL) < 0) {
       *error = "write udp: " + dns::ErrnoText(errno);
-      close(fd);
+      CloseUpstreamSocket(fd);
       return false;
     }
+    exchange_of_socket_[static_cast<size_t>(fd)] = query->id;
     query->upstream_fd = fd;
-    Add(fd, EPOLLIN, Tag(Kind::kUpstream, query->id));
     Arm(query);
     return true;
   }
 
-  // Ends the exchange under way, if any.
+  // A spare socket of the family, or a new one registered for events.
+  int TakeUpstreamSocket(int family, std::string* error) {
+    std::vector<int>& spares = SparesOf(family);
+    if (!spares.empty()) {
+      const int fd = spares.back();
+      spares.pop_back();
+      return fd;
+    }
+    const int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = "dial udp: " + dns::ErrnoText(errno);
+      return -1;
+    }
+    const size_t slot = static_cast<size_t>(fd);
+    if (slot >= exchange_of_socket_.size()) {
+      exchange_of_socket_.resize(slot + 1, kNoExchange);
+    }
+    Add(fd, EPOLLIN, Tag(Kind::kUpstream, slot));
+    return fd;
+  }
+
+  std::vector<int>& SparesOf(int family) {
+    return family == AF_INET6 ? spare_sockets_v6_ : spare_sockets_v4_;
+  }
+
+  // Closing it also takes it out of the epoll set.
+  void CloseUpstreamSocket(int fd) {
+    exchange_of_socket_[static_cast<size_t>(fd)] = kNoExchange;
+    close(fd);
+  }
+
+  void CloseSpareSockets() {
+    for (std::vector<int>* spares : {&spare_sockets_v4_, &spare_sockets_v6_}) {
+      for (int fd : *spares) CloseUpstreamSocket(fd);
+      spares->clear();
+      spares->shrink_to_fit();
+    }
+  }
+
+  // After the exchange's answer: the socket is disconnected and kept, or
+  // closed when enough are kept or the disconnect fails. Datagrams that
+  // reached it before the disconnect (a resolver's second copy of the
+  // answer) are read away if they wake the loop, and fail the answer check
+  // of the next exchange otherwise.
+  void RecycleUpstreamSocket(Query* query) {
+    const int fd = query->upstream_fd;
+    query->upstream_fd = -1;
+    std::vector<int>& spares =
+        SparesOf(query->resolvers->addresses[query->tried].storage.ss_family);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (spares.size() >= kSpareUpstreamSockets ||
+        connect(fd, &unspecified, sizeof(unspecified)) != 0) {
+      return CloseUpstreamSocket(fd);
+    }
+    exchange_of_socket_[static_cast<size_t>(fd)] = kSpareSocket;
+    spares.push_back(fd);
+  }
+
+  // Ends the exchange under way, if any. A socket whose exchange ended
+  // without its answer is closed: an answer or an error still on its way
+  // belongs to that exchange alone.
   void EndExchange(Query* query) {
     Disarm(query);
     if (query->upstream_fd >= 0) {
-      close(query->upstream_fd);
+      CloseUpstreamSocket(query->upstream_fd);
       query->upstream_fd = -1;
     }
     if (query->stream) {
@@ -965,16 +1039,21 @@ class Server::Loop {
     }
   }
 
-  void HandleUpstream(uint64_t id) {
+  void HandleUpstream(int fd) {
+    const uint64_t id = exchange_of_socket_[static_cast<size_t>(fd)];
+    if (id == kSpareSocket) return DrainSpareSocket(fd);
+    // Closed earlier in this wake-up, or ended and reused: nothing, or a
+    // read that finds nothing.
+    if (id == kNoExchange) return;
     auto it = in_flight_.find(id);
     if (it == in_flight_.end()) return;
     Query* query = it->second.get();
-    if (query->upstream_fd < 0) return;
+    if (query->upstream_fd != fd) return;
     for (;;) {
       // MSG_TRUNC gives the datagram's whole length, so that an answer
       // larger than the buffer is known to be cut.
-      const ssize_t n = recv(query->upstream_fd, buffer_.data(),
-                             kUpstreamBuffer, MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n =
+          recv(fd, buffer_.data(), kUpstreamBuffer, MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR) continue;
@@ -993,8 +1072,21 @@ class Server::Loop {
       if (!dns::AnswersQuery(answer, query->packet)) continue;
       // A cut answer is never passed on: the client gets the truncation
       // flag and asks again over TCP.
-      return Answered(query, cut ? dns::TruncatedAnswer(answer, query->packet)
-                                 : std::string(answer));
+      std::string passed = cut ? dns::TruncatedAnswer(answer, query->packet)
+                               : std::string(answer);
+      RecycleUpstreamSocket(query);
+      return Answered(query, std::move(passed));
+    }
+  }
+
+  // A spare socket is unbound and receives nothing new: what wakes the loop
+  // arrived before its disconnect.
+  void DrainSpareSocket(int fd) {
+    for (;;) {
+      const ssize_t n = recv(fd, buffer_.data(), kUpstreamBuffer, MSG_DONTWAIT);
+      if (n >= 0 || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // An error pending on it: reading took it; the next read says more.
     }
   }
 
@@ -1385,6 +1477,10 @@ class Server::Loop {
   bool tcp_paused_ = false;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Query>> in_flight_;
+  // By descriptor, for the upstream datagram sockets open.
+  std::vector<uint64_t> exchange_of_socket_;
+  std::vector<int> spare_sockets_v4_;
+  std::vector<int> spare_sockets_v6_;
   std::map<uint64_t, std::unique_ptr<TcpConnection>> connections_;
   std::unordered_map<uint64_t, std::unique_ptr<Stream>> streams_;
   // Connections and streams with bytes to write at the end of the wake-up.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ap/dns/dns.h"
@@ -187,6 +188,33 @@ TEST_F(ServerTest, SeveralLoopsShareThePort) {
               std::vector<std::string>{"10.9.9.9"});
   }
   EXPECT_EQ(upstream.asked().size(), 12u);
+}
+
+// Every upstream exchange comes from a fresh random port, also when its
+// socket served an earlier one, and a resolver's second copy of an earlier
+// answer (same ID, another question) never stands in for a later answer.
+TEST_F(ServerTest, EveryUpstreamExchangeHasAFreshPort) {
+  StubResolver upstream("10.9.9.9");
+  upstream.set_copies(2);
+  StartServer();
+  Listen({upstream.entry()});
+  constexpr size_t kQueries = 40;
+  for (size_t i = 0; i < kQueries; ++i) {
+    const std::string name = "host" + std::to_string(i) + ".example.com";
+    // The packet points into the bytes.
+    const std::string bytes = Exchange(Query(0x4242, name, dns::kTypeA));
+    dns::Packet answer;
+    std::string error;
+    ASSERT_TRUE(dns::Decode(bytes, &answer, &error)) << name << ": " << error;
+    EXPECT_EQ(dns::NameToString(answer.question.name), name);
+    ASSERT_EQ(answer.answers.size(), 1u) << name;
+  }
+  const std::vector<uint16_t> ports = upstream.ports();
+  ASSERT_EQ(ports.size(), kQueries);
+  // Drawn from thousands of ports: a repeat or two by chance at most,
+  // where a port kept from one exchange to the next repeats every time.
+  EXPECT_GE(std::set<uint16_t>(ports.begin(), ports.end()).size(),
+            kQueries - 3);
 }
 
 // |query| with an EDNS record offering answers of |payload| bytes.

@@ -26,7 +26,7 @@ namespace nameward {
 
 // A resolver answering every question over UDP with one A record of
 // `address`, or never when silent; it listens on `ip`:`port` (a free port
-// for 0). Records the names it was asked.
+// for 0). Records the names it was asked and the ports they came from.
 class StubResolver {
  public:
   explicit StubResolver(std::string address, bool silent = false,
@@ -55,8 +55,14 @@ class StubResolver {
     std::lock_guard<std::mutex> lock(mu_);
     return asked_;
   }
+  std::vector<uint16_t> ports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+  }
   // Makes every later answer |bytes| long, padded after the message.
   void set_answer_size(size_t bytes) { answer_size_ = bytes; }
+  // Sends every later answer |copies| times.
+  void set_copies(int copies) { copies_ = copies; }
 
  private:
   void Serve() {
@@ -75,6 +81,7 @@ class StubResolver {
       {
         std::lock_guard<std::mutex> lock(mu_);
         asked_.push_back(dns::NameToString(packet.question.name));
+        ports_.push_back(ntohs(from.sin_port));
       }
       if (silent_) continue;
       in_addr v4;
@@ -83,8 +90,10 @@ class StubResolver {
           packet, std::string_view(reinterpret_cast<char*>(&v4), 4));
       std::string raw(answer->raw);
       if (answer_size_ > raw.size()) raw.resize(answer_size_, '\0');
-      sendto(fd_, raw.data(), raw.size(), 0, reinterpret_cast<sockaddr*>(&from),
-             length);
+      for (int i = 0; i < copies_; ++i) {
+        sendto(fd_, raw.data(), raw.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), length);
+      }
     }
   }
 
@@ -96,9 +105,11 @@ class StubResolver {
   uint16_t port_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> answer_size_{0};
+  std::atomic<int> copies_{1};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> asked_;
+  std::vector<uint16_t> ports_;
 };
 
 // A resolver over TCP answering every question with one A record of
