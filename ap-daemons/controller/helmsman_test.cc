@@ -846,6 +846,9 @@ TEST_F(HelmsmanRadioTest, ChannelOutsideTheKernelsRulesIsRefused) {
   ASSERT_NO_FATAL_FAILURE(StartWithRules({{2402000, 2472000, 40000, 3000, 0},
                                           {5170000, 5250000, 80000, 1700, 0},
                                           {5735000, 5835000, 80000, 3000, 0}}));
+  // The rules allow channel 149, which the next apply takes up: one apply
+  // now, so that what follows starts from it whenever the rules came.
+  ASSERT_EQ(nullptr, Set(GetConfiguration()));
   const Bytes before = Get();
   const std::string settings_before = Settings();
   ASSERT_TRUE(fakes_client_->ClearRecord("wifi-manager"));
