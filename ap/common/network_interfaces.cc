@@ -51,7 +51,9 @@ bool NetworkInterfaces::Ioctl(unsigned long request, void* argument) const {
                            << sockets_->ErrorString();
   kestro::ScopedSocketCloser closer(sockets_.get(), ioctl_socket);
   if (sockets_->Ioctl(ioctl_socket, request, argument) < 0) {
-    if (sockets_->Error() != ENXIO) {
+    // An interface that is down or has no IPv4 address yet (a guest
+    // bridge while the guest network is off, say) is no failure.
+    if (sockets_->Error() != ENXIO && sockets_->Error() != EADDRNOTAVAIL) {
       LOG(WARNING) << "ioctl failed: " << sockets_->ErrorString();
     }
     return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ap/common/mac_address_utils.h"
+#include "platform/base/logging.h"
 #include "platform/kestro/arp_client.h"
 #include "platform/kestro/arp_packet.h"
 #include "platform/kestro/mock_sockets.h"
@@ -112,9 +113,16 @@ TEST_F(NetworkInterfacesNamespaceTest, AddressesAndReachability) {
   EXPECT_TRUE(interfaces_.CanReachAddress("ap-b", Address("172.31.0.1/32")));
   EXPECT_FALSE(interfaces_.CanReachAddress("missing", Address("10.9.0.7/32")));
 
-  // An interface without an IPv4 address has nothing to reach with.
+  // An interface without an IPv4 address has nothing to reach with, and
+  // that is no failure to warn about; a missing interface is.
   ASSERT_TRUE(namespace_->Ip({"addr", "flush", "dev", "ap-b"}));
-  EXPECT_FALSE(interfaces_.GetAddress("ap-b", &address));
+  {
+    logging::ScopedLogCapture log;
+    EXPECT_FALSE(interfaces_.GetAddress("ap-b", &address));
+    EXPECT_FALSE(log.Contains(logging::LOGGING_WARNING, "ioctl failed"));
+    EXPECT_FALSE(interfaces_.GetAddress("missing", &address));
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "ioctl failed"));
+  }
   EXPECT_FALSE(interfaces_.CanReachAddress("ap-b", Address("172.20.5.1/32")));
 
   MacAddress mac;
