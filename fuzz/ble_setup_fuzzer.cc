@@ -22,6 +22,7 @@
 #include "ap-daemons/flockwarden/ble_security.h"
 #include "ap-daemons/flockwarden/diffie_hellman.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -32,10 +33,7 @@ const Bytes kKey(32, 0x3c);
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
   }
 };
 

@@ -23,6 +23,7 @@
 #include "ap-daemons/common/oauth2_manager.h"
 #include "ap-daemons/triager/report_fetcher.h"
 #include "fuzz/fuzz_records.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
@@ -40,10 +41,7 @@ constexpr size_t kReportCap = 4096;
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
   }
   base::TestMessageLoop loop;
   aptest::ScopedTempDir dir;

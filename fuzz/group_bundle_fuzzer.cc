@@ -25,6 +25,7 @@
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 #include "ap-daemons/flockwarden/mesh_test_support.h"
 #include "ap-daemons/flockwarden/time_provider.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
@@ -53,10 +54,7 @@ void Check(bool condition) {
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
   }
   base::TestMessageLoop loop;
   aptest::ScopedTempDir dir;

@@ -28,6 +28,7 @@
 #include "actions/local-actions/quorvane/quorvane_http_client.h"
 #include "actions/local-actions/test_fakes.h"
 #include "fuzz/fuzz_records.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/test_message_loop.h"
@@ -58,10 +59,7 @@ std::vector<std::string> Lines(const std::string& text) {
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
   }
   base::TestMessageLoop loop;
   aptest::ScopedTempDir dir;

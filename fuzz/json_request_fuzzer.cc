@@ -49,6 +49,7 @@
 #include "ap-daemons/portico/device_request_handlers.h"
 #include "ap-daemons/portico/setup_request_handlers.h"
 #include "ap-daemons/portico/welcome_mat_request_handler.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -106,10 +107,7 @@ class FixedConfiguration : public quorvane::ap::ConfigurationMonitor {
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
     // Never connected: what the handlers ask of other daemons finds
     // nobody.
     bus = std::make_shared<dbus::Bus>();

@@ -22,6 +22,7 @@
 #include "ap/common/network_interfaces.h"
 #include "ap/rebounder/bridge_subnet.h"
 #include "ap/rebounder/ssdp_reflector.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/ip_address.h"
 
@@ -49,10 +50,7 @@ class OneBridge : public NetworkInterfaces {
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
   }
 };
 

@@ -17,6 +17,7 @@
 #include "ap-daemons/common/setup_network.h"
 #include "ap-daemons/controller/settings_converter.h"
 #include "ap-daemons/controller/settings_test_support.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/logging.h"
 #include "platform/stavro/key_value_store.h"
 
@@ -62,10 +63,7 @@ DeviceConfiguration ValidBase() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvane::ap;
   static const SettingsConverter* converter = [] {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
     return new SettingsConverter(settings_test::MakeSetupNetwork(),
                                  settings_test::MakeInterfaceAddresses());
   }();

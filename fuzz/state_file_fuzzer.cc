@@ -24,6 +24,7 @@
 #include "ap-daemons/common/oauth2_manager.h"
 #include "ap-daemons/logcourier/uploader.h"
 #include "fuzz/fuzz_records.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
@@ -38,10 +39,7 @@ void Check(bool condition) {
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
     base::WriteFile(File("lsb-release"), "AP_VERSION=1.2.3\n");
   }
   base::FilePath File(const std::string& name) const {

@@ -30,6 +30,7 @@
 #include "ap-daemons/controller/zeq_command.h"
 #include "ap/common/cloud_state.h"
 #include "ap/common/mac_address.h"
+#include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
@@ -281,10 +282,7 @@ void RemoveRootDirectory() {
 
 struct Fixture {
   Fixture() {
-    logging::LoggingOptions options;
-    options.log_to_syslog = false;
-    options.log_to_stderr = false;
-    logging::Init(options);
+    fuzzing::QuietLogging();
     char root_template[] = "/tmp/zeqfuzzXXXXXX";
     CHECK(mkdtemp(root_template));
     root_directory = new std::string(root_template);

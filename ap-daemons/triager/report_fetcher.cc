@@ -24,6 +24,13 @@ constexpr int kReportTimeoutSeconds = 45;
 // A status answer is a few hundred bytes; a child may not make us hold more.
 constexpr size_t kMaxStatusSize = 16 * 1024;
 
+stavro::ErrorPtr TotalExceeded(size_t max_total_size) {
+  return stavro::Error::Create(
+      kErrorDomain, kGenericError,
+      base::StringPrintf("Child reports exceed %zu bytes in total",
+                         max_total_size));
+}
+
 stavro::ErrorPtr UnexpectedResponseCode(int code) {
   return stavro::Error::Create(
       kErrorDomain, kServiceUnavailable,
@@ -145,12 +152,7 @@ void ReportFetcher::OnStatusReceived(
       [this, host, state](stavro::http::RequestID, const stavro::Error* error) {
         if (error->HasError(stavro::http::errors::kDomain,
                             stavro::http::errors::kResponseBudgetExceeded)) {
-          RecordFailure(
-              host, state,
-              stavro::Error::Create(
-                  kErrorDomain, kGenericError,
-                  base::StringPrintf("Child reports exceed %zu bytes in total",
-                                     max_total_size_)));
+          RecordFailure(host, state, TotalExceeded(max_total_size_));
           return;
         }
         RecordFailure(host, state, error->Clone());
@@ -172,12 +174,7 @@ void ReportFetcher::OnReportReceived(
   std::string body = response->ExtractDataAsString();
   if (body.size() > max_report_size_ ||
       body.size() > max_total_size_ - state->reports_size) {
-    RecordFailure(
-        host, state,
-        stavro::Error::Create(
-            kErrorDomain, kGenericError,
-            base::StringPrintf("Child reports exceed %zu bytes in total",
-                               max_total_size_)));
+    RecordFailure(host, state, TotalExceeded(max_total_size_));
     return;
   }
   state->reports_size += body.size();
