@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include "platform/base/logging.h"
@@ -379,6 +380,11 @@ bool BlePhone::TryHandshake(const std::string& secret, std::string* error,
     // The node started over; once it shows 1 (at once, or when it lets a
     // new key pair be made) the phone may begin again.
     *started_over = true;
+    auto restart = std::find(seen.begin(), seen.end(), Bytes{255});
+    if (std::find(restart, seen.end(), Bytes{1}) == seen.end()) {
+      std::cerr << "blephone: the node holds new handshakes back (a few a "
+                   "minute per device); waiting until it lets this one in\n";
+    }
     if (!WaitForNotification(kStatusUuid, Bytes{1},
                              base::TimeDelta::Minutes(2)))
       return fail("the node did not become ready again");
