@@ -1,4 +1,4 @@
-#include "ap/rebounder/mdns_reflector.h"
+#include "ap-daemons/reflector/mdns_reflector.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

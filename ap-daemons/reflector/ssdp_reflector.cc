@@ -1,4 +1,4 @@
-#include "ap/rebounder/ssdp_reflector.h"
+#include "ap-daemons/reflector/ssdp_reflector.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>

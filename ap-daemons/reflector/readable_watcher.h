@@ -1,8 +1,8 @@
 // Runs a callback each time a descriptor is readable, on the current
 // message loop, for as long as the watcher lives.
 
-#ifndef AP_REBOUNDER_READABLE_WATCHER_H_
-#define AP_REBOUNDER_READABLE_WATCHER_H_
+#ifndef AP_DAEMONS_REFLECTOR_READABLE_WATCHER_H_
+#define AP_DAEMONS_REFLECTOR_READABLE_WATCHER_H_
 
 #include <functional>
 
@@ -36,4 +36,4 @@ class ReadableWatcher {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_REBOUNDER_READABLE_WATCHER_H_
+#endif  // AP_DAEMONS_REFLECTOR_READABLE_WATCHER_H_

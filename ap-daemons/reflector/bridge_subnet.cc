@@ -1,4 +1,4 @@
-#include "ap/rebounder/bridge_subnet.h"
+#include "ap-daemons/reflector/bridge_subnet.h"
 
 #include <arpa/inet.h>
 

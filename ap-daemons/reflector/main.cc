@@ -1,6 +1,7 @@
-// prefixer: the IPv6 address daemon.
+// rebounder: the mDNS and SSDP reflector between the guest network and the
+// LAN.
 
-#include "ap/prefixer/ipv6_daemon.h"
+#include "ap-daemons/reflector/reflector_daemon.h"
 #include "platform/stavro/flag_helper.h"
 #include "platform/stavro/syslog_logging.h"
 
@@ -8,6 +9,6 @@ int main(int argc, char** argv) {
   stavro::FlagHelper::Init(argc, argv, argv[0]);
   stavro::InitLog(stavro::kLogToSyslog | stavro::kLogToStderr |
                   stavro::kLogHeader);
-  quorvane::ap::Ipv6Daemon daemon;
+  quorvane::ap::ReflectorDaemon daemon;
   return daemon.Run();
 }

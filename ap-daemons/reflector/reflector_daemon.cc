@@ -1,4 +1,4 @@
-#include "ap/rebounder/reflector_daemon.h"
+#include "ap-daemons/reflector/reflector_daemon.h"
 
 #include <map>
 

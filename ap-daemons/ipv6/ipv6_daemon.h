@@ -2,8 +2,8 @@
 // into the kernel: the delegated prefixes on the LAN bridge, the WAN's own
 // DHCPv6 addresses on wan0, each with its lease's lifetimes.
 
-#ifndef AP_PREFIXER_IPV6_DAEMON_H_
-#define AP_PREFIXER_IPV6_DAEMON_H_
+#ifndef AP_DAEMONS_IPV6_IPV6_DAEMON_H_
+#define AP_DAEMONS_IPV6_IPV6_DAEMON_H_
 
 #include <memory>
 #include <string>
@@ -50,4 +50,4 @@ class Ipv6Daemon : public stavro::DBusDaemon {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_PREFIXER_IPV6_DAEMON_H_
+#endif  // AP_DAEMONS_IPV6_IPV6_DAEMON_H_

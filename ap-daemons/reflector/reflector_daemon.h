@@ -1,8 +1,8 @@
 // rebounder: lets guests discover the LAN devices the owner shares with
 // them, by relaying mDNS and SSDP between br-guest and br-lan.
 
-#ifndef AP_REBOUNDER_REFLECTOR_DAEMON_H_
-#define AP_REBOUNDER_REFLECTOR_DAEMON_H_
+#ifndef AP_DAEMONS_REFLECTOR_REFLECTOR_DAEMON_H_
+#define AP_DAEMONS_REFLECTOR_REFLECTOR_DAEMON_H_
 
 #include <memory>
 #include <vector>
@@ -10,8 +10,8 @@
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap/common/dhcp_lease_monitor.h"
 #include "ap/proto/storage.pb.h"
-#include "ap/rebounder/mdns_reflector.h"
-#include "ap/rebounder/ssdp_reflector.h"
+#include "ap-daemons/reflector/mdns_reflector.h"
+#include "ap-daemons/reflector/ssdp_reflector.h"
 #include "platform/kestro/ip_address.h"
 #include "platform/stavro/daemons/dbus_daemon.h"
 
@@ -49,4 +49,4 @@ class ReflectorDaemon : public stavro::DBusDaemon {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_REBOUNDER_REFLECTOR_DAEMON_H_
+#endif  // AP_DAEMONS_REFLECTOR_REFLECTOR_DAEMON_H_

@@ -1,4 +1,4 @@
-#include "ap/rebounder/socket_io.h"
+#include "ap-daemons/reflector/socket_io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

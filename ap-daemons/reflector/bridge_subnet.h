@@ -3,8 +3,8 @@
 // read again at most once a second, so a changed address counts within a
 // second.
 
-#ifndef AP_REBOUNDER_BRIDGE_SUBNET_H_
-#define AP_REBOUNDER_BRIDGE_SUBNET_H_
+#ifndef AP_DAEMONS_REFLECTOR_BRIDGE_SUBNET_H_
+#define AP_DAEMONS_REFLECTOR_BRIDGE_SUBNET_H_
 
 #include <netinet/in.h>
 
@@ -47,4 +47,4 @@ class BridgeSubnet {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_REBOUNDER_BRIDGE_SUBNET_H_
+#endif  // AP_DAEMONS_REFLECTOR_BRIDGE_SUBNET_H_

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "ap/common/dhcp_lease_monitor.h"
-#include "ap/rebounder/mdns_reflector.h"
-#include "ap/rebounder/reflector_daemon.h"
-#include "ap/rebounder/ssdp_reflector.h"
-#include "ap/rebounder/test_topology.h"
+#include "ap-daemons/reflector/mdns_reflector.h"
+#include "ap-daemons/reflector/reflector_daemon.h"
+#include "ap-daemons/reflector/ssdp_reflector.h"
+#include "ap-daemons/reflector/test_topology.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"

@@ -1,7 +1,6 @@
-// rebounder: the mDNS and SSDP reflector between the guest network and the
-// LAN.
+// prefixer: the IPv6 address daemon.
 
-#include "ap/rebounder/reflector_daemon.h"
+#include "ap-daemons/ipv6/ipv6_daemon.h"
 #include "platform/stavro/flag_helper.h"
 #include "platform/stavro/syslog_logging.h"
 
@@ -9,6 +8,6 @@ int main(int argc, char** argv) {
   stavro::FlagHelper::Init(argc, argv, argv[0]);
   stavro::InitLog(stavro::kLogToSyslog | stavro::kLogToStderr |
                   stavro::kLogHeader);
-  quorvane::ap::ReflectorDaemon daemon;
+  quorvane::ap::Ipv6Daemon daemon;
   return daemon.Run();
 }

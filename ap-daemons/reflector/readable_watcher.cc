@@ -1,4 +1,4 @@
-#include "ap/rebounder/readable_watcher.h"
+#include "ap-daemons/reflector/readable_watcher.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 // host in a network namespace of its own, for tests of the reflector with
 // real multicast traffic.
 
-#ifndef AP_REBOUNDER_TEST_TOPOLOGY_H_
-#define AP_REBOUNDER_TEST_TOPOLOGY_H_
+#ifndef AP_DAEMONS_REFLECTOR_TEST_TOPOLOGY_H_
+#define AP_DAEMONS_REFLECTOR_TEST_TOPOLOGY_H_
 
 #include <cstdint>
 #include <memory>
@@ -92,4 +92,4 @@ std::string Ipv4UdpPacket(const std::string& source, uint16_t source_port,
 
 }  // namespace aptest
 
-#endif  // AP_REBOUNDER_TEST_TOPOLOGY_H_
+#endif  // AP_DAEMONS_REFLECTOR_TEST_TOPOLOGY_H_

@@ -1,7 +1,7 @@
 // Datagram input and output of the reflector's sockets.
 
-#ifndef AP_REBOUNDER_SOCKET_IO_H_
-#define AP_REBOUNDER_SOCKET_IO_H_
+#ifndef AP_DAEMONS_REFLECTOR_SOCKET_IO_H_
+#define AP_DAEMONS_REFLECTOR_SOCKET_IO_H_
 
 #include <netinet/in.h>
 
@@ -52,4 +52,4 @@ std::string AddressText(const in_addr& address);
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_REBOUNDER_SOCKET_IO_H_
+#endif  // AP_DAEMONS_REFLECTOR_SOCKET_IO_H_

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ap/prefixer/ipv6_daemon.h"
+#include "ap-daemons/ipv6/ipv6_daemon.h"
 #include "platform/base/clock.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/process.h"

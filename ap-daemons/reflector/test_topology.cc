@@ -1,4 +1,4 @@
-#include "ap/rebounder/test_topology.h"
+#include "ap-daemons/reflector/test_topology.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 // LAN as they were sent, guest source address included, so that the LAN
 // devices answer the guest directly. Nothing goes from the LAN to guests.
 
-#ifndef AP_REBOUNDER_SSDP_REFLECTOR_H_
-#define AP_REBOUNDER_SSDP_REFLECTOR_H_
+#ifndef AP_DAEMONS_REFLECTOR_SSDP_REFLECTOR_H_
+#define AP_DAEMONS_REFLECTOR_SSDP_REFLECTOR_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ap/common/network_interfaces.h"
-#include "ap/rebounder/bridge_subnet.h"
-#include "ap/rebounder/readable_watcher.h"
-#include "ap/rebounder/socket_io.h"
+#include "ap-daemons/reflector/bridge_subnet.h"
+#include "ap-daemons/reflector/readable_watcher.h"
+#include "ap-daemons/reflector/socket_io.h"
 #include "platform/kestro/sockets.h"
 
 namespace quorvane {
@@ -59,4 +59,4 @@ class SsdpReflector {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_REBOUNDER_SSDP_REFLECTOR_H_
+#endif  // AP_DAEMONS_REFLECTOR_SSDP_REFLECTOR_H_

@@ -2,17 +2,17 @@
 // guests' queries go to the LAN, and the answers of the LAN stations shared
 // with guests go to the guest network.
 
-#ifndef AP_REBOUNDER_MDNS_REFLECTOR_H_
-#define AP_REBOUNDER_MDNS_REFLECTOR_H_
+#ifndef AP_DAEMONS_REFLECTOR_MDNS_REFLECTOR_H_
+#define AP_DAEMONS_REFLECTOR_MDNS_REFLECTOR_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ap/common/network_interfaces.h"
-#include "ap/rebounder/bridge_subnet.h"
-#include "ap/rebounder/readable_watcher.h"
-#include "ap/rebounder/socket_io.h"
+#include "ap-daemons/reflector/bridge_subnet.h"
+#include "ap-daemons/reflector/readable_watcher.h"
+#include "ap-daemons/reflector/socket_io.h"
 #include "platform/kestro/ip_address.h"
 #include "platform/kestro/sockets.h"
 
@@ -60,4 +60,4 @@ class MdnsReflector {
 }  // namespace ap
 }  // namespace quorvane
 
-#endif  // AP_REBOUNDER_MDNS_REFLECTOR_H_
+#endif  // AP_DAEMONS_REFLECTOR_MDNS_REFLECTOR_H_

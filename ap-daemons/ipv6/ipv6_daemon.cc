@@ -1,4 +1,4 @@
-#include "ap/prefixer/ipv6_daemon.h"
+#include "ap-daemons/ipv6/ipv6_daemon.h"
 
 #include <linux/if_addr.h>
 
