@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/monitor/mesh_stats_parser.h"
+#include "ap-daemons/monitor/parsers/mesh_stats_parser.h"
 
 namespace {
 

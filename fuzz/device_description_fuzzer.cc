@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "ap-daemons/monitor/device_description.h"
-#include "ap-daemons/monitor/xml_parser.h"
+#include "ap-daemons/monitor/parsers/device_description.h"
+#include "ap-daemons/monitor/parsers/xml_parser.h"
 
 namespace {
 

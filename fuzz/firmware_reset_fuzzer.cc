@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ap-daemons/monitor/firmware_reset_stats.h"
+#include "ap-daemons/monitor/parsers/firmware_reset_stats.h"
 #include "platform/base/logging.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/monitor/hostapd_monitor.h"
+#include "ap-daemons/monitor/parsers/hostapd_monitor.h"
 #include "platform/base/logging.h"
 
 namespace {

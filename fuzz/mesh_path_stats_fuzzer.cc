@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ap-daemons/monitor/mesh_stats_parser.h"
+#include "ap-daemons/monitor/parsers/mesh_stats_parser.h"
 #include "platform/base/logging.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/monitor/station_rate_tables.h"
+#include "ap-daemons/monitor/parsers/station_rate_tables.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "ap/common/mdns_parser.h"
 #include "ap/common/network_interfaces.h"
-#include "ap/rebounder/bridge_subnet.h"
-#include "ap/rebounder/ssdp_reflector.h"
+#include "ap-daemons/reflector/bridge_subnet.h"
+#include "ap-daemons/reflector/ssdp_reflector.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/ip_address.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ap-daemons/external/report.pb.h"
-#include "ap-daemons/monitor/scan_result.h"
+#include "ap-daemons/monitor/parsers/scan_result.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/byte_string.h"
 #include "platform/kestro/netlink_attribute.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ap-daemons/monitor/minissdpd_client.h"
+#include "ap-daemons/monitor/parsers/minissdpd_client.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/monitor/conntrack_parser.h"
 #include "ap-daemons/monitor/metrics_provider.h"
+#include "ap-daemons/monitor/parsers/conntrack_parser.h"
 #include "ap-daemons/monitor/persistent_metrics.h"
 #include "platform/base/time.h"
 #include "platform/base/timer.h"

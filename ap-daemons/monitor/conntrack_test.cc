@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "ap-daemons/monitor/conntrack_metrics_provider.h"
-#include "ap-daemons/monitor/conntrack_parser.h"
 #include "ap-daemons/monitor/fake_network_interfaces.h"
 #include "ap-daemons/monitor/mutable_station_map.h"
+#include "ap-daemons/monitor/parsers/conntrack_parser.h"
 #include "ap-daemons/monitor/persistent_metrics.h"
 #include "ap-daemons/monitor/test_monitor.h"
 #include "ap/proto/storage.pb.h"

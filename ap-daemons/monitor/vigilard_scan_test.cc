@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "ap-daemons/external/report.pb.h"
-#include "ap-daemons/monitor/fake_radios.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
+#include "ap-daemons/monitor/parsers/fake_radios.h"
+#include "ap-daemons/monitor/parsers/wlan_interface.h"
 #include "ap-daemons/monitor/vigilard_process_test.h"
-#include "ap-daemons/monitor/wlan_interface.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"

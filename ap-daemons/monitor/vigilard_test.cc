@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "ap-daemons/external/signatures.pb.h"
-#include "ap-daemons/monitor/lan_network.h"
 #include "ap-daemons/monitor/monitor_daemon.h"
 #include "ap-daemons/monitor/monitor_test_util.h"
-#include "ap-daemons/monitor/ssdp_plugin.h"
+#include "ap-daemons/monitor/plugins/lan_network.h"
+#include "ap-daemons/monitor/plugins/ssdp_plugin.h"
 #include "ap-daemons/monitor/vigilard_process_test.h"
 #include "ap/common/developer_mode.h"
 #include "ap/common/encoding.h"

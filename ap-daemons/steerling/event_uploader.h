@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ap-daemons/common/station_map.h"
-#include "ap-daemons/monitor/hostapd_monitor.h"
+#include "ap-daemons/monitor/parsers/hostapd_monitor.h"
 #include "ap-daemons/steerling/event.pb.h"
 #include "ap-daemons/steerling/service.h"
 #include "platform/base/time.h"

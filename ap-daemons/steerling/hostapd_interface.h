@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ap-daemons/monitor/hostapd_monitor.h"
+#include "ap-daemons/monitor/parsers/hostapd_monitor.h"
 
 namespace quorvane {
 namespace ap {
