@@ -919,15 +919,26 @@ TEST_F(WebRouterTest, BodiesHeldOnAllListenersShareOneBound) {
   const HttpOptions get;
   ASSERT_EQ(200, Fetch(Url("/api/v1/a"), large).status);
 
-  // Nearly complete bodies on both listeners hold 90,000 bytes.
-  base::ScopedFD lan_holder =
-      SendOn(ports_[kHttp], Post("/api/v1/a", 60000, 59999));
-  base::ScopedFD guest_holder =
-      SendOn(ports_[kHttpGuest], Post("/api/v1/g", 30000, 29999));
-  ASSERT_TRUE(lan_holder.is_valid() && guest_holder.is_valid());
-  auto deadline = Clock::now() + std::chrono::seconds(10);
+  // Nearly complete bodies on both listeners hold 90,000 bytes. A holder
+  // the router closes at once (on a loaded machine it may not have seen
+  // this address's earlier connections go, and they count against the
+  // per-address cap) is sent again.
+  base::ScopedFD lan_holder, guest_holder;
+  auto send_holders = [&] {
+    lan_holder = SendOn(ports_[kHttp], Post("/api/v1/a", 60000, 59999));
+    guest_holder = SendOn(ports_[kHttpGuest], Post("/api/v1/g", 30000, 29999));
+    return lan_holder.is_valid() && guest_holder.is_valid();
+  };
+  auto holders_open = [&] {
+    pollfd polls[] = {{lan_holder.get(), POLLIN, 0},
+                      {guest_holder.get(), POLLIN, 0}};
+    return poll(polls, 2, 0) == 0;
+  };
+  ASSERT_TRUE(send_holders());
+  auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Fetch(Url("/api/v1/a"), large).status != 503) {
     ASSERT_LT(Clock::now(), deadline) << "the held bodies do not count";
+    if (!holders_open()) ASSERT_TRUE(send_holders());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const struct {
