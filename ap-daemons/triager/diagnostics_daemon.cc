@@ -1,6 +1,5 @@
 #include "ap-daemons/triager/diagnostics_daemon.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -14,6 +13,7 @@
 #include "ap/common/dhcp_lease_monitor.h"
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
+#include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -192,7 +192,7 @@ void DiagnosticsDaemon::OnChildReportsFetched(
       [](stavro::StreamPtr in, stavro::StreamPtr out, uint64_t) {
         in.reset();
         out.reset();
-        malloc_trim(0);
+        base::ReleaseFreeMemory();
       },
       [](stavro::StreamPtr in, stavro::StreamPtr out,
          const stavro::Error* error) {
@@ -200,7 +200,7 @@ void DiagnosticsDaemon::OnChildReportsFetched(
                      << error->GetMessage();
         in.reset();
         out.reset();
-        malloc_trim(0);
+        base::ReleaseFreeMemory();
       });
   request->response->Return();
 }
@@ -286,7 +286,7 @@ void DiagnosticsDaemon::WriteCrashReport() {
   const bool written = base::WriteFileAtomically(base::FilePath(path),
                                                  compressed, kCrashReportMode);
   compressed = std::string();
-  malloc_trim(0);
+  base::ReleaseFreeMemory();
   if (!written) {
     LOG(WARNING) << "Failed to create output file for diagnostic report";
     return;

@@ -1,7 +1,6 @@
 #include "ap/nameward/server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -27,6 +26,7 @@
 #include "ap/syslog/log.h"
 #include "ap/vix/context.h"
 #include "ap/vix/strings.h"
+#include "platform/base/free_memory.h"
 
 namespace quorvane {
 namespace ap {
@@ -355,7 +355,7 @@ class Server::Loop {
     if (options_.release_memory) {
       options_.release_memory();
     } else {
-      malloc_trim(0);
+      base::ReleaseFreeMemory();
     }
   }
 

@@ -79,7 +79,7 @@ struct ServerOptions {
   // mark, so its pages stay and are not faulted in again and again.
   size_t release_mark = 256;
   vix::Duration release_after = std::chrono::seconds(1);
-  // Gives the free memory back (null: malloc_trim).
+  // Gives the free memory back (null: base::ReleaseFreeMemory).
   std::function<void()> release_memory;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
