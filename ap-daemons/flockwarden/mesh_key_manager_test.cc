@@ -108,6 +108,19 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
     return manager;
   }
 
+  // A mesh root of its own, with its key file in |dir|.
+  std::unique_ptr<MeshKeyManager> MakeRoot(const std::string& dir) {
+    MeshKeyManagerOptions options;
+    options.key_file_path = dir + "/configuration";
+    options.rekey_port = 0;
+    options.network_interfaces = &lan_;
+    auto root = std::make_unique<MeshKeyManager>(
+        bus_, nullptr, station_map_.get(), &clock_, nullptr, monitor_.get(),
+        nullptr, nullptr, options);
+    root->Init();
+    return root;
+  }
+
   MeshConfiguration ReadKeyFile() {
     std::string contents;
     MeshConfiguration configuration;
@@ -375,18 +388,12 @@ TEST_F(MeshKeyManagerTest, GetBundleShortensTheExpiryAndPublishesIt) {
 TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
   // The root: its own key file and bundle, served over HTTP.
   aptest::ScopedTempDir root_dir;
-  MeshKeyManagerOptions root_options;
-  root_options.key_file_path = root_dir.path() + "/configuration";
-  root_options.rekey_port = 0;
-  root_options.network_interfaces = &lan_;
-  MeshKeyManager root(bus_, nullptr, station_map_.get(), &clock_, nullptr,
-                      monitor_.get(), nullptr, nullptr, root_options);
-  root.Init();
+  std::unique_ptr<MeshKeyManager> root = MakeRoot(root_dir.path());
   aptest::HttpStubServer server;
   ASSERT_TRUE(server.Start());
   auto serve = [&] {
     std::string bundle;
-    ASSERT_TRUE(root.GetGroupConfigurationBundle(true, &bundle));
+    ASSERT_TRUE(root->GetGroupConfigurationBundle(true, &bundle));
     server.SetReply("/api/v1/get-group-configuration",
                     {200, "application/json",
                      "{\"groupConfiguration\":\"" + bundle + "\"}"});
@@ -408,7 +415,7 @@ TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
   EXPECT_EQ("aborted", missing.state());
   EXPECT_TRUE(server.GetRequests().empty());
 
-  ASSERT_TRUE(root.HandleCloudCommand(&generate));
+  ASSERT_TRUE(root->HandleCloudCommand(&generate));
   const stavro::VariantDictionary keys = {
       {"_bundleKek", generate.Result("_bundleKek")},
       {"_bundleMac", generate.Result("_bundleMac")}};
@@ -422,7 +429,7 @@ TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
   FakeCommand fetch("_apGroup._fetchNewMeshKeyBundle", keys);
   run(&fetch);
   EXPECT_EQ("done", fetch.state());
-  EXPECT_EQ(root.mesh_configuration().new_key().key().value(),
+  EXPECT_EQ(root->mesh_configuration().new_key().key().value(),
             ReadKeyFile().new_key().key().value());
   const auto& requests = server.GetRequests();
   ASSERT_FALSE(requests.empty());
@@ -430,17 +437,18 @@ TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
 
   // Adopting the root's current key takes its mesh id along.
   const stavro::VariantDictionary current = {
-      {"_bundleKek", base::Base64Encode(
-                         root.mesh_configuration().current_key().bundle_kek())},
+      {"_bundleKek",
+       base::Base64Encode(
+           root->mesh_configuration().current_key().bundle_kek())},
       {"_bundleMac",
        base::Base64Encode(
-           root.mesh_configuration().current_key().bundle_mac())}};
+           root->mesh_configuration().current_key().bundle_mac())}};
   FakeCommand configure("_apGroup._configureMeshKey", current);
   run(&configure);
   EXPECT_EQ("done", configure.state());
   const MeshConfiguration stored = ReadKeyFile();
-  EXPECT_EQ(root.mesh_configuration().mesh_id(), stored.mesh_id());
-  EXPECT_EQ(root.mesh_configuration().current_key().key().value(),
+  EXPECT_EQ(root->mesh_configuration().mesh_id(), stored.mesh_id());
+  EXPECT_EQ(root->mesh_configuration().current_key().key().value(),
             stored.current_key().key().value());
   ASSERT_EQ(1u, salts_.salts.size());
   EXPECT_EQ(Bytes(16, 0x5a), salts_.salts[0]);
@@ -458,15 +466,9 @@ TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
 // a join refuses it, with nothing changed.
 TEST_F(MeshKeyManagerTest, ConfigureRefusesABundleWithoutMeshId) {
   aptest::ScopedTempDir root_dir;
-  MeshKeyManagerOptions root_options;
-  root_options.key_file_path = root_dir.path() + "/configuration";
-  root_options.rekey_port = 0;
-  root_options.network_interfaces = &lan_;
-  MeshKeyManager root(bus_, nullptr, station_map_.get(), &clock_, nullptr,
-                      monitor_.get(), nullptr, nullptr, root_options);
-  root.Init();
+  std::unique_ptr<MeshKeyManager> root = MakeRoot(root_dir.path());
   std::string bundle;
-  ASSERT_TRUE(root.GetGroupConfigurationBundle(true, &bundle));
+  ASSERT_TRUE(root->GetGroupConfigurationBundle(true, &bundle));
   MeshConfigurationLocalApiResponse response;
   ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(bundle, &response));
   response.clear_mesh_id();
@@ -485,10 +487,10 @@ TEST_F(MeshKeyManagerTest, ConfigureRefusesABundleWithoutMeshId) {
       "_apGroup._configureMeshKey",
       {{"_bundleKek",
         base::Base64Encode(
-            root.mesh_configuration().current_key().bundle_kek())},
+            root->mesh_configuration().current_key().bundle_kek())},
        {"_bundleMac",
         base::Base64Encode(
-            root.mesh_configuration().current_key().bundle_mac())}});
+            root->mesh_configuration().current_key().bundle_mac())}});
   ASSERT_TRUE(manager_->HandleCloudCommand(&configure));
   ASSERT_TRUE(aptest::RunLoopUntil(
       [&configure] { return configure.state() != "queued"; }));
