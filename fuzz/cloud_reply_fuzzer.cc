@@ -22,6 +22,7 @@
 
 #include "ap-daemons/common/oauth2_manager.h"
 #include "ap-daemons/triager/report_fetcher.h"
+#include "fuzz/exit_temp_dir.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
@@ -44,7 +45,7 @@ struct Fixture {
     fuzzing::QuietLogging();
   }
   base::TestMessageLoop loop;
-  aptest::ScopedTempDir dir;
+  fuzzing::ExitTempDir dir;
 };
 
 aptest::ScriptedTransport::Reply ReplyOf(const fuzzing::Record& record) {

@@ -25,6 +25,7 @@
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 #include "ap-daemons/flockwarden/mesh_test_support.h"
 #include "ap-daemons/flockwarden/time_provider.h"
+#include "fuzz/exit_temp_dir.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
@@ -57,7 +58,7 @@ struct Fixture {
     fuzzing::QuietLogging();
   }
   base::TestMessageLoop loop;
-  aptest::ScopedTempDir dir;
+  fuzzing::ExitTempDir dir;
   quorvane::ap::LoopbackLan lan;
   quorvane::ap::TimeProvider clock;
 };

@@ -27,6 +27,7 @@
 #include "actions/local-actions/hue/hue_module.h"
 #include "actions/local-actions/quorvane/quorvane_http_client.h"
 #include "actions/local-actions/test_fakes.h"
+#include "fuzz/exit_temp_dir.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
@@ -62,7 +63,7 @@ struct Fixture {
     fuzzing::QuietLogging();
   }
   base::TestMessageLoop loop;
-  aptest::ScopedTempDir dir;
+  fuzzing::ExitTempDir dir;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "actions/cloud-actions/cloud_action_manager.h"
 #include "ap-daemons/common/oauth2_manager.h"
 #include "ap-daemons/logcourier/uploader.h"
+#include "fuzz/exit_temp_dir.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
@@ -45,7 +46,7 @@ struct Fixture {
   base::FilePath File(const std::string& name) const {
     return base::FilePath(dir.path()) / name;
   }
-  aptest::ScopedTempDir dir;
+  fuzzing::ExitTempDir dir;
 };
 
 void ReadKeyValues(const std::string& text) {

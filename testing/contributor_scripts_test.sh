@@ -30,6 +30,21 @@ while read -r binary; do
 done < <(find "$build_dir" -name '*_tests' -type f -perm -u+x \
   -not -path '*/CMakeFiles/*')
 
+# No shell check of the project matches a pipe's output with an early exit
+# (grep -q, grep -m, head): behind pipefail, the reader's exit kills the
+# writer with SIGPIPE and fails the check however the output reads.
+# Continued lines are joined first, so a pipe split over lines is seen.
+while read -r script; do
+  IFS= read -r first <"$script" || continue
+  [[ "$first" =~ ^\#!.*(bash|sh) ]] || continue
+  while read -r line; do
+    fail "$script reads a pipe with an early exit: $line"
+  done < <(sed -e ':a' -e '/\(|\|\\\)[[:space:]]*$/{N;s/\n//;ba}' "$script" |
+    grep -v '^[[:space:]]*#' |
+    grep -E '\|[[:space:]]*(grep[[:space:]]+(-[A-Za-z]*[qm]|--quiet|--max-count)|head[[:space:]])' || true)
+done < <(cd "$source_dir" && find scripts testing .ci fuzz bench -type f \
+  -perm -u+x -not -name '*.cc' -not -name '*.h' | sed "s|^|$source_dir/|")
+
 # With no node running (an empty process environment to scan is not
 # possible; a root that is no node is), it says what to do.
 out="$(AP_FILESYSTEM_ROOT= "$source_dir/scripts/node-memory" /nonexistent 2>&1)"

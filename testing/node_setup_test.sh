@@ -11,6 +11,8 @@
 set -uo pipefail
 source_dir="$1"
 build_dir="$2"
+# shellcheck source=testing/output-checks
+source "$source_dir/testing/output-checks"
 
 if ! command -v busctl >/dev/null || ! command -v curl >/dev/null; then
   # The node sets its WAN online and the cloud sends its commands with
@@ -70,7 +72,8 @@ root="$(echo "$work"/apnode*)"
 [ -d "$root" ] || fail "no node root under $work"
 bin="$root/bin"
 port="$(sed -n 's/.*Serving http on [0-9.]*:\([0-9]*\)$/\1/p' \
-  "$root/log/webrouter.log" | head -n1)"
+  "$root/log/webrouter.log")"
+port="${port%%$'\n'*}"
 [ -n "$port" ] || fail "webrouter.log names no http port"
 api="http://127.0.0.1:$port/api/v1"
 
@@ -83,10 +86,9 @@ request() {
 get() { request "$api/$1"; }
 post() { request -H 'X-XSRF-Protection: 1' -d "$2" "$api/$1"; }
 setup_completed() {  # true|false
-  "$bin/dbus-send" --print-reply --dest=org.salvetto.ap.Controller \
-    /org/salvetto/ap/Controller/Configuration \
-    org.salvetto.ap.Controller.Configuration.GetSetupCompleted 2>/dev/null |
-    grep -q "boolean $1"
+  output_has "boolean $1" "$bin/dbus-send" --print-reply \
+    --dest=org.salvetto.ap.Controller /org/salvetto/ap/Controller/Configuration \
+    org.salvetto.ap.Controller.Configuration.GetSetupCompleted 2>/dev/null
 }
 tessaly_record() {
   "$bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
@@ -132,7 +134,7 @@ register() {  # ticket
     fail "registration with $1: $answer"
   grep -qx "RegisterDeviceStatus notified: 01 02" <<<"$answer" ||
     fail "registration with $1 notified: $answer"
-  tessaly_record | grep -q "\"RegisterDevice $1\"" ||
+  output_has "\"RegisterDevice $1\"" tessaly_record ||
     fail "the cloud daemon was not asked to register with $1"
   eventually device_id_is fake-device-id ||
     fail "the phone does not read the new device id"
@@ -166,7 +168,7 @@ grep -q "connection_type: CONNECTION_TYPE_STATIC" <<<"$configuration" &&
   grep -q 'ip_address: "198.51.100.9"' <<<"$configuration" ||
   fail "the static WAN is not in the configuration: $configuration"
 "$bin/blephone" write Dhcp >/dev/null || fail "DHCP was refused offline"
-! "$bin/setwright" --display | grep -q CONNECTION_TYPE_STATIC ||
+output_lacks CONNECTION_TYPE_STATIC "$bin/setwright" --display ||
   fail "the DHCP write left the static WAN"
 wan_online true
 echo "the phone set the WAN over BLE while the node was offline"
@@ -177,7 +179,7 @@ register setup-ticket
 answer="$("$bin/blephone" notify RegisterDeviceStatus \
   write RegisterDevice second-ticket wait RegisterDeviceStatus 3)" ||
   fail "a second registration: $answer"
-! tessaly_record | grep -q '"RegisterDevice second-ticket"' ||
+output_lacks '"RegisterDevice second-ticket"' tessaly_record ||
   fail "a registered device asked the cloud daemon to register again"
 setup_completed false || fail "registration alone completed the set-up"
 
@@ -189,7 +191,7 @@ setup_completed false || fail "registration alone completed the set-up"
   _ssid s Hearth _psk s hearth-passphrase _enabled b true >/dev/null ||
   fail "the cloud command could not be added"
 eventually setup_completed true || fail "the set-up did not complete"
-tessaly_record | grep -q '"Complete setup1 {}"' ||
+output_has '"Complete setup1 {}"' tessaly_record ||
   fail "the cloud command did not complete: $(tessaly_record | tail -n 5)"
 settings="$root/var/run/ap/controller/settings"
 settings_have_network() {

@@ -36,6 +36,8 @@ if [ "${1:-}" = --unprivileged ]; then
 fi
 source_dir="$1"
 build_dir="$2"
+# shellcheck source=testing/output-checks
+source "$source_dir/testing/output-checks"
 rounds="${AP_RUN_NODE_ROUNDS:-4}"
 
 # The node's root goes below this directory, so whatever a node leaves
@@ -136,7 +138,7 @@ controller() {  # method
 wait_setup_completed() {  # true|false
   local i
   for i in $(seq 2400); do
-    controller GetSetupCompleted | grep -q "boolean $1" && return 0
+    output_has "boolean $1" controller GetSetupCompleted && return 0
     sleep 0.05
   done
   fail "GetSetupCompleted never answered $1"
@@ -190,8 +192,8 @@ echo "the node's $processes processes live in its namespace, which has no route 
 grep -q "started helmsman (pid " "$root/log/node.log" ||
   fail "node.log does not record the starts"
 for _ in $(seq 600); do
-  "$root/bin/statview" runtime 2>/dev/null |
-    grep -q 'wan_ipv4_address: "198.51.100.7"' && break
+  output_has 'wan_ipv4_address: "198.51.100.7"' \
+    "$root/bin/statview" runtime 2>/dev/null && break
   sleep 0.1
 done
 runtime="$("$root/bin/statview" runtime)"
@@ -200,7 +202,8 @@ grep -q 'wan_ipv4_address: "198.51.100.7"' <<<"$runtime" &&
   fail "the runtime state lacks the WAN address: $runtime"
 status_line="$(sed -n 's/^ *\(.*\/bin\/curl -i .*api\/v1\/status\)$/\1/p' "$out")"
 [ -n "$status_line" ] || fail "no curl line for the status"
-bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" ||
+status_ok() { first_line_has " 200" bash -c "$status_line" 2>/dev/null; }
+status_ok ||
   fail "the printed line '$status_line' did not get 200"
 sleep 12
 grep -q . "$root/log/syslog" || fail "the syslog stand-in got nothing"
@@ -211,16 +214,16 @@ errors="$(find "$root/log" -name '*.log' ! -name fakes.log -exec \
 memory="$(AP_FILESYSTEM_ROOT="$root" "$source_dir/scripts/node-memory")" ||
   fail "scripts/node-memory failed in the node's shell"
 grep -q "^daemons total" <<<"$memory" && grep -q "^harness total" <<<"$memory" &&
-  grep -A20 "^harness" <<<"$memory" | grep -q "^ap_fakes " ||
+  output_has "^ap_fakes " grep -A20 "^harness" <<<"$memory" ||
   fail "scripts/node-memory does not set the harness apart: $memory"
 # The daemons answer: the monitor on the bus and to a diagnostic report
 # command, the local API server on the printed HTTP API, helmsman published
 # its cloud state at start-up, and the DNS forwarder finds the
 # sample lease in the node's namespace; tapdrain hands out the syslog.
-"$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Monitor \
-  /org/salvetto/ap/Monitor/Manager org.freedesktop.DBus.Properties.Get \
-  string:org.salvetto.ap.Monitor.Manager string:WanIdle |
-  grep -q "boolean false" || fail "vigilard does not answer"
+output_has "boolean false" "$root/bin/dbus-send" --print-reply \
+  --dest=org.salvetto.ap.Monitor /org/salvetto/ap/Monitor/Manager \
+  org.freedesktop.DBus.Properties.Get string:org.salvetto.ap.Monitor.Manager \
+  string:WanIdle || fail "vigilard does not answer"
 # helmsman turned the connection manager's WAN facts and the lease file
 # into settings.
 settings="$root/var/run/ap/controller/settings"
@@ -238,13 +241,22 @@ code="$("$root/bin/curl" -s -o /dev/null -w '%{http_code}' -H 'Host: localhost' 
 [ "$code" != 404 ] || fail "GET ${api}status answered $code"
 wan="$("$root/bin/curl" -s -H 'Host: localhost' "${api}wan-configuration")"
 [ "$wan" = '{"type":"dhcp"}' ] || fail "GET ${api}wan-configuration: $wan"
-cloud_state_published() {
+# fake_record FAKE: what the fake was asked, one call a line.
+fake_record() {
   "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
     /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
-    string:tessaly 2>/dev/null | grep -q "UpdateState _apState._blockedStations"
+    "string:$1" 2>/dev/null
 }
-for _ in $(seq 600); do cloud_state_published && break; sleep 0.1; done
-cloud_state_published || fail "no cloud state was published; the node's log:
+# until_fake_asked FAKE PATTERN: waits up to 60 s for the call.
+until_fake_asked() {
+  local i
+  for i in $(seq 600); do
+    output_has "$2" fake_record "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+until_fake_asked tessaly "UpdateState _apState._blockedStations" || fail "no cloud state was published; the node's log:
 $(node_log)
 the cloud daemon's fake was asked:
 $(grep -h 'tessaly: ' "$root/log/fakes.log" | cut -c1-160 | tail -n 20)
@@ -263,27 +275,11 @@ if command -v busctl >/dev/null; then
     /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
     AddCommand 'sssa{sv}' d1 _apInsights._uploadDiagnosticReport queued 0 ||
     fail "the cloud command could not be added"
-  for _ in $(seq 600); do
-    "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
-      /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
-      string:tessaly | grep -q "Complete d1 {}" && break
-    sleep 0.1
-  done
-  "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
-    /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
-    string:tessaly | grep -q "Complete d1 {}" ||
+  until_fake_asked tessaly "Complete d1 {}" ||
     fail "the diagnostic report command did not complete"
   # logcourier sends the report to the metric and log service fake at its
   # next tick (every 10 s on the node).
-  for _ in $(seq 900); do
-    "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
-      /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
-      string:cloud-http 2>/dev/null | grep -q "/structuredLogs Bearer " && break
-    sleep 0.1
-  done
-  "$root/bin/dbus-send" --print-reply --dest=org.quorvane.ap.Testing.Fakes \
-    /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
-    string:cloud-http | grep -q "/structuredLogs Bearer " ||
+  until_fake_asked cloud-http "/structuredLogs Bearer " ||
     fail "logcourier did not upload the diagnostic report"
   # A runtime flag set from the cloud is published by switchyard.
   "$root/bin/busctl" call org.salvetto.Tessaly \
@@ -291,15 +287,16 @@ if command -v busctl >/dev/null; then
     AddCommand 'sssa{sv}' f1 _apConfiguration._setRuntimeFlag queued 2 \
     _name s clientSteering _value s enabled ||
     fail "the flag command could not be added"
-  for _ in $(seq 600); do
+  flags() {
     "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Flags \
       /org/salvetto/ap/Flags org.freedesktop.DBus.Properties.Get \
-      string:org.salvetto.ap.Flags string:Flags | grep -q '"enabled"' && break
+      string:org.salvetto.ap.Flags string:Flags
+  }
+  for _ in $(seq 600); do
+    output_has '"enabled"' flags && break
     sleep 0.1
   done
-  "$root/bin/dbus-send" --print-reply --dest=org.salvetto.ap.Flags \
-    /org/salvetto/ap/Flags org.freedesktop.DBus.Properties.Get \
-    string:org.salvetto.ap.Flags string:Flags | grep -q '"enabled"' ||
+  output_has '"enabled"' flags ||
     fail "switchyard does not publish the flag it was sent"
   grep -qx "clientSteering=enabled" "$root/var/lib/ap/flags/values" ||
     fail "switchyard did not write the flag to its file"
@@ -408,9 +405,9 @@ for _ in $(seq 1200); do
 done
 [ -n "$again" ] && [ "$again" != "$first" ] || fail "helmsman was not restarted"
 wait_setup_completed true
-"$root/bin/setwright" --display | grep -q 'ssid: "Restarted"' ||
+output_has 'ssid: "Restarted"' "$root/bin/setwright" --display ||
   fail "the restarted helmsman does not serve the last configuration"
-"$root/bin/statview" deviceconfiguration | grep -q 'ssid: "Restarted"' ||
+output_has 'ssid: "Restarted"' "$root/bin/statview" deviceconfiguration ||
   fail "statview does not print the controller's configuration"
 grep -q "helmsman ended (status 137); starting it again" "$out" ||
   fail "the exit was not logged"
@@ -423,11 +420,10 @@ first="$(cat "$root/run/pid/webrouter")"
 kill -KILL "$first"
 for _ in $(seq 1200); do
   again="$(cat "$root/run/pid/webrouter" 2>/dev/null)"
-  [ -n "$again" ] && [ "$again" != "$first" ] &&
-    bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" && break
+  [ -n "$again" ] && [ "$again" != "$first" ] && status_ok && break
   sleep 0.05
 done
-bash -c "$status_line" 2>/dev/null | head -n1 | grep -q " 200" ||
+status_ok ||
   fail "after webrouter's restart '$status_line' did not get 200"
 
 "$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
@@ -444,6 +440,6 @@ echo "after a factory reset the node kept running in set-up mode"
 
 stop_node TERM 1
 # Stopping prints the node's own lines only, no job report of the shell.
-! sed -n '/Stopping the node/,$p' "$out" | grep -q "Killed\|Terminated" ||
+output_lacks "Killed\|Terminated" sed -n '/Stopping the node/,$p' "$out" ||
   fail "stopping printed the shell's job reports"
 echo "node stopped cleanly"

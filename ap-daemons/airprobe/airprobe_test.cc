@@ -9,6 +9,7 @@
 #include <linux/nl80211.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -217,7 +218,8 @@ TEST_F(AirprobeTest, SpeedTestDrivesTheGeneratorAndMeasures) {
 
 // Tests run one at a time in call order: a station that never shows
 // activity fails its test after 2 s, and only then do the direct sends
-// behind it answer, the one without a packet size at once.
+// behind it answer, the one without a packet size at once, without starting
+// the generator.
 TEST_F(AirprobeTest, AnswersInCallOrder) {
   ScriptStation(/*inactive_ms=*/100);
   Reply speeds, empty_send, send;
@@ -232,11 +234,21 @@ TEST_F(AirprobeTest, AnswersInCallOrder) {
   EXPECT_GE(speeds.when - start, base::TimeDelta::Milliseconds(1900));
   EXPECT_EQ("", empty_send.error_name);
   EXPECT_LE(speeds.when, empty_send.when);
-  EXPECT_LT(empty_send.when - speeds.when, base::TimeDelta::Seconds(1));
   EXPECT_EQ("", send.error_name);
-  EXPECT_GE(send.when - empty_send.when, base::TimeDelta::Milliseconds(300));
-  EXPECT_THAT(fakes_client_->GetRecord("pktgen"),
-              Contains("mesh-5000mhz src_mac 0a:1b:2c:3d:4e:5f"));
+  // Measured from the calls, as a reply may reach this process late: the
+  // failed test's 2 s, then the send's 300 ms.
+  EXPECT_GE(send.when - start, base::TimeDelta::Milliseconds(2290));
+  // The generator's commands, test by test: the empty send's stop before
+  // its packet size, and it never starts.
+  const std::vector<std::string> record = fakes_client_->GetRecord("pktgen");
+  const auto count = std::find(record.begin(), record.end(),
+                               "wlan-5000mhz count 10");
+  const auto mesh = std::find(record.begin(), record.end(),
+                              "kpktgend_1 add_device mesh-5000mhz");
+  ASSERT_LT(count, mesh);
+  EXPECT_EQ(std::find(count, mesh, "pgctrl start"), mesh);
+  EXPECT_EQ(std::find(count, mesh, "wlan-5000mhz pkt_size 0"), mesh);
+  EXPECT_THAT(record, Contains("mesh-5000mhz src_mac 0a:1b:2c:3d:4e:5f"));
   EXPECT_THAT(Log(), HasSubstr("packet_size must be set"));
 }
 

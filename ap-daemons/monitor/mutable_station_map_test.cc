@@ -143,8 +143,10 @@ TEST_F(MutableStationMapTest, ReplacesAStoredSaltThatIsNotSixteenBytes) {
     InitMap();
     const std::string salt = ReadFile(SaltPath());
     EXPECT_EQ(salt.size(), 16u);
-    if (length > 0) {
-      EXPECT_NE(salt.substr(0, length), old_salt);
+    // Not the old salt grown or cut: a random salt starts with eight given
+    // bytes once in 2^64 (a shorter prefix would repeat by chance).
+    if (length >= 8) {
+      EXPECT_NE(salt.substr(0, 8), old_salt.substr(0, 8));
     }
   }
 }

@@ -350,7 +350,10 @@ TEST_F(VigilardWirelessTest, KeepsTheDismissedNoticeAcrossRestarts) {
       root_->Resolve(DismissEventPlugin::kDismissedEventsPath);
 
   EXPECT_EQ(run("c1", "release-42"), "Complete c1 {}");
-  EXPECT_TRUE(published("release-42"));
+  // A command can arrive while the cloud daemon's manager is still being
+  // read: the tag then goes with the whole state once the manager is there.
+  EXPECT_TRUE(aptest::RunLoopUntil([&] { return published("release-42"); }))
+      << ReadFile(StderrPath());
   EXPECT_EQ(ReadFile(file), "_newFeatures=release-42\n");
   EXPECT_EQ(run("c2", "x\n_other=1"), "Abort c2  ");
   EXPECT_EQ(ReadFile(file), "_newFeatures=release-42\n");

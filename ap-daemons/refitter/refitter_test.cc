@@ -497,6 +497,9 @@ TEST_F(RefitterTest, MeshChildSetsTheCohortHint) {
 TEST_F(RefitterTest, ChannelCommands) {
   ASSERT_NO_FATAL_FAILURE(StartRefitter());
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return CloudStates().size() >= 2; }));
+  // The cloud daemon's manager may appear after the first status, and its
+  // push of the whole cache comes before refitter answers this.
+  Settle();
   const std::string target_key =
       "_apConfiguration._autoUpdateChannelConfiguration";
   constexpr char kRefused[] = "once:error:org.freedesktop.DBus.Error.Failed:x";
@@ -558,8 +561,10 @@ TEST_F(RefitterTest, ChannelCommands) {
     SCOPED_TRACE(test.id);
     ASSERT_TRUE(fakes_->Script(FakeUpdateEngine::kName, "SetChannel",
                                test.engine_script));
-    ASSERT_TRUE(
-        fakes_->Script(FakeTessaly::kName, "UpdateState", test.tessaly_script));
+    // Only refitter's pushes: the controller beside it pushes its own state
+    // whenever it likes.
+    ASSERT_TRUE(fakes_->Script(FakeTessaly::kName, "UpdateState:" + target_key,
+                               test.tessaly_script));
     const size_t states = CloudStates().size();
     ASSERT_TRUE(fakes_->AddTessalyCommand(test.id, test.name, "queued",
                                           test.parameters));

@@ -157,6 +157,12 @@ std::string FakeHost::GetValue(const std::string& fake, const std::string& key,
   return it == values_.end() ? default_value : it->second;
 }
 
+void FakeHost::CatchUp(const std::string& fake) {
+  for (const std::unique_ptr<Fake>& each : fakes_) {
+    if (each->name() == fake) each->CatchUp();
+  }
+}
+
 void FakeHost::HandleGetRecord(dbus::MethodCall* call,
                                dbus::ExportedObject::ResponseSender sender) {
   dbus::MessageReader reader(call);
@@ -165,6 +171,7 @@ void FakeHost::HandleGetRecord(dbus::MethodCall* call,
     sender(nullptr);
     return;
   }
+  CatchUp(fake);
   std::unique_ptr<dbus::Response> response =
       dbus::Response::FromMethodCall(call);
   dbus::MessageWriter(response.get()).AppendArrayOfStrings(records_[fake]);
@@ -203,6 +210,7 @@ void FakeHost::HandleClearRecord(dbus::MethodCall* call,
     sender(nullptr);
     return;
   }
+  CatchUp(fake);
   records_.erase(fake);
   recorded_values_.erase(fake);
   sender(dbus::Response::FromMethodCall(call));
@@ -230,7 +238,8 @@ void FakeHost::SetScript(const std::string& fake, const std::string& key,
   }
 }
 
-std::vector<std::string> FakeHost::GetRecord(const std::string& fake) const {
+std::vector<std::string> FakeHost::GetRecord(const std::string& fake) {
+  CatchUp(fake);
   auto it = records_.find(fake);
   return it == records_.end() ? std::vector<std::string>() : it->second;
 }

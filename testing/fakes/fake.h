@@ -44,6 +44,12 @@ class Fake {
   // The init system's fake (upstart) started the job |job| in this same
   // program: a fake that stands for the daemon of that job starts anew.
   virtual void OnJobStarted(const std::string& /*job*/) {}
+  // Handles what was done to the fake before a test's control call that
+  // reads or clears its record: a fake that learns of writes to files from
+  // the kernel (inotify) takes in the events already queued, so the record
+  // holds every write made before the call, whatever order the loop would
+  // have taken the two in.
+  virtual void CatchUp() {}
 
  protected:
   FakeHost* host() const { return host_; }
@@ -104,17 +110,24 @@ class FakeHost {
                      std::unique_ptr<dbus::Message> message);
   std::string FindScript(const std::string& fake, const std::string& method,
                          const std::string& argument) const;
+  // Whether a script was set for exactly |key| ("Method" or
+  // "Method:argument").
+  bool HasScript(const std::string& fake, const std::string& key) const {
+    return scripts_.count({fake, key}) != 0;
+  }
   // FindScript for a call being answered: a "once:" script is removed and
   // its action returned.
   std::string TakeScript(const std::string& fake, const std::string& method,
                          const std::string& argument);
   std::string GetValue(const std::string& fake, const std::string& key,
                        const std::string& default_value) const;
+  // Fake::CatchUp of the fake named |fake|.
+  void CatchUp(const std::string& fake);
   // What Script and GetRecord do, for fakes hosted in a test's own
   // process.
   void SetScript(const std::string& fake, const std::string& key,
                  const std::string& action);
-  std::vector<std::string> GetRecord(const std::string& fake) const;
+  std::vector<std::string> GetRecord(const std::string& fake);
 
  private:
   void HandleGetRecord(dbus::MethodCall* call,

@@ -1,5 +1,6 @@
 #include "testing/fakes/fake_pktgen.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ FakePktgen::~FakePktgen() {
     base::MessageLoop::current()->CancelWatch(watch_);
   }
   if (inotify_fd_ >= 0) close(inotify_fd_);
+  for (const auto& [path, fd] : status_fds_) close(fd);
 }
 
 bool FakePktgen::Start(dbus::Bus* /*bus*/) {
@@ -64,13 +66,23 @@ bool FakePktgen::Start(dbus::Bus* /*bus*/) {
   for (const char* interface_name : kInterfaces) {
     const std::string phy80211 =
         Rooted(std::string("/sys/class/net/") + interface_name + "/phy80211");
-    if (!CreateFileIfMissing(pktgen + "/" + interface_name) ||
+    const std::string device = pktgen + "/" + interface_name;
+    if (!CreateFileIfMissing(device) ||
         !base::CreateDirectory(base::FilePath(phy80211)) ||
         !base::WriteFile(base::FilePath(phy80211 + "/index"),
                          Phy(interface_name) + "\n")) {
       LOG(ERROR) << "Unable to create the files of " << interface_name;
       return false;
     }
+    // The status lines go through a descriptor held open, whose writes
+    // close nothing: the watch below sees only the daemon's writes.
+    const int fd = HANDLE_EINTR(
+        open(device.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (fd < 0) {
+      PLOG(ERROR) << "Unable to open " << device;
+      return false;
+    }
+    status_fds_[device] = fd;
   }
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0 || !Watch(pktgen, "")) return false;
@@ -89,7 +101,12 @@ bool FakePktgen::Start(dbus::Bus* /*bus*/) {
 }
 
 bool FakePktgen::Watch(const std::string& directory, const std::string& label) {
-  const int wd = inotify_add_watch(inotify_fd_, directory.c_str(), IN_MODIFY);
+  // Each write of the daemon opens, writes one command and closes, and each
+  // close is one event, in the order of the writes to every file watched.
+  // The opens are watched too only so that the kernel never merges two
+  // closes of one file in a row into one event.
+  const int wd =
+      inotify_add_watch(inotify_fd_, directory.c_str(), IN_OPEN | IN_CLOSE_WRITE);
   if (wd < 0) {
     PLOG(ERROR) << "Unable to watch " << directory;
     return false;
@@ -116,41 +133,58 @@ void FakePktgen::OnInotify() {
           reinterpret_cast<const struct inotify_event*>(buffer + offset);
       offset += sizeof(struct inotify_event) + event->len;
       auto it = watches_.find(event->wd);
-      if (it == watches_.end() || event->len == 0) continue;
+      if (it == watches_.end() || event->len == 0 ||
+          !(event->mask & IN_CLOSE_WRITE)) {
+        continue;
+      }
       const std::string name = event->name;
       // The atomic writes' temporary files are not the driver's, and of
       // the driver's files beside the power-save switch (the firmware's
       // reset counters) none takes commands.
       if (name.find(".tmp-") != std::string::npos) continue;
       if (!it->second.first.empty() && name != "ps_state_enable") continue;
-      ReadAppended(it->second.first.empty() ? name : it->second.first,
-                   it->second.second + "/" + name);
+      ReadNextCommand(it->second.first.empty() ? name : it->second.first,
+                      it->second.second + "/" + name);
     }
   }
 }
 
-void FakePktgen::ReadAppended(const std::string& label,
-                              const std::string& path) {
-  std::string contents;
-  if (!base::ReadFileToString(base::FilePath(path), &contents)) return;
+void FakePktgen::ReadNextCommand(const std::string& label,
+                                 const std::string& path) {
+  // What one write added: the next line after what was taken (a switch of
+  // the driver takes one character without a line feed); the fake's own
+  // status lines in between are passed over.
+  const int fd = HANDLE_EINTR(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return;
   size_t& offset = offsets_[path];
-  if (contents.size() < offset) offset = 0;
-  if (base::StartsWith(label, "phy")) {
-    // The power-save switch takes "1" or "0" without a line feed.
-    for (size_t i = offset; i < contents.size(); ++i) {
-      Record(label + " ps_state_enable " + contents[i]);
+  std::set<size_t>& own = own_lines_[path];
+  std::string command;
+  for (;;) {
+    char buffer[512];
+    const ssize_t length =
+        HANDLE_EINTR(pread(fd, buffer, sizeof(buffer), offset));
+    if (length <= 0) break;
+    const std::string_view text(buffer, length);
+    if (base::StartsWith(label, "phy")) {
+      command = std::string(1, text[0]);
+      ++offset;
+      break;
     }
-    offset = contents.size();
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;  // No whole command yet.
+    const bool mine = own.erase(offset) != 0;
+    offset += end + 1;
+    if (mine) continue;
+    command = std::string(text.substr(0, end));
+    break;
+  }
+  close(fd);
+  if (base::StartsWith(label, "phy")) {
+    if (!command.empty()) Record(label + " ps_state_enable " + command);
     return;
   }
-  const size_t end = contents.rfind('\n');
-  if (end == std::string::npos || end + 1 <= offset) return;
-  const std::string appended = contents.substr(offset, end + 1 - offset);
-  offset = end + 1;
-  for (const std::string& line : base::SplitString(
-           appended, "\n", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
-    OnCommand(label, line);
-  }
+  command = std::string(base::TrimWhitespaceASCII(command));
+  if (!command.empty()) OnCommand(label, command);
 }
 
 void FakePktgen::OnCommand(const std::string& file,
@@ -188,13 +222,9 @@ void FakePktgen::StartDevices() {
   const std::string pktgen = Rooted(kPktgenDirectory);
   for (const std::string& device : added_devices_) {
     const std::string path = pktgen + "/" + device;
-    if (!base::PathExists(base::FilePath(path))) continue;
-    // The device's commands all came before the start.
-    ReadAppended(device, path);
-    if (GetValue("start", "") != "never" &&
-        base::AppendToFile(base::FilePath(path), kStartedLine)) {
-      offsets_[path] += sizeof(kStartedLine) - 1;
-    }
+    auto status = status_fds_.find(path);
+    if (status == status_fds_.end()) continue;
+    if (GetValue("start", "") != "never") WriteStatus(path, status->second);
     auto destination = destinations_.find(device);
     if (destination == destinations_.end() || destination->second == kNullMac) {
       continue;
@@ -221,6 +251,21 @@ void FakePktgen::UpdateCounters() {
     const uint64_t sent = static_cast<uint64_t>(
         (now - flow.start).InMicroseconds() * static_cast<double>(rate) / 1e6);
     WriteStationFiles(directory, flow.start_bytes + sent);
+  }
+}
+
+void FakePktgen::WriteStatus(const std::string& path, int fd) {
+  const size_t length = sizeof(kStartedLine) - 1;
+  if (HANDLE_EINTR(write(fd, kStartedLine, length)) !=
+      static_cast<ssize_t>(length)) {
+    PLOG(ERROR) << "Unable to write the status of " << path;
+    return;
+  }
+  // Appended behind whatever the daemon wrote that was not taken yet: the
+  // reader passes over it there.
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(length)) {
+    own_lines_[path].insert(static_cast<size_t>(end) - length);
   }
 }
 

@@ -22,8 +22,9 @@ namespace aptest {
 //   /sys/kernel/debug/ieee80211/phy<N>/netdev:<interface>/stations/<mac>/
 //     tx_success_bytes and peer_ps_state, made for the station a device is
 //     pointed at ("dst_mac")
-// Writers append to the files; each command written is recorded as
-// "<file> <command>" ("pgctrl reset", "kpktgend_1 add_device wlan-5000mhz",
+// Writers append to the files, one command per open, write and close, as
+// the daemon does; each command is recorded, in the order written over all
+// the files, as "<file> <command>" ("pgctrl reset", "kpktgend_1 add_device wlan-5000mhz",
 // "wlan-5000mhz count 1500000", "phy1 ps_state_enable 1").
 //
 // "start" on pgctrl starts the devices added since the last "reset": each
@@ -42,6 +43,7 @@ class FakePktgen : public Fake {
 
   std::string name() const override { return kName; }
   bool Start(dbus::Bus* bus) override;
+  void CatchUp() override { OnInotify(); }
 
  private:
   struct Flow {
@@ -52,10 +54,12 @@ class FakePktgen : public Fake {
 
   bool Watch(const std::string& directory, const std::string& label);
   void OnInotify();
-  // Reads what was appended to |path| since the last read and handles it.
-  void ReadAppended(const std::string& label, const std::string& path);
+  // Takes the command of the next write to |path| and handles it.
+  void ReadNextCommand(const std::string& label, const std::string& path);
   void OnCommand(const std::string& file, const std::string& command);
   void StartDevices();
+  // Appends the started status to the device file |path| through |fd|.
+  void WriteStatus(const std::string& path, int fd);
   void UpdateCounters();
   std::string StationDirectory(const std::string& interface_name,
                                const std::string& mac) const;
@@ -67,6 +71,10 @@ class FakePktgen : public Fake {
   std::map<int, std::pair<std::string, std::string>> watches_;
   // File path -> bytes handled so far.
   std::map<std::string, size_t> offsets_;
+  // Device file path -> the descriptor the status lines are appended
+  // through, and where the lines not yet passed over start.
+  std::map<std::string, int> status_fds_;
+  std::map<std::string, std::set<size_t>> own_lines_;
   // Interface -> where its device sends ("dst_mac").
   std::map<std::string, std::string> destinations_;
   std::set<std::string> added_devices_;

@@ -191,12 +191,10 @@ void FakeTessaly::HandleUpdateState(
     sender(InvalidArgs(call, "Expected (a{sv} state)"));
     return;
   }
-  // The caller need not wait for the merge, nor for the record below: both
-  // are done before the next call is taken, so no call sees the difference.
-  Answer(call, std::move(sender), "UpdateState", "", EmptyReply,
-         [this](dbus::MethodCall* c) { MergeState(c); });
-
   std::string line = "UpdateState";
+  // A script for "UpdateState:KEY" answers the states that carry KEY, so a
+  // test can refuse one daemon's push while others push beside it.
+  std::string scripted_key;
   dbus::MessageReader reader(call);
   dbus::MessageReader array(nullptr);
   reader.PopArray(&array);
@@ -205,7 +203,15 @@ void FakeTessaly::HandleUpdateState(
     std::string key;
     if (!array.PopDictEntry(&entry) || !entry.PopString(&key)) break;
     line += " " + key;
+    if (scripted_key.empty() &&
+        host()->HasScript(name(), "UpdateState:" + key)) {
+      scripted_key = key;
+    }
   }
+  // The caller need not wait for the merge, nor for the record below: both
+  // are done before the next call is taken, so no call sees the difference.
+  Answer(call, std::move(sender), "UpdateState", scripted_key, EmptyReply,
+         [this](dbus::MethodCall* c) { MergeState(c); });
   Record(line);
   RecordArgument(*call);
 }

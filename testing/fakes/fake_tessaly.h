@@ -23,7 +23,9 @@ namespace aptest {
 //   UpdateState(a{sv} state)
 //       records "UpdateState KEY KEY ..." (the keys in the order they came)
 //       and keeps the dictionary itself among the recorded values of the
-//       fake (FakeHost GetRecordedValues), whoever sent it; as the daemon
+//       fake (FakeHost GetRecordedValues), whoever sent it; answers as
+//       scripted for "UpdateState:KEY" when the state carries KEY (the
+//       first such key), else for "UpdateState"; as the daemon
 //       does, the keys ("trait.key") replace theirs in the cloud state
 //       (the State property)
 //   RegisterDevice(s ticket) -> s device_id
