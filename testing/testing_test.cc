@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_proxy.h"
@@ -26,6 +29,7 @@
 #include "platform/stavro/variant_dictionary.h"
 #include "testing/child_process.h"
 #include "testing/fakes/fake_nl80211.h"
+#include "testing/fakes/fake_pktgen.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes/fake_upstart.h"
 #include "testing/fakes/fake_upstream_dns.h"
@@ -518,6 +522,60 @@ TEST_F(FakeTessalyRegistrationTest, FactoryResetUnregisters) {
   EXPECT_EQ("", DeviceId());
   ASSERT_TRUE(Register());
   EXPECT_EQ("fake-device-id", DeviceId());
+}
+
+// The packet generator's files, written as the throughput probe writes
+// them (one command per open and close) while the fakes program is stopped,
+// so it reads them all behind the writes: its record keeps the order of the
+// writes over every file, and its own status line in a device file is no
+// command.
+TEST(FakePktgenTest, TakesCommandsInTheOrderWrittenWhenItLagsBehind) {
+  base::MessageLoop loop;
+  TempFilesystemRoot root;
+  PrivateBus private_bus;
+  ASSERT_TRUE(private_bus.Start());
+  dbus::Bus bus;
+  ASSERT_TRUE(bus.Connect());
+  ChildProcess fakes;
+  ASSERT_TRUE(StartFakes(&fakes, &bus, {FakePktgen::kName}));
+  FakesClient control(&bus);
+  const std::string pktgen = root.Resolve("/proc/net/pktgen/");
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"pgctrl", "reset"},
+      {"kpktgend_1", "add_device wlan-5000mhz"},
+      {"wlan-5000mhz", "count 10"},
+      {"wlan-5000mhz", "dst_mac 0a:1b:2c:3d:4e:5f"},
+      {"pgctrl", "start"},
+      {"wlan-5000mhz", "pkt_size 100"},
+      {"pgctrl", "reset"},
+      {"kpktgend_1", "add_device mesh-5000mhz"},
+  };
+  std::vector<std::string> expected;
+  ASSERT_EQ(kill(fakes.pid(), SIGSTOP), 0);
+  for (const auto& [file, command] : writes) {
+    EXPECT_TRUE(
+        base::AppendToFile(base::FilePath(pktgen + file), command + "\n"));
+    expected.push_back(file + " " + command);
+  }
+  ASSERT_EQ(kill(fakes.pid(), SIGCONT), 0);
+  EXPECT_EQ(control.GetRecord(FakePktgen::kName), expected);
+
+  // The start came after the device's commands, so it started and its
+  // station's counter moves; the status line it appended is passed over.
+  std::string status;
+  ASSERT_TRUE(base::ReadFileToString(base::FilePath(pktgen + "wlan-5000mhz"),
+                                     &status));
+  EXPECT_NE(status.find("Result: Starting"), std::string::npos) << status;
+  EXPECT_TRUE(
+      base::AppendToFile(base::FilePath(pktgen + "wlan-5000mhz"), "count 20\n"));
+  expected.push_back("wlan-5000mhz count 20");
+  EXPECT_EQ(control.GetRecord(FakePktgen::kName), expected);
+  EXPECT_TRUE(base::PathExists(base::FilePath(root.Resolve(
+      "/sys/kernel/debug/ieee80211/phy1/netdev:wlan-5000mhz/stations/"
+      "0a:1b:2c:3d:4e:5f/tx_success_bytes"))));
+
+  bus.ShutdownAndBlock();
+  fakes.Terminate();
 }
 
 // The fakes program's nl80211 kernel, reached as a daemon reaches it: a
