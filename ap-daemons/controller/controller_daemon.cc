@@ -36,15 +36,15 @@ namespace {
 
 constexpr char kChangedSuffix[] = "_CHANGED=true";
 
-// Writes the whole store in place of the file. It holds passphrases, so it
-// is created readable by its owner only. The jobs read it while it is
-// replaced, so the replacement is atomic; it is not flushed, since every
-// start rewrites it from the stable configuration when it differs.
-bool WriteSettingsFile(const stavro::KeyValueStore& settings,
-                       const base::FilePath& path) {
+// Writes the whole store to a temporary file beside the settings file and
+// flushes it, so that a full disk fails here, before anything is stopped; a
+// rename puts it in place once the services are stopped. It holds
+// passphrases, so it is created readable by its owner only.
+bool WriteSettingsBeside(const stavro::KeyValueStore& settings,
+                         const base::FilePath& path, base::FilePath* temp) {
   std::string contents;
   return settings.SaveToString(&contents) &&
-         base::WriteFileAtomicallyUnflushed(path, contents, 0600);
+         base::WriteFileBeside(path, contents, 0600, temp);
 }
 
 }  // namespace
@@ -107,23 +107,38 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
     // The older configurations still on disk hold the owner's network (its
     // name and passphrase, the WAN login): the newest that reads is far
     // closer to what was in force than the defaults. Applied in full, it
-    // becomes "stable" again.
+    // becomes "stable" again. One that reads but does not apply gives way
+    // to the next older one, and the last of them to the defaults, so that
+    // the node ends on a configuration that applies.
+    bool warned = false;
     for (const base::FilePath& file : store_.OlderConfigurationFiles()) {
       Configuration older(options_.configuration_paths);
       if (!base::ReadFileToString(file, &serialized) || serialized.empty() ||
           !older.Parse(serialized)) {
         continue;
       }
-      LOG(WARNING) << "Failed to load stable: applying the stored "
-                      "configuration "
-                   << file.parent_path().string();
-      return ApplyConfiguration(older);
+      const base::FilePath directory = file.parent_path();
+      if (!warned) {
+        LOG(WARNING) << "Failed to load stable: applying the stored "
+                        "configuration "
+                     << directory.string();
+      } else {
+        LOG(INFO) << "Applying the older stored configuration "
+                  << directory.string();
+      }
+      warned = true;
+      if (ApplyConfiguration(older, nullptr, /*stored=*/true)) return true;
+      LOG(WARNING) << "Failed to apply the stored configuration "
+                   << directory.string();
     }
     // A new device (or one just reset) has no stored configuration: the
     // defaults are what it should start with, nothing failed.
     const base::FilePath stable = store_.StableConfigurationFile().parent_path();
-    if (!base::PathExists(stable) && !base::IsLink(stable) &&
-        store_.OlderConfigurationFiles().empty()) {
+    if (warned) {
+      LOG(WARNING) << "No stored configuration applies: applying default "
+                      "configuration";
+    } else if (!base::PathExists(stable) && !base::IsLink(stable) &&
+               store_.OlderConfigurationFiles().empty()) {
       LOG(INFO) << "No stable configuration yet: applying default "
                    "configuration";
     } else {
@@ -139,6 +154,7 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
     LOG(WARNING) << "Failed to restart services for stable configuration";
     return false;
   }
+  WarnOfChannelsOutsideRules(configuration.device_configuration());
   SetCurrentConfiguration(configuration);
   SetCurrentDerivedRuntimeState(runtime_state, derived_at);
   PushRuntimeState();
@@ -148,11 +164,11 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
 bool ControllerDaemon::ApplyDefaultConfiguration() {
   Configuration configuration(options_.configuration_paths);
   configuration.LoadDefaults();
-  return ApplyConfiguration(configuration);
+  return ApplyConfiguration(configuration, nullptr, /*stored=*/true);
 }
 
 bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
-                                          std::string* refusal) {
+                                          std::string* refusal, bool stored) {
   const DeviceConfiguration& message = configuration.device_configuration();
 
   // Put back on failure: a refused change of bridge mode must not disable
@@ -175,6 +191,15 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
       LOG(WARNING) << "Error restoring wireless configuration";
     }
   };
+
+  // A radio cannot use a channel the rules do not permit; the configuration
+  // in force may hold one (stored before the rules were checked), and it
+  // must not block every later change.
+  if (!CheckChannels(message, stored, refusal)) {
+    SendControllerEvent(kControllerEventConversionFailed);
+    LOG(WARNING) << "Failed to convert new configuration to settings";
+    return false;
+  }
 
   if (message.enable_bridge_mode() !=
       configuration_.device_configuration().enable_bridge_mode()) {
@@ -216,11 +241,13 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
 
   if (!RestartServices(settings, false)) {
     SendControllerEvent(kControllerEventRestartFailed);
+    // The caller is told the configuration was not applied, so nothing of it
+    // may stay where a later start or retry would take it up: "latest" goes
+    // back to where it was and the new directory goes.
+    store_.RevertLatest(previous_latest, new_configuration_root);
     if (settings_write_failed_) {
       // Nothing was stopped: the services run on the settings file that
-      // was there, which the failed write left whole. Nothing to revert
-      // but the store.
-      store_.RevertLatest(previous_latest, new_configuration_root);
+      // was there, which the failed write left whole.
       if (refusal) *refusal = "Unable to write the settings";
       restore_wifi();
       restore_bridge_mode_timer();
@@ -229,7 +256,8 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     if (!configuration_applied_) {
       // Nothing was applied before this (the first start, or a Set while
       // the start-up is retried): there is nothing to go back to, so the
-      // start-up's retry brings the services up.
+      // start-up's retry brings the services up, with what it would have
+      // applied had this call never come.
       LOG(ERROR) << "Failed to load new configuration "
                  << new_configuration_root.string()
                  << " and no configuration was applied before it";
@@ -280,9 +308,7 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
   // configuration it refuses must never reach the radios. The Wi-Fi
   // manager's outcome matters to it only for the counter of failures, so it
   // runs again in the rare case of a failure.
-  if (!settings_converter_.CheckChannelsPermitted(
-          configuration.device_configuration(), refusal) ||
-      !settings_converter_.Convert(configuration.device_configuration(),
+  if (!settings_converter_.Convert(configuration.device_configuration(),
                                    *runtime_state, settings, refusal)) {
     SendControllerEvent(kControllerEventConversionFailed);
     LOG(WARNING) << "Failed to convert new configuration to settings";
@@ -312,10 +338,75 @@ bool ControllerDaemon::ApplyWifiAndConvertSettings(
   return true;
 }
 
+bool ControllerDaemon::CheckChannels(const DeviceConfiguration& configuration,
+                                     bool stored, std::string* refusal) {
+  using Band = SettingsConverter::Band;
+  const WirelessNetwork& current =
+      configuration_.device_configuration().wireless_network();
+  const WirelessNetwork& wireless = configuration.wireless_network();
+  struct {
+    Band band;
+    const char* name;
+    const google::protobuf::RepeatedPtrField<WirelessNetwork_Channel>& now;
+    const google::protobuf::RepeatedPtrField<WirelessNetwork_Channel>& asked;
+  } bands[] = {
+      {Band::k2400Mhz, "2400mhz", current.channel_2400mhz(),
+       wireless.channel_2400mhz()},
+      {Band::k5000Mhz, "5000mhz", current.channel_5000mhz(),
+       wireless.channel_5000mhz()},
+  };
+  for (const auto& band : bands) {
+    std::string description;
+    if (!settings_converter_.ChannelOutsideRules(configuration, band.band,
+                                                 &description)) {
+      continue;
+    }
+    // The channel counts as kept when the first entry, which the radio
+    // uses, is the one in force in every field.
+    const bool kept = stored || (configuration_applied_ && !band.now.empty() &&
+                                 band.now[0].SerializeAsString() ==
+                                     band.asked[0].SerializeAsString());
+    if (!kept) {
+      const std::string reason = std::string("Invalid ") + band.name +
+                                 " channel: " + description +
+                                 " is not permitted by the regulatory domain";
+      LOG(WARNING) << reason;
+      if (refusal) *refusal = reason;
+      return false;
+    }
+  }
+  WarnOfChannelsOutsideRules(configuration);
+  return true;
+}
+
+void ControllerDaemon::WarnOfChannelsOutsideRules(
+    const DeviceConfiguration& configuration) {
+  using Band = SettingsConverter::Band;
+  for (Band band : {Band::k2400Mhz, Band::k5000Mhz}) {
+    std::string description;
+    if (settings_converter_.ChannelOutsideRules(configuration, band,
+                                                &description)) {
+      LOG(WARNING) << "The configured " << description
+                   << " is not permitted by the regulatory domain: the radio "
+                      "selects its channel automatically";
+    }
+  }
+}
+
+void ControllerDaemon::SetPermittedRanges(
+    std::vector<SettingsConverter::FrequencyRange> ranges) {
+  settings_converter_.set_permitted_ranges(std::move(ranges));
+  if (configuration_applied_) {
+    WarnOfChannelsOutsideRules(configuration_.device_configuration());
+  }
+}
+
 dbus::PendingReply ControllerDaemon::SendToWifiManager(
     const Configuration& configuration) {
+  DeviceConfiguration radio = configuration.device_configuration();
+  settings_converter_.UsePermittedChannels(&radio);
   std::string serialized;
-  CHECK(configuration.Serialize(&serialized))
+  CHECK(radio.SerializeToString(&serialized))
       << "configuration.SerializeToString(&serialized)";
   dbus::ObjectProxy* proxy = bus_->GetObjectProxy(
       kWifiManagerServiceName, dbus::ObjectPath(kWifiManagerServicePath));
@@ -385,30 +476,36 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   }
   LOG(INFO) << "Restarting services with " << base::JoinString(changes, " ");
 
-  // Marks the stretch from the new file to the services' start, in which
-  // the services run on an older file or may be stopped, so that a start
-  // after a crash in it restarts them (see RecoverFromInterruptedApply).
-  const bool were_stopped = services_stopped_;
-  if (!base::WriteFile(ServicesStoppedFile(), "")) {
-    PLOG(WARNING) << "Unable to write " << ServicesStoppedFile().string();
-  }
-  // The new file goes in place before anything is stopped: the services
-  // read it as they start, and a file that cannot be written (a full disk)
-  // must leave them running on the one they have.
-  if (!WriteSettingsFile(settings, path)) {
+  // The new contents are on disk beside the file before anything is
+  // stopped: a file that cannot be written (a full disk) must leave the
+  // services running on the one they have.
+  base::FilePath new_file;
+  if (!WriteSettingsBeside(settings, path, &new_file)) {
     if (!settings_write_failed_) {
       PLOG(ERROR) << "Failed to write out settings file to " << path.string()
                   << ": the services keep running on the current settings";
     }
     settings_write_failed_ = true;
-    if (!were_stopped) base::DeleteFile(ServicesStoppedFile());
     return false;
   }
   settings_write_failed_ = false;
 
+  // Marks the stretch from the stop to the services' start, in which the
+  // services may be stopped or the file may be new to them, so that a start
+  // after a crash in it restarts them (see RecoverFromInterruptedApply).
+  if (!base::WriteFile(ServicesStoppedFile(), "")) {
+    PLOG(WARNING) << "Unable to write " << ServicesStoppedFile().string();
+  }
   UpstartClient& upstart = *Upstart();
   services_stopped_ = true;
+  // The stop jobs read the file in place to take down what the settings in
+  // force brought up, so it is replaced only once they are done.
   upstart.EmitEvent(kStopServicesEvent, changes, true);
+  if (!base::ReplaceFile(new_file, path)) {
+    PLOG(WARNING) << "Failed to write out settings file to " << path.string();
+    base::DeleteFile(new_file);
+    return false;
+  }
   if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
   services_stopped_ = false;
   if (!base::DeleteFile(ServicesStoppedFile())) {

@@ -153,8 +153,11 @@ class ControllerDaemon {
   // was refused or its apply failed; the previous configuration, runtime
   // state, properties and settings then stay in force, and `refusal` (when
   // given) holds the converter's reason when it refused the configuration.
+  // A configuration may ask for a channel outside the regulatory rules only
+  // where it keeps the one in force, or where it was `stored` (the start-up
+  // roads): such a channel is applied as automatic selection.
   bool ApplyConfiguration(const Configuration& configuration,
-                          std::string* refusal = nullptr);
+                          std::string* refusal = nullptr, bool stored = false);
 
   // Applies a runtime state whose derived fields are those of the current
   // one (an event changed the others) with the current configuration; a
@@ -216,11 +219,11 @@ class ControllerDaemon {
   // the property.
   void AllowChannel149();
   // The frequency ranges of the regulatory rules in force: a new
-  // configuration whose channel lies outside them is refused.
+  // configuration that changes a channel to one outside them is refused,
+  // and a channel in force outside them is converted as automatic selection
+  // (from the next apply on).
   void SetPermittedRanges(
-      std::vector<SettingsConverter::FrequencyRange> ranges) {
-    settings_converter_.set_permitted_ranges(std::move(ranges));
-  }
+      std::vector<SettingsConverter::FrequencyRange> ranges);
 
   const Configuration& configuration() const { return configuration_; }
   const RuntimeState& runtime_state() const {
@@ -254,7 +257,15 @@ class ControllerDaemon {
   void ScheduleRetry();
   void SchedulePruning();
   void PruneConfigurations();
-  // Sends ApplyConfiguration to the Wi-Fi manager; its reply is waited for
+  // Refuses a configuration whose channel outside the regulatory rules is
+  // not the one in force (unless `stored`); warns of each that is.
+  bool CheckChannels(const DeviceConfiguration& configuration, bool stored,
+                     std::string* refusal);
+  // Warns of each channel of `configuration` outside the rules, which is
+  // applied as automatic selection.
+  void WarnOfChannelsOutsideRules(const DeviceConfiguration& configuration);
+  // Sends ApplyConfiguration to the Wi-Fi manager (with a channel outside
+  // the rules left to automatic selection); its reply is waited for
   // later (a failure: no reply or an error reply).
   dbus::PendingReply SendToWifiManager(const Configuration& configuration);
   // The same, waited for at once; false on a failure.

@@ -23,6 +23,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/base/sha256.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/key_value_store.h"
@@ -65,6 +66,11 @@ std::string EventLine(const std::string& event,
   std::string line = "EmitEvent " + event;
   for (const std::string& entry : environment) line += " " + entry;
   return line + " wait=true";
+}
+
+// The Upstart record line of what a watched file held at an event.
+std::string FileLine(const std::string& event, const std::string& contents) {
+  return "File " + event + " sha256:" + base::SHA256HashHex(contents);
 }
 
 // The WAN port's address as a test sets it; none until then.
@@ -198,6 +204,9 @@ class ControllerDaemonTest : public aptest::PrivateBusTest {
   }
 
   base::FilePath SettingsFile() { return stateless_root_ / "settings"; }
+  base::FilePath ServicesStoppedFile() {
+    return stateless_root_ / kServicesStoppedFileName;
+  }
   std::string ReadSettings() {
     std::string contents;
     base::ReadFileToString(SettingsFile(), &contents);
@@ -219,6 +228,14 @@ class ControllerDaemonTest : public aptest::PrivateBusTest {
     EXPECT_TRUE(
         base::ListDirectory(stateful_root_, &entries, base::kDirectories));
     return entries;
+  }
+  // A "stable" whose file is cut inside its first field.
+  void WriteCorruptStable() {
+    const base::FilePath directory = stateful_root_ / "configuration.corrupt";
+    ASSERT_TRUE(base::CreateDirectory(directory));
+    ASSERT_TRUE(
+        base::WriteFile(directory / "device-configuration", "\x0a\x1d\x0a"));
+    ASSERT_TRUE(base::CreateSymbolicLink(directory, stateful_root_ / "stable"));
   }
   base::FilePath LinkTarget(const std::string& name) {
     base::FilePath target;
@@ -384,6 +401,61 @@ TEST_F(ControllerDaemonTest, ChangeListComparesWithTheSettingsFile) {
                           EventLine("start-ap-services", all)));
 }
 
+// The stop jobs read the settings file to take down what the settings in
+// force brought up, so the stop event must see the old file and the start
+// event the new one, on a first start and on every change.
+TEST_F(ControllerDaemonTest, StopSeesTheOldSettingsAndStartTheNew) {
+  StartFakesAndDaemon();
+  ASSERT_TRUE(
+      fakes_->SetValue(FakeUpstart::kName, "watch", SettingsFile().string()));
+  auto pppoe = [](DeviceConfiguration* configuration) {
+    Wan* wan = configuration->mutable_wan();
+    wan->set_connection_type(Wan::CONNECTION_TYPE_PPPOE);
+    wan->mutable_pppoe_configuration()->set_username("dsl-user");
+    wan->mutable_pppoe_configuration()->set_password("pppoe-secret");
+  };
+  struct Case {
+    const char* name;
+    void (*change)(DeviceConfiguration* configuration);
+  } cases[] = {
+      {"first start on PPPoE", pppoe},
+      {"PPPoE to DHCP", [](DeviceConfiguration*) {}},
+      {"only enable_ipv6",
+       [](DeviceConfiguration* configuration) {
+         configuration->set_enable_ipv6(true);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool first = !base::PathExists(SettingsFile());
+    const std::string before = ReadSettings();
+    ClearRecords();
+    std::unique_ptr<Configuration> configuration = MakeConfiguration();
+    c.change(configuration->mutable_device_configuration());
+    ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+    const std::string after = ReadSettings();
+    ASSERT_NE(before, after);
+    std::vector<std::string> record = UpstartRecord();
+    ASSERT_THAT(record, SizeIs(4));
+    EXPECT_EQ(record[1], first ? "File stop-ap-services absent"
+                               : FileLine("stop-ap-services", before));
+    EXPECT_EQ(record[3], FileLine("start-ap-services", after));
+  }
+
+  // From the stop on, a start after a crash must restart every service:
+  // the marker is in place when the stop jobs run.
+  ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "watch",
+                               ServicesStoppedFile().string()));
+  ClearRecords();
+  std::unique_ptr<Configuration> configuration = MakeConfiguration();
+  configuration->mutable_device_configuration()->set_enable_upnp(false);
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*configuration));
+  std::vector<std::string> record = UpstartRecord();
+  ASSERT_THAT(record, SizeIs(4));
+  EXPECT_EQ(record[1], FileLine("stop-ap-services", ""));
+  EXPECT_FALSE(base::PathExists(ServicesStoppedFile()));
+}
+
 class WifiManagerFailureTest : public ControllerDaemonTest,
                                public ::testing::WithParamInterface<bool> {};
 
@@ -450,11 +522,11 @@ TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
                           EventLine("stop-ap-services", all),
                           EventLine("start-ap-services", all)));
   EXPECT_EQ(ReadSettings(), settings);
-  // "stable" is untouched; "latest" stays on the failed directory.
+  // "stable" is untouched; the failed configuration left nothing behind
+  // that a later start could take up.
   EXPECT_EQ(LinkTarget("stable"), stable);
-  EXPECT_TRUE(base::IsLink(stateful_root_ / "latest"));
-  EXPECT_NE(LinkTarget("latest"), stable);
-  EXPECT_THAT(ConfigurationDirectories(), SizeIs(2));
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(ConfigurationDirectories(), ElementsAre(stable));
   // Nothing was published; the radios were given the previous
   // configuration back.
   EXPECT_THAT(property_changes_, IsEmpty());
@@ -469,11 +541,11 @@ TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
   // The services run again: no start-up will force a restart.
   EXPECT_FALSE(base::PathExists(stateless_root_ / kServicesStoppedFileName));
 
-  // The next apply removes the failed "latest" and goes through.
+  // The next apply goes through.
   ClearRecords();
   ASSERT_TRUE(daemon_->ApplyConfiguration(*next));
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
-  EXPECT_THAT(ConfigurationDirectories(), SizeIs(3));
+  EXPECT_THAT(ConfigurationDirectories(), SizeIs(2));
 }
 
 // A refused configuration reaches neither the services nor the radios.
@@ -535,9 +607,11 @@ TEST_F(ControllerDaemonTest, ChannelOutsideTheRegulatoryRulesIsRefused) {
     int channel_2400mhz;
     int channel_5000mhz;  // 0: none
     bool applied;
+    // Its primary 20 MHz is permitted, the 40 MHz above it is not.
+    bool ht_40_plus = false;
   } cases[] = {
-      {14, 0, false}, {12, 0, false}, {11, 0, true},
-      {1, 0, true},   {6, 165, true}, {6, 144, true},
+      {14, 0, false}, {12, 0, false}, {11, 0, true},         {1, 0, true},
+      {6, 165, true}, {6, 144, true}, {6, 144, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.channel_2400mhz) + "/" +
@@ -552,17 +626,105 @@ TEST_F(ControllerDaemonTest, ChannelOutsideTheRegulatoryRulesIsRefused) {
     if (c.channel_5000mhz) {
       channel = wireless->add_channel_5000mhz();
       channel->set_number(c.channel_5000mhz);
-      channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
+      channel->set_ht_capabilities(c.ht_40_plus
+                                       ? WirelessNetwork_Channel::HT_40_PLUS
+                                       : WirelessNetwork_Channel::HT_20);
     }
     std::string refusal;
     EXPECT_EQ(c.applied, daemon_->ApplyConfiguration(*configuration, &refusal));
     if (c.applied) continue;
-    EXPECT_EQ(0u, refusal.find("Invalid 2400mhz channel: channel " +
-                               std::to_string(c.channel_2400mhz)))
-        << refusal;
+    const std::string expected = c.ht_40_plus
+                                     ? "Invalid 5000mhz channel: channel " +
+                                           std::to_string(c.channel_5000mhz)
+                                     : "Invalid 2400mhz channel: channel " +
+                                           std::to_string(c.channel_2400mhz);
+    EXPECT_EQ(0u, refusal.find(expected)) << refusal;
     EXPECT_THAT(WifiRecord(), IsEmpty());
     EXPECT_THAT(UpstartRecord(), IsEmpty());
   }
+}
+
+// A channel stored before the rules were checked (or known) must not block
+// every later change: a Set that keeps it is applied with the radio on
+// automatic selection and one warning, as is a start on it; only a Set that
+// changes a channel to one outside the rules is refused.
+TEST_F(ControllerDaemonTest, StoredChannelOutsideTheRulesBlocksNoChange) {
+  const std::vector<SettingsConverter::FrequencyRange> us_rules = {
+      {2402, 2472}, {5170, 5250}, {5250, 5330}, {5490, 5730}, {5735, 5835}};
+  auto with_channel = [&](int number, bool upnp) {
+    std::unique_ptr<Configuration> configuration = MakeConfiguration();
+    configuration->mutable_device_configuration()->set_enable_upnp(upnp);
+    if (number) {
+      WirelessNetwork_Channel* channel =
+          configuration->mutable_device_configuration()
+              ->mutable_wireless_network()
+              ->add_channel_2400mhz();
+      channel->set_number(number);
+      channel->set_ht_capabilities(WirelessNetwork_Channel::HT_20);
+    }
+    return configuration;
+  };
+  auto warnings = [](const logging::ScopedLogCapture& log) {
+    int count = 0;
+    for (const logging::LogRecord& record : log.records()) {
+      if (record.severity == logging::LOGGING_WARNING &&
+          record.message.find("channel 14 (2.4 GHz, HT_20) is not permitted") !=
+              std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  StartFakesAndDaemon();
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*with_channel(14, true)));
+  EXPECT_THAT(ReadSettings(),
+              ::testing::HasSubstr("SETTING_2400_MHZ_CHANNEL=14\n"));
+  {
+    logging::ScopedLogCapture log;
+    daemon_->SetPermittedRanges(us_rules);
+    EXPECT_EQ(1, warnings(log));
+  }
+
+  // A change of something else keeps channel 14 in the configuration; the
+  // settings and the radio select the channel automatically.
+  ClearRecords();
+  {
+    logging::ScopedLogCapture log;
+    std::unique_ptr<Configuration> kept = with_channel(14, false);
+    ASSERT_TRUE(daemon_->ApplyConfiguration(*kept));
+    EXPECT_EQ(1, warnings(log));
+    EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*kept));
+    EXPECT_THAT(ReadSettings(),
+                ::testing::HasSubstr("SETTING_2400_MHZ_CHANNEL=0\n"));
+    EXPECT_THAT(WifiRecord(), ElementsAre(FakeWifiManager::RecordLine(
+                                  Serialize(*with_channel(0, false)))));
+  }
+
+  // A start on it, with the rules known: the same.
+  daemon_.reset();
+  ASSERT_TRUE(base::DeleteFile(SettingsFile()));
+  CreateDaemon();
+  daemon_->SetPermittedRanges(us_rules);
+  {
+    logging::ScopedLogCapture log;
+    ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+    EXPECT_EQ(1, warnings(log));
+    EXPECT_THAT(ReadSettings(),
+                ::testing::HasSubstr("SETTING_2400_MHZ_CHANNEL=0\n"));
+  }
+
+  // Changing the channel to another one outside the rules is refused;
+  // clearing it, or one inside them, is applied.
+  ClearRecords();
+  std::string refusal;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*with_channel(12, false), &refusal));
+  EXPECT_EQ(0u, refusal.find("Invalid 2400mhz channel: channel 12")) << refusal;
+  EXPECT_THAT(WifiRecord(), IsEmpty());
+  EXPECT_THAT(UpstartRecord(), IsEmpty());
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*with_channel(0, false)));
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*with_channel(11, false)));
+  EXPECT_THAT(ReadSettings(),
+              ::testing::HasSubstr("SETTING_2400_MHZ_CHANNEL=11\n"));
 }
 
 TEST_F(ControllerDaemonTest, BridgeModeDisablesLanForFifteenSeconds) {
@@ -638,17 +800,28 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_TRUE(daemon_->device_configuration_property().empty());
   EXPECT_FALSE(base::IsLink(stateful_root_ / "stable"));
 
+  // A Set refused meanwhile leaves nothing the retry would take up.
   ScriptUpstart("EmitEvent:start-ap-services",
                 std::string("once:") + kStartServicesError);
+  std::unique_ptr<Configuration> refused = MakeConfiguration();
+  refused->mutable_device_configuration()->mutable_wireless_network()->set_ssid(
+      "RefusedSet");
   std::string refusal;
-  EXPECT_FALSE(daemon_->ApplyConfiguration(*MakeConfiguration(), &refusal));
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*refused, &refusal));
   EXPECT_EQ(refusal, "Unable to restart the services");
   EXPECT_TRUE(daemon_->device_configuration_property().empty());
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(ConfigurationDirectories(), IsEmpty());
 
+  // The retry applies what it would have without that call: the defaults.
   ClearRecords();
   loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
-  EXPECT_FALSE(daemon_->device_configuration_property().empty());
+  Configuration defaults(paths_);
+  defaults.LoadDefaults();
+  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(defaults));
+  EXPECT_THAT(ReadSettings(), Not(::testing::HasSubstr("RefusedSet")));
   EXPECT_TRUE(base::IsLink(stateful_root_ / "stable"));
+  EXPECT_THAT(ConfigurationDirectories(), ElementsAre(LinkTarget("stable")));
   // The services were stopped by the failed start: the retry restarts them.
   const std::vector<std::string> all = AllSettingsChanged();
   EXPECT_THAT(UpstartRecord(),
@@ -947,6 +1120,88 @@ TEST_F(ControllerDaemonTest, CorruptStableFallsBackToTheNewestOlderOne) {
       stateful_root_ / "stable" / "device-configuration", &stable));
   EXPECT_EQ(stable, applied[7]);
   EXPECT_NE(LinkTarget("stable"), corrupt);
+}
+
+// A corrupt "stable" beside stored configurations that read but do not
+// apply (stored by an older release, whose converter took them): each gives
+// way to the next older one, and the last to the defaults, so the start
+// ends on a configuration that applies instead of retrying one for ever.
+TEST_F(ControllerDaemonTest, FallbacksThatDoNotApplyGiveWayToOlderOnes) {
+  std::unique_ptr<Configuration> good = MakeConfiguration();
+  good->mutable_device_configuration()->mutable_wireless_network()->set_ssid(
+      "Harborside-good");
+  std::unique_ptr<Configuration> short_psk = MakeConfiguration();
+  short_psk->mutable_device_configuration()
+      ->mutable_wireless_network()
+      ->set_primary_psk("short");
+  std::unique_ptr<Configuration> long_ssid = MakeConfiguration();
+  long_ssid->mutable_device_configuration()
+      ->mutable_wireless_network()
+      ->set_ssid(std::string(40, 's'));
+  Configuration defaults(paths_);
+  defaults.LoadDefaults();
+  StartFakesAndDaemon();
+
+  struct Case {
+    const char* name;
+    // Oldest first; the newest is also "latest", as an apply cut short (or
+    // one that failed under an older release) leaves it.
+    std::vector<std::string> stored;
+    std::string applied;
+    int failures;
+  } cases[] = {
+      {"an older one applies",
+       {Serialize(*good), Serialize(*long_ssid), Serialize(*short_psk)},
+       Serialize(*good),
+       2},
+      {"none applies",
+       {Serialize(*long_ssid), Serialize(*short_psk)},
+       Serialize(defaults),
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::DeletePathRecursively(stateful_root_));
+    ASSERT_TRUE(base::CreateDirectory(stateful_root_));
+    base::FilePath directory;
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      directory = stateful_root_ / ("configuration.stored" + std::to_string(i));
+      ASSERT_TRUE(base::CreateDirectory(directory));
+      ASSERT_TRUE(
+          base::WriteFile(directory / "device-configuration", c.stored[i]));
+      // Newest last, one second apart.
+      const struct timespec times[2] = {{1000 + static_cast<time_t>(i), 0},
+                                        {1000 + static_cast<time_t>(i), 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, directory.c_str(), times, 0));
+    }
+    ASSERT_TRUE(base::CreateSymbolicLink(directory, stateful_root_ / "latest"));
+    WriteCorruptStable();
+
+    daemon_.reset();
+    CreateDaemon();
+    logging::ScopedLogCapture log;
+    ASSERT_TRUE(daemon_->LoadAndApplyStableConfiguration());
+    EXPECT_EQ(daemon_->device_configuration_property(), c.applied);
+    std::string stable;
+    ASSERT_TRUE(base::ReadFileToString(
+        stateful_root_ / "stable" / "device-configuration", &stable));
+    EXPECT_EQ(stable, c.applied);
+    EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+    int failures = 0;
+    for (const logging::LogRecord& record : log.records()) {
+      if (record.severity == logging::LOGGING_WARNING &&
+          record.message.rfind("Failed to apply the stored configuration ",
+                               0) == 0) {
+        ++failures;
+      }
+    }
+    EXPECT_EQ(c.failures, failures);
+    // Nothing is left to try again.
+    ClearRecords();
+    loop_.FastForwardBy(ControllerDaemon::kRetryDelay * 3);
+    EXPECT_THAT(WifiRecord(), IsEmpty());
+    EXPECT_THAT(UpstartRecord(), IsEmpty());
+  }
 }
 
 void WriteStable(const base::FilePath& root, const std::string& contents) {

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/process.h"
+#include "platform/base/sha256.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/message.h"
@@ -287,6 +290,65 @@ TEST_F(HelmsmanTest, FirstStartAppliesDefaultsThenSendsMetrics) {
   EXPECT_EQ("AccessPoint.Controller.ControllerEvent", last.name);
   EXPECT_EQ(0, last.sample);
   EXPECT_EQ(4, last.max);
+}
+
+// The platform's stop jobs read the settings file to take down what the
+// settings in force brought up (the PPPoE session, the interfaces): every
+// stop event sees the file the previous start saw, and every start event
+// the new one. Checked on the first start, a change of WAN from PPPoE to
+// DHCP and a Set that changes only enable_ipv6.
+TEST_F(HelmsmanTest, StopEventSeesTheOldSettingsAndStartTheNew) {
+  const std::string settings = Path(kStatelessRoot) + "/settings";
+  ASSERT_TRUE(fakes_client_->SetValue("upstart", "watch", settings));
+  ASSERT_NO_FATAL_FAILURE(StartAndWait());
+  std::vector<std::string> expected_starts = {"File start-ap-services sha256:" +
+                                              base::SHA256HashHex(Settings())};
+
+  DeviceConfiguration configuration = GetConfiguration();
+  Wan* wan = configuration.mutable_wan();
+  wan->set_connection_type(Wan::CONNECTION_TYPE_PPPOE);
+  wan->mutable_pppoe_configuration()->set_username("dsl-user");
+  wan->mutable_pppoe_configuration()->set_password("pppoe-secret");
+  std::vector<std::function<void()>> changes = {
+      [&]() {},
+      [&]() {
+        configuration.mutable_wan()->set_connection_type(
+            Wan::CONNECTION_TYPE_DHCP);
+        configuration.mutable_wan()->clear_pppoe_configuration();
+      },
+      [&]() { configuration.set_enable_ipv6(!configuration.enable_ipv6()); },
+  };
+  for (const auto& change : changes) {
+    change();
+    const std::string before = Settings();
+    ASSERT_EQ(nullptr, Set(configuration));
+    ASSERT_NE(before, Settings());
+    expected_starts.push_back("File start-ap-services sha256:" +
+                              base::SHA256HashHex(Settings()));
+  }
+
+  // Each event's record line is followed by what the file held as it was
+  // handled: the first stop found none, each later stop the file of the
+  // start before it.
+  std::vector<std::string> upstart = UpstartRecord();
+  std::vector<std::string> stops;
+  std::vector<std::string> starts;
+  for (size_t i = 0; i + 1 < upstart.size(); ++i) {
+    if (upstart[i].rfind("EmitEvent stop-ap-services ", 0) == 0) {
+      stops.push_back(upstart[i + 1]);
+    } else if (upstart[i].rfind("EmitEvent start-ap-services ", 0) == 0) {
+      starts.push_back(upstart[i + 1]);
+    }
+  }
+  EXPECT_EQ(expected_starts, starts);
+  ASSERT_EQ(starts.size(), stops.size());
+  EXPECT_EQ("File stop-ap-services absent", stops[0]);
+  for (size_t i = 1; i < stops.size(); ++i) {
+    std::string seen_by_start = starts[i - 1];
+    seen_by_start.replace(0, strlen("File start-ap-services"),
+                          "File stop-ap-services");
+    EXPECT_EQ(seen_by_start, stops[i]) << "event pair " << i;
+  }
 }
 
 // The bus enforces the installed policy: the configuration holds the network

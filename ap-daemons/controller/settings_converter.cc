@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -206,9 +207,21 @@ bool SettingsConverter::Convert(const DeviceConfiguration& configuration,
                                 const RuntimeState& state,
                                 stavro::KeyValueStore* settings,
                                 std::string* reason) const {
+  // A channel the rules do not permit (one stored before they were known)
+  // is converted as automatic selection; the caller decides whether a new
+  // configuration may ask for it at all.
+  const DeviceConfiguration* input = &configuration;
+  DeviceConfiguration permitted;
+  if (!permitted_ranges_.empty() &&
+      (ChannelOutsideRules(configuration, Band::k2400Mhz) ||
+       ChannelOutsideRules(configuration, Band::k5000Mhz))) {
+    permitted = configuration;
+    UsePermittedChannels(&permitted);
+    input = &permitted;
+  }
   refusal_.clear();
   for (Step step : kSteps) {
-    if (!(this->*step)(configuration, state, settings)) {
+    if (!(this->*step)(*input, state, settings)) {
       if (reason) *reason = refusal_;
       return false;
     }
@@ -216,43 +229,115 @@ bool SettingsConverter::Convert(const DeviceConfiguration& configuration,
   return true;
 }
 
-bool SettingsConverter::CheckChannelsPermitted(
-    const DeviceConfiguration& configuration, std::string* reason) const {
-  if (permitted_ranges_.empty()) return true;
-  // A 20 MHz channel around its centre frequency.
-  auto permitted = [this](uint32_t center_mhz) {
-    for (const FrequencyRange& range : permitted_ranges_) {
-      if (range.lower_mhz + 10 <= center_mhz &&
-          center_mhz + 10 <= range.upper_mhz) {
-        return true;
+namespace {
+
+// A stretch of spectrum in MHz.
+struct Span {
+  int lower;
+  int upper;
+};
+
+// What a channel occupies: its primary 20 MHz, widened to 40 MHz above or
+// below by its HT capability, or on 5 GHz to the 80 or 160 MHz segments
+// around the centre channels of its VHT width.
+std::vector<Span> ChannelSpans(const WirelessNetwork_Channel& channel,
+                               bool band_5000mhz) {
+  const int number = channel.number();
+  const int centre = band_5000mhz   ? 5000 + 5 * number
+                     : number == 14 ? 2484
+                                    : 2407 + 5 * number;
+  if (band_5000mhz) {
+    auto segment = [](int index, int half) {
+      const int segment_centre = 5000 + 5 * index;
+      return Span{segment_centre - half, segment_centre + half};
+    };
+    switch (channel.vht_width()) {
+      case WirelessNetwork_Channel::WIDTH_80_MHZ:
+        return {segment(channel.vht_center_frequency_0(), 40)};
+      case WirelessNetwork_Channel::WIDTH_160_MHZ:
+        return {segment(channel.vht_center_frequency_0(), 80)};
+      case WirelessNetwork_Channel::WIDTH_80_PLUS_80_MHZ:
+        return {segment(channel.vht_center_frequency_0(), 40),
+                segment(channel.vht_center_frequency_1(), 40)};
+      default:
+        break;
+    }
+  }
+  switch (channel.ht_capabilities()) {
+    case WirelessNetwork_Channel::HT_40_PLUS:
+      return {{centre - 10, centre + 30}};
+    case WirelessNetwork_Channel::HT_40_MINUS:
+      return {{centre - 30, centre + 10}};
+    default:
+      return {{centre - 10, centre + 10}};
+  }
+}
+
+}  // namespace
+
+bool SettingsConverter::ChannelOutsideRules(
+    const DeviceConfiguration& configuration, Band band,
+    std::string* description) const {
+  if (permitted_ranges_.empty()) return false;
+  const bool band_5000mhz = band == Band::k5000Mhz;
+  const WirelessNetwork& wireless = configuration.wireless_network();
+  const auto& channels =
+      band_5000mhz ? wireless.channel_5000mhz() : wireless.channel_2400mhz();
+  if (channels.empty()) return false;
+  const WirelessNetwork_Channel& channel = channels[0];
+  // An invalid channel is the conversion's to refuse.
+  if (band_5000mhz ? !Ieee80211::IsValid5000MhzChannel(channel)
+                   : !Ieee80211::IsValid2400MhzChannel(channel)) {
+    return false;
+  }
+  // Adjacent rules make one stretch: a wide channel may span two of them.
+  std::vector<FrequencyRange> ranges = permitted_ranges_;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const FrequencyRange& a, const FrequencyRange& b) {
+              return a.lower_mhz < b.lower_mhz;
+            });
+  std::vector<Span> stretches;
+  for (const FrequencyRange& range : ranges) {
+    const int lower = static_cast<int>(range.lower_mhz);
+    const int upper = static_cast<int>(range.upper_mhz);
+    if (!stretches.empty() && lower <= stretches.back().upper) {
+      stretches.back().upper = std::max(stretches.back().upper, upper);
+    } else {
+      stretches.push_back({lower, upper});
+    }
+  }
+  for (const Span& span : ChannelSpans(channel, band_5000mhz)) {
+    bool inside = false;
+    for (const Span& stretch : stretches) {
+      if (stretch.lower <= span.lower && span.upper <= stretch.upper) {
+        inside = true;
+        break;
       }
     }
-    return false;
-  };
-  const WirelessNetwork& wireless = configuration.wireless_network();
-  refusal_.clear();
-  bool ok = true;
-  if (!wireless.channel_2400mhz().empty()) {
-    const WirelessNetwork_Channel& channel = wireless.channel_2400mhz(0);
-    const int number = channel.number();
-    const bool valid = Ieee80211::IsValid2400MhzChannel(channel);
-    if (valid && !permitted(number == 14 ? 2484 : 2407 + 5 * number)) {
-      ok = Refuse("Invalid 2400mhz channel: " +
-                  DescribeChannel(channel, "2.4 GHz") +
-                  " is not permitted by the regulatory domain");
+    if (!inside) {
+      if (description) {
+        *description =
+            DescribeChannel(channel, band_5000mhz ? "5 GHz" : "2.4 GHz");
+      }
+      return true;
     }
   }
-  if (ok && !wireless.channel_5000mhz().empty()) {
-    const WirelessNetwork_Channel& channel = wireless.channel_5000mhz(0);
-    if (Ieee80211::IsValid5000MhzChannel(channel.number()) &&
-        !permitted(5000 + 5 * channel.number())) {
-      ok = Refuse("Invalid 5000mhz channel: " +
-                  DescribeChannel(channel, "5 GHz") +
-                  " is not permitted by the regulatory domain");
-    }
+  return false;
+}
+
+bool SettingsConverter::UsePermittedChannels(
+    DeviceConfiguration* configuration) const {
+  const bool outside_2400mhz =
+      ChannelOutsideRules(*configuration, Band::k2400Mhz);
+  const bool outside_5000mhz =
+      ChannelOutsideRules(*configuration, Band::k5000Mhz);
+  if (outside_2400mhz) {
+    configuration->mutable_wireless_network()->clear_channel_2400mhz();
   }
-  if (!ok && reason) *reason = refusal_;
-  return ok;
+  if (outside_5000mhz) {
+    configuration->mutable_wireless_network()->clear_channel_5000mhz();
+  }
+  return outside_2400mhz || outside_5000mhz;
 }
 
 bool SettingsConverter::Refuse(const std::string& reason) const {

@@ -56,12 +56,18 @@ class SettingsConverter {
     permitted_ranges_ = std::move(ranges);
   }
 
-  // True when the configured channels of both bands lie, 20 MHz wide, inside
-  // a rule in force; otherwise refuses as an invalid channel, with |reason|
-  // as Convert gives it. A new configuration passes this before Convert: a
-  // radio cannot use a channel the rules do not permit.
-  bool CheckChannelsPermitted(const DeviceConfiguration& configuration,
-                              std::string* reason = nullptr) const;
+  enum class Band { k2400Mhz, k5000Mhz };
+  // Whether the band's configured channel (the first of its list) is a
+  // valid channel whose whole width (the primary 20 MHz widened by its HT
+  // capability or VHT width) does not lie inside the rules in force; false
+  // when the band has no channel or no rules are known. |description| (may
+  // be null) names the channel as the user wrote it.
+  bool ChannelOutsideRules(const DeviceConfiguration& configuration, Band band,
+                           std::string* description = nullptr) const;
+  // Clears the channel list of each band whose channel lies outside the
+  // rules, so that the radio selects its channel automatically; true when
+  // it cleared one. Convert converts such a channel this way too.
+  bool UsePermittedChannels(DeviceConfiguration* configuration) const;
 
  private:
   using Step = bool (SettingsConverter::*)(const DeviceConfiguration&,

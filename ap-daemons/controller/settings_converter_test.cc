@@ -898,6 +898,93 @@ TEST_F(SettingsConverterTest, UnparseableSharedStationSharesNothing) {
   EXPECT_EQ("''", Get(settings, "SETTING_GUEST_SHARED_STATIONS"));
 }
 
+// Under the rules in force a channel is permitted when all it occupies (the
+// primary 20 MHz widened by its HT or VHT width) lies inside them; adjacent
+// rules count as one. One outside them converts as automatic selection.
+TEST_F(SettingsConverterTest, ChannelWidthsAgainstTheRegulatoryRules) {
+  using Channel = WirelessNetwork_Channel;
+  using Band = SettingsConverter::Band;
+  // The US rules.
+  converter_.set_permitted_ranges(
+      {{2402, 2472}, {5170, 5250}, {5250, 5330}, {5490, 5730}, {5735, 5835}});
+  struct Case {
+    Band band;
+    int number;
+    Channel::HtCapabilities ht;
+    Channel::VhtWidth width;
+    int centre_0;
+    int centre_1;
+    bool outside;
+  } cases[] = {
+      {Band::k2400Mhz, 11, Channel::HT_20, Channel::WIDTH_UNSPECIFIED, 0, 0,
+       false},
+      {Band::k2400Mhz, 11, Channel::HT_40_MINUS, Channel::WIDTH_UNSPECIFIED, 0,
+       0, false},
+      {Band::k2400Mhz, 11, Channel::HT_40_PLUS, Channel::WIDTH_UNSPECIFIED, 0,
+       0, true},
+      {Band::k2400Mhz, 1, Channel::HT_40_PLUS, Channel::WIDTH_UNSPECIFIED, 0, 0,
+       false},
+      {Band::k2400Mhz, 1, Channel::HT_40_MINUS, Channel::WIDTH_UNSPECIFIED, 0,
+       0, true},
+      {Band::k2400Mhz, 14, Channel::HT_20, Channel::WIDTH_UNSPECIFIED, 0, 0,
+       true},
+      {Band::k5000Mhz, 165, Channel::HT_20, Channel::WIDTH_UNSPECIFIED, 0, 0,
+       false},
+      {Band::k5000Mhz, 165, Channel::HT_40_PLUS, Channel::WIDTH_UNSPECIFIED, 0,
+       0, true},
+      // Its primary 20 MHz is permitted, the 40 MHz above it crosses a gap.
+      {Band::k5000Mhz, 144, Channel::HT_40_PLUS, Channel::WIDTH_UNSPECIFIED, 0,
+       0, true},
+      {Band::k5000Mhz, 144, Channel::HT_40_MINUS, Channel::WIDTH_80_MHZ, 138, 0,
+       false},
+      {Band::k5000Mhz, 149, Channel::HT_40_PLUS, Channel::WIDTH_80_MHZ, 155, 0,
+       false},
+      // Across two adjacent rules.
+      {Band::k5000Mhz, 36, Channel::HT_40_PLUS, Channel::WIDTH_160_MHZ, 50, 0,
+       false},
+      {Band::k5000Mhz, 149, Channel::HT_40_PLUS, Channel::WIDTH_160_MHZ, 163, 0,
+       true},
+      {Band::k5000Mhz, 36, Channel::HT_40_PLUS, Channel::WIDTH_80_PLUS_80_MHZ,
+       42, 155, false},
+      {Band::k5000Mhz, 36, Channel::HT_40_PLUS, Channel::WIDTH_80_PLUS_80_MHZ,
+       42, 171, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.number) + " " +
+                 WirelessNetwork_Channel_HtCapabilities_Name(c.ht) + " " +
+                 WirelessNetwork_Channel_VhtWidth_Name(c.width) + " " +
+                 std::to_string(c.centre_0) + "/" + std::to_string(c.centre_1));
+    DeviceConfiguration configuration = ValidConfiguration();
+    WirelessNetwork* wireless = configuration.mutable_wireless_network();
+    Channel* channel = c.band == Band::k2400Mhz
+                           ? wireless->add_channel_2400mhz()
+                           : wireless->add_channel_5000mhz();
+    channel->set_number(c.number);
+    channel->set_ht_capabilities(c.ht);
+    if (c.width != Channel::WIDTH_UNSPECIFIED) {
+      channel->set_vht_width(c.width);
+      channel->set_vht_center_frequency_0(c.centre_0);
+      channel->set_vht_center_frequency_1(c.centre_1);
+    }
+    EXPECT_EQ(c.outside, converter_.ChannelOutsideRules(configuration, c.band));
+
+    stavro::KeyValueStore settings;
+    ASSERT_TRUE(converter_.Convert(configuration, RuntimeState(), &settings));
+    const std::string expected = !c.outside ? std::to_string(c.number)
+                                 : c.band == Band::k2400Mhz ? "0"
+                                                            : "36";
+    EXPECT_EQ(expected, Get(settings, c.band == Band::k2400Mhz
+                                          ? "SETTING_2400_MHZ_CHANNEL"
+                                          : "SETTING_5000_MHZ_CHANNEL"));
+    DeviceConfiguration radio = configuration;
+    EXPECT_EQ(c.outside, converter_.UsePermittedChannels(&radio));
+    EXPECT_EQ(c.outside ? 0 : 1,
+              c.band == Band::k2400Mhz
+                  ? radio.wireless_network().channel_2400mhz_size()
+                  : radio.wireless_network().channel_5000mhz_size());
+  }
+}
+
 }  // namespace
 }  // namespace ap
 }  // namespace quorvane

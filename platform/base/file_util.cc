@@ -109,8 +109,9 @@ std::string AtomicWriteTempPrefix(const FilePath& path) {
   return "." + path.filename().string() + kAtomicWriteInfix;
 }
 
-bool ReplaceFileAtomically(const FilePath& path, std::string_view data,
-                           mode_t mode, bool flush) {
+// Writes `data` to a new temporary file beside `path` (synced with `flush`).
+bool WriteTempFileBeside(const FilePath& path, std::string_view data,
+                         mode_t mode, bool flush, FilePath* temp_out) {
   FilePath dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string base_name = path.filename().string();
@@ -136,6 +137,16 @@ bool ReplaceFileAtomically(const FilePath& path, std::string_view data,
     unlink(temp.c_str());
     return false;
   }
+  *temp_out = std::move(temp);
+  return true;
+}
+
+bool ReplaceFileAtomically(const FilePath& path, std::string_view data,
+                           mode_t mode, bool flush) {
+  FilePath temp;
+  if (!WriteTempFileBeside(path, data, mode, flush, &temp)) return false;
+  FilePath dir = path.parent_path();
+  if (dir.empty()) dir = ".";
   if (rename(temp.c_str(), path.c_str()) != 0) {
     PLOG(ERROR) << "Cannot rename " << temp << " to " << path;
     unlink(temp.c_str());
@@ -160,6 +171,11 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data,
 bool WriteFileAtomicallyUnflushed(const FilePath& path, std::string_view data,
                                   mode_t mode) {
   return ReplaceFileAtomically(path, data, mode, /*flush=*/false);
+}
+
+bool WriteFileBeside(const FilePath& path, std::string_view data, mode_t mode,
+                     FilePath* temp) {
+  return WriteTempFileBeside(path, data, mode, /*flush=*/true, temp);
 }
 
 bool DeleteAtomicWriteLeftovers(const FilePath& path) {

@@ -42,6 +42,13 @@ bool WriteFileAtomically(const FilePath& path, std::string_view data,
 // empty or missing. For files rebuilt from durable state at every start.
 bool WriteFileAtomicallyUnflushed(const FilePath& path, std::string_view data,
                                   mode_t mode = 0644);
+// The first half of WriteFileAtomically, for a caller that must do
+// something between the write and the replacement: writes `data` to a new
+// temporary file beside `path` and syncs it, so that a full disk fails here.
+// ReplaceFile(*temp, path) then puts it in place; DeleteFile(*temp) abandons
+// it, and DeleteAtomicWriteLeftovers(path) removes what a crash left.
+bool WriteFileBeside(const FilePath& path, std::string_view data, mode_t mode,
+                     FilePath* temp);
 // Deletes the temporary files that an atomic write of `path` cut short by a
 // crash left beside it. True when none is left (or the directory is gone).
 bool DeleteAtomicWriteLeftovers(const FilePath& path);

@@ -9,9 +9,11 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/process.h"
+#include "platform/base/sha256.h"
 #include "platform/dbus/exported_object.h"
 
 namespace aptest {
@@ -157,6 +159,16 @@ void FakeUpstart::HandleEmitEvent(dbus::MethodCall* call,
     return;
   }
   Record("EmitEvent " + event + Join(env) + " " + WaitText(wait));
+  // The caller waits for the answer, so what the file holds now is what
+  // the event's jobs would read.
+  const std::string watched = GetValue("watch", "");
+  if (!watched.empty()) {
+    std::string contents;
+    Record("File " + event + " " +
+           (base::ReadFileToString(base::FilePath(watched), &contents)
+                ? "sha256:" + base::SHA256HashHex(contents)
+                : std::string("absent")));
+  }
   // A normal answer waits for the hook; a scripted one goes out at once.
   auto normal = std::make_shared<bool>(false);
   Answer(

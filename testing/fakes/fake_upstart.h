@@ -26,7 +26,10 @@ namespace aptest {
 // records "Stop JOB/NAME wait=...", scripted by "Stop:JOB/NAME"), "hook" (a
 // program run as "HOOK emit EVENT [ENV ...]" before an event is answered, as
 // the emulated node's init system acts on the events; it runs beside the
-// message loop, so the fakes keep answering while it does). A job started
+// message loop, so the fakes keep answering while it does), "watch" (a file
+// whose contents each event sees: after its EmitEvent line the fake records
+// "File EVENT sha256:HEX" of the contents then in place, or "File EVENT
+// absent"). A job started
 // with a normal answer is announced to the other fakes of the program
 // (FakeHost::JobStarted) before the reply, so that the fake of that job's
 // daemon starts anew.
