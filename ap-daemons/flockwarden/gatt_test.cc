@@ -598,7 +598,10 @@ TEST_F(GattTest, RegistersAgainWhenBluezRestarts) {
   EXPECT_TRUE(log_.Contains(logging::LOGGING_INFO,
                             "registering the GATT application again"));
   phone_ = std::make_unique<BlePhone>(bus_.get());
-  EXPECT_EQ(7u, phone_->Characteristics().size());
+  // BlueZ reads the application's objects after it took the call, from
+  // this process's loop.
+  EXPECT_TRUE(aptest::RunLoopUntil(
+      [this] { return phone_->Characteristics().size() == 7u; }));
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
 }
 

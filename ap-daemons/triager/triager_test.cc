@@ -387,7 +387,10 @@ TEST_F(TriagerTest, NeverReachesLeaseHoldersBeyondItsNamespace) {
   if (!network.entered()) {
     AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
   }
-  ASSERT_TRUE(network.IpLine("link add br-lan type bridge"));
+  // Without multicast snooping the bridge joins no group whose membership
+  // the kernel reports (two IGMP reports at random within a second of the
+  // bridge coming up): every IPv4 packet counted below is the daemon's.
+  ASSERT_TRUE(network.IpLine("link add br-lan type bridge mcast_snooping 0"));
   ASSERT_TRUE(network.IpLine("addr add 192.168.86.1/24 dev br-lan"));
   ASSERT_TRUE(network.IpLine("link set br-lan up"));
   ASSERT_TRUE(network.HasNoRouteTo("192.0.2.1"));
