@@ -713,21 +713,18 @@ TEST_F(MeshTest, ChildFollowsTheRootAndNobodyElse) {
     EXPECT_EQ(child_->Property("RootSoftwareVersion"), "string \"1.2.3\"");
   }
 
-  // The root goes: Disconnected after the connection time-out, Lost after
-  // the lost time-out more.
-  auto stopped = std::chrono::steady_clock::now();
+  // The root goes: Disconnected, then Lost. How long each takes is the
+  // state machine's test, on a clock of its own; here it would measure the
+  // machine's load as much as the time-outs.
   root_->StopMeshwatch();
   ASSERT_TRUE(WaitUntil(
       [&] { return child_->Property("ConnectedToRoot") == "boolean false"; }));
-  auto disconnected = std::chrono::steady_clock::now() - stopped;
   ASSERT_TRUE(
       WaitUntil([&] { return child_->Property("Lost") == "boolean true"; }));
-  auto lost = std::chrono::steady_clock::now() - stopped;
-  EXPECT_GE(disconnected, milliseconds(700));
-  EXPECT_LE(disconnected, milliseconds(2500));
-  EXPECT_GE(lost, milliseconds(2700));
-  EXPECT_LE(lost, milliseconds(5000));
-  EXPECT_EQ(child_->ConnectionStateSamples(), (std::vector<int>{0, 1, 2}));
+  // The state is published before its sample is written.
+  EXPECT_TRUE(WaitUntil([&] {
+    return child_->ConnectionStateSamples() == std::vector<int>{0, 1, 2};
+  })) << ::testing::PrintToString(child_->ConnectionStateSamples());
   std::string log = child_->Log();
   EXPECT_THAT(log, testing::HasSubstr("Node is Connected"));
   EXPECT_THAT(log, testing::HasSubstr("Node is Disconnected"));
@@ -834,9 +831,12 @@ TEST_F(MeshTest, AnotherGroupsRootNeverConnects) {
   // A child that has not read its group yet takes the first root that
   // answers (on a loaded machine its first request can go out before its
   // configuration arrives); once it knows its group it ends lost.
-  std::vector<int> samples = child_->ConnectionStateSamples();
-  ASSERT_FALSE(samples.empty());
-  EXPECT_EQ(samples.back(), 2);
+  // The state is published before its sample is written.
+  std::vector<int> samples;
+  ASSERT_TRUE(WaitUntil([&] {
+    samples = child_->ConnectionStateSamples();
+    return !samples.empty() && samples.back() == 2;
+  })) << ::testing::PrintToString(samples);
   if (samples.size() > 1) {
     EXPECT_EQ(samples, (std::vector<int>{0, 1, 2}));
   }
