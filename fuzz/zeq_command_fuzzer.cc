@@ -283,7 +283,7 @@ void RemoveRootDirectory() {
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
-    char root_template[] = "/tmp/zeqfuzzXXXXXX";
+    char root_template[] = "/tmp/apzeqfuzzXXXXXX";
     CHECK(mkdtemp(root_template));
     root_directory = new std::string(root_template);
     atexit(RemoveRootDirectory);

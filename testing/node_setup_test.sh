@@ -22,7 +22,7 @@ if ! command -v busctl >/dev/null || ! command -v curl >/dev/null; then
   exit 77
 fi
 
-work="$(mktemp -d /tmp/nstXXXXXX)"
+work="$(mktemp -d /tmp/apnstXXXXXX)"
 export TMPDIR="$work"
 out="$work/out"
 node=""

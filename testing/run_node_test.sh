@@ -42,7 +42,7 @@ rounds="${AP_RUN_NODE_ROUNDS:-4}"
 
 # The node's root goes below this directory, so whatever a node leaves
 # behind is found and removed.
-work="$(mktemp -d /tmp/rntXXXXXX)"
+work="$(mktemp -d /tmp/aprntXXXXXX)"
 export TMPDIR="$work"
 export AP_NODE_RESTART_DELAY=0.2
 node=""

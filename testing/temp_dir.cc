@@ -32,7 +32,8 @@ bool MakeDirectories(const std::string& path) {
 }  // namespace
 
 std::string MakeShortTempDir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + "XXXXXX";
+  const std::string mark = prefix.rfind("ap", 0) == 0 ? "" : "ap";
+  std::string templ = "/tmp/" + mark + prefix + "XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) return std::string();

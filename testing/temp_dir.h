@@ -5,9 +5,11 @@
 
 namespace aptest {
 
-// Creates a new directory /tmp/<prefix>XXXXXX and returns its path, or an
-// empty string on failure. The path stays short so that Unix socket paths
-// below it fit in their 108 bytes.
+// Creates a new directory /tmp/ap<prefix>XXXXXX ("ap" only once when the
+// prefix starts with it) and returns its path, or an empty string on
+// failure. The path stays short so that Unix socket paths below it fit in
+// their 108 bytes. Every temporary entry of the tests starts with "ap", so
+// a run's leftovers under /tmp can be told from other programs' files.
 std::string MakeShortTempDir(const std::string& prefix);
 
 // Removes |path| and everything below it; symbolic links are removed, not

@@ -38,7 +38,7 @@ std::string ReadFile(const std::string& path) {
 
 // Runs |script| with /bin/sh; true when it exits with 0.
 bool RunShell(const std::string& script, std::string* output) {
-  char path[] = "/tmp/settings_test_script.XXXXXX";
+  char path[] = "/tmp/apsettings_script.XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return false;
   const bool written = write(fd, script.data(), script.size()) ==
@@ -342,7 +342,7 @@ TEST(SettingValueTest, SavedFileReadsBackLiterallyInAShell) {
       "a=b; c",
       "\xff\xfe multi-byte \xc3\xa9",
   };
-  char dir_template[] = "/tmp/settings_test.XXXXXX";
+  char dir_template[] = "/tmp/apsettings_test.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir_template));
   const std::string dir = dir_template;
   const std::string path = dir + "/settings";

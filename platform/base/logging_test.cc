@@ -153,7 +153,7 @@ TEST_F(LoggingTest, ChecksThatPassEvaluateOnceAndLogNothing) {
 class FakeSyslog {
  public:
   FakeSyslog() {
-    char dir[] = "/tmp/logging_testXXXXXX";
+    char dir[] = "/tmp/aplogging_testXXXXXX";
     root_ = mkdtemp(dir);
     mkdir((root_ + "/dev").c_str(), 0755);
     setenv("AP_FILESYSTEM_ROOT", root_.c_str(), 1);

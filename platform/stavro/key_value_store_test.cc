@@ -17,7 +17,7 @@ namespace {
 class KeyValueStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/kvstoreXXXXXX";
+    char dir[] = "/tmp/apkvstoreXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     dir_ = dir;
     path_ = dir_ + "/store";

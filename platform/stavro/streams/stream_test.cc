@@ -23,7 +23,7 @@ std::string MakeData(size_t size) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/streamtestXXXXXX";
+    char dir[] = "/tmp/apstreamtestXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     dir_ = dir;
   }
