@@ -20,6 +20,7 @@
 #include "ap-daemons/triager/usage_metrics.h"
 #include "ap/common/pattern_matching.h"
 #include "ap/common/proto_file_util.h"
+#include "ap/common/safe_file.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/filesystem_root.h"
@@ -38,6 +39,8 @@ namespace ap {
 namespace {
 
 constexpr char kQuorsystemCachePath[] = "/tmp/quorsystem.dump";
+// The firmware properties take a few hundred bytes.
+constexpr size_t kMaxQuorsystemCacheSize = 64 * 1024;
 constexpr char kReleasePath[] = "/etc/lsb-release";
 constexpr char kReleaseDescriptionKey[] = "QUORVANE_RELEASE_DESCRIPTION";
 constexpr char kFirmwareIdKey[] = "fwid";
@@ -409,8 +412,12 @@ void DiagnosticReportGenerator::Generate(
     DiagnosticReport* report) const {
   report->set_timestamp(time(nullptr));
 
+  // The cache lies in /tmp, where anyone may have put something else.
   stavro::KeyValueStore quorsystem;
-  if (!quorsystem.Load(Rooted(kQuorsystemCachePath))) {
+  std::string cache;
+  if (!ReadFileSafely(base::FilePath(Rooted(kQuorsystemCachePath)),
+                      kMaxQuorsystemCacheSize, &cache) ||
+      !quorsystem.LoadFromString(cache)) {
     LOG(WARNING) << "Failed to load quorsystem cache";
   }
   stavro::KeyValueStore release;

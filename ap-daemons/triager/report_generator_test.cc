@@ -452,6 +452,39 @@ TEST_F(ReportGeneratorTest, FileRules) {
   EXPECT_FALSE(FindFile(report, "/var/lib/ap/monitor/wan_idle_usage"));
 }
 
+// Anyone may write /tmp: a link planted there brings no file only root
+// may read into the report, and a FIFO does not hold the generator.
+TEST_F(ReportGeneratorTest, TakesNothingPlantedInTmp) {
+  ASSERT_TRUE(root_->CreateDirectory("/tmp"));
+  ASSERT_EQ(0, chmod(root_->Resolve("/tmp").c_str(), 01777));
+  ASSERT_TRUE(root_->WriteFile("/var/lib/relay/refresh_token",
+                               "fwid=tok-31f9\nrelay-token-31f9\n"));
+  ASSERT_EQ(
+      0, chmod(root_->Resolve("/var/lib/relay/refresh_token").c_str(), 0600));
+  for (const char* name : {"/tmp/debug-log", "/tmp/quorsystem.dump"}) {
+    ASSERT_EQ(0, symlink(root_->Resolve("/var/lib/relay/refresh_token").c_str(),
+                         root_->Resolve(name).c_str()));
+  }
+  DiagnosticReport report = Generate();
+  EXPECT_EQ("", report.firmware_id());
+  EXPECT_FALSE(FindFile(report, "/tmp/debug-log"));
+  EXPECT_EQ(std::string::npos, report.SerializeAsString().find("31f9"));
+
+  ASSERT_EQ(0, unlink(root_->Resolve("/tmp/quorsystem.dump").c_str()));
+  ASSERT_EQ(0, mkfifo(root_->Resolve("/tmp/quorsystem.dump").c_str(), 0666));
+  EXPECT_EQ("", Generate().firmware_id());
+
+  // Files of its own there are taken as before.
+  ASSERT_EQ(0, unlink(root_->Resolve("/tmp/quorsystem.dump").c_str()));
+  ASSERT_EQ(0, unlink(root_->Resolve("/tmp/debug-log").c_str()));
+  ASSERT_TRUE(root_->WriteFile("/tmp/quorsystem.dump", "fwid=fw-8\n"));
+  ASSERT_TRUE(root_->WriteFile("/tmp/debug-log", "booted\n"));
+  report = Generate();
+  EXPECT_EQ("fw-8", report.firmware_id());
+  ASSERT_TRUE(FindFile(report, "/tmp/debug-log"));
+  EXPECT_EQ("booted\n", FindFile(report, "/tmp/debug-log")->content());
+}
+
 TEST_F(ReportGeneratorTest, LargeFilesAndDirectoriesOfTheStatefulPartition) {
   const std::string stateful = "/mnt/stateful_partition";
   ASSERT_TRUE(root_->WriteFile(stateful + "/big", std::string(1048576, 'x')));
