@@ -153,4 +153,87 @@ TEST_F(PolicyTest, OnlyRootReceivesTheCloudDaemonsSignals) {
                          "org.salvetto.Tessaly.Manager");
 }
 
+// A crash notification has the diagnostics daemon write a report: only
+// root's reach the owner of its name. Another user's is dropped by the bus,
+// while what that user sends next on the same connection arrives.
+TEST_F(PolicyTest, OnlyRootsCrashNotificationsReachTheDiagnosticsDaemon) {
+  if (!aptest::CanChangeOwners()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("sending as another user needs root");
+  }
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  const std::string address = bus_daemon_.address();
+  const std::string socket = address.substr(address.find('=') + 1);
+  ASSERT_EQ(0, chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755));
+
+  DBusConnection* daemon = Connect(address);
+  ASSERT_NE(nullptr, daemon);
+  ASSERT_EQ(
+      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER,
+      dbus_bus_request_name(daemon, "org.salvetto.ap.Diagnostics", 0, nullptr));
+  for (const char* rule :
+       {"type='signal',interface='org.salvetto.CrashReporter'",
+        "type='signal',interface='org.salvetto.Test'"}) {
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_add_match(daemon, rule, &error);
+    ASSERT_FALSE(dbus_error_is_set(&error)) << error.message;
+  }
+  // Sends a crash notification, then a signal that marks its end.
+  auto send_crash_then_done = [](DBusConnection* connection) {
+    DBusMessage* crash =
+        dbus_message_new_signal("/", "org.salvetto.CrashReporter", "UserCrash");
+    DBusMessage* done =
+        dbus_message_new_signal("/", "org.salvetto.Test", "Done");
+    const bool sent = dbus_connection_send(connection, crash, nullptr) &&
+                      dbus_connection_send(connection, done, nullptr);
+    dbus_connection_flush(connection);
+    dbus_message_unref(crash);
+    dbus_message_unref(done);
+    return sent;
+  };
+  // The crash notifications that reach |daemon| before the next "Done".
+  auto crashes_until_done = [daemon] {
+    int crashes = 0;
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      dbus_connection_read_write(daemon, 100);
+      while (DBusMessage* message = dbus_connection_pop_message(daemon)) {
+        const bool done =
+            dbus_message_is_signal(message, "org.salvetto.Test", "Done");
+        if (dbus_message_is_signal(message, "org.salvetto.CrashReporter",
+                                   "UserCrash")) {
+          ++crashes;
+        }
+        dbus_message_unref(message);
+        if (done) return crashes;
+      }
+    }
+    return -1;
+  };
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+    DBusConnection* sender = Connect(address);
+    _exit(sender && send_crash_then_done(sender) ? 0 : 4);
+  }
+  EXPECT_EQ(0, crashes_until_done());
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  DBusConnection* root = Connect(address);
+  ASSERT_NE(nullptr, root);
+  ASSERT_TRUE(send_crash_then_done(root));
+  EXPECT_EQ(1, crashes_until_done());
+
+  for (DBusConnection* c : {daemon, root}) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+  }
+}
+
 }  // namespace

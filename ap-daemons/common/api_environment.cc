@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ap/common/safe_file.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/stavro/key_value_store.h"
@@ -42,31 +43,19 @@ constexpr off_t kMaxCustomEnvironmentSize = 16 * 1024;
 // planted in its place neither redirects nor blocks the reader.
 bool ReadCustomEnvironmentFile(const base::FilePath& path,
                                std::string* contents) {
-  int fd = open(path.string().c_str(),
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  base::ScopedFD fd = OpenFileInSharedDirectory(path);
+  if (!fd) return false;
   struct stat st;
-  bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+  bool trusted = fstat(fd.get(), &st) == 0 && st.st_uid == 0 &&
                  (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
                  st.st_size <= kMaxCustomEnvironmentSize;
   if (!trusted) {
     LOG(ERROR) << "Ignoring " << path.string()
                << ": not a regular file owned and only writable by root";
-    close(fd);
     return false;
   }
-  contents->clear();
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-    contents->append(buffer, n);
-    if (contents->size() > static_cast<size_t>(kMaxCustomEnvironmentSize)) {
-      n = -1;
-      break;
-    }
-  }
-  close(fd);
-  return n == 0;
+  return ReadFileDescriptorSafely(fd.get(), kMaxCustomEnvironmentSize,
+                                  contents);
 }
 
 // Every key, in the order a custom file is read.

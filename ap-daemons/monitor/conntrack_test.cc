@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -231,6 +233,30 @@ TEST(PersistentMetricsTest, SavesSortedPairsAndLoadsWhatItCan) {
   unwritable.metrics()[MacAddress("000000000001")] = {1, 1};
   unwritable.Save();
   EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "Unable to save"));
+}
+
+// The counter files lie under /tmp: a link another user put in their place
+// brings no other file's text into the log, and a FIFO does not hold the
+// monitor.
+TEST(PersistentMetricsTest, TakesNothingPlantedInTheirPlace) {
+  aptest::ScopedTempDir dir("pm");
+  const std::string shared = dir.path() + "/tmp";
+  ASSERT_TRUE(base::CreateDirectory(base::FilePath(shared)));
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string secret = dir.path() + "/refresh_token";
+  ASSERT_TRUE(base::WriteFile(base::FilePath(secret), "tok-4fe81=1,2\n", 0600));
+  ASSERT_EQ(0, symlink(secret.c_str(), (shared + "/sent").c_str()));
+  ASSERT_EQ(0, mkfifo((shared + "/received").c_str(), 0666));
+
+  logging::ScopedLogCapture log;
+  for (const char* name : {"/sent", "/received"}) {
+    PersistentMetrics metrics(shared + name);
+    metrics.Load();
+    EXPECT_TRUE(metrics.metrics().empty()) << name;
+  }
+  EXPECT_FALSE(log.Contains(logging::LOGGING_WARNING, "tok-4fe81"));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "Unable to read counter file " + shared + "/sent"));
 }
 
 constexpr char kStation[] = "aabbccddee01";

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ap/common/safe_file.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
@@ -12,13 +13,26 @@
 namespace quorvane {
 namespace ap {
 
+namespace {
+
+// A line per station: far more stations than a home network holds.
+constexpr size_t kMaxCounterFileSize = 1024 * 1024;
+
+}  // namespace
+
 PersistentMetrics::PersistentMetrics(const std::string& file_path)
     : file_path_(file_path) {}
 
 void PersistentMetrics::Load() {
   if (!base::PathExists(base::FilePath(file_path_))) return;
+  // The files live under /tmp: what another user put there in their place
+  // must neither bring another file's text into the log nor hold the
+  // monitor in open().
+  std::string contents;
   stavro::KeyValueStore store;
-  if (!store.Load(file_path_)) {
+  if (!ReadFileSafely(base::FilePath(file_path_), kMaxCounterFileSize,
+                      &contents) ||
+      !store.LoadFromString(contents)) {
     LOG(WARNING) << "Unable to read counter file " << file_path_;
     return;
   }

@@ -30,9 +30,6 @@ constexpr char kCrashSignalMember[] = "UserCrash";
 // Crash reports hold what a report holds: only root reads them.
 constexpr mode_t kCrashDirectoryMode = 0700;
 constexpr mode_t kCrashReportMode = 0600;
-// Refused notifications are logged at most this often.
-constexpr base::TimeDelta kRefusedCrashLogInterval =
-    base::TimeDelta::Minutes(1);
 constexpr char kCrashMatchRule[] =
     "type='signal',interface='org.salvetto.CrashReporter',path='/',"
     "member='UserCrash'";
@@ -230,39 +227,16 @@ DBusHandlerResult DiagnosticsDaemon::HandleCrashSignal(DBusMessage* message) {
       !dbus_message_has_path(message, kCrashSignalPath)) {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
-  const char* sender = dbus_message_get_sender(message);
-  // Out of the bus's dispatch: asking who sent it and the report make
-  // blocking calls of their own.
-  base::MessageLoop::current()->PostTask(
-      [weak = weak_factory_.GetWeakPtr(),
-       sender = std::string(sender ? sender : "")] {
-        if (weak) weak->OnCrashSignal(sender);
-      });
-  return DBUS_HANDLER_RESULT_HANDLED;
-}
-
-void DiagnosticsDaemon::OnCrashSignal(const std::string& sender) {
-  // Any local user may send a signal of that name; only the crash reporter,
-  // which runs as root (or as this daemon's own user), has reports written.
-  DBusError error;
-  dbus_error_init(&error);
-  const unsigned long uid =
-      sender.empty()
-          ? static_cast<unsigned long>(-1)
-          : dbus_bus_get_unix_user(bus_->connection(), sender.c_str(), &error);
-  dbus_error_free(&error);
-  if (uid != 0 && uid != static_cast<unsigned long>(getuid())) {
-    const base::TimeTicks now = base::TimeTicks::Now();
-    if (last_refused_crash_log_.is_null() ||
-        now - last_refused_crash_log_ >= kRefusedCrashLogInterval) {
-      last_refused_crash_log_ = now;
-      LOG(WARNING) << "Ignoring crash notification from "
-                   << base::Quoted(sender) << ", not the crash reporter";
-    }
-    return;
-  }
+  // Who may send it is the bus's to decide: its policy delivers the
+  // notification to us from root alone. Asking the bus here would come too
+  // late, as the crash reporter sends it on its way out and has left the
+  // bus by the time we ask who it was. Written out of the bus's dispatch:
+  // the report makes blocking calls of its own.
   LOG(INFO) << "Received crash notification; writing diagnostic report";
-  WriteCrashReport();
+  base::MessageLoop::current()->PostTask([weak = weak_factory_.GetWeakPtr()] {
+    if (weak) weak->WriteCrashReport();
+  });
+  return DBUS_HANDLER_RESULT_HANDLED;
 }
 
 void DiagnosticsDaemon::WriteCrashReport() {

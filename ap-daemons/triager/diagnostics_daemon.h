@@ -76,9 +76,6 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
                                                   DBusMessage* message,
                                                   void* data);
   DBusHandlerResult HandleCrashSignal(DBusMessage* message);
-  // A crash notification from |sender| (its unique name): written when root
-  // or this daemon's user sent it.
-  void OnCrashSignal(const std::string& sender);
   void WriteCrashReport();
 
   StationMap station_map_;
@@ -86,8 +83,6 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
   std::unique_ptr<ConfigurationMonitor> configuration_monitor_;
   base::RepeatingTimer file_system_timer_;
   int crash_report_slot_ = 0;
-  // When a refused crash notification was last logged.
-  base::TimeTicks last_refused_crash_log_;
   ReportFetcher report_fetcher_;
   DiagnosticReportGenerator generator_;
   metrics::MetricsLibraryInterface* const metrics_library_;

@@ -20,6 +20,7 @@
 #include "ap-daemons/triager/usage_metrics.h"
 #include "ap/common/pattern_matching.h"
 #include "ap/common/proto_file_util.h"
+#include "ap/common/safe_file.h"
 #include "ap/proto/runtime_state.pb.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/filesystem_root.h"
@@ -38,6 +39,8 @@ namespace ap {
 namespace {
 
 constexpr char kQuorsystemCachePath[] = "/tmp/quorsystem.dump";
+// The firmware properties take a few hundred bytes.
+constexpr size_t kMaxQuorsystemCacheSize = 64 * 1024;
 constexpr char kReleasePath[] = "/etc/lsb-release";
 constexpr char kReleaseDescriptionKey[] = "QUORVANE_RELEASE_DESCRIPTION";
 constexpr char kFirmwareIdKey[] = "fwid";
@@ -139,19 +142,16 @@ namespace {
 
 // Words that name a secret in a cloud-state member or a command-line flag,
 // matched in lower case anywhere in the name.
-constexpr std::array<const char*, 11> kCloudSecretWords = {
-    "key",    "kek",      "bundle", "token",      "authorization", "psk",
-    "secret", "password", "passwd", "passphrase", "username"};
-constexpr std::array<const char*, 5> kFlagSecretWords = {
-    "psk", "password", "passwd", "secret", "token"};
+constexpr std::array<const char*, 14> kSecretWords = {
+    "key",           "kek",      "bundle",     "mac",      "token",
+    "authorization", "psk",      "secret",     "password", "passwd",
+    "passphrase",    "username", "credential", "auth_code"};
 // The cloud state nests a few levels; what nests deeper is not its.
 constexpr int kMaxCloudStateDepth = 32;
 
-template <size_t N>
-bool NamesSecret(const std::string& name,
-                 const std::array<const char*, N>& words) {
+bool NamesSecret(const std::string& name) {
   const std::string lower = base::ToLowerASCII(name);
-  for (const char* word : words) {
+  for (const char* word : kSecretWords) {
     if (lower.find(word) != std::string::npos) return true;
   }
   return false;
@@ -160,8 +160,7 @@ bool NamesSecret(const std::string& name,
 void RedactJson(nlohmann::ordered_json* value, bool secret) {
   if (value->is_object()) {
     for (auto& [name, member] : value->items()) {
-      RedactJson(&member, secret || NamesSecret(name, kCloudSecretWords) ||
-                              name == "_credential");
+      RedactJson(&member, secret || NamesSecret(name));
     }
   } else if (value->is_array()) {
     for (auto& element : *value) RedactJson(&element, secret);
@@ -178,6 +177,19 @@ bool IsFlagNameCharacter(char c) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a word starts: at the start of the text, after white space or an
+// opening quote.
+bool StartsWord(const std::string& text, size_t i) {
+  return i == 0 || base::IsAsciiWhitespace(text[i - 1]) || text[i - 1] == '"' ||
+         text[i - 1] == '\'';
+}
+
+// The end of the word at |i|: the next white space.
+size_t WordEnd(const std::string& text, size_t i) {
+  while (i < text.size() && !base::IsAsciiWhitespace(text[i])) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -202,42 +214,49 @@ void MaskCommandLineSecrets(std::string* text) {
   std::string& out = *text;
   for (size_t i = 0; i < out.size(); ++i) {
     // A flag: one or two dashes at the start of a word.
-    if (out[i] != '-' || (i > 0 && !base::IsAsciiWhitespace(out[i - 1]) &&
-                          out[i - 1] != '"' && out[i - 1] != '\'')) {
-      continue;
-    }
+    if (out[i] != '-' || !StartsWord(out, i)) continue;
     size_t name_end = i + 1;
     while (name_end < out.size() && IsFlagNameCharacter(out[name_end])) {
       ++name_end;
     }
-    const std::string name = out.substr(i, name_end - i);
-    if (!NamesSecret(name, kFlagSecretWords)) {
-      i = name_end;
+    if (!NamesSecret(out.substr(i, name_end - i))) {
+      i = name_end > i + 1 ? name_end - 1 : i;
       continue;
     }
     size_t value_begin = name_end;
-    if (value_begin < out.size() && out[value_begin] == '=') {
+    size_t value_end = value_begin;
+    if (value_begin < out.size() &&
+        (out[value_begin] == '=' || out[value_begin] == ':')) {
+      // "--flag=VALUE": the value's first word, whatever it begins with.
       ++value_begin;
+      value_end = WordEnd(out, value_begin);
+    } else if (value_begin < out.size() && !IsBlank(out[value_begin])) {
+      // The name runs on into something that is no flag's ("--key/x"):
+      // the rest of the word is its value.
+      value_end = WordEnd(out, value_begin);
     } else {
-      // The two-word form: the next word on the line, unless it is a flag.
+      // "--flag VALUE": the next word on the line, whatever it begins with.
       while (value_begin < out.size() && IsBlank(out[value_begin])) {
         ++value_begin;
       }
-      if (value_begin == name_end || value_begin >= out.size() ||
-          out[value_begin] == '-') {
-        i = name_end;
-        continue;
+      value_end = WordEnd(out, value_begin);
+    }
+    if (value_end == value_begin) {
+      i = value_end > i ? value_end - 1 : i;
+      continue;
+    }
+    // A value with spaces runs on to the next flag or the end of the line.
+    for (;;) {
+      size_t next = value_end;
+      while (next < out.size() && IsBlank(out[next])) ++next;
+      if (next == value_end || next >= out.size() ||
+          base::IsAsciiWhitespace(out[next]) || out[next] == '-') {
+        break;
       }
+      value_end = WordEnd(out, next);
     }
-    size_t value_end = value_begin;
-    while (value_end < out.size() && !base::IsAsciiWhitespace(out[value_end])) {
-      ++value_end;
-    }
-    if (value_end > value_begin) {
-      out.replace(value_begin, value_end - value_begin, kSecretMask);
-      value_end = value_begin + sizeof(kSecretMask) - 1;
-    }
-    i = value_end;
+    out.replace(value_begin, value_end - value_begin, kSecretMask);
+    i = value_begin + sizeof(kSecretMask) - 2;
   }
 }
 
@@ -409,8 +428,12 @@ void DiagnosticReportGenerator::Generate(
     DiagnosticReport* report) const {
   report->set_timestamp(time(nullptr));
 
+  // The cache lies in /tmp, where anyone may have put something else.
   stavro::KeyValueStore quorsystem;
-  if (!quorsystem.Load(Rooted(kQuorsystemCachePath))) {
+  std::string cache;
+  if (!ReadFileSafely(base::FilePath(Rooted(kQuorsystemCachePath)),
+                      kMaxQuorsystemCacheSize, &cache) ||
+      !quorsystem.LoadFromString(cache)) {
     LOG(WARNING) << "Failed to load quorsystem cache";
   }
   stavro::KeyValueStore release;

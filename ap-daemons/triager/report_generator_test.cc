@@ -46,6 +46,7 @@ using aptest::FakeTessaly;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string Gunzip(const std::string& data) {
   google::protobuf::io::ArrayInputStream input(data.data(), data.size());
@@ -302,6 +303,54 @@ TEST_F(ReportGeneratorTest, CarriesNoSecretOfTheNode) {
   }
 }
 
+// The process list: every flag whose name holds a secret word, in any
+// case and wherever the word stands, has its whole value masked, and a
+// flag without "=" the word after it too, whatever it begins with.
+TEST(MaskCommandLineSecretsTest, MasksEveryValueOfASecretFlag) {
+  const struct {
+    const char* line;
+    const char* masked;
+  } kCases[] = {
+      {"setwright --passphrase=pw1 --pppoe_username=ann --api_key=k1 "
+       "--kek=k2 --auth_code=c1 --credential=c2",
+       "setwright --passphrase=******** --pppoe_username=******** "
+       "--api_key=******** --kek=******** --auth_code=******** "
+       "--credential=********"},
+      {"relay --Authorization=Bearer X --refresh_token:Y -v",
+       "relay --Authorization=******** --refresh_token:******** -v"},
+      {"hostapd --wpa2_psk -LEAKA16 --channel 6",
+       "hostapd --wpa2_psk ******** --channel 6"},
+      {"tool --Group_PSK=two words here --ssid=Home",
+       "tool --Group_PSK=******** --ssid=Home"},
+      {"tool --pppoe_password pw one\tmore\n--ssid Home",
+       "tool --pppoe_password ********\n--ssid Home"},
+      {"tool '--wpa2_psk=quoted' --mesh_key=-dash --bundle_mac",
+       "tool '--wpa2_psk=******** --mesh_key=******** --bundle_mac"},
+      {"tool --SECRET\n--token=\n", "tool --SECRET\n--token=\n"},
+      // Not flags, or no secret in the name: kept.
+      {"name--psk=x --ssid=Home -v 5 /usr/bin/psk=1",
+       "name--psk=x --ssid=Home -v 5 /usr/bin/psk=1"},
+  };
+  for (const auto& c : kCases) {
+    std::string text = c.line;
+    MaskCommandLineSecrets(&text);
+    EXPECT_EQ(c.masked, text) << c.line;
+  }
+}
+
+TEST(RedactCloudStateTest, MasksMembersNamedForSecretsInAnyCase) {
+  std::string redacted;
+  ASSERT_TRUE(RedactCloudState(
+      R"({"_a": {"_auth_code": "x2", "_Credential": "x3",
+                 "_groupMac": "x4", "_list": [{"_passphrase": "x5"}],
+                 "_ssid": "Home"}, "_deviceUsername": {"_v": ["x6"]}})",
+      &redacted));
+  for (const char* secret : {"x2", "x3", "x4", "x5", "x6"}) {
+    EXPECT_THAT(redacted, Not(HasSubstr(secret))) << redacted;
+  }
+  EXPECT_THAT(redacted, HasSubstr(R"("_ssid":"Home")"));
+}
+
 TEST_F(ReportGeneratorTest, CloudStateThatIsNoJsonIsLeftOut) {
   for (const std::string& state :
        {std::string("not json"),
@@ -450,6 +499,39 @@ TEST_F(ReportGeneratorTest, FileRules) {
   ASSERT_TRUE(root_->WriteFile("/var/lib/ap/monitor/wan_idle_usage", "\xff"));
   report = Generate();
   EXPECT_FALSE(FindFile(report, "/var/lib/ap/monitor/wan_idle_usage"));
+}
+
+// Anyone may write /tmp: a link planted there brings no file only root
+// may read into the report, and a FIFO does not hold the generator.
+TEST_F(ReportGeneratorTest, TakesNothingPlantedInTmp) {
+  ASSERT_TRUE(root_->CreateDirectory("/tmp"));
+  ASSERT_EQ(0, chmod(root_->Resolve("/tmp").c_str(), 01777));
+  ASSERT_TRUE(root_->WriteFile("/var/lib/relay/refresh_token",
+                               "fwid=tok-31f9\nrelay-token-31f9\n"));
+  ASSERT_EQ(
+      0, chmod(root_->Resolve("/var/lib/relay/refresh_token").c_str(), 0600));
+  for (const char* name : {"/tmp/debug-log", "/tmp/quorsystem.dump"}) {
+    ASSERT_EQ(0, symlink(root_->Resolve("/var/lib/relay/refresh_token").c_str(),
+                         root_->Resolve(name).c_str()));
+  }
+  DiagnosticReport report = Generate();
+  EXPECT_EQ("", report.firmware_id());
+  EXPECT_FALSE(FindFile(report, "/tmp/debug-log"));
+  EXPECT_EQ(std::string::npos, report.SerializeAsString().find("31f9"));
+
+  ASSERT_EQ(0, unlink(root_->Resolve("/tmp/quorsystem.dump").c_str()));
+  ASSERT_EQ(0, mkfifo(root_->Resolve("/tmp/quorsystem.dump").c_str(), 0666));
+  EXPECT_EQ("", Generate().firmware_id());
+
+  // Files of its own there are taken as before.
+  ASSERT_EQ(0, unlink(root_->Resolve("/tmp/quorsystem.dump").c_str()));
+  ASSERT_EQ(0, unlink(root_->Resolve("/tmp/debug-log").c_str()));
+  ASSERT_TRUE(root_->WriteFile("/tmp/quorsystem.dump", "fwid=fw-8\n"));
+  ASSERT_TRUE(root_->WriteFile("/tmp/debug-log", "booted\n"));
+  report = Generate();
+  EXPECT_EQ("fw-8", report.firmware_id());
+  ASSERT_TRUE(FindFile(report, "/tmp/debug-log"));
+  EXPECT_EQ("booted\n", FindFile(report, "/tmp/debug-log")->content());
 }
 
 TEST_F(ReportGeneratorTest, LargeFilesAndDirectoriesOfTheStatefulPartition) {

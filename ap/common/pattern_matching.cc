@@ -1,13 +1,16 @@
 #include "ap/common/pattern_matching.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 
+#include "ap/common/safe_file.h"
+#include "platform/base/eintr_wrapper.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
@@ -17,6 +20,31 @@ namespace ap {
 namespace {
 
 constexpr size_t kInitialBufferSize = 4096;
+
+// Reads at most |limit| bytes of a descriptor from where it stands: a file
+// that grows while it is read ends where it ended when it was measured.
+class LimitedFileBuffer : public std::streambuf {
+ public:
+  LimitedFileBuffer(int fd, uint64_t limit) : fd_(fd), remaining_(limit) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (remaining_ == 0) return traits_type::eof();
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(remaining_, sizeof(buffer_)));
+    const ssize_t n = HANDLE_EINTR(read(fd_, buffer_, wanted));
+    if (n <= 0) return traits_type::eof();
+    remaining_ -= n;
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  const int fd_;
+  uint64_t remaining_;
+  char buffer_[16 * 1024];
+};
 
 // In the order they run: a UUID's digits are stars before the hexadecimal
 // run and MAC patterns look at them, and a run of exactly 12 digits is left
@@ -107,23 +135,30 @@ bool TextSanitizer::Sanitize(const std::string& input, std::string* output) {
 }
 
 bool TextSanitizer::SanitizeFile(const std::string& path, std::string* output) {
-  std::ifstream input(path, std::ios::binary);
-  if (!input.is_open()) {
+  // Some of the files lie where anyone can write (/tmp): a link planted
+  // there must not bring another file into a report, nor a FIFO hold the
+  // reader.
+  base::ScopedFD fd = OpenFileSafely(base::FilePath(path));
+  if (!fd) {
     LOG(WARNING) << "Failed to open '" << path << "'";
     return false;
   }
   bool discard_line = true;
-  input.seekg(0, std::ios::end);
-  const std::streamoff size = input.fail() ? -1 : std::streamoff(input.tellg());
+  // What is read: the file as long as it is now, or of a file that can't
+  // be measured (the kernel's tables) no more than the limit.
+  uint64_t length = tail_limit_;
+  const off_t size = lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
-    // No end to seek to: read from where the stream stands, the start.
-    input.clear();
+    // No end to seek to: read from where the descriptor stands, the start.
   } else if (static_cast<uint64_t>(size) <= tail_limit_) {
-    input.seekg(0, std::ios::beg);
+    lseek(fd.get(), 0, SEEK_SET);
+    length = size;
     discard_line = false;
   } else {
-    input.seekg(size - static_cast<std::streamoff>(tail_limit_), std::ios::beg);
+    lseek(fd.get(), size - static_cast<off_t>(tail_limit_), SEEK_SET);
   }
+  LimitedFileBuffer buffer(fd.get(), length);
+  std::istream input(&buffer);
   if (discard_line &&
       !input.ignore(std::numeric_limits<std::streamsize>::max(), '\n')) {
     LOG(WARNING) << "Failed to read and discard first line";

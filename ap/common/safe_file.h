@@ -1,0 +1,41 @@
+// Reading files that other users may have put in place: the daemons read a
+// few files from directories anyone can write (/tmp), where a planted
+// symbolic link would hand them a file only root may read, and a FIFO would
+// hold their loop in open() for as long as nobody writes to it.
+
+#ifndef AP_COMMON_SAFE_FILE_H_
+#define AP_COMMON_SAFE_FILE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "platform/base/file_util.h"
+#include "platform/base/scoped_fd.h"
+
+namespace quorvane {
+namespace ap {
+
+// Opens |path| for reading without ever blocking: only a regular file is
+// taken (a FIFO, socket or device is refused). Where the file's directory
+// can be changed by others (writable by everyone, as /tmp is, or owned by a
+// user other than root and this process's), a symbolic link is not
+// followed and only a file owned by root or this process's user is taken.
+// Returns no descriptor, with errno set, otherwise.
+base::ScopedFD OpenFileSafely(const base::FilePath& path);
+// The same with the rules of a directory others can change, whatever the
+// directory's owner and mode: for a file that belongs in /tmp.
+base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path);
+
+// The whole of |path|, opened as OpenFileSafely does. False when it can't
+// be opened or read, or when it holds more than |max_size| bytes (a file
+// that large is not the one the caller expects).
+bool ReadFileSafely(const base::FilePath& path, size_t max_size,
+                    std::string* contents);
+// The rest of |fd| (one OpenFileSafely gave, for a caller that looks at it
+// first), with the same limit.
+bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents);
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_COMMON_SAFE_FILE_H_
