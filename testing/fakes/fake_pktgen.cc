@@ -11,6 +11,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/string_util.h"
 
 namespace aptest {
@@ -154,18 +155,20 @@ void FakePktgen::ReadNextCommand(const std::string& label,
   // What one write added: the next line after what was taken (a switch of
   // the driver takes one character without a line feed); the fake's own
   // status lines in between are passed over.
-  const int fd = HANDLE_EINTR(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return;
+  const base::ScopedFD fd(
+      HANDLE_EINTR(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  if (!fd.is_valid()) return;
+  const bool is_switch = base::StartsWith(label, "phy");
   size_t& offset = offsets_[path];
   std::set<size_t>& own = own_lines_[path];
   std::string command;
   for (;;) {
     char buffer[512];
     const ssize_t length =
-        HANDLE_EINTR(pread(fd, buffer, sizeof(buffer), offset));
+        HANDLE_EINTR(pread(fd.get(), buffer, sizeof(buffer), offset));
     if (length <= 0) break;
     const std::string_view text(buffer, length);
-    if (base::StartsWith(label, "phy")) {
+    if (is_switch) {
       command = std::string(1, text[0]);
       ++offset;
       break;
@@ -175,16 +178,15 @@ void FakePktgen::ReadNextCommand(const std::string& label,
     const bool mine = own.erase(offset) != 0;
     offset += end + 1;
     if (mine) continue;
-    command = std::string(text.substr(0, end));
+    command = std::string(base::TrimWhitespaceASCII(text.substr(0, end)));
     break;
   }
-  close(fd);
-  if (base::StartsWith(label, "phy")) {
-    if (!command.empty()) Record(label + " ps_state_enable " + command);
-    return;
+  if (command.empty()) return;
+  if (is_switch) {
+    Record(label + " ps_state_enable " + command);
+  } else {
+    OnCommand(label, command);
   }
-  command = std::string(base::TrimWhitespaceASCII(command));
-  if (!command.empty()) OnCommand(label, command);
 }
 
 void FakePktgen::OnCommand(const std::string& file,
