@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ap-daemons/flockwarden/ble_security.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/diffie_hellman.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
 #include "fuzz/quiet_logging.h"
@@ -34,6 +35,7 @@ const Bytes kKey(32, 0x3c);
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
+    RunCryptoWorkInThisProcessForFuzzing();
   }
 };
 

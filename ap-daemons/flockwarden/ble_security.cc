@@ -130,10 +130,7 @@ bool BleSecurity::VerifyClientProof(const Bytes& client_proof) {
   }
   // Compared in constant time: the phone must not learn how many leading
   // bytes it got right.
-  // Making it loaded the library.
-  if (client_proof.size() != expected.size() ||
-      Crypto()->CRYPTO_memcmp(client_proof.data(), expected.data(),
-                              expected.size()) != 0) {
+  if (!EqualInConstantTime(client_proof, expected)) {
     LOG_LIMITED(WARNING) << "Client proof incorrect";
     return false;
   }

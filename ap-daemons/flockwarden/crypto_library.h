@@ -1,15 +1,17 @@
 // The functions of libcrypto that the group manager's cryptography calls,
-// loaded with the first operation that needs one (a handshake, a key
-// change, a bundle) rather than at start: until then the daemon carries
-// neither the library's relocated tables nor the heap of its
-// initialisation. The headers still give the types and constants; nothing
-// links the library.
+// loaded by the first operation that needs one. The daemon runs those in
+// a cryptography process of its own (crypto_process.h), so the library is
+// loaded there and the daemon never carries its relocated tables nor the
+// heap of its initialisation. The headers still give the types and
+// constants; nothing links the library.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_CRYPTO_LIBRARY_H_
 #define AP_DAEMONS_FLOCKWARDEN_CRYPTO_LIBRARY_H_
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 
 #include <cstddef>
@@ -18,7 +20,9 @@ namespace quorvane {
 namespace ap {
 
 #define AP_CRYPTO_FUNCTIONS(X)         \
-  X(CRYPTO_memcmp)                     \
+  X(BN_bin2bn)                         \
+  X(BN_bn2binpad)                      \
+  X(BN_clear_free)                     \
   X(EVP_aes_256_gcm)                   \
   X(EVP_CIPHER_CTX_ctrl)               \
   X(EVP_CIPHER_CTX_free)               \
@@ -51,13 +55,21 @@ namespace ap {
   X(EVP_PKEY_fromdata)                 \
   X(EVP_PKEY_fromdata_init)            \
   X(EVP_PKEY_generate)                 \
+  X(EVP_PKEY_get_bn_param)             \
   X(EVP_PKEY_get_octet_string_param)   \
   X(EVP_PKEY_keygen_init)              \
   X(EVP_PKEY_public_check)             \
   X(EVP_PKEY_set_params)               \
+  X(OSSL_PARAM_BLD_free)               \
+  X(OSSL_PARAM_BLD_new)                \
+  X(OSSL_PARAM_BLD_push_BN)            \
+  X(OSSL_PARAM_BLD_push_octet_string)  \
+  X(OSSL_PARAM_BLD_push_utf8_string)   \
+  X(OSSL_PARAM_BLD_to_param)           \
   X(OSSL_PARAM_construct_end)          \
   X(OSSL_PARAM_construct_octet_string) \
-  X(OSSL_PARAM_construct_utf8_string)
+  X(OSSL_PARAM_construct_utf8_string)  \
+  X(OSSL_PARAM_free)
 
 // Each member is the library's function of the same name.
 struct CryptoLibrary {

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <memory>
+
+#include "ap-daemons/flockwarden/crypto_library.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -13,6 +17,16 @@ namespace {
 
 char kCurveName[] = "prime256v1";
 
+// The private scalar's length on P-256.
+constexpr size_t kPrivateKeyLength = 32;
+
+// These exist only once the library is loaded, in the cryptography
+// process.
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { Crypto()->EVP_PKEY_free(key); }
+};
+using EvpKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+
 struct ContextFree {
   void operator()(EVP_PKEY_CTX* context) const {
     Crypto()->EVP_PKEY_CTX_free(context);
@@ -20,8 +34,24 @@ struct ContextFree {
 };
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, ContextFree>;
 
+struct NumberFree {
+  void operator()(BIGNUM* number) const { Crypto()->BN_clear_free(number); }
+};
+using Number = std::unique_ptr<BIGNUM, NumberFree>;
+
+struct BuilderFree {
+  void operator()(OSSL_PARAM_BLD* builder) const {
+    Crypto()->OSSL_PARAM_BLD_free(builder);
+  }
+};
+struct ParamsFree {
+  void operator()(OSSL_PARAM* params) const {
+    Crypto()->OSSL_PARAM_free(params);
+  }
+};
+
 bool GetPublicKeyBytes(const CryptoLibrary* crypto, EVP_PKEY* key,
-                       Bytes* output, stavro::ErrorPtr* error) {
+                       base::SecureBytes* output, stavro::ErrorPtr* error) {
   size_t length = 0;
   if (crypto->EVP_PKEY_get_octet_string_param(
           key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &length) != 1 ||
@@ -29,7 +59,7 @@ bool GetPublicKeyBytes(const CryptoLibrary* crypto, EVP_PKEY* key,
     AddGenericError(error, "Failed to determine public key size");
     return false;
   }
-  Bytes bytes(length);
+  base::SecureBytes bytes(length);
   size_t written = 0;
   if (crypto->EVP_PKEY_get_octet_string_param(
           key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, bytes.data(), bytes.size(),
@@ -63,7 +93,7 @@ bool SetPublicKeyBytes(const CryptoLibrary* crypto, const Bytes& bytes,
     AddGenericError(error, "Failed to construct peer EC_KEY");
     return false;
   }
-  *peer = EvpKey(key);
+  peer->reset(key);
   // fromdata takes the coordinates as given; check the point itself.
   KeyContext check(crypto->EVP_PKEY_CTX_new(peer->get(), nullptr));
   CHECK(check) << "context_ = EVP_PKEY_CTX_new(pkey, nullptr)";
@@ -74,16 +104,10 @@ bool SetPublicKeyBytes(const CryptoLibrary* crypto, const Bytes& bytes,
   return true;
 }
 
-}  // namespace
-
-bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
-                                           stavro::ErrorPtr* error) {
-  public_key->clear();
-  if (state_ != kInitialized) {
-    AddGenericError(error, "Key pair already generated");
-    return false;
-  }
-  state_ = kError;
+// In the cryptography process: a new key pair, answered as the private
+// scalar (kPrivateKeyLength bytes) followed by the uncompressed public
+// point.
+bool MakeKeyPair(base::SecureBytes* answer, stavro::ErrorPtr* error) {
   const CryptoLibrary* crypto = Crypto();
   if (!crypto) {
     AddGenericError(error, kNoCryptoLibrary);
@@ -103,42 +127,98 @@ bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
     AddGenericError(error, "Failed to set ECDH curve");
     return false;
   }
-  EVP_PKEY* key = nullptr;
-  if (crypto->EVP_PKEY_generate(context.get(), &key) != 1) {
+  EVP_PKEY* made = nullptr;
+  if (crypto->EVP_PKEY_generate(context.get(), &made) != 1) {
     AddGenericError(error, "Public key generation failed");
     return false;
   }
-  key_ = EvpKey(key);
+  EvpKey key(made);
   // Uncompressed, whatever the library's default.
   char uncompressed[] = "uncompressed";
   OSSL_PARAM format[] = {
       crypto->OSSL_PARAM_construct_utf8_string(
           OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, uncompressed, 0),
       crypto->OSSL_PARAM_construct_end()};
-  if (crypto->EVP_PKEY_set_params(key_.get(), format) != 1) {
+  if (crypto->EVP_PKEY_set_params(key.get(), format) != 1) {
     AddGenericError(error, "Failed to extract public key");
     return false;
   }
-  Bytes bytes;
-  if (!GetPublicKeyBytes(crypto, key_.get(), &bytes, error)) return false;
-  *public_key = std::move(bytes);
-  state_ = kPublicKeyGenerated;
+  BIGNUM* scalar = nullptr;
+  if (crypto->EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY,
+                                    &scalar) != 1) {
+    AddGenericError(error, "Failed to extract private key");
+    return false;
+  }
+  Number private_key(scalar);
+  base::SecureBytes bytes(kPrivateKeyLength);
+  if (crypto->BN_bn2binpad(private_key.get(), bytes.data(),
+                           static_cast<int>(bytes.size())) !=
+      static_cast<int>(bytes.size())) {
+    AddGenericError(error, "Failed to extract private key");
+    return false;
+  }
+  base::SecureBytes public_key;
+  if (!GetPublicKeyBytes(crypto, key.get(), &public_key, error)) return false;
+  bytes.insert(bytes.end(), public_key.begin(), public_key.end());
+  *answer = std::move(bytes);
   return true;
 }
 
-bool DiffieHellman::GenerateSharedKey(const Bytes& peer_public_key,
-                                      Bytes* shared_key,
-                                      stavro::ErrorPtr* error) {
-  if (state_ != kPublicKeyGenerated) {
-    AddGenericError(error, "No key pair to agree with");
+// In the cryptography process: the key pair again from its two halves.
+bool RestoreKeyPair(const CryptoLibrary* crypto,
+                    const base::SecureBytes& private_key,
+                    const Bytes& public_key, EvpKey* key,
+                    stavro::ErrorPtr* error) {
+  std::unique_ptr<OSSL_PARAM_BLD, BuilderFree> builder(
+      crypto->OSSL_PARAM_BLD_new());
+  CHECK(builder);
+  Number scalar(crypto->BN_bin2bn(private_key.data(),
+                                  static_cast<int>(private_key.size()),
+                                  nullptr));
+  CHECK(scalar);
+  if (crypto->OSSL_PARAM_BLD_push_utf8_string(
+          builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
+      crypto->OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY,
+                                     scalar.get()) != 1 ||
+      crypto->OSSL_PARAM_BLD_push_octet_string(
+          builder.get(), OSSL_PKEY_PARAM_PUB_KEY, public_key.data(),
+          public_key.size()) != 1) {
+    AddGenericError(error, "Shared key initialization failed");
     return false;
   }
-  state_ = kError;
-  // A key pair was made: the library is loaded.
+  std::unique_ptr<OSSL_PARAM, ParamsFree> params(
+      crypto->OSSL_PARAM_BLD_to_param(builder.get()));
+  CHECK(params);
+  KeyContext context(
+      crypto->EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  CHECK(context) << "context_ = EVP_PKEY_CTX_new_id(algorithm_id, nullptr)";
+  EVP_PKEY* restored = nullptr;
+  if (crypto->EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      crypto->EVP_PKEY_fromdata(context.get(), &restored, EVP_PKEY_KEYPAIR,
+                                params.get()) != 1) {
+    AddGenericError(error, "Shared key initialization failed");
+    return false;
+  }
+  key->reset(restored);
+  return true;
+}
+
+// In the cryptography process: the shared secret of our key pair with the
+// peer's public key.
+bool DeriveSecret(const base::SecureBytes& private_key,
+                  const Bytes& public_key, const Bytes& peer_public_key,
+                  base::SecureBytes* secret, stavro::ErrorPtr* error) {
   const CryptoLibrary* crypto = Crypto();
+  if (!crypto) {
+    AddGenericError(error, kNoCryptoLibrary);
+    return false;
+  }
   EvpKey peer;
   if (!SetPublicKeyBytes(crypto, peer_public_key, &peer, error)) return false;
-  KeyContext context(crypto->EVP_PKEY_CTX_new(key_.get(), nullptr));
+  EvpKey key;
+  if (!RestoreKeyPair(crypto, private_key, public_key, &key, error))
+    return false;
+  KeyContext context(crypto->EVP_PKEY_CTX_new(key.get(), nullptr));
   CHECK(context) << "context_ = EVP_PKEY_CTX_new(pkey, nullptr)";
   if (crypto->EVP_PKEY_derive_init(context.get()) != 1) {
     AddGenericError(error, "Shared key initialization failed");
@@ -154,13 +234,59 @@ bool DiffieHellman::GenerateSharedKey(const Bytes& peer_public_key,
     AddGenericError(error, "Shared key length retrieval failed");
     return false;
   }
-  Bytes secret(length);
-  if (crypto->EVP_PKEY_derive(context.get(), secret.data(), &length) != 1) {
+  base::SecureBytes bytes(length);
+  if (crypto->EVP_PKEY_derive(context.get(), bytes.data(), &length) != 1) {
     AddGenericError(error, "Shared key retrieval failed");
     return false;
   }
-  secret.resize(length);
-  *shared_key = std::move(secret);
+  bytes.resize(length);
+  *secret = std::move(bytes);
+  return true;
+}
+
+}  // namespace
+
+bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
+                                           stavro::ErrorPtr* error) {
+  public_key->clear();
+  if (state_ != kInitialized) {
+    AddGenericError(error, "Key pair already generated");
+    return false;
+  }
+  state_ = kError;
+  base::SecureBytes answer;
+  if (!RunCryptoWork(&MakeKeyPair, &answer, error)) return false;
+  if (answer.size() <= kPrivateKeyLength) {
+    AddGenericError(error, "Failed to extract public key");
+    return false;
+  }
+  private_key_.assign(answer.begin(), answer.begin() + kPrivateKeyLength);
+  public_key_.assign(answer.begin() + kPrivateKeyLength, answer.end());
+  *public_key = public_key_;
+  state_ = kPublicKeyGenerated;
+  return true;
+}
+
+bool DiffieHellman::GenerateSharedKey(const Bytes& peer_public_key,
+                                      Bytes* shared_key,
+                                      stavro::ErrorPtr* error) {
+  if (state_ != kPublicKeyGenerated) {
+    AddGenericError(error, "No key pair to agree with");
+    return false;
+  }
+  state_ = kError;
+  base::SecureBytes secret;
+  const bool derived = RunCryptoWork(
+      [this, &peer_public_key](base::SecureBytes* result,
+                               stavro::ErrorPtr* work_error) {
+        return DeriveSecret(private_key_, public_key_, peer_public_key,
+                            result, work_error);
+      },
+      &secret, error);
+  // One exchange per object: the private half is no longer needed.
+  base::SecureBytes().swap(private_key_);
+  if (!derived) return false;
+  shared_key->assign(secret.begin(), secret.end());
   state_ = kSharedKeyGenerated;
   return true;
 }

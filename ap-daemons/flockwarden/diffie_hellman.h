@@ -1,36 +1,19 @@
 // One elliptic-curve Diffie-Hellman exchange on NIST P-256: the local key
 // pair, its public key as an uncompressed SEC 1 point (65 bytes), and the
 // shared secret (the X coordinate, 32 bytes) with a peer's public key. An
-// object serves exactly one exchange.
+// object serves exactly one exchange. Both steps run in the cryptography
+// process (crypto_process.h); between them the object holds the private
+// scalar, wiped when it goes.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_DIFFIE_HELLMAN_H_
 #define AP_DAEMONS_FLOCKWARDEN_DIFFIE_HELLMAN_H_
 
-#include <openssl/evp.h>
-
-#include <memory>
-
-#include "ap-daemons/flockwarden/crypto_library.h"
 #include "ap-daemons/flockwarden/encryption.h"
+#include "platform/base/secure_bytes.h"
 #include "platform/stavro/error.h"
 
 namespace quorvane {
 namespace ap {
-
-// Owns one EVP key, which exists only once the library is loaded.
-class EvpKey {
- public:
-  EvpKey() = default;
-  explicit EvpKey(EVP_PKEY* key) : key_(key) {}
-  EVP_PKEY* get() const { return key_.get(); }
-  explicit operator bool() const { return key_ != nullptr; }
-
- private:
-  struct Free {
-    void operator()(EVP_PKEY* key) const { Crypto()->EVP_PKEY_free(key); }
-  };
-  std::unique_ptr<EVP_PKEY, Free> key_;
-};
 
 class DiffieHellman {
  public:
@@ -51,7 +34,8 @@ class DiffieHellman {
   State state() const { return state_; }
 
  private:
-  EvpKey key_;
+  base::SecureBytes private_key_;
+  Bytes public_key_;
   State state_ = kInitialized;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "ap-daemons/flockwarden/crypto_library.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "platform/base/logging.h"
 #include "platform/base/rand_util.h"
 
@@ -199,9 +200,13 @@ bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
   return true;
 }
 
-bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
-                          Bytes* ciphertext, Bytes* mac,
-                          stavro::ErrorPtr* error) {
+namespace {
+
+// The operations themselves, run in the cryptography process.
+
+bool AuthenticatedEncryptHere(const Bytes& plaintext, const Bytes& key, Bytes* iv,
+                              Bytes* ciphertext, Bytes* mac,
+                              stavro::ErrorPtr* error) {
   *iv = GenerateRandomBytes(EncryptionIvLength());
   base::SecureBytes tag(kTagLength, 0);
   base::SecureBytes encrypted;
@@ -215,9 +220,9 @@ bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
   return true;
 }
 
-bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
-                          const Bytes& iv, const Bytes& mac, Bytes* plaintext,
-                          stavro::ErrorPtr* error) {
+bool AuthenticatedDecryptHere(const Bytes& ciphertext, const Bytes& key,
+                              const Bytes& iv, const Bytes& mac, Bytes* plaintext,
+                              stavro::ErrorPtr* error) {
   if (mac.size() != kMacLength) {
     AddErrorWithLength(error, "Invalid mac length: %d", mac.size());
     return false;
@@ -231,7 +236,7 @@ bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
                  error);
 }
 
-bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
+bool GenerateHmacSha256Here(const Bytes& key, const std::vector<Bytes>& items,
                         Bytes* mac, stavro::ErrorPtr* error) {
   const CryptoLibrary* crypto = CryptoOrError(error);
   if (!crypto) return false;
@@ -243,13 +248,13 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   CHECK(context);
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {crypto->OSSL_PARAM_construct_utf8_string(
-                                   OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               crypto->OSSL_PARAM_construct_end()};
+                                       OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                   crypto->OSSL_PARAM_construct_end()};
   // An empty key is a valid HMAC key (HKDF's missing salt); EVP_MAC wants a
   // non-null pointer for it.
   static const uint8_t kNoKey = 0;
   if (crypto->EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
-                           key.size(), params) != 1) {
+                               key.size(), params) != 1) {
     AddGenericError(error, "HMAC_Init_ex failed");
     return false;
   }
@@ -262,7 +267,7 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   base::SecureBytes result(EVP_MAX_MD_SIZE);
   size_t length = 0;
   if (crypto->EVP_MAC_final(context.get(), result.data(), &length,
-                            result.size()) != 1) {
+                                result.size()) != 1) {
     AddGenericError(error, "Failed to get MAC");
     return false;
   }
@@ -270,17 +275,126 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   return true;
 }
 
-bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
-                         const Bytes& info, Bytes* key,
-                         stavro::ErrorPtr* error) {
+bool DeriveKeyHkdfSha256Here(const Bytes& input, const Bytes& salt,
+                             const Bytes& info, Bytes* key,
+                             stavro::ErrorPtr* error) {
   Bytes prk;
-  if (!GenerateHmacSha256(salt, {input}, &prk, error)) return false;
+  if (!GenerateHmacSha256Here(salt, {input}, &prk, error)) return false;
   Bytes block;
-  const bool ok = GenerateHmacSha256(prk, {info, Bytes{0x01}}, &block, error);
+  const bool ok = GenerateHmacSha256Here(prk, {info, Bytes{0x01}}, &block, error);
   WipeBytes(prk.data(), prk.size());
   if (!ok) return false;
   *key = std::move(block);
   return true;
+}
+
+Bytes ToBytes(const base::SecureBytes& bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
+                          Bytes* ciphertext, Bytes* mac,
+                          stavro::ErrorPtr* error) {
+  // The answer: the IV, the mac, then the ciphertext.
+  base::SecureBytes answer;
+  if (!RunCryptoWork(
+          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
+            Bytes work_iv, work_ciphertext, work_mac;
+            if (!AuthenticatedEncryptHere(plaintext, key, &work_iv,
+                                          &work_ciphertext, &work_mac,
+                                          work_error)) {
+              return false;
+            }
+            result->assign(work_iv.begin(), work_iv.end());
+            result->insert(result->end(), work_mac.begin(), work_mac.end());
+            result->insert(result->end(), work_ciphertext.begin(),
+                           work_ciphertext.end());
+            return true;
+          },
+          &answer, error)) {
+    return false;
+  }
+  if (answer.size() < kEncryptionIvLength + kMacLength) {
+    AddGenericError(error, "Short answer from the cryptography process");
+    return false;
+  }
+  const auto mac_start = answer.begin() + kEncryptionIvLength;
+  const auto ciphertext_start = mac_start + kMacLength;
+  iv->assign(answer.begin(), mac_start);
+  mac->assign(mac_start, ciphertext_start);
+  ciphertext->assign(ciphertext_start, answer.end());
+  return true;
+}
+
+bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
+                          const Bytes& iv, const Bytes& mac, Bytes* plaintext,
+                          stavro::ErrorPtr* error) {
+  base::SecureBytes answer;
+  if (!RunCryptoWork(
+          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
+            Bytes opened;
+            if (!AuthenticatedDecryptHere(ciphertext, key, iv, mac, &opened,
+                                          work_error)) {
+              return false;
+            }
+            result->assign(opened.begin(), opened.end());
+            WipeBytes(opened.data(), opened.size());
+            return true;
+          },
+          &answer, error)) {
+    return false;
+  }
+  *plaintext = ToBytes(answer);
+  return true;
+}
+
+bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
+                        Bytes* mac, stavro::ErrorPtr* error) {
+  base::SecureBytes answer;
+  if (!RunCryptoWork(
+          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
+            Bytes work_mac;
+            if (!GenerateHmacSha256Here(key, items, &work_mac, work_error))
+              return false;
+            result->assign(work_mac.begin(), work_mac.end());
+            return true;
+          },
+          &answer, error)) {
+    return false;
+  }
+  *mac = ToBytes(answer);
+  return true;
+}
+
+bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
+                         const Bytes& info, Bytes* key,
+                         stavro::ErrorPtr* error) {
+  base::SecureBytes answer;
+  if (!RunCryptoWork(
+          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
+            Bytes derived;
+            if (!DeriveKeyHkdfSha256Here(input, salt, info, &derived,
+                                         work_error)) {
+              return false;
+            }
+            result->assign(derived.begin(), derived.end());
+            WipeBytes(derived.data(), derived.size());
+            return true;
+          },
+          &answer, error)) {
+    return false;
+  }
+  *key = ToBytes(answer);
+  return true;
+}
+
+bool EqualInConstantTime(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size()) return false;
+  volatile uint8_t difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= a[i] ^ b[i];
+  return difference == 0;
 }
 
 std::string GenerateRandomString(size_t length) {

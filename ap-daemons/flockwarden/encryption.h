@@ -3,7 +3,10 @@
 // a one-block HKDF-SHA-256 and random byte strings. The BLE setup handshake
 // and the mesh keys are built from them. Every failure adds an error of
 // domain "ap", code "generic_error" to the caller's error; nothing is logged
-// here.
+// here. AuthenticatedEncrypt, AuthenticatedDecrypt, GenerateHmacSha256 and
+// DeriveKeyHkdfSha256 each run in a cryptography process of their own
+// (crypto_process.h); Encrypt and Decrypt, which take the library's cipher,
+// run in the caller.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
 #define AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
@@ -72,6 +75,10 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
 bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
                          const Bytes& info, Bytes* key,
                          stavro::ErrorPtr* error);
+
+// True when |a| and |b| are the same, in a time that does not depend on
+// where they differ.
+bool EqualInConstantTime(const Bytes& a, const Bytes& b);
 
 // |length| > 0 random bytes from the secure source.
 std::string GenerateRandomString(size_t length);

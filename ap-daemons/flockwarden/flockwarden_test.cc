@@ -268,17 +268,18 @@ TEST_F(FlockwardenTest, FirstStartMakesTheMeshCredentialsARestartKeepsThem) {
   EXPECT_EQ(62u, Stored().mesh_network().psk().size());
   EXPECT_TRUE(Eventually(
       [this] { return Recorded("UpdateState _apGroup._currentMeshKey"); }));
+  // The credentials were made (and sealed into the key bundle) in
+  // cryptography processes: the daemon itself never maps the library.
+  EXPECT_FALSE(MapsCryptoLibrary()) << Log();
 
   flockwarden_.Terminate();
   ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
   EXPECT_EQ(first.SerializeAsString(), KeyFile().SerializeAsString());
-  // With its credentials kept, the daemon loads no cryptography while it
-  // waits for a phone, set-up service and all; the handshake loads it.
+  // Nor for a phone's handshake.
   ASSERT_NO_FATAL_FAILURE(WaitForService());
-  EXPECT_FALSE(MapsCryptoLibrary()) << Log();
   aptest::BlePhone phone(bus_.get());
   ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
-  EXPECT_TRUE(MapsCryptoLibrary());
+  EXPECT_FALSE(MapsCryptoLibrary()) << Log();
 }
 
 TEST_F(FlockwardenTest, PrepareForSetupOnlyDuringSetup) {

@@ -1,0 +1,44 @@
+// Runs one cryptographic operation in a child process forked for it. The
+// child loads libcrypto (crypto_library.h), does the work and hands back its
+// result through a pipe; whatever the library mapped, relocated and
+// allocated ends with the child, so the daemon itself never carries it
+// (about 700 KiB that the library would otherwise keep for the life of the
+// process once its first handshake or key change had loaded it).
+//
+// An operation takes a few milliseconds: the fork, and the library's
+// loading and initialisation in the child. The callers are a BLE session's
+// few steps and sealed values and a mesh key change, none of them per
+// packet.
+
+#ifndef AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
+#define AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
+
+#include <functional>
+
+#include "platform/base/secure_bytes.h"
+#include "platform/stavro/error.h"
+
+namespace quorvane {
+namespace ap {
+
+// What one operation does in the child: fills |result| and returns true, or
+// adds errors to |error| (which is never null) and returns false.
+using CryptoWork =
+    std::function<bool(base::SecureBytes* result, stavro::ErrorPtr* error)>;
+
+// Runs |work| in a child and waits for it. On success |result| holds what
+// the child made; on failure the child's errors (their messages, with the
+// group manager's generic domain and code) are added to |error|, or one
+// error when the child could not be run or ended without an answer.
+bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
+                   stavro::ErrorPtr* error);
+
+// For a fuzz target, which runs millions of operations and wants their
+// code in its own process: every later RunCryptoWork runs |work| in the
+// calling process. Never called by the daemon.
+void RunCryptoWorkInThisProcessForFuzzing();
+
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
