@@ -334,8 +334,10 @@ TEST_F(FlockwardenTest, AFallbackToAnOlderConfigurationTakesTheCurrentMesh) {
                          "/stable/device-configuration")),
       "\xff\xff\xff"));
   ASSERT_TRUE(controller_->RestartHelmsman()) << controller_->error();
-  EXPECT_NE(std::string::npos,
-            controller_->StderrText().find("Failed to load stable"));
+  EXPECT_TRUE(Eventually([this] {
+    return controller_->StderrText().find("Failed to load stable") !=
+           std::string::npos;
+  })) << controller_->StderrText();
   EXPECT_TRUE(Eventually([this] {
     return Log().find("The configuration names another mesh", log_start_) !=
            std::string::npos;
