@@ -39,21 +39,35 @@ bool ControllerNode::Start(const std::string& helmsman_path,
     error_ = "the fakes did not start";
     return false;
   }
+  helmsman_path_ = helmsman_path;
+  return StartHelmsman("");
+}
+
+bool ControllerNode::RestartHelmsman() {
+  // The bus may still name the stopped process for a moment: the new one
+  // serves once the name has another owner.
+  const std::string previous =
+      bus_->GetServiceOwnerAndBlock(kControllerService);
+  helmsman_.Terminate();
+  return StartHelmsman(previous);
+}
+
+bool ControllerNode::StartHelmsman(const std::string& previous_owner) {
   const std::string log = root_->Resolve("/helmsman.stderr");
   if (!helmsman_.Start(
           {"/bin/sh", "-c",
-           "exec '" + helmsman_path + "' --stateful_root=" +
+           "exec '" + helmsman_path_ + "' --stateful_root=" +
                root_->Resolve(kStatefulRoot) + " --stateless_root=" +
                root_->Resolve(kStatelessRoot) + " 2>>'" + log + "'"})) {
     error_ = "helmsman did not start";
     return false;
   }
-  RunLoopUntil([&]() {
-    return !bus_->GetServiceOwnerAndBlock(kControllerService).empty() ||
-           !helmsman_.IsRunning();
-  });
-  if (!helmsman_.IsRunning() ||
-      bus_->GetServiceOwnerAndBlock(kControllerService).empty()) {
+  auto serving = [&]() {
+    const std::string owner = bus_->GetServiceOwnerAndBlock(kControllerService);
+    return !owner.empty() && owner != previous_owner;
+  };
+  RunLoopUntil([&]() { return serving() || !helmsman_.IsRunning(); });
+  if (!helmsman_.IsRunning() || !serving()) {
     error_ = "helmsman did not serve: " + StderrText();
     return false;
   }

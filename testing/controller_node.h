@@ -39,16 +39,22 @@ class ControllerNode {
              const std::vector<std::string>& extra_fakes = {},
              bool wifi_manager_fake = true);
   void Stop();
+  // Stops helmsman alone and starts it again as Start did; false (with
+  // error()) when it does not serve again.
+  bool RestartHelmsman();
 
   const std::string& error() const { return error_; }
   std::string StderrText() const;
 
  private:
+  bool StartHelmsman(const std::string& previous_owner);
+
   const TempFilesystemRoot* root_;
   std::unique_ptr<base::MessageLoop> loop_;
   std::shared_ptr<dbus::Bus> bus_;
   ChildProcess fakes_;
   ChildProcess helmsman_;
+  std::string helmsman_path_;
   std::string error_;
 };
 

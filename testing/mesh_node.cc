@@ -109,6 +109,7 @@ bool MeshNode::Start(const MeshNodePrograms& programs) {
   }
   root_ = MakeShortTempDir("mn");
   meshwatch_path_ = programs.meshwatch;
+  flockwarden_path_ = programs.flockwarden;
   setenv(kRootVariable, root_.c_str(), 1);
   if (!base::RunProcess(
            {std::string(AP_SOURCE_DIR) + "/testing/prepare-device-image", root_,
@@ -206,6 +207,26 @@ bool MeshNode::StartMeshwatch(bool root) {
          StartProgram(&meshwatch_, meshwatch_path_, root ? "--root" : "",
                       "meshwatch") &&
          WaitForName("org.salvetto.ap.GroupMonitor", &meshwatch_, "meshwatch") &&
+         CheckContained();
+}
+
+bool MeshNode::RestartFlockwarden(const std::function<void()>& before_start) {
+  const std::string previous =
+      bus_->GetServiceOwnerAndBlock("org.salvetto.ap.GroupManager");
+  flockwarden_.Terminate();
+  if (before_start) before_start();
+  if (!namespace_->Enter() ||
+      !StartProgram(&flockwarden_, flockwarden_path_, "", "flockwarden")) {
+    return false;
+  }
+  // The bus may still name the stopped process for a moment.
+  RunLoopUntil([&] {
+    const std::string owner =
+        bus_->GetServiceOwnerAndBlock("org.salvetto.ap.GroupManager");
+    return !flockwarden_.IsRunning() || (!owner.empty() && owner != previous);
+  });
+  return WaitForName("org.salvetto.ap.GroupManager", &flockwarden_,
+                     "flockwarden") &&
          CheckContained();
 }
 

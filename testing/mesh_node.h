@@ -1,6 +1,7 @@
 #ifndef TESTING_MESH_NODE_H_
 #define TESTING_MESH_NODE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ class MeshNode {
   // out and every program it started lives there.
   bool Start(const MeshNodePrograms& programs);
   bool StartMeshwatch(bool root);
+  // Stops flockwarden and starts it again; |before_start| runs while it is
+  // stopped (a test changes its files then).
+  bool RestartFlockwarden(const std::function<void()>& before_start = {});
 
   const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
@@ -97,6 +101,7 @@ class MeshNode {
   ChildProcess flockwarden_;
   ChildProcess meshwatch_;
   std::string meshwatch_path_;
+  std::string flockwarden_path_;
   std::string error_;
   int veth_count_ = 0;
 };

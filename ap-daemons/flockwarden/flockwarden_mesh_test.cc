@@ -309,6 +309,31 @@ TEST_F(FlockwardenMeshTest, ANodeJoinsTheRootsGroup) {
             property("RootSoftwareVersion"));
 }
 
+// A child that lost its key file keeps the group's mesh, with which it
+// reaches its root, instead of making a mesh of its own.
+TEST_F(FlockwardenMeshTest, AChildWithACorruptKeyFileStaysInItsMesh) {
+  ASSERT_NO_FATAL_FAILURE(StartMesh(1));
+  if (IsSkipped()) return;
+  MeshNode* child = nodes_[1].get();
+  ASSERT_NO_FATAL_FAILURE(Join(child));
+  const std::string mesh = Stored(child).mesh_network().SerializeAsString();
+  ASSERT_TRUE(child->RestartFlockwarden([child] {
+    ASSERT_TRUE(base::WriteFile(base::FilePath(child->Resolve(kKeyFile)),
+                                "\xff\xff", 0600));
+  })) << child->error();
+  // Stored again as the first configuration arrives.
+  ASSERT_TRUE(Eventually([child] { return !MeshId(child).empty(); }))
+      << child->Log("flockwarden");
+  EXPECT_EQ(MeshId(root()), MeshId(child));
+  EXPECT_EQ(Keys(root()).current_key().key().value(),
+            Keys(child).current_key().key().value());
+  EXPECT_EQ(mesh, Stored(child).mesh_network().SerializeAsString());
+  EXPECT_EQ(MeshPsk(root()), MeshPsk(child));
+  EXPECT_NE(std::string::npos,
+            child->Log("flockwarden")
+                .find("No usable mesh key file on a node of a group"));
+}
+
 // The phone hands a node in setup the root's group over BLE.
 TEST_F(FlockwardenMeshTest, ANodeJoinsOverBle) {
   ASSERT_NO_FATAL_FAILURE(StartMesh(1));

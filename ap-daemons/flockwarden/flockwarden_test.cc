@@ -316,6 +316,38 @@ TEST_F(FlockwardenTest, PrepareForSetupOnlyDuringSetup) {
       << Log();
 }
 
+// With "stable" unreadable the controller falls back to an older stored
+// configuration, which names the mesh of before a key change: the current
+// key's mesh is written over it, so the radios run the mesh whose key the
+// node serves.
+TEST_F(FlockwardenTest, AFallbackToAnOlderConfigurationTakesTheCurrentMesh) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  ASSERT_TRUE(Eventually([this] { return MeshWritten(); })) << Log();
+  const std::string old_mesh = KeyFile().mesh_id();
+  ASSERT_EQ(200, Post("prepare-for-setup").status);
+  ASSERT_TRUE(Eventually([this] { return MeshWritten(); })) << Log();
+  const MeshConfiguration keys = KeyFile();
+  ASSERT_NE(old_mesh, keys.mesh_id());
+
+  ASSERT_TRUE(base::WriteFile(
+      base::FilePath(
+          root_->Resolve(std::string(aptest::ControllerNode::kStatefulRoot) +
+                         "/stable/device-configuration")),
+      "\xff\xff\xff"));
+  ASSERT_TRUE(controller_->RestartHelmsman()) << controller_->error();
+  EXPECT_TRUE(Eventually([this] {
+    return controller_->StderrText().find("Failed to load stable") !=
+           std::string::npos;
+  })) << controller_->StderrText();
+  EXPECT_TRUE(Eventually([this] {
+    return Log().find("The configuration names another mesh", log_start_) !=
+           std::string::npos;
+  })) << Log();
+  EXPECT_TRUE(Eventually([this] { return MeshWritten(); }))
+      << Log() << controller_->StderrText();
+  EXPECT_EQ(keys.SerializeAsString(), KeyFile().SerializeAsString());
+}
+
 TEST_F(FlockwardenTest, TakesMeshKeyCommandsInQueuedOrInProgressOnly) {
   ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
   ASSERT_TRUE(Eventually([this] { return MeshWritten(); })) << Log();

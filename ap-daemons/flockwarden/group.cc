@@ -101,6 +101,10 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
     FinishJoin(kJoinInvalidInput);
     return;
   }
+  previous_keys_ = mesh_key_manager_->mesh_configuration();
+  had_mesh_ = current->has_mesh_network();
+  previous_mesh_ = current->mesh_network();
+  previous_channels_ = current->wireless_network().channel_5000mhz();
   if (!mesh_key_manager_->SetMeshConfiguration(mesh_id, key, kek_, mac_)) {
     LOG(WARNING) << "Failed to store the group's mesh credentials";
     FinishJoin(kJoinApplyFailed);
@@ -113,6 +117,10 @@ void Group::Join(const std::string& kek_base64, const std::string& mac_base64,
   mesh->set_psk(base::HexEncode(key.value()));
   if (!SetDeviceConfiguration(bus_.get(), configuration)) {
     LOG_LIMITED(WARNING) << "Failed to apply updated configuration";
+    // The radios keep their mesh: so does the key file, which the
+    // configuration follows.
+    mesh_key_manager_->RestoreMeshConfiguration(previous_keys_);
+    mesh_key_manager_->UpdateCloudState();
     FinishJoin(kJoinApplyFailed);
     return;
   }
@@ -162,10 +170,41 @@ void Group::OnMeshBundleFetched(
   if (!monitor_client_ || !monitor_client_->SetSalt(salt, &error)) {
     LOG(WARNING) << "Failed to set salt: "
                  << (error ? error->GetMessage() : "no monitor");
+    // The node runs the group's mesh by now; a caller told that the join
+    // failed must find it as it was before.
+    if (join_callback_) UndoJoin();
     FinishJoin(kJoinApplyFailed);
     return;
   }
   FinishJoin(kJoinSucceeded);
+}
+
+void Group::UndoJoin() {
+  const DeviceConfiguration* current =
+      configuration_monitor_->GetConfiguration();
+  if (!current) {
+    LOG(ERROR) << "Unable to undo the join: no configuration";
+    return;
+  }
+  // Only what the join changed goes back; whatever else changed meanwhile
+  // stays.
+  DeviceConfiguration configuration = *current;
+  if (had_mesh_) {
+    *configuration.mutable_mesh_network() = previous_mesh_;
+  } else {
+    configuration.clear_mesh_network();
+  }
+  *configuration.mutable_wireless_network()->mutable_channel_5000mhz() =
+      previous_channels_;
+  if (!SetDeviceConfiguration(bus_.get(), configuration)) {
+    // The group's mesh stays in force, and with it its key.
+    LOG(ERROR) << "Unable to undo the join: the node stays in the group's "
+                  "mesh";
+    return;
+  }
+  mesh_key_manager_->RestoreMeshConfiguration(previous_keys_);
+  mesh_key_manager_->UpdateCloudState();
+  LOG(WARNING) << "Join undone";
 }
 
 void Group::FinishJoin(JoinResult result) {

@@ -71,6 +71,8 @@ class Group {
                            bool fetched);
   void FinishJoin(JoinResult result);
   void OnJoinTimeout();
+  // Puts back the mesh, the 5 GHz channels and the keys of before the join.
+  void UndoJoin();
 
   std::shared_ptr<dbus::Bus> bus_;
   ConfigurationMonitor* configuration_monitor_;
@@ -82,6 +84,12 @@ class Group {
   bool fetch_pending_ = false;
   Bytes kek_;
   Bytes mac_;
+  // What the running join replaced.
+  MeshConfiguration previous_keys_;
+  bool had_mesh_ = false;
+  MeshNetwork previous_mesh_;
+  google::protobuf::RepeatedPtrField<WirelessNetwork::Channel>
+      previous_channels_;
   base::WeakPtrFactory<Group> weak_factory_{this};
 };
 

@@ -53,6 +53,13 @@ struct Node {
                                             &clock, nullptr, &monitor, &kestro,
                                             &salts, options);
     keys->Init();
+    // The configuration names the node's own mesh: its credentials are
+    // stored and nothing is written.
+    MeshNetwork* mesh = monitor.configuration.mutable_mesh_network();
+    mesh->set_ssid(keys->mesh_configuration().mesh_id());
+    mesh->set_psk(base::HexEncode(
+        keys->mesh_configuration().current_key().key().value()));
+    keys->OnConfigurationChanged(monitor.configuration);
     group = std::make_unique<Group>(bus, &monitor, &kestro, keys.get(), &salts);
   }
 
@@ -193,13 +200,36 @@ TEST_F(GroupTest, AnotherGroupsGatewayFailsValidation) {
   EXPECT_TRUE(child_->salts.salts.empty());
 }
 
-TEST_F(GroupTest, RefusedSaltFailsTheJoin) {
+// The node runs the group's mesh by the time the salt is refused: a join
+// reported as failed puts back the mesh, the channels and the keys of
+// before.
+TEST_F(GroupTest, RefusedSaltFailsTheJoinAndUndoesIt) {
+  const std::string key_file = child_->KeyFile();
+  const DeviceConfiguration before = child_->monitor.configuration;
   child_->salts.refuse = true;
   std::optional<JoinResult> result;
   StartJoin(root_.get(), &result);
+  ASSERT_EQ(1u, fakes_->GetRecord(FakeController::kName).size());
+  ASSERT_NE(key_file, child_->KeyFile());
+  // The controller took the join; meanwhile another field changed.
+  std::string bytes;
+  ASSERT_TRUE(base::HexDecode(
+      fakes_->GetRecord(FakeController::kName)[0].substr(4), &bytes));
+  DeviceConfiguration joined;
+  ASSERT_TRUE(joined.ParseFromString(bytes));
+  joined.mutable_wan()->add_name_server("192.0.2.53");
+  child_->monitor.configuration = joined;
   child_->kestro.GoOnline(Gateway());
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return result.has_value(); }));
   EXPECT_EQ(kJoinApplyFailed, result);
+  EXPECT_EQ(key_file, child_->KeyFile());
+  DeviceConfiguration expected = before;
+  expected.mutable_wan()->add_name_server("192.0.2.53");
+  const std::vector<std::string> sets =
+      fakes_->GetRecord(FakeController::kName);
+  ASSERT_EQ(2u, sets.size());
+  EXPECT_EQ(FakeController::SetRecordLine(expected.SerializeAsString()),
+            sets[1]);
 }
 
 // Refusals end at once and change neither the key file nor the
@@ -259,6 +289,9 @@ TEST_F(GroupTest, BadInputIsRefusedAtOnce) {
                              "error:org.freedesktop.DBus.Error.Failed:no"));
   join();
   EXPECT_EQ(kJoinApplyFailed, result);
+  // The configuration follows the key file: a key left there would bring
+  // the group's mesh in with the next change.
+  EXPECT_EQ(key_file, child_->KeyFile());
 }
 
 // A mesh that never comes up ends the join after 30 seconds; what was

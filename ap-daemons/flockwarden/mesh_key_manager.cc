@@ -119,13 +119,10 @@ void MeshKeyManager::Init() {
       !mesh_configuration_.has_mesh_id()) {
     MeshConfiguration fresh = mesh_configuration_;
     CHECK(MakeMeshCredentials(&fresh)) << "Could not generate mesh credentials";
-    // A node that cannot store them (a full disk) runs on with them in
-    // memory: they go into the configuration all the same, and the next
-    // start makes and writes new ones again.
-    SaveMeshKeyFile(fresh);
     mesh_configuration_ = fresh;
-    // Whatever mesh id and passphrase the configuration holds belong to
-    // credentials this node no longer has.
+    // Stored once the configuration tells what this node is: a child of a
+    // group keeps the group's mesh instead, and a file stored before would
+    // give a restart keys that no node of its mesh holds.
     credentials_made_at_start_ = true;
   }
   if (kestro_client_) {
@@ -271,22 +268,82 @@ bool MeshKeyManager::WriteMeshIdAndPsk() {
 
 void MeshKeyManager::OnConfigurationChanged(
     const DeviceConfiguration& configuration) {
-  const MeshNetwork& mesh = configuration.mesh_network();
-  bool write = mesh.ssid().empty() || mesh.psk().empty();
   if (credentials_made_at_start_) {
-    write = mesh.ssid() != mesh_configuration_.mesh_id() ||
-            mesh.psk() != base::HexEncode(
-                              mesh_configuration_.current_key().key().value());
-    if (!write) credentials_made_at_start_ = false;
+    credentials_made_at_start_ = false;
+    SettleCredentialsMadeAtStart(configuration);
   }
-  if (write) {
-    if (WriteMeshIdAndPsk()) {
-      credentials_made_at_start_ = false;
-    } else {
+  const MeshNetwork& mesh = configuration.mesh_network();
+  if (mesh.ssid().empty() || mesh.psk().empty()) {
+    if (!WriteMeshIdAndPsk())
       LOG(WARNING) << "Failed to write mesh ID and psk to device configuration";
-    }
+  } else if (!NamesCurrentMesh(configuration)) {
+    ScheduleMeshFollowsKey();
   }
   UpdateCloudState();
+}
+
+void MeshKeyManager::SettleCredentialsMadeAtStart(
+    const DeviceConfiguration& configuration) {
+  const MeshNetwork& mesh = configuration.mesh_network();
+  if (mesh.enabled() && !mesh.root_node() && !mesh.ssid().empty() &&
+      !mesh.psk().empty()) {
+    // A child's configuration holds its group's mesh: new credentials
+    // would cut it off from its root. The passphrase is the group's key;
+    // its KEK and MAC come back with the next key the group hands out.
+    LOG(WARNING) << "No usable mesh key file on a node of a group: keeping "
+                    "the mesh of the configuration until the group's key "
+                    "arrives";
+    MeshConfiguration kept = mesh_configuration_;
+    kept.set_mesh_id(mesh.ssid());
+    kept.clear_current_key();
+    MeshKeyData* current = kept.mutable_current_key();
+    // Only a passphrase in the form this program writes is a key; any
+    // other is kept in the configuration as it is and not enforced.
+    std::string value;
+    if (base::HexDecode(mesh.psk(), &value) &&
+        base::HexEncode(value) == mesh.psk()) {
+      current->mutable_key()->set_value(value);
+    }
+    mesh_configuration_ = kept;
+  }
+  // A node that cannot store them (a full disk) runs on with them in
+  // memory, and the next start settles them again.
+  SaveMeshKeyFile(mesh_configuration_);
+}
+
+bool MeshKeyManager::NamesCurrentMesh(
+    const DeviceConfiguration& configuration) const {
+  const std::string& value = mesh_configuration_.current_key().key().value();
+  if (mesh_configuration_.mesh_id().empty() || value.empty()) return true;
+  const MeshNetwork& mesh = configuration.mesh_network();
+  return mesh.ssid() == mesh_configuration_.mesh_id() &&
+         mesh.psk() == base::HexEncode(value);
+}
+
+void MeshKeyManager::ScheduleMeshFollowsKey() {
+  // A configuration published before one of this manager's own writes can
+  // arrive after it: the check waits for the changes already queued, so
+  // that an older mesh is not written back over the newer one.
+  if (mesh_check_posted_) return;
+  mesh_check_posted_ = true;
+  base::MessageLoop::current()->PostTask([weak = weak_factory_.GetWeakPtr()] {
+    if (weak) weak->MakeMeshFollowKey();
+  });
+}
+
+void MeshKeyManager::MakeMeshFollowKey() {
+  mesh_check_posted_ = false;
+  const DeviceConfiguration* current =
+      configuration_monitor_ ? configuration_monitor_->GetConfiguration()
+                             : nullptr;
+  if (!current || NamesCurrentMesh(*current)) return;
+  // An older configuration came back (the controller fell back to one
+  // stored before a key change) or a writer set another mesh: the radios
+  // must run the mesh whose key this node serves and switches.
+  LOG(WARNING) << "The configuration names another mesh than the current "
+                  "mesh key";
+  if (!WriteMeshIdAndPsk())
+    LOG(WARNING) << "Failed to write mesh ID and psk to device configuration";
 }
 
 bool MeshKeyManager::SetMeshConfiguration(const std::string& mesh_id,
@@ -842,6 +899,29 @@ void MeshKeyManager::HandleConfigureMeshKey(
     Abort(command);
     return;
   }
+  DeviceConfiguration configuration = *held;
+  // The salt goes first: a salt the monitor refuses then leaves nothing
+  // changed, where after the configuration it would fail the command with
+  // the group's key already in force. It is put back when the rest fails.
+  std::string previous_salt;
+  if (!station_map_ || !station_map_->GetSalt(&previous_salt))
+    previous_salt.clear();
+  const std::string salt = response.salt();
+  stavro::ErrorPtr error;
+  if (!monitor_client_ || !monitor_client_->SetSalt(ToBytes(salt), &error)) {
+    LOG(ERROR) << "Failed to set salt: "
+               << (error ? error->GetMessage() : "no monitor");
+    Abort(command);
+    return;
+  }
+  auto restore_salt = [this, &previous_salt, &salt] {
+    if (previous_salt.empty() || previous_salt == salt) return;
+    stavro::ErrorPtr restore_error;
+    if (!monitor_client_->SetSalt(ToBytes(previous_salt), &restore_error)) {
+      LOG(ERROR) << "Unable to put the station id salt back: "
+                 << (restore_error ? restore_error->GetMessage() : "");
+    }
+  };
   // The key belongs to the root's group: its mesh id comes with it.
   const MeshConfiguration previous = mesh_configuration_;
   MeshConfiguration next = mesh_configuration_;
@@ -851,11 +931,11 @@ void MeshKeyManager::HandleConfigureMeshKey(
   current->set_bundle_kek(ToString(kek));
   current->set_bundle_mac(ToString(mac));
   if (!CommitMeshConfiguration(next)) {
+    restore_salt();
     Abort(command);
     return;
   }
   UpdateCloudState();
-  DeviceConfiguration configuration = *held;
   WirelessNetwork* wireless = configuration.mutable_wireless_network();
   wireless->clear_channel_5000mhz();
   *wireless->add_channel_5000mhz() = response.channel_5000mhz();
@@ -866,17 +946,10 @@ void MeshKeyManager::HandleConfigureMeshKey(
   mesh->set_psk(base::HexEncode(key.value()));
   if (!SetDeviceConfiguration(bus_.get(), configuration)) {
     LOG(WARNING) << "Failed to apply updated configuration";
-    // The radios keep the old key: so does the key file.
+    // The radios keep the old key: so do the key file and the salt.
     RestoreMeshConfiguration(previous);
     UpdateCloudState();
-    Abort(command);
-    return;
-  }
-  stavro::ErrorPtr error;
-  const Bytes salt = ToBytes(response.salt());
-  if (!monitor_client_ || !monitor_client_->SetSalt(salt, &error)) {
-    LOG(ERROR) << "Failed to set salt: "
-               << (error ? error->GetMessage() : "no monitor");
+    restore_salt();
     Abort(command);
     return;
   }

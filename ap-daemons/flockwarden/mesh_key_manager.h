@@ -101,6 +101,8 @@ class MeshKeyManager {
     command_lookup_ = std::move(lookup);
   }
   void OnCloudManagerAdded();
+  // Every configuration the controller publishes: the mesh it names
+  // follows the current key.
   void OnConfigurationChanged(const DeviceConfiguration& configuration);
 
   // A new current key and mesh id, saved; false, nothing changed, when they
@@ -112,6 +114,9 @@ class MeshKeyManager {
   // nothing changed, when it cannot be stored.
   bool SetMeshConfiguration(const std::string& mesh_id, const MeshKey& key,
                             const Bytes& kek, const Bytes& mac);
+  // Takes |previous| back after the configuration refused a change already
+  // stored, or a change in force was undone.
+  void RestoreMeshConfiguration(const MeshConfiguration& previous);
   void UpdateCloudState();
 
   // The Base64 bundle; the salt only when asked for.
@@ -152,13 +157,21 @@ class MeshKeyManager {
   // Stores |configuration| and then makes it the one in memory; a failed
   // write leaves the one in memory as it was.
   bool CommitMeshConfiguration(const MeshConfiguration& configuration);
-  // Takes |previous| back after the configuration refused a change already
-  // stored.
-  void RestoreMeshConfiguration(const MeshConfiguration& previous);
   // A new current key and mesh id in |configuration|.
   bool MakeMeshCredentials(MeshConfiguration* configuration);
   bool GenerateNewMeshKey(MeshKeyData* output);
   bool HasUsableNewKey() const;
+
+  // The first configuration after credentials were made at start tells
+  // whether they are this node's to keep.
+  void SettleCredentialsMadeAtStart(const DeviceConfiguration& configuration);
+  // Whether |configuration| names the mesh of the current key (always true
+  // while there is no whole key to name).
+  bool NamesCurrentMesh(const DeviceConfiguration& configuration) const;
+  // Writes the current key's mesh into the configuration held once the
+  // changes already queued have arrived, unless one of them names it.
+  void ScheduleMeshFollowsKey();
+  void MakeMeshFollowKey();
 
   bool StartRekeyListener();
   void OnRekeySocketReadable();
@@ -187,9 +200,10 @@ class MeshKeyManager {
   base::MessageLoop::WatchId watch_id_ = base::MessageLoop::kNullWatchId;
   int listen_socket_ = -1;
   std::unique_ptr<kestro::Sockets> sockets_;
-  // New credentials were made at start and the configuration does not yet
-  // hold them.
+  // New credentials were made at start and are not yet stored: the first
+  // configuration decides whether they replace the mesh it names.
   bool credentials_made_at_start_ = false;
+  bool mesh_check_posted_ = false;
   bool ignore_rekey_notification_ = false;
   int rekey_notification_count_ = 0;
   std::shared_ptr<dbus::Bus> bus_;

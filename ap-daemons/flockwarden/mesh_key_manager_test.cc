@@ -121,6 +121,19 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
     return root;
   }
 
+  // The first configuration, naming the mesh of the credentials made at
+  // start: they are stored and nothing is written.
+  void Settle(MeshKeyManager* manager) {
+    MeshNetwork* mesh = monitor_->configuration.mutable_mesh_network();
+    mesh->set_ssid(manager->mesh_configuration().mesh_id());
+    mesh->set_psk(base::HexEncode(
+        manager->mesh_configuration().current_key().key().value()));
+    manager->OnConfigurationChanged(monitor_->configuration);
+  }
+
+  // Runs the tasks already posted.
+  void RunPending() { loop_.FastForwardBy(base::TimeDelta()); }
+
   MeshConfiguration ReadKeyFile() {
     std::string contents;
     MeshConfiguration configuration;
@@ -153,6 +166,9 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
 TEST_F(MeshKeyManagerTest, FirstStartMakesCredentialsAndARestartKeepsThem) {
   const int64_t now = base::Time::Now().ToTimeT();
   manager_ = MakeManager();
+  // Stored once the configuration shows the node is no group's child.
+  EXPECT_FALSE(base::PathExists(base::FilePath(KeyFile())));
+  manager_->OnConfigurationChanged(monitor_->configuration);
   struct stat info = {};
   ASSERT_EQ(0, stat(KeyFile().c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);
@@ -182,6 +198,7 @@ TEST_F(MeshKeyManagerTest, FirstStartMakesCredentialsAndARestartKeepsThem) {
 // A file cut short counts as no file: whole new credentials replace it.
 TEST_F(MeshKeyManagerTest, ATornKeyFileIsReplacedWhole) {
   manager_ = MakeManager();
+  Settle(manager_.get());
   const MeshConfiguration first = ReadKeyFile();
   manager_.reset();
   const std::string whole = first.SerializeAsString();
@@ -189,6 +206,7 @@ TEST_F(MeshKeyManagerTest, ATornKeyFileIsReplacedWhole) {
       base::WriteFile(base::FilePath(KeyFile()), whole.substr(0, 40), 0600));
   manager_ = MakeManager();
   EXPECT_TRUE(log_.Contains("Unable to parse mesh key file"));
+  manager_->OnConfigurationChanged(monitor_->configuration);
   const MeshConfiguration second = ReadKeyFile();
   EXPECT_NE(first.mesh_id(), second.mesh_id());
   EXPECT_EQ(31u, second.current_key().key().value().size());
@@ -199,8 +217,8 @@ TEST_F(MeshKeyManagerTest, ATornKeyFileIsReplacedWhole) {
 // lost file held: the new ones replace them there, once.
 TEST_F(MeshKeyManagerTest, NewCredentialsMadeAtStartGoIntoTheConfiguration) {
   manager_ = MakeManager();
-  const MeshConfiguration first = ReadKeyFile();
   manager_->OnConfigurationChanged(monitor_->configuration);
+  const MeshConfiguration first = ReadKeyFile();
   ASSERT_EQ(1u, ControllerSets().size());
   manager_.reset();
   MeshNetwork* mesh = monitor_->configuration.mutable_mesh_network();
@@ -216,16 +234,18 @@ TEST_F(MeshKeyManagerTest, NewCredentialsMadeAtStartGoIntoTheConfiguration) {
   ASSERT_TRUE(base::WriteFile(base::FilePath(KeyFile()), "\xff\xff", 0600));
   manager_ = MakeManager();
   EXPECT_TRUE(log_.Contains("Unable to parse mesh key file"));
-  const MeshConfiguration second = ReadKeyFile();
-  ASSERT_NE(first.mesh_id(), second.mesh_id());
   // The controller refuses the first try: the next configuration tries again.
   ASSERT_TRUE(
       fakes_->Script(FakeController::kName, "Set",
                      "once:error:org.freedesktop.DBus.Error.Failed:no"));
   manager_->OnConfigurationChanged(monitor_->configuration);
+  const MeshConfiguration second = ReadKeyFile();
+  ASSERT_NE(first.mesh_id(), second.mesh_id());
+  RunPending();
   EXPECT_TRUE(
       log_.Contains("Failed to write mesh ID and psk to device configuration"));
   manager_->OnConfigurationChanged(monitor_->configuration);
+  RunPending();
   DeviceConfiguration expected = monitor_->configuration;
   expected.mutable_mesh_network()->set_ssid(second.mesh_id());
   expected.mutable_mesh_network()->set_psk(
@@ -236,7 +256,102 @@ TEST_F(MeshKeyManagerTest, NewCredentialsMadeAtStartGoIntoTheConfiguration) {
   // Once they are there, nothing more is written.
   monitor_->configuration = expected;
   manager_->OnConfigurationChanged(expected);
+  RunPending();
   EXPECT_EQ(3u, ControllerSets().size());
+}
+
+// Only a root or a node in no group makes new credentials for a key file
+// it cannot read: a child keeps the mesh of its group, which its
+// configuration holds, and stores it as its key.
+TEST_F(MeshKeyManagerTest, AChildWithoutItsKeyFileKeepsItsGroupsMesh) {
+  const std::string group_key(31, '\x4b');
+  struct Case {
+    const char* name;
+    const char* key_file;  // Null: none.
+    bool enabled, root;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"child, corrupt file", "\xff\xff", true, false, true},
+      {"child, no file", nullptr, true, false, true},
+      {"root, corrupt file", "\xff\xff", true, true, false},
+      {"no group, corrupt file", "\xff\xff", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    base::DeleteFile(base::FilePath(KeyFile()));
+    if (c.key_file) {
+      ASSERT_TRUE(base::WriteFile(base::FilePath(KeyFile()), c.key_file, 0600));
+    }
+    MeshNetwork* mesh = monitor_->configuration.mutable_mesh_network();
+    mesh->set_enabled(c.enabled);
+    mesh->set_root_node(c.root);
+    mesh->set_ssid("GROUPMID");
+    mesh->set_psk(base::HexEncode(group_key));
+    const size_t sets = ControllerSets().size();
+    log_.Clear();
+
+    manager_ = MakeManager();
+    manager_->OnConfigurationChanged(monitor_->configuration);
+    RunPending();
+    const MeshConfiguration stored = ReadKeyFile();
+    if (c.kept) {
+      EXPECT_EQ(sets, ControllerSets().size());
+      EXPECT_TRUE(
+          log_.Contains("No usable mesh key file on a node of a group"));
+      EXPECT_EQ("GROUPMID", stored.mesh_id());
+      EXPECT_EQ(group_key, stored.current_key().key().value());
+      // A restart finds the group's mesh in the file.
+      manager_ = MakeManager();
+      manager_->OnConfigurationChanged(monitor_->configuration);
+      RunPending();
+      EXPECT_EQ(sets, ControllerSets().size());
+      EXPECT_EQ(stored.SerializeAsString(),
+                manager_->mesh_configuration().SerializeAsString());
+    } else {
+      EXPECT_NE("GROUPMID", stored.mesh_id());
+      EXPECT_EQ(31u, stored.current_key().key().value().size());
+      EXPECT_NE(group_key, stored.current_key().key().value());
+      DeviceConfiguration expected = monitor_->configuration;
+      expected.mutable_mesh_network()->set_ssid(stored.mesh_id());
+      expected.mutable_mesh_network()->set_psk(
+          base::HexEncode(stored.current_key().key().value()));
+      ASSERT_EQ(sets + 1, ControllerSets().size());
+      EXPECT_EQ(FakeController::SetRecordLine(expected.SerializeAsString()),
+                ControllerSets().back());
+    }
+  }
+}
+
+// The configuration may come back with an older mesh (the controller fell
+// back to a configuration stored before a key change): the current key's
+// mesh is written over it. One that is followed by the current mesh before
+// the check runs was only late.
+TEST_F(MeshKeyManagerTest, TheConfigurationFollowsTheCurrentKey) {
+  manager_ = MakeManager();
+  Settle(manager_.get());
+  const DeviceConfiguration current = monitor_->configuration;
+  DeviceConfiguration older = current;
+  older.mutable_mesh_network()->set_ssid("E0806BE1");
+  older.mutable_mesh_network()->set_psk(
+      base::HexEncode(std::string(31, '\x2d')));
+
+  monitor_->configuration = older;
+  manager_->OnConfigurationChanged(older);
+  monitor_->configuration = current;
+  manager_->OnConfigurationChanged(current);
+  RunPending();
+  EXPECT_TRUE(ControllerSets().empty());
+
+  monitor_->configuration = older;
+  manager_->OnConfigurationChanged(older);
+  RunPending();
+  ASSERT_EQ(1u, ControllerSets().size());
+  EXPECT_EQ(FakeController::SetRecordLine(current.SerializeAsString()),
+            ControllerSets()[0]);
+  EXPECT_TRUE(
+      log_.Contains("The configuration names another mesh than the current"));
 }
 
 // On a full disk nothing is reported that was not stored: the commands that
@@ -480,6 +595,7 @@ TEST_F(MeshKeyManagerTest, ConfigureRefusesABundleWithoutMeshId) {
        "{\"groupConfiguration\":\"" +
            base::Base64Encode(response.SerializeAsString()) + "\"}"});
   manager_ = MakeManager();
+  Settle(manager_.get());
   manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server.port()));
   const MeshConfiguration before = ReadKeyFile();
 
@@ -499,6 +615,74 @@ TEST_F(MeshKeyManagerTest, ConfigureRefusesABundleWithoutMeshId) {
   EXPECT_TRUE(ControllerSets().empty());
   EXPECT_TRUE(salts_.salts.empty());
   EXPECT_EQ(before.SerializeAsString(), ReadKeyFile().SerializeAsString());
+}
+
+// Adopting the root's key changes the salt, the key file and the
+// configuration, or none of them: a salt the monitor refuses comes before
+// anything else, and a configuration the controller refuses takes the key
+// file and the salt back.
+TEST_F(MeshKeyManagerTest, ConfigureChangesNothingWhenAStepFails) {
+  aptest::ScopedTempDir root_dir;
+  std::unique_ptr<MeshKeyManager> root = MakeRoot(root_dir.path());
+  std::string bundle;
+  ASSERT_TRUE(root->GetGroupConfigurationBundle(true, &bundle));
+  MeshConfigurationLocalApiResponse response;
+  ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(bundle, &response));
+  const Bytes group_salt(16, 0x11);
+  response.set_salt(std::string(group_salt.begin(), group_salt.end()));
+  aptest::HttpStubServer server;
+  ASSERT_TRUE(server.Start());
+  server.SetReply(
+      "/api/v1/get-group-configuration",
+      {200, "application/json",
+       "{\"groupConfiguration\":\"" +
+           base::Base64Encode(response.SerializeAsString()) + "\"}"});
+  manager_ = MakeManager();
+  Settle(manager_.get());
+  manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server.port()));
+  const MeshConfiguration before = ReadKeyFile();
+  const stavro::VariantDictionary keys = {
+      {"_bundleKek",
+       base::Base64Encode(
+           root->mesh_configuration().current_key().bundle_kek())},
+      {"_bundleMac",
+       base::Base64Encode(
+           root->mesh_configuration().current_key().bundle_mac())}};
+  const Bytes own_salt(16, 0x5a);
+  struct Case {
+    const char* name;
+    bool refuse_salt;
+    const char* controller;  // How the controller answers Set.
+    std::vector<Bytes> salts;
+    size_t sets;
+  };
+  const Case cases[] = {
+      {"salt refused", true, "", {group_salt}, 0},
+      {"configuration refused",
+       false,
+       "once:error:org.freedesktop.DBus.Error.Failed:no",
+       {group_salt, own_salt},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    salts_.salts.clear();
+    salts_.refuse = c.refuse_salt;
+    if (*c.controller) {
+      ASSERT_TRUE(fakes_->Script(FakeController::kName, "Set", c.controller));
+    }
+    const size_t sets = ControllerSets().size();
+    FakeCommand configure("_apGroup._configureMeshKey", keys);
+    ASSERT_TRUE(manager_->HandleCloudCommand(&configure));
+    ASSERT_TRUE(aptest::RunLoopUntil(
+        [&configure] { return configure.state() != "queued"; }));
+    EXPECT_EQ("aborted", configure.state());
+    EXPECT_EQ(c.salts, salts_.salts);
+    EXPECT_EQ(sets + c.sets, ControllerSets().size());
+    EXPECT_EQ(before.SerializeAsString(), ReadKeyFile().SerializeAsString());
+    EXPECT_EQ(before.SerializeAsString(),
+              manager_->mesh_configuration().SerializeAsString());
+  }
 }
 
 class MeshKeySwitchTest : public MeshKeyManagerTest {
@@ -561,6 +745,7 @@ TEST_F(MeshKeySwitchTest, AMatchingDatagramSwitchesFiveSecondsLater) {
 // to the controller: zero-filled datagrams and commands change nothing.
 TEST_F(MeshKeySwitchTest, NothingSwitchesWithoutANewKey) {
   manager_ = MakeManager();
+  Settle(manager_.get());
   manager_->HandleRekeyNotification(Bytes(kRekeyNotificationSize, 0),
                                     "127.0.0.2");
   FakeCommand command("_apGroup._switchToNewMeshKey");
