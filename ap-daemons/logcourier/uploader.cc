@@ -374,7 +374,8 @@ void Uploader::LoadStartTime() {
   // Only from a directory of this daemon's own: under /tmp anyone can make
   // one of that name first and put a start time of their own in it.
   if (!PrepareOwnDirectory(start_time_path_.parent_path()) ||
-      !ReadFileSafely(start_time_path_, kMaxStartTimeFileSize, &text) ||
+      !ReadFileInSharedDirectory(start_time_path_, kMaxStartTimeFileSize,
+                                 &text) ||
       !base::StringToInt64(text, &value)) {
     return;
   }

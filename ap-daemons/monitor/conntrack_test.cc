@@ -312,17 +312,22 @@ TEST(PersistentMetricsTest, TakesCountersOnlyFromADirectoryOfItsOwn) {
   }
 }
 
-// Even in the monitor's own directory a FIFO does not hold the monitor, nor
-// is a file too large to be a counter file read whole.
+// Even in the monitor's own directory a link is not followed, a FIFO does
+// not hold the monitor, and a file too large to be a counter file is not
+// read whole.
 TEST(PersistentMetricsTest, ReadsOnlyRegularFilesOfCounterSize) {
   aptest::ScopedTempDir dir("pm");
   const std::string own = dir.path() + "/monitor";
   ASSERT_TRUE(base::CreateDirectory(base::FilePath(own), 0700));
+  ASSERT_TRUE(base::WriteFile(base::FilePath(dir.path() + "/elsewhere"),
+                              "0a1b2c3d4e5f=5,7\n"));
+  ASSERT_EQ(
+      0, symlink((dir.path() + "/elsewhere").c_str(), (own + "/link").c_str()));
   ASSERT_EQ(0, mkfifo((own + "/received").c_str(), 0600));
   ASSERT_TRUE(base::WriteFile(base::FilePath(own + "/sent"),
                               std::string(2 * 1024 * 1024, '#')));
   logging::ScopedLogCapture log;
-  for (const char* name : {"/sent", "/received"}) {
+  for (const char* name : {"/link", "/sent", "/received"}) {
     PersistentMetrics metrics(own + name);
     metrics.Load();
     EXPECT_TRUE(metrics.metrics().empty()) << name;

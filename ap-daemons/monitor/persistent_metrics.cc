@@ -36,7 +36,7 @@ void PersistentMetrics::Load() {
   if (!base::PathExists(path)) return;
   std::string contents;
   stavro::KeyValueStore store;
-  if (!ReadFileSafely(path, kMaxCounterFileSize, &contents) ||
+  if (!ReadFileInSharedDirectory(path, kMaxCounterFileSize, &contents) ||
       !store.LoadFromString(contents)) {
     LOG(WARNING) << "Unable to read counter file " << file_path_;
     return;

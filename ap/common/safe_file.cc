@@ -109,6 +109,12 @@ bool ReadFileSafely(const base::FilePath& path, size_t max_size,
   return fd && ReadFileDescriptorSafely(fd.get(), max_size, contents);
 }
 
+bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
+                               std::string* contents) {
+  base::ScopedFD fd = OpenFileInSharedDirectory(path);
+  return fd && ReadFileDescriptorSafely(fd.get(), max_size, contents);
+}
+
 bool PrepareOwnDirectory(const base::FilePath& directory) {
   const base::FilePath parent = directory.parent_path();
   if (!base::DirectoryExists(parent)) base::CreateDirectory(parent);

@@ -31,6 +31,9 @@ base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path);
 // that large is not the one the caller expects).
 bool ReadFileSafely(const base::FilePath& path, size_t max_size,
                     std::string* contents);
+// The same, opened as OpenFileInSharedDirectory does.
+bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
+                               std::string* contents);
 // The rest of |fd| (one OpenFileSafely gave, for a caller that looks at it
 // first), with the same limit.
 bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents);
