@@ -416,6 +416,8 @@ void CloudActionManager::OnCredentialFetched(
 void CloudActionManager::HandleRemoveCredential(
     CommandProxyInterface* command) {
   LOG(INFO) << "HandleRemoveCredential";
+  // A token whose rename was left to the next start goes too.
+  DropPendingCredential(files_);
   if (!base::DeleteFile(files_.refresh_token)) {
     LOG(ERROR) << "Failed to remove refresh token file";
     command->Abort("", "", nullptr);

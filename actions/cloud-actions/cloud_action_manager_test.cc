@@ -396,10 +396,16 @@ TEST_F(CloudActionManagerTest, RemoveCredentialDeletesBothFiles) {
             RunCommand("none", kRemoveCredentialCommand, {}));
   EXPECT_EQ(State(false), PublishedStates().back());
   Provision({"https://api.example.com/"});
+  // A token whose last rename failed, left for the next start to put in
+  // place, goes with the credential instead of coming back.
+  ASSERT_TRUE(root_.WriteFile("/var/lib/cloud_action/.refresh_token.pending",
+                              "the-refresh"));
   EXPECT_EQ("Complete remove {}",
             RunCommand("remove", kRemoveCredentialCommand, {}));
   EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/refresh_token"));
   EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("<none>",
+            ReadRootFile("/var/lib/cloud_action/.refresh_token.pending"));
   EXPECT_EQ(State(false), PublishedStates().back());
   EXPECT_EQ("Endpoint https://api.example.com/x not whitelisted",
             Redirect("https://api.example.com/x", "GET", "").error_message);
