@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/base/file_util.h"
@@ -33,5 +35,17 @@ void SmallDisk::Fill() {
 }
 
 void SmallDisk::Free() { ASSERT_TRUE(base::DeleteFile(path_ / "filler")); }
+
+void SmallDisk::Leave(size_t bytes) {
+  constexpr int64_t kPage = 4096;
+  const base::FilePath filler = path_ / "filler";
+  int64_t size = 0;
+  ASSERT_TRUE(base::GetFileSize(filler, &size));
+  // The file holds whole pages, its last one perhaps partly used.
+  const int64_t held = (size + kPage - 1) / kPage;
+  const int64_t pages = (static_cast<int64_t>(bytes) + kPage - 1) / kPage;
+  const int64_t kept = std::max<int64_t>(0, held - pages) * kPage;
+  ASSERT_EQ(0, truncate(filler.c_str(), kept));
+}
 
 }  // namespace aptest

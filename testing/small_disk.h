@@ -1,6 +1,8 @@
 #ifndef TESTING_SMALL_DISK_H_
 #define TESTING_SMALL_DISK_H_
 
+#include <cstddef>
+
 #include "platform/base/file_util.h"
 
 namespace aptest {
@@ -22,6 +24,9 @@ class SmallDisk {
   void Fill();
   // Frees what Fill took.
   void Free();
+  // Frees |bytes| of what Fill took (whole pages of 4 KiB, rounded up), so
+  // that a write that small still fits and a larger one does not.
+  void Leave(size_t bytes);
 
  private:
   const base::FilePath path_;

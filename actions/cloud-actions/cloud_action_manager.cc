@@ -1,5 +1,8 @@
 #include "actions/cloud-actions/cloud_action_manager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -7,8 +10,10 @@
 #include "ap/common/cloud_state.h"
 #include "ap/common/tessaly_command_proxy.h"
 #include "ap/common/tessaly_proxy.h"
+#include "platform/base/eintr_wrapper.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
 #include "platform/stavro/json_reader.h"
@@ -32,6 +37,98 @@ constexpr char kRefreshTokenFile[] = "/var/lib/cloud_action/refresh_token";
 constexpr char kAllowedEndpointsFile[] =
     "/var/lib/cloud_action/allowed_endpoints";
 constexpr base::TimeDelta kHttpTimeout = base::TimeDelta::Seconds(30);
+
+// The allow-list and the refresh token are one credential: they go in place
+// together or not at all. Each is first written whole to a pending file
+// beside it (a full disk fails there, with nothing changed); then the
+// allow-list's pending file is renamed into place, which is the moment the
+// new pair takes over, and the token's after it. A start after a crash
+// finds where the store stopped: with the allow-list still pending, the
+// new pair never took over and both pending files go; with only the token
+// pending, the rename that was left is made.
+base::FilePath PendingFile(const base::FilePath& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".pending");
+}
+
+// Makes the renames in |directory| durable.
+void SyncDirectory(const base::FilePath& directory) {
+  base::ScopedFD fd(HANDLE_EINTR(
+      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!fd.is_valid() || fsync(fd.get()) != 0) {
+    PLOG(WARNING) << "Cannot sync directory " << directory;
+  }
+}
+
+// |contents| whole in the pending file of |path|.
+bool WritePending(const base::FilePath& path, const std::string& contents) {
+  base::FilePath temp;
+  if (!base::WriteFileBeside(PendingFile(path), contents, 0600, &temp)) {
+    return false;
+  }
+  if (!base::ReplaceFile(temp, PendingFile(path))) {
+    PLOG(ERROR) << "Cannot rename " << temp;
+    base::DeleteFile(temp);
+    return false;
+  }
+  return true;
+}
+
+// Drops a pair that has not taken over: the token's pending file first, so
+// that a crash in between still finds the allow-list pending.
+void DropPendingCredential(const CloudActionManager::Files& files) {
+  base::DeleteFile(PendingFile(files.refresh_token));
+  base::DeleteFile(PendingFile(files.allowed_endpoints));
+}
+
+bool StoreCredential(const CloudActionManager::Files& files,
+                     const std::string& refresh_token,
+                     const std::string& allowed_endpoints) {
+  DropPendingCredential(files);
+  // Not secret, but what it allows is where the token goes: only root
+  // writes or reads it.
+  if (!WritePending(files.allowed_endpoints, allowed_endpoints) ||
+      !WritePending(files.refresh_token, refresh_token)) {
+    LOG(ERROR) << "Unable to write the credential; keeping the previous one";
+    DropPendingCredential(files);
+    return false;
+  }
+  // Both pending files are there, whole, before the pair takes over.
+  SyncDirectory(files.refresh_token.parent_path());
+  SyncDirectory(files.allowed_endpoints.parent_path());
+  if (!base::ReplaceFile(PendingFile(files.allowed_endpoints),
+                         files.allowed_endpoints)) {
+    PLOG(ERROR) << "Unable to put the allowed endpoints in place; keeping "
+                   "the previous credential";
+    DropPendingCredential(files);
+    return false;
+  }
+  SyncDirectory(files.allowed_endpoints.parent_path());
+  // The pair has taken over: what is left is finished at the next start
+  // if this rename fails.
+  if (!base::ReplaceFile(PendingFile(files.refresh_token),
+                         files.refresh_token)) {
+    PLOG(ERROR) << "Unable to put the refresh token in place; the next "
+                   "start does";
+  }
+  SyncDirectory(files.refresh_token.parent_path());
+  return true;
+}
+
+// Finishes or drops a store that a crash cut short.
+void RecoverCredential(const CloudActionManager::Files& files) {
+  base::DeleteAtomicWriteLeftovers(PendingFile(files.allowed_endpoints));
+  base::DeleteAtomicWriteLeftovers(PendingFile(files.refresh_token));
+  if (base::PathExists(PendingFile(files.allowed_endpoints))) {
+    LOG(WARNING) << "Dropping a credential that was not stored whole";
+    DropPendingCredential(files);
+  } else if (base::PathExists(PendingFile(files.refresh_token))) {
+    LOG(WARNING) << "Finishing the store of the credential";
+    if (!base::ReplaceFile(PendingFile(files.refresh_token),
+                           files.refresh_token)) {
+      PLOG(ERROR) << "Unable to put the refresh token in place";
+    }
+  }
+}
 
 void ReportError(const CloudActionManager::ReplyCallback& callback,
                  const std::string& code, const std::string& message) {
@@ -68,6 +165,7 @@ CloudActionManager::CloudActionManager(
       transport_(std::move(transport)) {
   if (!transport_) transport_ = stavro::http::Transport::CreateDefault();
   transport_->SetDefaultTimeout(kHttpTimeout);
+  RecoverCredential(files_);
   provisioned_ = base::PathExists(files_.refresh_token);
 
   base::WeakPtr<CloudActionManager> weak = weak_ptr_factory_.GetWeakPtr();
@@ -272,9 +370,15 @@ void CloudActionManager::HandleSetCredential(CommandProxyInterface* command) {
   const dbus::ObjectPath path = command->GetObjectPath();
   const std::string id = command->id();
   pending_set_credentials_[path] = id;
+  const std::string stored_endpoints = base::JoinString(endpoints, ",");
   oauth2_manager_->FetchRefreshToken(
-      code, [weak, path, id, endpoints](bool success) {
+      code,
+      [weak, path, id, endpoints](bool success) {
         if (weak) weak->OnCredentialFetched(path, id, endpoints, success);
+      },
+      // The manager runs it before the callback, within its own lifetime.
+      [files = files_, stored_endpoints](const std::string& refresh_token) {
+        return StoreCredential(files, refresh_token, stored_endpoints);
       });
 }
 
@@ -300,13 +404,8 @@ void CloudActionManager::OnCredentialFetched(
     }
     return;
   }
+  // Both files are in place.
   allowed_endpoints_ = ParseEndpoints(endpoints);
-  // Not secret, but what it allows is where the token goes: only root
-  // writes or reads it.
-  if (!base::WriteFileAtomically(files_.allowed_endpoints,
-                                 base::JoinString(endpoints, ","), 0600)) {
-    PLOG(ERROR) << "Failed to write allowed endpoints to file";
-  }
   provisioned_ = true;
   UpdateCredentialState();
   if (CommandProxyInterface* command = FindCommand(path, command_id)) {
@@ -317,6 +416,8 @@ void CloudActionManager::OnCredentialFetched(
 void CloudActionManager::HandleRemoveCredential(
     CommandProxyInterface* command) {
   LOG(INFO) << "HandleRemoveCredential";
+  // A token whose rename was left to the next start goes too.
+  DropPendingCredential(files_);
   if (!base::DeleteFile(files_.refresh_token)) {
     LOG(ERROR) << "Failed to remove refresh token file";
     command->Abort("", "", nullptr);

@@ -23,7 +23,9 @@
 #include "testing/fakes_client.h"
 #include "testing/http_stub/scripted_transport.h"
 #include "testing/private_bus.h"
+#include "testing/privileged.h"
 #include "testing/run_loop.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -394,13 +396,102 @@ TEST_F(CloudActionManagerTest, RemoveCredentialDeletesBothFiles) {
             RunCommand("none", kRemoveCredentialCommand, {}));
   EXPECT_EQ(State(false), PublishedStates().back());
   Provision({"https://api.example.com/"});
+  // A token whose last rename failed, left for the next start to put in
+  // place, goes with the credential instead of coming back.
+  ASSERT_TRUE(root_.WriteFile("/var/lib/cloud_action/.refresh_token.pending",
+                              "the-refresh"));
   EXPECT_EQ("Complete remove {}",
             RunCommand("remove", kRemoveCredentialCommand, {}));
   EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/refresh_token"));
   EXPECT_EQ("<none>", ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("<none>",
+            ReadRootFile("/var/lib/cloud_action/.refresh_token.pending"));
   EXPECT_EQ(State(false), PublishedStates().back());
   EXPECT_EQ("Endpoint https://api.example.com/x not whitelisted",
             Redirect("https://api.example.com/x", "GET", "").error_message);
+}
+
+// The allow-list and the token are one credential: when the disk has room
+// for the token but not for the list, the command fails with both files as
+// they were, and nothing half-written is left for the next start to read.
+TEST_F(CloudActionManagerTest, ACredentialThatDoesNotFitWholeIsNotStored) {
+  aptest::SmallDisk disk(root_.Resolve("/var/lib/cloud_action"));
+  if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
+  CreateManager();
+  Provision({"https://api.example.com/v1/"});
+
+  // Two pages of list, room for one page.
+  const std::vector<std::string> wide = {
+      "https://api.example.com/v2/" + std::string(3000, 'a') + "/",
+      "https://api.example.com/v3/" + std::string(3000, 'b') + "/"};
+  const std::string kSecondReply =
+      R"({"access_token":"second-access","refresh_token":"second-refresh"})";
+  disk.Fill();
+  disk.Leave(4096);
+  transport_->Add({200, kSecondReply});
+  EXPECT_EQ("Abort full  ", SetCredential("code", wide, "full"));
+  EXPECT_EQ("https://api.example.com/v1/",
+            ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("the-refresh", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  std::vector<base::FilePath> entries;
+  ASSERT_TRUE(base::ListDirectory(disk.path(), &entries));
+  std::vector<std::string> names;
+  for (const base::FilePath& entry : entries) {
+    names.push_back(entry.filename().string());
+  }
+  EXPECT_THAT(names,
+              ElementsAre("allowed_endpoints", "filler", "refresh_token"));
+  EXPECT_THAT(Redirect(wide[0] + "x", "GET", "").error_message,
+              ::testing::EndsWith(" not whitelisted"));
+
+  // With room, the same command stores both.
+  disk.Free();
+  transport_->Add({200, kSecondReply});
+  EXPECT_EQ("Complete again {}", SetCredential("code", wide, "again"));
+  EXPECT_EQ(wide[0] + "," + wide[1],
+            ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("second-refresh",
+            ReadRootFile("/var/lib/cloud_action/refresh_token"));
+}
+
+// A store cut short by a crash or power cut: before the allow-list went in
+// place, the previous credential stays whole; after it, the start puts the
+// token that goes with it in place too.
+TEST_F(CloudActionManagerTest, AStoreCutShortIsUndoneOrFinishedAtStart) {
+  const struct {
+    const char* name;
+    bool list_pending;
+    bool token_pending;
+    const char* list;
+    const char* token;
+  } kCases[] = {
+      {"while writing the list", true, false, "https://old.example/", "old"},
+      {"while writing the token", true, true, "https://old.example/", "old"},
+      {"between the renames", false, true, "https://new.example/", "new"},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.name);
+    manager_.reset();
+    const std::string directory = "/var/lib/cloud_action/";
+    ASSERT_TRUE(root_.WriteFile(directory + "refresh_token", "old"));
+    ASSERT_TRUE(root_.WriteFile(
+        directory + "allowed_endpoints",
+        test.list_pending ? "https://old.example/" : "https://new.example/"));
+    if (test.list_pending) {
+      ASSERT_TRUE(root_.WriteFile(directory + ".allowed_endpoints.pending",
+                                  "https://new.exa"));
+    }
+    if (test.token_pending) {
+      ASSERT_TRUE(root_.WriteFile(directory + ".refresh_token.pending", "new"));
+    }
+    transport_->Add({200, R"({"access_token":"stored-access"})"});
+    CreateManager();
+    EXPECT_EQ(test.list, ReadRootFile(directory + "allowed_endpoints"));
+    EXPECT_EQ(test.token, ReadRootFile(directory + "refresh_token"));
+    std::vector<base::FilePath> entries;
+    ASSERT_TRUE(base::ListDirectory(root_.Resolve(directory), &entries));
+    EXPECT_EQ(2u, entries.size());
+  }
 }
 
 // The code exchange in flight goes with the removed credential: the command

@@ -167,12 +167,19 @@ void OAuth2Manager::ForgetRefreshToken() {
 
 void OAuth2Manager::FetchRefreshToken(const std::string& code,
                                       RefreshTokenCallback callback) {
+  FetchRefreshToken(code, std::move(callback), nullptr);
+}
+
+void OAuth2Manager::FetchRefreshToken(const std::string& code,
+                                      RefreshTokenCallback callback,
+                                      TokenStore store) {
   if (refresh_token_callback_) {
     LOG(WARNING) << "Request already outstanding: rejecting new request";
     callback(false);
     return;
   }
   refresh_token_callback_ = std::move(callback);
+  token_store_ = std::move(store);
   RequestRefreshToken(code);
 }
 
@@ -219,7 +226,11 @@ void OAuth2Manager::OnRefreshTokenFetched(
   }
   // The token is on disk, whole, before anybody hears of success: a failed
   // write is a failed exchange, and the previous file stays as it was.
-  if (!base::WriteFileAtomically(refresh_token_file_, refresh_token_, 0600)) {
+  const bool stored = token_store_
+                          ? token_store_(refresh_token_)
+                          : base::WriteFileAtomically(refresh_token_file_,
+                                                      refresh_token_, 0600);
+  if (!stored) {
     LOG(ERROR) << "Unable to save refresh token";
     refresh_token_.clear();
     RunCallback(false);
@@ -240,6 +251,7 @@ void OAuth2Manager::RunCallback(bool result) {
   // callback is refused.
   refresh_token_callback_(result);
   refresh_token_callback_ = nullptr;
+  token_store_ = nullptr;
 }
 
 bool OAuth2Manager::CheckResponse(const stavro::http::Response& response) {

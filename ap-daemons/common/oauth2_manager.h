@@ -45,6 +45,9 @@ std::string ReadOAuth2TokenUrl(const base::FilePath& settings_path);
 class OAuth2Manager {
  public:
   using RefreshTokenCallback = std::function<void(bool success)>;
+  // Puts a new refresh token on disk; false when it could not, with the
+  // files as they were.
+  using TokenStore = std::function<bool(const std::string& refresh_token)>;
 
   // Reads a stored refresh token from |refresh_token_file| and, when there
   // is one, starts turning it into an access token at once.
@@ -64,6 +67,11 @@ class OAuth2Manager {
   // false otherwise (at once while another exchange is outstanding).
   virtual void FetchRefreshToken(const std::string& code,
                                  RefreshTokenCallback callback);
+  // The same, with |store| putting the refresh token on disk in place of
+  // the write of its file, for a caller whose own files must go in place
+  // together with it.
+  void FetchRefreshToken(const std::string& code, RefreshTokenCallback callback,
+                         TokenStore store);
   // The access token, or "" when none is held; then, with a refresh token, a
   // refresh is started (at most one per 30 s) and a later call returns the
   // new token.
@@ -89,6 +97,8 @@ class OAuth2Manager {
   std::string refresh_token_;
   std::string access_token_;
   RefreshTokenCallback refresh_token_callback_;
+  // How the outstanding exchange stores its token, when not in its file.
+  TokenStore token_store_;
   std::optional<base::TimeTicks> last_refresh_time_;
   const base::FilePath refresh_token_file_;
   std::shared_ptr<stavro::http::Transport> transport_;

@@ -1,15 +1,12 @@
 #include "ap-daemons/logcourier/uploader.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "ap-daemons/common/oauth2_manager.h"
 #include "ap/common/cloud_device.h"
+#include "ap/common/safe_file.h"
 #include "ap/common/system_clock_client.h"
 #include "platform/base/base64.h"
 #include "platform/base/filesystem_root.h"
@@ -49,55 +46,8 @@ constexpr int64_t kWindowsEpochDeltaMicroseconds = 11644473600LL * 1000000;
 // A stored start time from before 1970 or after 2106 is none.
 constexpr int64_t kLatestStartTimeMicroseconds =
     kWindowsEpochDeltaMicroseconds + (int64_t{1} << 32) * 1000000;
-
-// Whether a directory that holds |path| keeps it as its owner left it: only
-// root or this user can rename or replace what is in it (or, when it is
-// writable by others, it is sticky, as /tmp is).
-bool IsSafeParent(const base::FilePath& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) &&
-         (info.st_uid == 0 || info.st_uid == geteuid()) &&
-         ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
-          (info.st_mode & S_ISVTX) != 0);
-}
-
-// The start time's directory, made by this daemon's user for itself: under
-// /tmp anyone can make a directory of that name first and put a start time
-// of their own in it. One that is not a directory of this user's, 0700, is
-// removed and made again. False when there is none that can be trusted.
-bool PreparePrivateDirectory(const base::FilePath& directory) {
-  const base::FilePath parent = directory.parent_path();
-  if (!base::DirectoryExists(parent)) base::CreateDirectory(parent);
-  if (!IsSafeParent(parent)) {
-    LOG_LIMITED(ERROR) << "Not keeping the start time under " << parent
-                       << ": others can change what it holds";
-    return false;
-  }
-  struct stat info;
-  if (lstat(directory.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-        (info.st_mode & 077) == 0) {
-      return true;
-    }
-    LOG(WARNING) << "Making " << directory
-                 << " again: it is not this daemon's own";
-    if (!base::DeletePathRecursively(directory)) {
-      LOG(ERROR) << "Unable to remove " << directory;
-      return false;
-    }
-  } else if (errno != ENOENT) {
-    PLOG(ERROR) << "Unable to look at " << directory;
-    return false;
-  }
-  // Fails when someone else made it in the meantime.
-  if (mkdir(directory.c_str(), 0700) != 0 ||
-      chmod(directory.c_str(), 0700) != 0) {
-    PLOG(ERROR) << "Unable to make " << directory;
-    return false;
-  }
-  return true;
-}
+// The decimal number, with room to spare.
+constexpr size_t kMaxStartTimeFileSize = 64;
 
 // Joins URL path segments with exactly one "/" between neighbours.
 std::string JoinUrl(const std::vector<std::string>& parts) {
@@ -421,8 +371,11 @@ void Uploader::OnLogUploadError(const stavro::Error* error) {
 void Uploader::LoadStartTime() {
   std::string text;
   int64_t value = 0;
-  if (!PreparePrivateDirectory(start_time_path_.parent_path()) ||
-      !base::ReadFileToString(start_time_path_, &text) ||
+  // Only from a directory of this daemon's own: under /tmp anyone can make
+  // one of that name first and put a start time of their own in it.
+  if (!PrepareOwnDirectory(start_time_path_.parent_path()) ||
+      !ReadFileInSharedDirectory(start_time_path_, kMaxStartTimeFileSize,
+                                 &text) ||
       !base::StringToInt64(text, &value)) {
     return;
   }
@@ -443,7 +396,7 @@ void Uploader::SaveStartTime(base::Time time) {
                      kWindowsEpochDeltaMicroseconds);
   // /tmp may have been emptied since the image made the directory. A
   // failed write costs only the start time's survival across a restart.
-  if (!PreparePrivateDirectory(start_time_path_.parent_path()) ||
+  if (!PrepareOwnDirectory(start_time_path_.parent_path()) ||
       !base::WriteFileAtomicallyUnflushed(start_time_path_, serialized)) {
     LOG(ERROR) << "Unable to save start time to " << start_time_path_
                << "; keeping it in memory";

@@ -350,26 +350,34 @@ TEST_F(UploaderTest, StartTimeIsKeptAcrossRestartsAndSurvivesAnUnwritableFile) {
 
 // A start time that someone else could have put there, or that no clock
 // gives, is no start time: the directory is made again as the daemon's own
-// and the next batch starts a new one.
+// and the next batch starts a new one. One of the daemon's own that nobody
+// else could write (earlier versions made it 0755) is only tightened, and
+// its start time kept.
 TEST_F(UploaderTest, StartTimeIsTakenOnlyFromTheDaemonsOwnDirectory) {
   const base::FilePath directory = start_time_path_.parent_path();
   const base::FilePath elsewhere = base::FilePath(dir_.path()) / "elsewhere";
   const std::string forged = "13000000000000000";  // 2012
+  const int64_t forged_seconds = 13000000000LL - 11644473600LL;
   const struct {
     const char* name;
     mode_t mode;
     uid_t owner;  // 0: this user
     bool symlink;
     std::string value;
+    bool kept;
   } kCases[] = {
-      {"open to all", 0777, 0, false, forged},
-      {"readable by others", 0755, 0, false, forged},
-      {"a link to another directory", 0700, 0, true, forged},
-      {"before 1601", 0700, 0, false, "-9223372036854775808"},
-      {"before 1970", 0700, 0, false, "11644473599999999"},
-      {"far ahead", 0700, 0, false, "9223372036854775807"},
+      {"its own", 0700, 0, false, forged, true},
+      {"readable by others", 0755, 0, false, forged, true},
+      {"readable by its group", 0750, 0, false, forged, true},
+      {"open to all", 0777, 0, false, forged, false},
+      {"writable by its group", 0770, 0, false, forged, false},
+      {"sticky and open to all", 01777, 0, false, forged, false},
+      {"a link to another directory", 0700, 0, true, forged, false},
+      {"before 1601", 0700, 0, false, "-9223372036854775808", false},
+      {"before 1970", 0700, 0, false, "11644473599999999", false},
+      {"far ahead", 0700, 0, false, "9223372036854775807", false},
       // Last: without root the test ends here.
-      {"someone else's", 0700, 65534, false, forged},
+      {"someone else's", 0700, 65534, false, forged, false},
   };
   for (const auto& test : kCases) {
     SCOPED_TRACE(test.name);
@@ -389,7 +397,7 @@ TEST_F(UploaderTest, StartTimeIsTakenOnlyFromTheDaemonsOwnDirectory) {
     }
     logging::ScopedLogCapture log;
     uploader_ = MakeUploader();
-    EXPECT_FALSE(log.Contains("Loaded start time"));
+    EXPECT_EQ(test.kept, log.Contains("Loaded start time"));
     Record("m", stavro::Any(int32_t{1}));
     transport_->Add({200, "{}"});
     uploader_->Upload();
@@ -398,11 +406,15 @@ TEST_F(UploaderTest, StartTimeIsTakenOnlyFromTheDaemonsOwnDirectory) {
         Body(transport_->bodies().size() -
              1)["metricPoints"][0]["points"][0]["startTime"]["seconds"]
             .get<int64_t>();
-    EXPECT_NEAR(seconds, loop_.clock()->Now().ToTimeT(), 5);
+    if (test.kept) {
+      EXPECT_EQ(forged_seconds, seconds);
+    } else {
+      EXPECT_NEAR(seconds, loop_.clock()->Now().ToTimeT(), 5);
+    }
     struct stat info;
     ASSERT_EQ(0, lstat(directory.c_str(), &info));
     EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(0700u, info.st_mode & 0777);
+    EXPECT_EQ(0700u, info.st_mode & 07777);
     EXPECT_EQ(geteuid(), info.st_uid);
     if (test.symlink) {
       // What the link pointed at is left alone.

@@ -24,6 +24,7 @@
 #include "platform/base/string_util.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/metrics/metrics_library_mock.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -221,42 +222,118 @@ TEST(PersistentMetricsTest, SavesSortedPairsAndLoadsWhatItCan) {
                           Pair(MacAddress("0a1b2c3d4e5f"), Pair(3u, 4u))));
 
   // No file: nothing changes. A missing directory is made (the files live
-  // under /tmp, empty after a boot); a failed save is only logged.
+  // under /tmp, empty after a boot).
   PersistentMetrics absent(dir.path() + "/none");
   absent.Load();
   EXPECT_TRUE(absent.metrics().empty());
   PersistentMetrics fresh(dir.path() + "/after/boot/counters");
   fresh.metrics()[MacAddress("000000000001")] = {1, 1};
   fresh.Save();
-  EXPECT_EQ(ReadFile(dir.path() + "/after/boot/counters"), "000000000001=1,1\n");
-  PersistentMetrics unwritable(path + "/file");
-  unwritable.metrics()[MacAddress("000000000001")] = {1, 1};
-  unwritable.Save();
-  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "Unable to save"));
+  EXPECT_EQ(ReadFile(dir.path() + "/after/boot/counters"),
+            "000000000001=1,1\n");
 }
 
-// The counter files lie under /tmp: a link another user put in their place
-// brings no other file's text into the log, and a FIFO does not hold the
-// monitor.
-TEST(PersistentMetricsTest, TakesNothingPlantedInTheirPlace) {
+// The counter files lie under /tmp/ap/monitor, which another user can make
+// first when /tmp/ap is missing (after a factory reset, early at boot).
+// Counters are taken only from a directory of the monitor's own; one of its
+// own that nobody else could write is only tightened and keeps its files.
+TEST(PersistentMetricsTest, TakesCountersOnlyFromADirectoryOfItsOwn) {
   aptest::ScopedTempDir dir("pm");
-  const std::string shared = dir.path() + "/tmp";
-  ASSERT_TRUE(base::CreateDirectory(base::FilePath(shared)));
-  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
-  const std::string secret = dir.path() + "/refresh_token";
-  ASSERT_TRUE(base::WriteFile(base::FilePath(secret), "tok-4fe81=1,2\n", 0600));
-  ASSERT_EQ(0, symlink(secret.c_str(), (shared + "/sent").c_str()));
-  ASSERT_EQ(0, mkfifo((shared + "/received").c_str(), 0666));
+  // As /tmp is.
+  const base::FilePath tmp = base::FilePath(dir.path()) / "tmp";
+  const base::FilePath parent = tmp / "ap";
+  const base::FilePath directory = parent / "monitor";
+  const base::FilePath elsewhere = tmp / "elsewhere";
+  const std::string kCounters = "0a1b2c3d4e5f=5,7\n";
+  const struct {
+    const char* name;
+    mode_t parent_mode;
+    mode_t mode;
+    uid_t owner;  // 0: this user
+    bool symlink;
+    bool kept;
+  } kCases[] = {
+      {"its own", 0755, 0700, 0, false, true},
+      {"readable by others", 0755, 0755, 0, false, true},
+      {"open to all", 0755, 0777, 0, false, false},
+      {"writable by its group", 0755, 0770, 0, false, false},
+      {"a link to another directory", 0755, 0700, 0, true, false},
+      // Others could swap the directory itself: nothing is kept there.
+      {"under a parent open to all", 0777, 0700, 0, false, false},
+      // Last: without root the test ends here.
+      {"someone else's", 0755, 0755, 65534, false, false},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(base::DeletePathRecursively(tmp));
+    ASSERT_TRUE(base::CreateDirectory(tmp));
+    ASSERT_EQ(0, chmod(tmp.c_str(), 01777));
+    ASSERT_TRUE(base::CreateDirectory(parent));
+    const base::FilePath made = test.symlink ? elsewhere : directory;
+    ASSERT_TRUE(base::CreateDirectory(made));
+    ASSERT_TRUE(base::WriteFile(made / "sent", kCounters));
+    ASSERT_EQ(0, chmod(made.c_str(), test.mode));
+    if (test.symlink) {
+      ASSERT_EQ(0, symlink(elsewhere.c_str(), directory.c_str()));
+    }
+    if (test.owner != 0 && chown(made.c_str(), test.owner, test.owner) != 0) {
+      AP_SKIP_WITHOUT_PRIVILEGE("needs root to give a directory away");
+    }
+    ASSERT_EQ(0, chmod(parent.c_str(), test.parent_mode));
 
+    logging::ScopedLogCapture log;
+    PersistentMetrics metrics((directory / "sent").string());
+    metrics.Load();
+    if (test.kept) {
+      EXPECT_THAT(metrics.metrics(),
+                  ElementsAre(Pair(MacAddress("0a1b2c3d4e5f"), Pair(5u, 7u))));
+    } else {
+      EXPECT_TRUE(metrics.metrics().empty());
+    }
+    metrics.metrics()[MacAddress("000000000001")] = {1, 1};
+    metrics.Save();
+    struct stat info;
+    if (test.parent_mode & S_IWOTH) {
+      EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "Unable to save"));
+      continue;
+    }
+    // The directory is now the monitor's own, 0700, with what it saved.
+    ASSERT_EQ(0, lstat(directory.c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(0700u, info.st_mode & 07777);
+    EXPECT_EQ(geteuid(), info.st_uid);
+    EXPECT_EQ(test.kept ? "000000000001=1,1\n0a1b2c3d4e5f=5,7\n"
+                        : "000000000001=1,1\n",
+              ReadFile((directory / "sent").string()));
+    if (test.symlink) {
+      // What the link pointed at is left alone.
+      EXPECT_EQ(kCounters, ReadFile((elsewhere / "sent").string()));
+    }
+  }
+}
+
+// Even in the monitor's own directory a link is not followed, a FIFO does
+// not hold the monitor, and a file too large to be a counter file is not
+// read whole.
+TEST(PersistentMetricsTest, ReadsOnlyRegularFilesOfCounterSize) {
+  aptest::ScopedTempDir dir("pm");
+  const std::string own = dir.path() + "/monitor";
+  ASSERT_TRUE(base::CreateDirectory(base::FilePath(own), 0700));
+  ASSERT_TRUE(base::WriteFile(base::FilePath(dir.path() + "/elsewhere"),
+                              "0a1b2c3d4e5f=5,7\n"));
+  ASSERT_EQ(
+      0, symlink((dir.path() + "/elsewhere").c_str(), (own + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((own + "/received").c_str(), 0600));
+  ASSERT_TRUE(base::WriteFile(base::FilePath(own + "/sent"),
+                              std::string(2 * 1024 * 1024, '#')));
   logging::ScopedLogCapture log;
-  for (const char* name : {"/sent", "/received"}) {
-    PersistentMetrics metrics(shared + name);
+  for (const char* name : {"/link", "/sent", "/received"}) {
+    PersistentMetrics metrics(own + name);
     metrics.Load();
     EXPECT_TRUE(metrics.metrics().empty()) << name;
+    EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                             "Unable to read counter file " + own + name));
   }
-  EXPECT_FALSE(log.Contains(logging::LOGGING_WARNING, "tok-4fe81"));
-  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
-                           "Unable to read counter file " + shared + "/sent"));
 }
 
 constexpr char kStation[] = "aabbccddee01";

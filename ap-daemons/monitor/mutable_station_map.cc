@@ -117,6 +117,7 @@ void MutableStationMap::Init() {
 void MutableStationMap::Reload() {
   StationMap::Reload();
   DropIdIndex();
+  ++removals_;
 }
 
 bool MutableStationMap::SaveEncryptionSalt() {
@@ -195,6 +196,7 @@ void MutableStationMap::DropOldestStation(const MacAddress& keep) {
                      }),
       id_index_.end());
   stations_.erase(oldest);
+  ++removals_;
 }
 
 Station* MutableStationMap::FindOrAddStationByIp(

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -130,6 +131,22 @@ class MutableStationMap : public StationMap {
   // Set last-seen time, not connected, and last seen more than 61 days ago.
   bool IsExpired(const Station& station) const;
 
+  // Erases from |table| (keyed by MacAddress) the stations this map no
+  // longer holds, so that a plugin's own table by station drops what the
+  // map dropped. With |seen_removals|, the plugin's count of the map's
+  // removals when it last pruned, the pass is made only when records have
+  // left the map since.
+  template <typename Table>
+  void PruneToStations(Table* table, uint64_t* seen_removals = nullptr) const {
+    if (seen_removals) {
+      if (*seen_removals == removals_) return;
+      *seen_removals = removals_;
+    }
+    for (auto it = table->begin(); it != table->end();) {
+      it = stations_.count(it->first) ? std::next(it) : table->erase(it);
+    }
+  }
+
   // Whether Sync publishes _apState._stations.
   void SetCloudStateEnabled(bool enabled) { cloud_state_enabled_ = enabled; }
 
@@ -178,6 +195,8 @@ class MutableStationMap : public StationMap {
   };
   bool id_index_built_ = false;
   std::vector<IdIndexEntry> id_index_;
+  // Records dropped or replaced by a reload since the map was made.
+  uint64_t removals_ = 0;
 
   base::WeakPtrFactory<MutableStationMap> weak_factory_{this};
 };

@@ -24,14 +24,19 @@ PersistentMetrics::PersistentMetrics(const std::string& file_path)
     : file_path_(file_path) {}
 
 void PersistentMetrics::Load() {
-  if (!base::PathExists(base::FilePath(file_path_))) return;
-  // The files live under /tmp: what another user put there in their place
-  // must neither bring another file's text into the log nor hold the
-  // monitor in open().
+  const base::FilePath path(file_path_);
+  // The files live under /tmp, where another user may have made the
+  // directory first: counters are taken only from one of the monitor's
+  // own, and what is in their place must neither bring another file's text
+  // into the log nor hold the monitor in open().
+  if (!PrepareOwnDirectory(path.parent_path())) {
+    LOG(WARNING) << "Not loading counter file " << file_path_;
+    return;
+  }
+  if (!base::PathExists(path)) return;
   std::string contents;
   stavro::KeyValueStore store;
-  if (!ReadFileSafely(base::FilePath(file_path_), kMaxCounterFileSize,
-                      &contents) ||
+  if (!ReadFileInSharedDirectory(path, kMaxCounterFileSize, &contents) ||
       !store.LoadFromString(contents)) {
     LOG(WARNING) << "Unable to read counter file " << file_path_;
     return;
@@ -66,7 +71,10 @@ uint64_t PersistentMetrics::AddToTotal(const MacAddress& mac_address,
 
 void PersistentMetrics::Save() {
   // The files live under /tmp, which starts empty after every boot.
-  base::CreateDirectory(base::FilePath(file_path_).parent_path());
+  if (!PrepareOwnDirectory(base::FilePath(file_path_).parent_path())) {
+    LOG(WARNING) << "Unable to save counter file " << file_path_;
+    return;
+  }
   stavro::KeyValueStore store;
   for (const auto& [mac_address, counters] : metrics_) {
     store.SetString(mac_address.ToHexString(),

@@ -25,12 +25,14 @@ class PersistentMetrics {
   // Merges the file's entries into the map; a missing file changes
   // nothing. A key that is not a MAC address is skipped with a warning; a
   // value that is not two numbers leaves the entry's counters as they were.
+  // The file's directory is made the daemon's own first
+  // (PrepareOwnDirectory): a file in one that is not is never read.
   void Load();
   // For the users that keep a running total in both counters: adds |bytes|
   // to the entry of |mac_address| (created at zero) and returns the total.
   uint64_t AddToTotal(const MacAddress& mac_address, uint64_t bytes);
-  // Replaces the file, whole, with every entry (creating its directory when
-  // missing); a failure is logged.
+  // Replaces the file, whole, with every entry, in a directory of the
+  // daemon's own (made when missing); a failure is logged.
   void Save();
 
   std::map<MacAddress, Counters>& metrics() { return metrics_; }

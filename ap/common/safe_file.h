@@ -31,9 +31,23 @@ base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path);
 // that large is not the one the caller expects).
 bool ReadFileSafely(const base::FilePath& path, size_t max_size,
                     std::string* contents);
+// The same, opened as OpenFileInSharedDirectory does.
+bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
+                               std::string* contents);
 // The rest of |fd| (one OpenFileSafely gave, for a caller that looks at it
 // first), with the same limit.
 bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents);
+
+// Makes |directory| one of this process's user that only it can use (0700),
+// for files a daemon keeps under a directory anyone can write (/tmp), where
+// another user could make one of that name first and put files of their own
+// in it. Its parent, made when missing, must be one whose entries only root
+// or this user can change (or sticky, as /tmp is). A directory of ours that
+// nobody else could write, only with a wider mode (as earlier versions made
+// them), is tightened and keeps what it holds; anything else in its place
+// (another user's directory, one others could write, a link, a file) is
+// removed and made again. False, logged, when there is none to be trusted.
+bool PrepareOwnDirectory(const base::FilePath& directory);
 
 }  // namespace ap
 }  // namespace quorvane

@@ -258,6 +258,9 @@ void HostapdPlugin::OnTaxonomy(const MacAddress& mac,
   MutableStationMap* map = monitor()->station_map();
   Station* record = map->FindStation(mac);
   if (!record) return;
+  // A station the map dropped starts afresh when it comes back, and ever
+  // new addresses on an open network leave nothing behind.
+  map->PruneToStations(&taxonomy_times_, &taxonomy_removals_seen_);
   const base::Time now = clock_->Now();
   auto it = taxonomy_times_.find(mac);
   if (it != taxonomy_times_.end() && now - it->second < kTaxonomyInterval) {

@@ -7,6 +7,7 @@
 #ifndef AP_DAEMONS_MONITOR_PLUGINS_HOSTAPD_PLUGIN_H_
 #define AP_DAEMONS_MONITOR_PLUGINS_HOSTAPD_PLUGIN_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,7 +90,10 @@ class HostapdPlugin : public Plugin {
   base::Clock* clock_;
   std::map<MacAddress, StationSteeringInfo> steering_stations_;
   std::vector<std::unique_ptr<HostapdMonitor>> monitors_;
+  // When each station's signature was last taken, for the stations the
+  // station map holds.
   std::map<MacAddress, base::Time> taxonomy_times_;
+  uint64_t taxonomy_removals_seen_ = 0;
 
   base::WeakPtrFactory<HostapdPlugin> weak_factory_{this};
 };

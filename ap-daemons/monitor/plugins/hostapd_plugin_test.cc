@@ -17,6 +17,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/metrics/metrics_library_mock.h"
 #include "testing/fakes/fake.h"
@@ -272,6 +273,35 @@ TEST_F(HostapdPluginTest, TaxonomyIsTakenOncePerDayAndSaved) {
     EXPECT_EQ(map_->FindStation(MacAddress("020000000017"))->hostapd_taxonomy(),
               step.stored);
   }
+}
+
+// The plugin's record of when it took a signature follows the station map:
+// a station the map dropped (ever new addresses on an open network push the
+// oldest out) leaves nothing behind, and is a new station when it comes back.
+TEST_F(HostapdPluginTest, TaxonomyTimesFollowTheStationMap) {
+  const std::string kFirst = "wifi4|probe:0,1,50|assoc:0,1,50";
+  const std::string kSecond = "wifi4|probe:0,1,45|assoc:0,1,45";
+  AddRecord("020000000017");
+  Event(k24, Type::kStationTaxonomy, kStation, {kFirst});
+  ASSERT_EQ(map_->FindStation(MacAddress("020000000017"))->hostapd_taxonomy(),
+            kFirst);
+
+  // Newer stations, each with a signature, fill the map and push it out.
+  At(3600);
+  const int32_t seen = static_cast<int32_t>(loop_.Now().ToTimeT());
+  for (size_t i = 0; i < MutableStationMap::kMaxStations; ++i) {
+    const std::string mac = base::StringPrintf("020100%06zx", i);
+    map_->FindOrAddStation(MacAddress(mac))
+        ->set_last_seen_seconds_since_epoch(seen);
+    Event(k50, Type::kStationTaxonomy, mac, {kFirst});
+  }
+  ASSERT_EQ(map_->FindStation(MacAddress("020000000017")), nullptr);
+
+  // Back within the day, as a new record: its signature is taken again.
+  AddRecord("020000000017");
+  Event(k24, Type::kStationTaxonomy, kStation, {kSecond});
+  EXPECT_EQ(map_->FindStation(MacAddress("020000000017"))->hostapd_taxonomy(),
+            kSecond);
 }
 
 // The same through hostapd's sockets: the plugin's own monitors attach to

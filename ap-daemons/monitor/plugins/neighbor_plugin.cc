@@ -180,12 +180,8 @@ void NeighborPlugin::UpdateStation(Station* station, bool connected,
 
 void NeighborPlugin::PruneToStationMap() {
   MutableStationMap* map = monitor()->station_map();
-  for (auto it = wired_stations_.begin(); it != wired_stations_.end();) {
-    it = map->FindStation(it->first) ? std::next(it) : wired_stations_.erase(it);
-  }
-  for (auto it = neighbors_.begin(); it != neighbors_.end();) {
-    it = map->FindStation(it->first) ? std::next(it) : neighbors_.erase(it);
-  }
+  map->PruneToStations(&wired_stations_);
+  map->PruneToStations(&neighbors_);
 }
 
 void NeighborPlugin::PruneIfPastTheCap() {

@@ -97,6 +97,9 @@ void SsdpPlugin::Run() {
 void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
   LOG(INFO) << "Found " << services.size() << " SSDP services";
   MutableStationMap* station_map = monitor()->station_map();
+  // The table follows the map: a station the map dropped since the last
+  // pass is forgotten, and fetched afresh when it is seen again.
+  station_map->PruneToStations(&last_fetch_times_, &fetch_removals_seen_);
   int requests = 0;
   for (const SsdpService& service : services) {
     Location location;
@@ -113,6 +116,8 @@ void SsdpPlugin::OnServicesFound(const std::vector<SsdpService>& services) {
     }
     const kestro::IPAddress address(location.host);
     Station* station = station_map->FindOrAddLanStationByIp(address);
+    // The map may just have dropped a record to make room.
+    station_map->PruneToStations(&last_fetch_times_, &fetch_removals_seen_);
     if (!station) continue;
     MacAddress mac_address;
     if (!MacAddress::ParseFromString(station->mac_address(), &mac_address)) {

@@ -8,6 +8,7 @@
 #ifndef AP_DAEMONS_MONITOR_PLUGINS_SSDP_PLUGIN_H_
 #define AP_DAEMONS_MONITOR_PLUGINS_SSDP_PLUGIN_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -76,8 +77,10 @@ class SsdpPlugin : public PeriodicPlugin {
   // Locations refused and already logged, so a device announcing one every
   // minute logs it once.
   std::set<std::string> refused_locations_;
-  // When each station's description was last asked for.
+  // When each station's description was last asked for, for the stations
+  // the station map holds.
   std::map<MacAddress, base::Time> last_fetch_times_;
+  uint64_t fetch_removals_seen_ = 0;
 
   base::WeakPtrFactory<SsdpPlugin> weak_factory_{this};
 };

@@ -21,6 +21,7 @@
 #include "ap/proto/storage.pb.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/io_handler.h"
 #include "platform/kestro/sockets.h"
@@ -197,6 +198,32 @@ TEST_F(SsdpPluginTest, ThreePerPassAndEachStationOnceADay) {
   NextPass();
   NextPass();
   EXPECT_EQ(transport_->urls().size(), 8u);
+}
+
+// When a description was last asked for is kept only while the station map
+// holds the station: one the map dropped to make room for newer stations is
+// forgotten, and fetched again when it comes back within the day.
+TEST_F(SsdpPluginTest, FetchTimesFollowTheStationMap) {
+  daemon_.SetServices({{"http://" + StationAddress(0) + "/d.xml", "t", "u"}});
+  transport_->Add({200, Description("<modelName>M0</modelName>")});
+  transport_->Add({200, Description("<modelName>M1</modelName>")});
+  Start();
+  ASSERT_EQ(transport_->urls().size(), 1u);
+  ASSERT_NE(Record(StationMac(0)), nullptr);
+
+  const int32_t seen = static_cast<int32_t>(loop_.clock()->Now().ToTimeT());
+  for (size_t i = 0; i < MutableStationMap::kMaxStations; ++i) {
+    map_->FindOrAddStation(MacAddress(base::StringPrintf("020100%06zx", i)))
+        ->set_last_seen_seconds_since_epoch(seen + 1);
+  }
+  ASSERT_EQ(Record(StationMac(0)), nullptr);
+
+  // Still announced, so the next pass brings the station back.
+  NextPass();
+  ASSERT_EQ(transport_->urls().size(), 2u);
+  ASSERT_NE(Record(StationMac(0)), nullptr);
+  EXPECT_THAT(Attributes(Record(StationMac(0))),
+              ElementsAre(Pair("modelName", "M1")));
 }
 
 TEST_F(SsdpPluginTest, LocationsWithoutAStationAddressAreSkipped) {
