@@ -12,6 +12,9 @@ namespace ap {
 namespace {
 
 char kCurveName[] = "prime256v1";
+// An uncompressed SEC 1 point: its tag and two 32-byte coordinates.
+constexpr size_t kPublicKeyLength = 65;
+constexpr uint8_t kUncompressedPoint = 0x04;
 
 struct ContextFree {
   void operator()(EVP_PKEY_CTX* context) const {
@@ -75,6 +78,16 @@ bool SetPublicKeyBytes(const CryptoLibrary* crypto, const Bytes& bytes,
 }
 
 }  // namespace
+
+bool DiffieHellman::IsPublicKey(const Bytes& bytes) {
+  if (bytes.size() != kPublicKeyLength || bytes[0] != kUncompressedPoint)
+    return false;
+  const CryptoLibrary* crypto = Crypto();
+  if (!crypto) return false;
+  EvpKey peer;
+  stavro::ErrorPtr error;
+  return SetPublicKeyBytes(crypto, bytes, &peer, &error);
+}
 
 bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
                                            stavro::ErrorPtr* error) {

@@ -50,6 +50,11 @@ class DiffieHellman {
 
   State state() const { return state_; }
 
+  // Whether |bytes| is a point on P-256 in the uncompressed form (65 bytes)
+  // a peer's public key comes in. A value of another length or form is
+  // refused without loading the library.
+  static bool IsPublicKey(const Bytes& bytes);
+
  private:
   EvpKey key_;
   State state_ = kInitialized;
