@@ -11,7 +11,8 @@
 //   2: one byte of flags (bit 0: answer with a valid P-256 key of the
 //      phone's instead of the first chunk), then chunks, each a length
 //      byte and that many bytes: client public key, client nonce, client
-//      proof, characteristic UUID; missing chunks are empty.
+//      proof, characteristic UUID; missing chunks are empty. A key the
+//      public-key check passes must be taken.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -35,7 +36,7 @@ const Bytes kKey(32, 0x3c);
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
-    RunCryptoWorkInThisProcessForFuzzing();
+    RunCryptoWorkInThisProcess();
   }
 };
 
@@ -98,7 +99,9 @@ void RunHandshake(const uint8_t* data, size_t size) {
 
   BleSecurity context("setup-passphrase");
   CHECK(context.GenerateKeyPair());
-  context.SetClientPublicKey(client_key);
+  // What the node's door lets through as a public key, the context takes.
+  const bool taken = context.SetClientPublicKey(client_key);
+  if (DiffieHellman::IsPublicKey(client_key)) CHECK(taken);
   context.SetClientNonce(nonce);
   context.VerifyClientProof(proof);
   Bytes key;

@@ -44,9 +44,14 @@ BleSessionSettings ReadBleSessionSettings(const base::FilePath& path) {
   BleSessionSettings settings;
   stavro::KeyValueStore store;
   if (!store.Load(path.string())) return settings;
-  unsigned grace = settings.grace.InSeconds();
-  ReadSetting(store, "BLE_SESSION_GRACE_SECONDS", &grace);
-  settings.grace = base::TimeDelta::Seconds(grace);
+  auto read_seconds = [&store](const char* key, base::TimeDelta* value) {
+    unsigned seconds = value->InSeconds();
+    ReadSetting(store, key, &seconds);
+    *value = base::TimeDelta::Seconds(seconds);
+  };
+  read_seconds("BLE_SESSION_GRACE_SECONDS", &settings.grace);
+  read_seconds("BLE_HANDSHAKE_SECONDS", &settings.handshake_limit);
+  read_seconds("BLE_SESSION_IDLE_SECONDS", &settings.idle_limit);
   ReadSetting(store, "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE",
               &settings.contexts_per_device);
   ReadSetting(store, "BLE_CONTEXTS_PER_MINUTE", &settings.contexts_overall);
@@ -88,6 +93,12 @@ BleSecurityManager::BleSecurityManager(
       return MayWriteSealed(device);
     });
   }
+  for (GattCharacteristicAdaptor* characteristic : handshake_characteristics_)
+    characteristic->SetAccessObserver(
+        [this](const dbus::ObjectPath& device) { OnAccess(device); });
+  for (const auto& characteristic : *secured_)
+    characteristic->SetAccessObserver(
+        [this](const dbus::ObjectPath& device) { OnAccess(device); });
 }
 
 BleSecurityManager::~BleSecurityManager() = default;
@@ -102,7 +113,7 @@ void BleSecurityManager::SetSecret(const std::string& secret) {
 void BleSecurityManager::Reset(uint8_t status) {
   SetAuthenticationStatus(status);
   for (const auto& characteristic : *secured_) characteristic->Disable();
-  has_owner_ = false;
+  DropOwner();
   held_back_timer_.Stop();
   // The key pair is made when the phone first needs it, so that a node no
   // phone sets up never loads the cryptography.
@@ -130,7 +141,7 @@ void BleSecurityManager::StartOver(const dbus::ObjectPath& device) {
                        << (next - now).InSeconds() << " s";
   SetAuthenticationStatus(kFailed);
   for (const auto& characteristic : *secured_) characteristic->Disable();
-  has_owner_ = false;
+  DropOwner();
   context_.reset();
   if (held_back_timer_.IsRunning()) return;
   held_back_device_ = device;
@@ -178,8 +189,8 @@ bool BleSecurityManager::TakeContext(const dbus::ObjectPath& device,
 }
 
 bool BleSecurityManager::MayWriteHandshake(const dbus::ObjectPath& device) {
+  // A session past its deadline has ended already (OnAccess).
   if (!has_owner_ || device == owner_) return true;
-  if (!owner_connected_ && Now() - owner_left_ >= settings_.grace) return true;
   LOG_LIMITED(WARNING) << "Handshake write from "
                        << base::Quoted(device.value())
                        << " refused: another device holds the session";
@@ -198,6 +209,80 @@ void BleSecurityManager::OnDeviceConnectionChanged(
   if (!has_owner_ || device != owner_ || connected == owner_connected_) return;
   owner_connected_ = connected;
   if (!connected) owner_left_ = Now();
+  ScheduleSessionCheck();
+}
+
+void BleSecurityManager::OnAccess(const dbus::ObjectPath& device) {
+  ExpireSessionIfDue();
+  if (has_owner_ && device == owner_) last_access_ = Now();
+}
+
+void BleSecurityManager::ClaimSession(const dbus::ObjectPath& device) {
+  has_owner_ = true;
+  owner_ = device;
+  owner_connected_ = true;
+  authenticated_ = false;
+  claimed_ = last_access_ = Now();
+  ScheduleSessionCheck();
+}
+
+void BleSecurityManager::DropOwner() {
+  has_owner_ = false;
+  authenticated_ = false;
+  session_timer_.Stop();
+}
+
+bool BleSecurityManager::SessionDeadline(base::TimeTicks* deadline) const {
+  if (!has_owner_) return false;
+  bool limited = false;
+  auto limit = [&](base::TimeTicks at) {
+    *deadline = limited ? std::min(*deadline, at) : at;
+    limited = true;
+  };
+  if (!authenticated_ && !settings_.handshake_limit.is_zero())
+    limit(claimed_ + settings_.handshake_limit);
+  if (authenticated_ && !settings_.idle_limit.is_zero())
+    limit(last_access_ + settings_.idle_limit);
+  if (!owner_connected_) limit(owner_left_ + settings_.grace);
+  return limited;
+}
+
+void BleSecurityManager::ScheduleSessionCheck() {
+  base::TimeTicks deadline;
+  if (!SessionDeadline(&deadline)) {
+    session_timer_.Stop();
+    return;
+  }
+  session_timer_.Start(std::max(deadline - Now(), base::TimeDelta()),
+                       [weak = weak_factory_.GetWeakPtr()] {
+                         if (weak) weak->ExpireSessionIfDue();
+                       });
+}
+
+void BleSecurityManager::ExpireSessionIfDue() {
+  base::TimeTicks deadline;
+  if (!SessionDeadline(&deadline)) return;
+  if (Now() < deadline) {
+    // Activity moved the deadline on since the timer was set.
+    if (!session_timer_.IsRunning()) ScheduleSessionCheck();
+    return;
+  }
+  const std::string device = base::Quoted(owner_.value());
+  if (!authenticated_) {
+    // Its claim lapses as a failed step of that device would.
+    LOG_LIMITED(WARNING) << "Handshake of " << device
+                         << (owner_connected_ ? " did not complete in time"
+                                              : " ended: the device is gone")
+                         << "; the session is free again";
+    const dbus::ObjectPath owner = owner_;
+    StartOver(owner);
+    return;
+  }
+  LOG(INFO) << "Session of " << device
+            << (owner_connected_ ? " ended: idle too long"
+                                 : " ended: the device is gone")
+            << "; its keys are dropped";
+  Reset(kFailed);
 }
 
 void BleSecurityManager::SetAuthenticationStatus(uint8_t status) {
@@ -254,10 +339,24 @@ bool BleSecurityManager::ReadHmacProof(Bytes* value) {
 bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
   LOG_LIMITED(INFO) << "DH public key characteristic written";
   const dbus::ObjectPath device = dh_public_key_->writing_device();
+  // Not a key at all: refused before it touches the session or the limits,
+  // so that garbage from any peer cannot use them up.
+  if (!DiffieHellman::IsPublicKey(value)) {
+    LOG_LIMITED(WARNING) << "Invalid client DH public key from "
+                         << base::Quoted(device.value()) << ": refused";
+    return false;
+  }
+  if (has_owner_ && device == owner_ && authenticated_) {
+    // The phone that proved itself begins again (a new connection of the
+    // phone application): a fresh context, shown as a restart that it
+    // answers by starting over, at no cost to the limits, which are for
+    // peers that fail.
+    LOG(INFO) << "The session's device starts a new handshake";
+    Reset(kFailed);
+    return true;
+  }
   if (context_ && HasKeyPair() && context_->SetClientPublicKey(value)) {
-    has_owner_ = true;
-    owner_ = device;
-    owner_connected_ = true;
+    ClaimSession(device);
     SetAuthenticationStatus(kClientKeyAccepted);
   } else {
     StartOver(device);
@@ -278,6 +377,10 @@ bool BleSecurityManager::WriteHmacProof(const Bytes& value) {
   LOG_LIMITED(INFO) << "HMAC proof characteristic written";
   if (context_ && context_->VerifyClientProof(value) &&
       InstallCharacteristicKeys()) {
+    if (has_owner_ && !authenticated_) {
+      authenticated_ = true;
+      ScheduleSessionCheck();
+    }
     SetAuthenticationStatus(kAuthenticated);
   } else {
     StartOver(hmac_proof_->writing_device());

@@ -13,9 +13,14 @@
 // guards the session: the device whose public key was accepted owns it, and
 // while it is connected (or for a grace period after it left, long enough
 // for the phone's reconnections during set-up) other devices' handshake
-// writes and sealed writes are refused. New contexts that failed steps
-// cause are limited per minute, per device and overall, so that a peer
-// collects node proofs only slowly.
+// writes and sealed writes are refused. The claim does not last: a
+// handshake that does not complete within its time limit loses it, and an
+// authenticated session ends with its keys once its device has been idle
+// past its limit or gone past the grace period. A value that is not a
+// public key is refused before it reaches the session. New contexts that
+// failed steps cause are limited per minute, per device and overall, so
+// that a peer collects node proofs only slowly; the device that proved
+// itself starts a new handshake without using that budget.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_MANAGER_H_
 #define AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_MANAGER_H_
@@ -50,15 +55,22 @@ struct BleSessionSettings {
   // How long a session outlives the disconnection of the device that owns
   // it before another device may start one.
   base::TimeDelta grace = base::TimeDelta::Seconds(60);
+  // How long a device has from its accepted public key to its accepted
+  // proof before it loses its claim to the session; zero is no limit.
+  base::TimeDelta handshake_limit = base::TimeDelta::Seconds(30);
+  // How long an authenticated session lasts without a read or write of its
+  // device; zero is no limit.
+  base::TimeDelta idle_limit = base::TimeDelta::Minutes(10);
   // New contexts that failed steps may cause per minute, for one device and
   // for all together.
   unsigned contexts_per_device = 3;
   unsigned contexts_overall = 6;
 };
 
-// The settings file (BLE_SESSION_GRACE_SECONDS,
-// BLE_CONTEXTS_PER_MINUTE_PER_DEVICE, BLE_CONTEXTS_PER_MINUTE); a missing
-// file or value, or one that is not a number, keeps the default.
+// The settings file (BLE_SESSION_GRACE_SECONDS, BLE_HANDSHAKE_SECONDS,
+// BLE_SESSION_IDLE_SECONDS, BLE_CONTEXTS_PER_MINUTE_PER_DEVICE,
+// BLE_CONTEXTS_PER_MINUTE); a missing file or value, or one that is not a
+// number, keeps the default.
 BleSessionSettings ReadBleSessionSettings(const base::FilePath& path);
 
 class BleSecurityManager {
@@ -106,6 +118,24 @@ class BleSecurityManager {
   // Whether |device| may write a handshake characteristic, or a sealed one.
   bool MayWriteHandshake(const dbus::ObjectPath& device);
   bool MayWriteSealed(const dbus::ObjectPath& device);
+  // A read or write of |device| on any characteristic of the manager's:
+  // ends a session that is due first, then counts as its device's activity.
+  void OnAccess(const dbus::ObjectPath& device);
+
+  // |device| owns the session from now on: its public key was accepted.
+  void ClaimSession(const dbus::ObjectPath& device);
+  // Forgets the owner and its deadlines.
+  void DropOwner();
+  // When the session ends unless its device acts (or comes back) first:
+  // the handshake's limit until it is authenticated, then the idle limit,
+  // and the grace period while its device is away.
+  // False when there is no session or nothing limits it.
+  bool SessionDeadline(base::TimeTicks* deadline) const;
+  void ScheduleSessionCheck();
+  // Ends the session when its deadline has come: a handshake that did not
+  // complete as a failed step, an authenticated session without cost to
+  // the limits.
+  void ExpireSessionIfDue();
   // A failed step of |device|: starts over with a new context when the
   // limits allow one, else shows 255 without a key pair until they do.
   void StartOver(const dbus::ObjectPath& device);
@@ -142,6 +172,12 @@ class BleSecurityManager {
   dbus::ObjectPath owner_;
   bool owner_connected_ = false;
   base::TimeTicks owner_left_;
+  // The owner's proof was accepted: it knows the secret.
+  bool authenticated_ = false;
+  base::TimeTicks claimed_;
+  base::TimeTicks last_access_;
+  // Runs at the session's deadline, which activity may have moved on since.
+  base::OneShotTimer session_timer_;
   // The contexts failed steps made in the last minute, oldest first, with
   // the device whose step failed: at most |contexts_overall| entries.
   std::deque<std::pair<base::TimeTicks, dbus::ObjectPath>> recent_contexts_;

@@ -134,7 +134,7 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
   return true;
 }
 
-void RunCryptoWorkInThisProcessForFuzzing() {
+void RunCryptoWorkInThisProcess() {
   in_this_process.store(true, std::memory_order_relaxed);
 }
 

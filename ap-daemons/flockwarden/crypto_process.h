@@ -33,10 +33,10 @@ using CryptoWork =
 bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
                    stavro::ErrorPtr* error);
 
-// For a fuzz target, which runs millions of operations and wants their
-// code in its own process: every later RunCryptoWork runs |work| in the
-// calling process. Never called by the daemon.
-void RunCryptoWorkInThisProcessForFuzzing();
+// For a fuzz target or a benchmark, which run millions of operations and
+// want their code in their own process: every later RunCryptoWork runs
+// |work| in the calling process. Never called by the daemon.
+void RunCryptoWorkInThisProcess();
 
 }  // namespace ap
 }  // namespace quorvane

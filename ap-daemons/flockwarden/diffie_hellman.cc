@@ -16,6 +16,9 @@ namespace ap {
 namespace {
 
 char kCurveName[] = "prime256v1";
+// An uncompressed SEC 1 point: its tag and two 32-byte coordinates.
+constexpr size_t kPublicKeyLength = 65;
+constexpr uint8_t kUncompressedPoint = 0x04;
 
 // The private scalar's length on P-256.
 constexpr size_t kPrivateKeyLength = 32;
@@ -245,6 +248,23 @@ bool DeriveSecret(const base::SecureBytes& private_key,
 }
 
 }  // namespace
+
+bool DiffieHellman::IsPublicKey(const Bytes& bytes) {
+  if (bytes.size() != kPublicKeyLength || bytes[0] != kUncompressedPoint)
+    return false;
+  base::SecureBytes unused;
+  return RunCryptoWork(
+      [&bytes](base::SecureBytes*, stavro::ErrorPtr* error) {
+        const CryptoLibrary* crypto = Crypto();
+        if (!crypto) {
+          AddGenericError(error, kNoCryptoLibrary);
+          return false;
+        }
+        EvpKey peer;
+        return SetPublicKeyBytes(crypto, bytes, &peer, error);
+      },
+      &unused, nullptr);
+}
 
 bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
                                            stavro::ErrorPtr* error) {

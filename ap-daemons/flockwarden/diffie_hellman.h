@@ -33,6 +33,11 @@ class DiffieHellman {
 
   State state() const { return state_; }
 
+  // Whether |bytes| is a point on P-256 in the uncompressed form (65 bytes)
+  // a peer's public key comes in. A value of another length or form is
+  // refused without loading the library.
+  static bool IsPublicKey(const Bytes& bytes);
+
  private:
   base::SecureBytes private_key_;
   Bytes public_key_;

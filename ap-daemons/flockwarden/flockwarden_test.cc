@@ -426,16 +426,37 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
   EXPECT_EQ(2u, Count("SetLedState setup_activity  30", "audio-visual"));
   EXPECT_EQ(1u, Count("SetLedState disco", "audio-visual"));
 
-  // blephone, the same phone again, twice in a row: each run finds the
-  // last one's session and starts over once.
-  for (int run = 0; run < 2; ++run) {
+  // A value captured from the phone's session, written again through the
+  // phone's own address, is not carried out a second time.
+  const aptest::Bytes sealed = aptest::PhoneCrypto::Seal(
+      phone.Key("49F3226A-F77A-447C-B3D4-735CE835DA00", false),
+      aptest::Bytes{'s', 'e', 't', 'u', 'p', '_', 'a', 'c', 't', 'i', 'v', 'i',
+                    't', 'y', ':', '5'});
+  ASSERT_TRUE(
+      phone.Write("49F3226A-F77A-447C-B3D4-735CE835DA00", sealed, &error))
+      << error;
+  EXPECT_FALSE(
+      phone.Write("49F3226A-F77A-447C-B3D4-735CE835DA00", sealed, &error));
+  EXPECT_EQ("Value already written", error);
+  EXPECT_EQ(1u, Count("SetLedState setup_activity  5", "audio-visual"));
+
+  // blephone, the same phone again, more often in a row than the limits
+  // let failed handshakes start over: each run finds the last one's
+  // session and starts over once, without a warning or a wait.
+  for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
     const aptest::ToolRun blephone = aptest::RunTool(
         {AP_BLEPHONE_PATH, "read", "DeprecatedStatus"}, root_->path());
     EXPECT_TRUE(blephone.succeeded()) << blephone.err << Log();
     EXPECT_NE(std::string::npos, blephone.out.find("DeprecatedStatus: "))
         << blephone.out;
+    EXPECT_EQ(std::string::npos, blephone.err.find("holds new handshakes"))
+        << blephone.err;
   }
+  const std::string log = Log();
+  EXPECT_EQ(std::string::npos, log.find("Shared master key already exists"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Too many handshake restarts")) << log;
 }
 
 // The status value follows the connection manager, the update engine, the

@@ -1,8 +1,10 @@
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "ap-daemons/flockwarden/ble_security.h"
+#include "ap-daemons/flockwarden/crypto_library.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -80,8 +82,12 @@ void GattCharacteristicAdaptor::RegisterAsync(
 }
 
 bool GattCharacteristicAdaptor::ReadValue(
-    stavro::ErrorPtr* error, const stavro::VariantDictionary& /*options*/,
+    stavro::ErrorPtr* error, const stavro::VariantDictionary& options,
     std::vector<uint8_t>* value) {
+  if (access_observer_) {
+    access_observer_(
+        stavro::GetVariantValueOrDefault<dbus::ObjectPath>(options, "device"));
+  }
   if (!enabled_) {
     AddGenericError(error, "Characteristic disabled");
     return false;
@@ -110,6 +116,9 @@ bool GattCharacteristicAdaptor::ReadValue(
 bool GattCharacteristicAdaptor::WriteValue(
     stavro::ErrorPtr* error, const std::vector<uint8_t>& value,
     const stavro::VariantDictionary& options) {
+  const dbus::ObjectPath device =
+      stavro::GetVariantValueOrDefault<dbus::ObjectPath>(options, "device");
+  if (access_observer_) access_observer_(device);
   if (!enabled_) {
     AddGenericError(error, "Characteristic disabled");
     return false;
@@ -118,8 +127,6 @@ bool GattCharacteristicAdaptor::WriteValue(
     AddGenericError(error, "Write not supported");
     return false;
   }
-  const dbus::ObjectPath device =
-      stavro::GetVariantValueOrDefault<dbus::ObjectPath>(options, "device");
   if (write_access_check_ && !write_access_check_(device)) {
     stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
                          kBluezErrorNotPermitted, "Not permitted");
@@ -134,6 +141,25 @@ bool GattCharacteristicAdaptor::WriteValue(
       AddGenericError(error, "Write decryption failed");
       return false;
     }
+    // It opened, so it is at least as long as its header.
+    std::array<uint8_t, kEncryptionIvLength> iv;
+    std::copy_n(value.begin() + kMacLength, iv.size(), iv.begin());
+    if (std::find(sealed_writes_.begin(), sealed_writes_.end(), iv) !=
+        sealed_writes_.end()) {
+      LOG_LIMITED(WARNING) << "Sealed write to " << uuid()
+                           << " refused: the value was written before";
+      AddGenericError(error, "Value already written");
+      return false;
+    }
+    if (sealed_writes_.size() >= kMaxSealedWrites) {
+      LOG_LIMITED(WARNING) << "Sealed write to " << uuid()
+                           << " refused: too many writes under one key";
+      AddGenericError(error, "Too many writes; start a new handshake");
+      return false;
+    }
+    // Remembered whether or not the handler takes it: a value refused now
+    // must not be carried out when it comes again later.
+    sealed_writes_.push_back(iv);
   }
   writing_device_ = device;
   const bool written = write_handler_(plain);
@@ -171,15 +197,26 @@ void GattCharacteristicAdaptor::Enable(const Bytes& read_key,
                                        const Bytes& write_key) {
   enabled_ = true;
   read_key_ = read_key;
+  // The same keys installed again (the same handshake's proof written once
+  // more) keep what was written under them.
+  if (write_key != write_key_) ForgetSealedWrites();
   write_key_ = write_key;
   UpdateValue(plain_value_);
 }
 
 void GattCharacteristicAdaptor::Disable() {
   enabled_ = false;
+  // The session's keys go with it, from memory too.
+  WipeBytes(read_key_.data(), read_key_.size());
+  WipeBytes(write_key_.data(), write_key_.size());
   read_key_.clear();
   write_key_.clear();
+  ForgetSealedWrites();
   value_.SetValue({});
+}
+
+void GattCharacteristicAdaptor::ForgetSealedWrites() {
+  std::vector<std::array<uint8_t, kEncryptionIvLength>>().swap(sealed_writes_);
 }
 
 void GattCharacteristicAdaptor::UpdateValue(const Bytes& value) {

@@ -7,6 +7,7 @@
 #ifndef AP_DAEMONS_FLOCKWARDEN_GATT_CHARACTERISTIC_ADAPTOR_H_
 #define AP_DAEMONS_FLOCKWARDEN_GATT_CHARACTERISTIC_ADAPTOR_H_
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ class GattCharacteristicAdaptor {
   // Whether the device (BlueZ's object path of the peer; empty when BlueZ
   // named none) may write now. Asked before a written value is opened.
   using WriteAccessCheck = std::function<bool(const dbus::ObjectPath& device)>;
+  // Told of every read and write, with its device, before it is served.
+  using AccessObserver = std::function<void(const dbus::ObjectPath& device)>;
+
+  // The most sealed writes one pair of keys takes: each is remembered so
+  // that its repeat is refused.
+  static constexpr size_t kMaxSealedWrites = 256;
 
   // Write-only ("write").
   GattCharacteristicAdaptor(const std::string& uuid,
@@ -73,10 +80,12 @@ class GattCharacteristicAdaptor {
   virtual bool StopNotify(stavro::ErrorPtr* error);
 
   // Serves reads and writes from now on; an empty key means plain values in
-  // that direction. Publishes the last plain value again.
+  // that direction. Publishes the last plain value again. The sealed
+  // writes taken so far stay refused unless the write key changes.
   virtual void Enable(const Bytes& read_key, const Bytes& write_key);
-  // Refuses reads and writes, forgets the keys and empties the published
-  // value; the plain value is kept for the next Enable.
+  // Refuses reads and writes, forgets the keys and the sealed writes taken
+  // under them, and empties the published value; the plain value is kept
+  // for the next Enable.
   virtual void Disable();
   // Records |value| and publishes it (sealed with the read key when there
   // is one); a published change reaches a subscribed phone as a
@@ -87,6 +96,9 @@ class GattCharacteristicAdaptor {
   // handler.
   void SetWriteAccessCheck(WriteAccessCheck check) {
     write_access_check_ = std::move(check);
+  }
+  void SetAccessObserver(AccessObserver observer) {
+    access_observer_ = std::move(observer);
   }
   // The device of the write being handled, for the write handler.
   const dbus::ObjectPath& writing_device() const { return writing_device_; }
@@ -104,6 +116,7 @@ class GattCharacteristicAdaptor {
                             bool notifications);
   bool SetNotifying(stavro::ErrorPtr* error, bool notifying,
                     const char* warning);
+  void ForgetSealedWrites();
 
   stavro::dbus_utils::ExportedProperty<std::string> uuid_;
   stavro::dbus_utils::ExportedProperty<dbus::ObjectPath> service_;
@@ -115,10 +128,14 @@ class GattCharacteristicAdaptor {
   ReadHandler read_handler_;
   WriteHandler write_handler_;
   WriteAccessCheck write_access_check_;
+  AccessObserver access_observer_;
   dbus::ObjectPath writing_device_;
   bool enabled_ = false;
   Bytes read_key_;
   Bytes write_key_;
+  // The IVs of the sealed values that opened with the write key, in the
+  // order they came: a sealed value is sent once, so a repeat is a replay.
+  std::vector<std::array<uint8_t, kEncryptionIvLength>> sealed_writes_;
   Bytes plain_value_;
   std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
 };

@@ -159,6 +159,18 @@ class GattTest : public aptest::PrivateBusTest {
     return phone->Write(uuid, value, &error) ? std::string() : error;
   }
 
+  // A failed step of |device|: a public key, then the node's own nonce
+  // echoed (when the key was taken). Returns the first write error.
+  std::string FailAStep(BlePhone* device) {
+    aptest::PhoneCrypto crypto;
+    std::string error = WriteAs(device, kDhPublicKeyUuid, crypto.public_key());
+    if (error.empty() &&
+        manager_->status() == BleSecurityManager::kClientKeyAccepted) {
+      error = WriteAs(device, kHmacNonceUuid, Read(device, kHmacNonceUuid));
+    }
+    return error;
+  }
+
   Bytes ReadPlain(const std::string& uuid) {
     Bytes value;
     std::string error;
@@ -331,8 +343,9 @@ TEST_F(GattTest, AWrongProofStartsOver) {
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
 }
 
-// Each failed step shows 255 and then 1 with a new key pair; the writes
-// themselves are acknowledged.
+// Each failed step shows 255 and then 1 with a new key pair, and so does a
+// new handshake of the phone that proved itself; the writes themselves are
+// acknowledged.
 TEST_F(GattTest, FailedStepsStartOver) {
   Register();
   std::string error;
@@ -341,9 +354,14 @@ TEST_F(GattTest, FailedStepsStartOver) {
     std::function<void()> act;
   };
   const Step steps[] = {
-      {"64-byte public key",
+      {"a second public key before the proof",
        [&] {
-         ASSERT_TRUE(phone_->Write(kDhPublicKeyUuid, Bytes(64, 4), &error))
+         aptest::PhoneCrypto first, second;
+         ASSERT_TRUE(
+             phone_->Write(kDhPublicKeyUuid, first.public_key(), &error))
+             << error;
+         ASSERT_TRUE(
+             phone_->Write(kDhPublicKeyUuid, second.public_key(), &error))
              << error;
        }},
       {"the node's own nonce echoed",
@@ -377,6 +395,86 @@ TEST_F(GattTest, FailedStepsStartOver) {
     EXPECT_NE(key_before, ReadPlain(kDhPublicKeyUuid));
     EXPECT_EQ("Characteristic disabled", ReadError(kReadableUuid));
   }
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "Shared master key already exists"));
+}
+
+// Values that are not a P-256 public key, from any device and at any step,
+// are refused at the door: the session, its status and key pair, and the
+// limits on new contexts stay as they were, however many come.
+TEST_F(GattTest, ValuesThatAreNotPublicKeysAreRefused) {
+  Register();
+  BlePhone other(bus_.get(), kOtherAttacker);
+  aptest::PhoneCrypto valid;
+  Bytes off_curve = valid.public_key();
+  off_curve.back() ^= 1;
+  Bytes compressed(valid.public_key().begin(), valid.public_key().begin() + 33);
+  compressed[0] = 0x02 | (valid.public_key().back() & 1);
+  Bytes wrong_tag = valid.public_key();
+  wrong_tag[0] = 0x05;
+  Bytes zero_point(65, 0);
+  zero_point[0] = 0x04;
+  const struct {
+    const char* name;
+    Bytes value;
+  } values[] = {
+      {"empty", {}},
+      {"64 bytes", Bytes(64, 4)},
+      {"66 bytes", Bytes(66, 4)},
+      {"off the curve", off_curve},
+      {"the point at (0, 0)", zero_point},
+      {"compressed", compressed},
+      {"wrong tag", wrong_tag},
+  };
+  const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
+  auto jam = [&](size_t rounds) {
+    for (size_t round = 0; round < rounds; ++round) {
+      for (const auto& value : values) {
+        SCOPED_TRACE(value.name);
+        for (BlePhone* device : {attacker_.get(), &other})
+          EXPECT_EQ("Write failed",
+                    WriteAs(device, kDhPublicKeyUuid, value.value));
+      }
+    }
+  };
+  // Far more than the limits would let restart.
+  jam(5);
+  EXPECT_EQ(Bytes{1}, ReadPlain(kAuthenticationStatusUuid));
+  EXPECT_EQ(node_key, ReadPlain(kDhPublicKeyUuid));
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "Invalid client DH public key from " +
+                                base::Quoted(FakeBluez::DevicePath(kAttacker)) +
+                                ": refused"));
+
+  // The phone's own garbage, in the middle of its handshake and after it,
+  // leaves its session as it was.
+  aptest::PhoneCrypto crypto;
+  ASSERT_EQ("", WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
+  EXPECT_EQ("Write failed", WriteAs(phone_.get(), kDhPublicKeyUuid, off_curve));
+  EXPECT_EQ(BleSecurityManager::kClientKeyAccepted, manager_->status());
+  ASSERT_TRUE(crypto.DeriveKeys(node_key, kSecret));
+  ASSERT_EQ("", WriteAs(phone_.get(), kHmacProofUuid,
+                        crypto.Proof(ReadPlain(kHmacNonceUuid))));
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+  EXPECT_EQ("Write failed", WriteAs(phone_.get(), kDhPublicKeyUuid, {}));
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+  EXPECT_FALSE(
+      log_.Contains(logging::LOGGING_WARNING, "Too many handshake restarts"));
+
+  // Nor did any of it count: once the phone's session is over, six failed
+  // steps still each get a context.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  for (int i = 0; i < 6; ++i) {
+    aptest::PhoneCrypto failing;
+    BlePhone* device = i % 2 ? attacker_.get() : &other;
+    ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, failing.public_key()));
+    ASSERT_EQ("",
+              WriteAs(device, kHmacNonceUuid, Read(device, kHmacNonceUuid)));
+    EXPECT_EQ(Bytes{1}, Read(device, kAuthenticationStatusUuid)) << i;
+  }
+  EXPECT_FALSE(
+      log_.Contains(logging::LOGGING_WARNING, "Too many handshake restarts"));
 }
 
 TEST_F(GattTest, ProofIsEmptyUntilANonceAndSecretRestarts) {
@@ -451,9 +549,146 @@ TEST_F(GattTest, AnotherDeviceCannotEndThePhonesSession) {
   ASSERT_TRUE(attacker_->RunHandshake(kSecret, &error)) << error;
 }
 
-// A sealed value captured from the phone's session and sent again by
-// another device is refused before it is opened; the phone's own writes
-// still go through.
+// A device whose handshake does not complete within the time limit loses
+// its claim, as a failed step of its own: the phone gets in after it.
+TEST_F(GattTest, AStalledHandshakeLosesTheSession) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->StartNotify(kAuthenticationStatusUuid, &error));
+  const struct {
+    const char* name;
+    bool nonce;  // also writes a nonce (status 5)
+  } stalls[] = {{"after its public key", false}, {"after its nonce", true}};
+  for (const auto& stall : stalls) {
+    SCOPED_TRACE(stall.name);
+    // Apart enough for the limits to let each restart through.
+    loop_.FastForwardBy(base::TimeDelta::Minutes(1));
+    aptest::PhoneCrypto crypto;
+    ASSERT_EQ("",
+              WriteAs(attacker_.get(), kDhPublicKeyUuid, crypto.public_key()));
+    if (stall.nonce)
+      ASSERT_EQ("", WriteAs(attacker_.get(), kHmacNonceUuid, Bytes(16, 1)));
+    // Reading keeps nothing alive: only the handshake's end would.
+    loop_.FastForwardBy(base::TimeDelta::Seconds(29));
+    Read(attacker_.get(), kHmacProofUuid);
+    EXPECT_EQ("Not permitted", FailAStep(phone_.get()));
+    phone_->ClearNotifications();
+    loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+    EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+    ASSERT_TRUE(
+        phone_->WaitForNotification(kAuthenticationStatusUuid, Bytes{1}));
+    EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
+                ElementsAre(Bytes{255}, Bytes{1}));
+  }
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "Handshake of " +
+                                base::Quoted(FakeBluez::DevicePath(kAttacker)) +
+                                " did not complete in time"));
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  // The phone's own session is held past the limit once authenticated.
+  loop_.FastForwardBy(base::TimeDelta::Minutes(1));
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+}
+
+// An authenticated session lasts while its phone reads or writes, and ends
+// with its keys once the phone has been idle past the limit or away past
+// the grace period; ending it costs the limits nothing.
+TEST_F(GattTest, AnIdleOrDepartedSessionEndsWithItsKeys) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  Bytes plain;
+  for (int i = 0; i < 6; ++i) {
+    loop_.FastForwardBy(base::TimeDelta::Minutes(9));
+    ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &plain, &error)) << i;
+  }
+  const Bytes captured =
+      aptest::PhoneCrypto::Seal(phone_->Key(kWriteOnlyUuid, false), {5});
+  phone_->ClearNotifications();
+  loop_.FastForwardBy(base::TimeDelta::Minutes(10));
+  EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+  ASSERT_TRUE(phone_->WaitForNotification(kAuthenticationStatusUuid, Bytes{1}));
+  EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
+              ElementsAre(Bytes{255}, Bytes{1}));
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_INFO, "ended: idle too long"));
+  EXPECT_EQ("Characteristic disabled", ReadError(kReadableUuid));
+  EXPECT_EQ("Characteristic disabled",
+            WriteAs(phone_.get(), kWriteOnlyUuid, captured));
+  // Another device may start at once, with nothing to start over from (the
+  // phone hears every status the node shows).
+  phone_->ClearNotifications();
+  ASSERT_TRUE(attacker_->RunHandshake(kSecret, &error)) << error;
+  EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
+              ElementsAre(Bytes{3}, Bytes{5}, Bytes{6}));
+
+  // Away: the session outlives the grace period by nothing.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(attacker_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(59));
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+  EXPECT_TRUE(
+      log_.Contains(logging::LOGGING_INFO, "ended: the device is gone"));
+  ASSERT_NO_FATAL_FAILURE(SetConnected(attacker_.get(), true));
+  EXPECT_EQ("Characteristic disabled",
+            WriteAs(attacker_.get(), kWriteOnlyUuid, captured));
+  EXPECT_TRUE(written_.empty());
+  EXPECT_FALSE(log_.Contains("Too many handshake restarts"));
+}
+
+// Three devices: while one holds the session with a handshake it never
+// completes and another writes values that are not keys between every step,
+// the phone sets the node up once the first one's time is up, and what it
+// wrote cannot be carried out again.
+TEST_F(GattTest, ThePhoneGetsThroughWhileTwoOthersJam) {
+  Register();
+  BlePhone holder(bus_.get(), kOtherAttacker);
+  std::string error;
+  aptest::PhoneCrypto held;
+  ASSERT_EQ("", WriteAs(&holder, kDhPublicKeyUuid, held.public_key()));
+  Bytes garbage(65, 0xa5);
+  garbage[0] = 0x04;
+  auto jam = [&] {
+    for (const Bytes& value : {garbage, Bytes(64, 4), Bytes()})
+      EXPECT_NE("", WriteAs(attacker_.get(), kDhPublicKeyUuid, value));
+  };
+  // The holder keeps the phone out for the handshake's time limit.
+  for (int second = 0; second < 30; ++second) {
+    jam();
+    EXPECT_EQ("Not permitted", FailAStep(phone_.get()));
+    loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  }
+  // The phone's handshake, step by step, with the jam between the steps.
+  jam();
+  const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
+  const Bytes node_nonce = ReadPlain(kHmacNonceUuid);
+  aptest::PhoneCrypto crypto;
+  ASSERT_TRUE(crypto.DeriveKeys(node_key, kSecret));
+  ASSERT_EQ("", WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
+  jam();
+  const Bytes phone_nonce(16, 0x42);
+  ASSERT_EQ("", WriteAs(phone_.get(), kHmacNonceUuid, phone_nonce));
+  jam();
+  EXPECT_EQ(crypto.Proof(phone_nonce), ReadPlain(kHmacProofUuid));
+  ASSERT_EQ("",
+            WriteAs(phone_.get(), kHmacProofUuid, crypto.Proof(node_nonce)));
+  jam();
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+  const Bytes sealed = aptest::PhoneCrypto::Seal(
+      crypto.CharacteristicKey(kWriteOnlyUuid, false), {'o', 'n'});
+  ASSERT_EQ("", WriteAs(phone_.get(), kWriteOnlyUuid, sealed));
+  jam();
+  EXPECT_EQ("Value already written",
+            WriteAs(phone_.get(), kWriteOnlyUuid, sealed));
+  EXPECT_EQ("Not permitted", WriteAs(attacker_.get(), kWriteOnlyUuid, sealed));
+  EXPECT_THAT(written_, ElementsAre(Bytes{'o', 'n'}));
+}
+
+// A sealed value captured from the phone's session is carried out once:
+// sent again by another device it is refused before it is opened, sent
+// again as the phone itself (its address is no secret) it is refused as a
+// repeat, and once the session has ended nothing sealed under its keys is
+// taken.
 TEST_F(GattTest, ReplayedSealedWritesAreRefused) {
   Register();
   std::string error;
@@ -465,14 +700,63 @@ TEST_F(GattTest, ReplayedSealedWritesAreRefused) {
             WriteAs(attacker_.get(), kWriteOnlyUuid, captured));
   // Not even a value that does not open gets as far as the key.
   EXPECT_EQ("Not permitted", WriteAs(attacker_.get(), kReadWriteUuid, {7}));
-  // Nor once the phone is away.
+  EXPECT_EQ("Value already written",
+            WriteAs(phone_.get(), kWriteOnlyUuid, captured));
+  EXPECT_TRUE(
+      log_.Contains(logging::LOGGING_WARNING, "the value was written before"));
+  // The same value sealed afresh is a new write; a value the handler
+  // refused counts as written too.
+  ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {9, 9}, &error)) << error;
+  const Bytes refused =
+      aptest::PhoneCrypto::Seal(phone_->Key(kReadWriteUuid, false), Bytes(9));
+  EXPECT_EQ("Write failed", WriteAs(phone_.get(), kReadWriteUuid, refused));
+  EXPECT_EQ("Value already written",
+            WriteAs(phone_.get(), kReadWriteUuid, refused));
+  // A new nonce and the phone's proof written again install the same keys
+  // (as the proof's handler does): what was written under them stays
+  // refused. A new handshake brings new keys.
+  ASSERT_EQ("", WriteAs(phone_.get(), kHmacNonceUuid, Bytes(16, 7)));
+  EXPECT_EQ(BleSecurityManager::kClientNonceAccepted, manager_->status());
+  ASSERT_TRUE(manager_->InstallCharacteristicKeys());
+  EXPECT_EQ("Value already written",
+            WriteAs(phone_.get(), kWriteOnlyUuid, captured));
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  EXPECT_EQ("Write decryption failed",
+            WriteAs(phone_.get(), kWriteOnlyUuid, captured));
+
+  // Once the phone has been away past the grace period its session is
+  // over: its keys are gone, and the value does not open under the next.
+  const Bytes later =
+      aptest::PhoneCrypto::Seal(phone_->Key(kWriteOnlyUuid, false), {8});
   ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
-  loop_.FastForwardBy(base::TimeDelta::Minutes(5));
-  EXPECT_EQ("Not permitted",
-            WriteAs(attacker_.get(), kWriteOnlyUuid, captured));
-  EXPECT_THAT(written_, ElementsAre(Bytes{9, 9}));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), true));
+  EXPECT_EQ("Characteristic disabled",
+            WriteAs(phone_.get(), kWriteOnlyUuid, later));
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  EXPECT_EQ("Write decryption failed",
+            WriteAs(phone_.get(), kWriteOnlyUuid, later));
+  EXPECT_THAT(written_, ElementsAre(Bytes{9, 9}, Bytes{9, 9}));
   EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
                             "refused: it does not hold the session"));
+}
+
+// Every sealed write of a session is remembered, so one key takes a bounded
+// number of them; a new handshake starts a new count.
+TEST_F(GattTest, SealedWritesUnderOneKeyAreBounded) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  for (size_t i = 0; i < GattCharacteristicAdaptor::kMaxSealedWrites; ++i)
+    ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {1}, &error)) << error;
+  EXPECT_FALSE(phone_->WriteSealed(kWriteOnlyUuid, {1}, &error));
+  EXPECT_EQ("Too many writes; start a new handshake", error);
+  // Each characteristic counts for itself.
+  ASSERT_TRUE(phone_->WriteSealed(kReadWriteUuid, {1}, &error)) << error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {1}, &error)) << error;
+  EXPECT_EQ(GattCharacteristicAdaptor::kMaxSealedWrites + 2, written_.size());
 }
 
 // Failed steps make new contexts only a few times a minute, per device and
@@ -483,11 +767,11 @@ TEST_F(GattTest, NewContextsAreLimited) {
   BlePhone other(bus_.get(), kOtherAttacker);
   std::string error;
   ASSERT_TRUE(attacker_->StartNotify(kAuthenticationStatusUuid, &error));
-  // Each garbage key starts over: three fresh keys for one device, then
+  // Each failed step starts over: three fresh keys for one device, then
   // none.
   std::vector<Bytes> keys = {ReadPlain(kDhPublicKeyUuid)};
   auto garbage = [&](BlePhone* device) {
-    EXPECT_EQ("", WriteAs(device, kDhPublicKeyUuid, Bytes(64, 4)));
+    EXPECT_EQ("", FailAStep(device));
     return Read(device, kDhPublicKeyUuid);
   };
   for (int i = 0; i < 3; ++i) {
@@ -535,8 +819,7 @@ TEST_F(GattTest, ProofsComeOnlyAFewAMinute) {
     // Held back: the other device may still have a budget; else wait for
     // the context the window lets be made.
     for (BlePhone* device : devices) {
-      if (!ready())
-        ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, Bytes(64, 4)));
+      if (!ready()) ASSERT_EQ("", FailAStep(device));
     }
     if (!ready()) {
       loop_.FastForwardBy(
@@ -549,7 +832,8 @@ TEST_F(GattTest, ProofsComeOnlyAFewAMinute) {
     ASSERT_EQ("", WriteAs(device, kHmacNonceUuid, Bytes(16, 1)));
     if (Read(device, kHmacProofUuid).size() == 32) ++proofs;
     // Starting over is the only way to a proof under another key.
-    ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, Bytes(64, 4)));
+    ASSERT_EQ("",
+              WriteAs(device, kHmacNonceUuid, Read(device, kHmacNonceUuid)));
   }
   // Six new contexts a minute overall, and the one there was at the start.
   EXPECT_LE(proofs, 6u * 10 + 1);
@@ -558,21 +842,37 @@ TEST_F(GattTest, ProofsComeOnlyAFewAMinute) {
             << std::endl;
 }
 
-// A phone that set the node up and comes again (the same device, or
-// another after the first has gone), finds the last session and starts over
-// once, as the phone application does.
+// A phone that set the node up and comes again finds its last session and
+// starts over once, as the phone application does: without a warning and
+// without using the limits, however often it comes. Another device after
+// the first has gone finds the session ended and needs no restart.
 TEST_F(GattTest, TheNextPhoneStartsOverOnce) {
   Register();
   std::string error;
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
-  phone_.reset();
-  phone_ = std::make_unique<BlePhone>(bus_.get());
-  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
-  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
-                            "Shared master key already exists"));
+  // More runs within the minute than either limit allows failed steps.
+  // The attacker hears every status the node shows.
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE(run);
+    phone_.reset();
+    phone_ = std::make_unique<BlePhone>(bus_.get());
+    attacker_->ClearNotifications();
+    ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+    EXPECT_THAT(
+        attacker_->Notifications(kAuthenticationStatusUuid),
+        ElementsAre(Bytes{255}, Bytes{1}, Bytes{3}, Bytes{5}, Bytes{6}));
+  }
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_INFO,
+                            "The session's device starts a new handshake"));
+  EXPECT_FALSE(log_.Contains("Shared master key already exists"));
+  EXPECT_FALSE(log_.Contains("Too many handshake restarts"));
   ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
   loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  ASSERT_TRUE(phone_->WaitForNotification(kAuthenticationStatusUuid, Bytes{1}));
+  phone_->ClearNotifications();
   ASSERT_TRUE(attacker_->RunHandshake(kSecret, &error)) << error;
+  EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
+              ElementsAre(Bytes{3}, Bytes{5}, Bytes{6}));
   // A phone whose handshake fails for another reason does not try again.
   EXPECT_FALSE(attacker_->RunHandshake("wrong-passphrase", &error));
   EXPECT_EQ("the node's proof is wrong", error);
@@ -614,19 +914,23 @@ TEST_F(GattTest, HandshakeFailureWarningsAreRateLimited) {
   for (int i = 0; i < 30; ++i) {
     // Slow enough for the limits on new contexts to let each through.
     loop_.FastForwardBy(base::TimeDelta::Seconds(21));
-    ASSERT_EQ("", WriteAs(attacker_.get(), kDhPublicKeyUuid, Bytes(64, 4)));
+    ASSERT_EQ("", FailAStep(attacker_.get()));
+    ASSERT_EQ("Write failed",
+              WriteAs(attacker_.get(), kDhPublicKeyUuid, Bytes(64, 4)));
     const Bytes next = ReadPlain(kDhPublicKeyUuid);
     ASSERT_EQ(65u, next.size()) << i;
     ASSERT_NE(key, next) << i;
     key = next;
   }
-  size_t lines = 0;
-  for (const logging::LogRecord& record : log_.records()) {
-    lines += record.message.find("DH shared key generation failed") !=
-             std::string::npos;
+  for (const char* warning :
+       {"Client nonce same as AP nonce", "Invalid client DH public key"}) {
+    SCOPED_TRACE(warning);
+    size_t lines = 0;
+    for (const logging::LogRecord& record : log_.records())
+      lines += record.message.find(warning) != std::string::npos;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<size_t>(logging::LogRateLimit::kBurst));
   }
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, static_cast<size_t>(logging::LogRateLimit::kBurst));
 }
 
 TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {
@@ -635,22 +939,27 @@ TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {
   const struct {
     const char* contents;  // null: no file
     int64_t grace_seconds;
+    int64_t handshake_seconds;
+    int64_t idle_seconds;
     unsigned per_device;
     unsigned overall;
   } cases[] = {
-      {nullptr, 60, 3, 6},
+      {nullptr, 60, 30, 600, 3, 6},
       {"BLE_SESSION_GRACE_SECONDS=120\nBLE_CONTEXTS_PER_MINUTE_PER_DEVICE=2\n"
-       "BLE_CONTEXTS_PER_MINUTE=0\n",
-       120, 2, 0},
+       "BLE_CONTEXTS_PER_MINUTE=0\nBLE_HANDSHAKE_SECONDS=10\n"
+       "BLE_SESSION_IDLE_SECONDS=0\n",
+       120, 10, 0, 2, 0},
       {"BLE_SESSION_GRACE_SECONDS=soon\nBLE_CONTEXTS_PER_MINUTE=-1\n"
-       "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE= 4\n",
-       60, 4, 6},
+       "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE= 4\nBLE_HANDSHAKE_SECONDS=1m\n",
+       60, 30, 600, 4, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents ? c.contents : "no file");
     if (c.contents) ASSERT_TRUE(base::WriteFile(path, c.contents));
     const BleSessionSettings settings = ReadBleSessionSettings(path);
     EXPECT_EQ(c.grace_seconds, settings.grace.InSeconds());
+    EXPECT_EQ(c.handshake_seconds, settings.handshake_limit.InSeconds());
+    EXPECT_EQ(c.idle_seconds, settings.idle_limit.InSeconds());
     EXPECT_EQ(c.per_device, settings.contexts_per_device);
     EXPECT_EQ(c.overall, settings.contexts_overall);
   }
