@@ -35,9 +35,6 @@ namespace dns = quorvane::ap::dns;
 
 constexpr char kHost[] = "resolver.test";
 constexpr uint16_t kQueryId = 0xbeef;
-// A server's connection threads are joined when it stops: a new one
-// every so many inputs keeps them few.
-constexpr int kInputsPerServer = 128;
 
 void Check(bool condition) {
   if (!condition) abort();
@@ -55,26 +52,22 @@ struct Fixture {
     Check(dns::Decode(query_bytes, &query, &error));
   }
 
-  // The transport and the server it reaches, new every kInputsPerServer
-  // inputs.
-  dns::HttpsProtocol* Transport() {
-    if (!server || ++inputs == kInputsPerServer) {
-      https.reset();
-      server.reset();
-      server = std::make_unique<aptest::HttpStubServer>();
-      Check(server->StartTls(credentials.chain_pem, credentials.key_pem));
-      dns::HttpsOptions options;
-      options.host = kHost;
-      options.roots_path = roots;
-      options.timeout = std::chrono::seconds(5);
-      options.connect_to = std::string(kHost) +
-                           ":443:127.0.0.1:" + std::to_string(server->port());
-      options.failures = &failures;
-      https = dns::GetDnsProtocol(options);
-      Check(https != nullptr);
-      inputs = 0;
-    }
-    return https.get();
+  // A server and a transport that reaches it, for one input: the server's
+  // connection threads are joined when it stops, so nothing an input
+  // allocates outlives it.
+  std::unique_ptr<dns::HttpsProtocol> Transport(
+      aptest::HttpStubServer* server) {
+    Check(server->StartTls(credentials.chain_pem, credentials.key_pem));
+    dns::HttpsOptions options;
+    options.host = kHost;
+    options.roots_path = roots;
+    options.timeout = std::chrono::seconds(5);
+    options.connect_to =
+        std::string(kHost) + ":443:127.0.0.1:" + std::to_string(server->port());
+    options.failures = &failures;
+    std::unique_ptr<dns::HttpsProtocol> https = dns::GetDnsProtocol(options);
+    Check(https != nullptr);
+    return https;
   }
 
   fuzzing::ExitTempDir dir;
@@ -84,9 +77,6 @@ struct Fixture {
   dns::Packet query;
   quorvane::ap::vix::FakeClock clock;
   dns::HttpsFailures failures{&clock};
-  std::unique_ptr<aptest::HttpStubServer> server;
-  std::unique_ptr<dns::HttpsProtocol> https;
-  int inputs = 0;
 };
 
 std::string Lower(std::string text) {
@@ -101,7 +91,8 @@ std::string Lower(std::string text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = new Fixture;
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  dns::HttpsProtocol* https = fixture->Transport();
+  aptest::HttpStubServer server;
+  std::unique_ptr<dns::HttpsProtocol> https = fixture->Transport(&server);
   aptest::HttpStubServer::Reply reply;
   // An empty answer: the connection closes without a byte.
   if (raw.empty()) {
@@ -109,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     reply.raw = raw;
   }
-  fixture->server->SetReply("/resolve", reply);
+  server.SetReply("/resolve", reply);
   // Never paused: every input reaches the server.
   fixture->failures.RecordResponse();
 
