@@ -1,10 +1,12 @@
 // Feeds HTTP requests from LAN and guest clients, as the router hands them
 // on, through the request chains of the local API, the actions API and the
 // group manager: the Host check, CORS, the JSON step (a POST body or a
-// query string made into a dictionary) and the decoding of the handlers
-// behind them. Checks that nothing crashes, that every request is answered
-// once, and that what a handler is given stays within the nesting limit
-// (it is written out again).
+// query string made into a dictionary) and the decoding of every handler
+// that takes JSON. Checks that nothing crashes, that every request is
+// answered once, that what a handler is given stays within the nesting
+// limit (it is written out again: it must read again at the limit itself),
+// and that a request whose handler needs a daemon that is not there is
+// never answered as a success.
 //
 // Input: one byte choosing the chain, one byte of flags, then the query
 // string up to the first newline and the body after it.
@@ -20,13 +22,27 @@
 //         6: the local API's LED state;
 //         7: the smart-light endpoint's reading of a connected-devices
 //            path (the query string is the path), as the handler splits
-//            it.
+//            it;
+//         8: the local API's status;
+//         9: register-device;
+//        10: get-endorsement-information;
+//        11: get-attestation-information;
+//        12: prove-identity;
+//        13: developer-configuration;
+//        14: the welcome mat (on the guest listener, the guest's);
+//        15: the group manager's prepare-for-setup;
+//        16: the group manager's get-group-configuration;
+//        17: the actions API's connected devices past its configuration
+//            check (the welcome mat enabled), at
+//            /api/v1/connected-devices followed by the query string when
+//            it starts with "/".
 //   flags bits 0-1: GET, POST, OPTIONS, PUT; bit 2: an X-XSRF-Protection
 //         header; bit 3: an Origin header; bit 4: developer mode; bit 5:
 //         a Host header that is not the device's; bit 6: the guest
 //         listener; bit 7: the node knows its configuration (an empty one:
 //         set-up is active).
-// No other daemon is on the bus: what the handlers ask of them fails.
+// No other daemon is on the bus: what the handlers ask of them fails. The
+// files handlers read and write live under a temporary filesystem root.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -39,17 +55,32 @@
 #include <vector>
 
 #include "actions/api-server/cloud_devices_request_handler.h"
+#include "actions/api-server/connected_devices_request_handler.h"
 #include "actions/api-server/hue_endpoint.h"
 #include "actions/api-server/managed_object_watcher.h"
 #include "actions/api-server/request_handlers.h"
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/local_api_server.h"
+#include "ap-daemons/common/station_map.h"
+#include "ap-daemons/common/update_engine_client.h"
+#include "ap-daemons/common/update_manager_proxy.h"
 #include "ap-daemons/flockwarden/group.h"
 #include "ap-daemons/flockwarden/group_request_handlers.h"
+#include "ap-daemons/flockwarden/mesh_key_manager.h"
+#include "ap-daemons/flockwarden/prepare_for_setup_handler.h"
+#include "ap-daemons/flockwarden/time_provider.h"
+#include "ap-daemons/portico/attestation_request_handlers.h"
+#include "ap-daemons/portico/developer_configuration_request_handler.h"
 #include "ap-daemons/portico/device_request_handlers.h"
 #include "ap-daemons/portico/setup_request_handlers.h"
+#include "ap-daemons/portico/status_request_handler.h"
 #include "ap-daemons/portico/welcome_mat_request_handler.h"
+#include "ap/common/cloud_device.h"
+#include "ap/common/tessaly_proxy.h"
+#include "ap/proto/storage.pb.h"
+#include "fuzz/exit_temp_dir.h"
 #include "fuzz/quiet_logging.h"
+#include "platform/attestation/dbus_proxy.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -66,7 +97,7 @@ namespace {
 void CheckDepth(const nlohmann::json& value) {
   const std::string text =
       value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (stavro::ParseJson(text, stavro::kMaxJsonDepth + 1).is_discarded()) {
+  if (stavro::ParseJson(text, stavro::kMaxJsonDepth).is_discarded()) {
     abort();
   }
 }
@@ -105,9 +136,27 @@ class FixedConfiguration : public quorvane::ap::ConfigurationMonitor {
   quorvane::ap::DeviceConfiguration configuration;
 };
 
+// Connected devices as the actions API serves them, behind a controller
+// whose configuration has the welcome mat enabled.
+class ConnectedDevicesPastConfiguration
+    : public quorvane::actions::ConnectedDevicesRequestHandler {
+ public:
+  using ConnectedDevicesRequestHandler::ConnectedDevicesRequestHandler;
+
+ protected:
+  bool ReadDeviceConfiguration(
+      quorvane::ap::DeviceConfiguration* configuration) override {
+    configuration->mutable_guest_network()->mutable_welcome_mat()->set_enabled(
+        true);
+    return true;
+  }
+};
+
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
+    // The fixed paths handlers read and write land in the temp directory.
+    setenv("AP_FILESYSTEM_ROOT", root.path().c_str(), 1);
     // Never connected: what the handlers ask of other daemons finds
     // nobody.
     bus = std::make_shared<dbus::Bus>();
@@ -115,11 +164,32 @@ struct Fixture {
         bus.get(), "org.salvetto.actions.CloudActions",
         "/org/salvetto/actions/CloudActions",
         "org.salvetto.actions.CloudActions.Manager");
+    local_actions = std::make_unique<quorvane::actions::ManagedObjectWatcher>(
+        bus.get(), "org.salvetto.actions.LocalActions",
+        "/org/salvetto/actions/LocalActions",
+        "org.salvetto.actions.LocalActions.Manager");
+    controller = std::make_unique<quorvane::actions::ManagedObjectWatcher>(
+        bus.get(), "org.salvetto.ap.Controller", "/org/salvetto/ap/Controller",
+        "org.salvetto.ap.Controller.Configuration");
     monitor = std::make_unique<FixedConfiguration>(bus);
+    cloud_object_manager =
+        std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus.get());
+    cloud_device =
+        std::make_unique<quorvane::ap::CloudDevice>(cloud_object_manager.get());
+    attestation = std::make_unique<attestation::DBusProxy>(bus.get());
+    update_manager =
+        std::make_unique<quorvane::ap::UpdateManagerProxy>(bus.get());
+    update_engine = std::make_unique<quorvane::ap::UpdateEngineClient>(bus);
+    quorvane::ap::MeshKeyManagerOptions options;
+    options.key_file_path = root.path() + "/mesh_key";
+    mesh_key_manager = std::make_unique<quorvane::ap::MeshKeyManager>(
+        bus, cloud_object_manager.get(), &station_map, &time_provider, nullptr,
+        monitor.get(), nullptr, nullptr, options);
   }
 
   std::unique_ptr<webserv::RequestHandlerInterface> Chain(int chain,
-                                                          bool developer) {
+                                                          bool developer,
+                                                          bool guest) {
     using quorvane::actions::CorsRequestHandler;
     using quorvane::actions::HostFieldCheckingRequestHandler;
     switch (chain) {
@@ -150,17 +220,72 @@ struct Fixture {
             developer, "stable-channel",
             std::make_unique<quorvane::ap::StationModeRequestHandler>(
                 bus, monitor.get()));
-      default:
+      case 6:
         return std::make_unique<quorvane::ap::CorsRequestHandler>(
             developer, "stable-channel",
             std::make_unique<quorvane::ap::SetLedStateRequestHandler>(bus));
+      case 8:
+        return std::make_unique<quorvane::ap::StatusRequestHandler>(
+            cloud_device.get(), monitor.get(), update_manager.get(),
+            update_engine.get(), bus);
+      case 9:
+        return std::make_unique<quorvane::ap::RegisterDeviceRequestHandler>(
+            cloud_device.get());
+      case 10:
+        return std::make_unique<
+            quorvane::ap::GetEndorsementInformationRequestHandler>(
+            cloud_device.get(), attestation.get());
+      case 11:
+        return std::make_unique<
+            quorvane::ap::GetAttestationInformationRequestHandler>(
+            cloud_device.get(), attestation.get());
+      case 12:
+        return std::make_unique<quorvane::ap::ProveIdentityRequestHandler>(
+            cloud_device.get(), attestation.get());
+      case 13:
+        return std::make_unique<
+            quorvane::ap::DeveloperConfigurationRequestHandler>(
+            cloud_object_manager.get(), monitor.get(), bus);
+      case 14:
+        return std::make_unique<quorvane::ap::CorsRequestHandler>(
+            developer, "stable-channel",
+            std::make_unique<quorvane::ap::WelcomeMatRequestHandler>(
+                guest, monitor.get(),
+                std::make_shared<quorvane::ap::StationMap>()));
+      case 15:
+        return std::make_unique<quorvane::ap::PrepareForSetupRequestHandler>(
+            bus, monitor.get(), mesh_key_manager.get());
+      case 16:
+        return std::make_unique<quorvane::ap::GroupConfigurationRequestHandler>(
+            std::make_unique<quorvane::ap::Group>(
+                bus, monitor.get(), nullptr, mesh_key_manager.get(), nullptr));
+      default:
+        return std::make_unique<
+            quorvane::actions::HostFieldCheckingRequestHandler>(
+            std::make_unique<quorvane::actions::CorsRequestHandler>(
+                developer, "stable-channel",
+                std::make_unique<ConnectedDevicesPastConfiguration>(
+                    guest, local_actions.get(), cloud_object_manager.get(),
+                    controller.get())));
     }
   }
 
+  fuzzing::ExitTempDir root;
   base::MessageLoop loop;
   std::shared_ptr<dbus::Bus> bus;
   std::unique_ptr<quorvane::actions::ManagedObjectWatcher> cloud_actions;
+  std::unique_ptr<quorvane::actions::ManagedObjectWatcher> local_actions;
+  std::unique_ptr<quorvane::actions::ManagedObjectWatcher> controller;
   std::unique_ptr<FixedConfiguration> monitor;
+  std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
+      cloud_object_manager;
+  std::unique_ptr<quorvane::ap::CloudDevice> cloud_device;
+  std::unique_ptr<attestation::DBusProxy> attestation;
+  std::unique_ptr<quorvane::ap::UpdateManagerProxy> update_manager;
+  std::unique_ptr<quorvane::ap::UpdateEngineClient> update_engine;
+  quorvane::ap::StationMap station_map;
+  quorvane::ap::TimeProvider time_provider;
+  std::unique_ptr<quorvane::ap::MeshKeyManager> mesh_key_manager;
 };
 
 // Splits |query| as the router does: fields at "&", a name and a value at
@@ -186,7 +311,7 @@ webserv::FieldList QueryFields(std::string_view query) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = new Fixture;
   if (size < 2) return 0;
-  const int chain = data[0] % 8;
+  const int chain = data[0] % 18;
   const uint8_t flags = data[1];
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
   const size_t newline = rest.find('\n');
@@ -221,21 +346,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "/api/v1/join-group",
                                        "/api/v1/wan-configuration",
                                        "/api/v1/station-mode",
-                                       "/api/v1/set-led-state"};
+                                       "/api/v1/set-led-state",
+                                       nullptr,
+                                       "/api/v1/status",
+                                       "/api/v1/register-device",
+                                       "/api/v1/get-endorsement-information",
+                                       "/api/v1/get-attestation-information",
+                                       "/api/v1/prove-identity",
+                                       "/api/v1/developer-configuration",
+                                       "/api/v1/welcome-mat",
+                                       "/api/v1/prepare-for-setup",
+                                       "/api/v1/get-group-configuration",
+                                       "/api/v1/connected-devices"};
+  std::string path = kPaths[chain];
+  if (chain == 17 && !query.empty() && query[0] == '/') path += query;
   auto request = std::make_unique<webserv::Request>(
-      flags & 0x40 ? "http-guest" : "http", method, kPaths[chain],
-      std::move(headers), QueryFields(query),
-      std::vector<uint8_t>(body.begin(), body.end()));
+      flags & 0x40 ? "http-guest" : "http", method, path, std::move(headers),
+      QueryFields(query), std::vector<uint8_t>(body.begin(), body.end()));
 
   fixture->monitor->known = flags & 0x80;
   int answers = 0;
+  int status = 0;
   auto response = std::make_unique<webserv::Response>(
-      [&answers](int /*status*/, const webserv::FieldList& /*headers*/,
-                 const void* /*data*/, size_t /*size*/,
-                 int /*fd*/) { ++answers; });
+      [&answers, &status](int code, const webserv::FieldList& /*headers*/,
+                          const void* /*data*/, size_t /*size*/, int /*fd*/) {
+        ++answers;
+        status = code;
+      });
   {
     std::unique_ptr<webserv::RequestHandlerInterface> handler =
-        fixture->Chain(chain, flags & 0x10);
+        fixture->Chain(chain, flags & 0x10, flags & 0x40);
     handler->HandleRequest(std::move(request), std::move(response));
     fixture->loop.RunUntilIdle();
   }
@@ -243,5 +383,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each request is answered exactly once (a response that goes without a
   // reply answers 500 itself).
   if (answers != 1) abort();
+  // What needs the cloud daemon, the attestation service or the
+  // controller, none of which is there, never succeeds (a preflight is no
+  // request of the handler's).
+  const bool needs_absent_peer =
+      chain == 9 || chain == 10 || chain == 11 || chain == 12 || chain == 15;
+  if (needs_absent_peer && method != "OPTIONS" && status >= 200 &&
+      status < 300) {
+    abort();
+  }
   return 0;
 }

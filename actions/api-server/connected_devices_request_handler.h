@@ -55,6 +55,8 @@ class ConnectedDevicesRequestHandler : public JsonRequestHandler {
   void HandleJsonRequest(std::unique_ptr<webserv::Request> request,
                          const nlohmann::json& parameters,
                          ReplyCallback reply) override;
+  // The controller's device configuration, asked over the bus.
+  virtual bool ReadDeviceConfiguration(ap::DeviceConfiguration* configuration);
 
  private:
   // Edits the guest network's list of shared stations in place.
@@ -70,7 +72,6 @@ class ConnectedDevicesRequestHandler : public JsonRequestHandler {
   std::optional<nlohmann::json> ReadCloudState();
   // The station ids the guest network shares, from |state|.
   static std::set<std::string> SharedStations(const nlohmann::json& state);
-  bool ReadDeviceConfiguration(ap::DeviceConfiguration* configuration);
   bool UpdateSharedStations(const ListOperation& operation);
 
   const bool guest_;

@@ -239,6 +239,16 @@ BleSetupServiceManager::~BleSetupServiceManager() {
   ostrel_->UnregisterInterface(kOstrelInterface);
 }
 
+GattCharacteristicAdaptor* BleSetupServiceManager::FindCharacteristic(
+    const std::string& uuid) const {
+  for (const auto* list : {&plain_, &sealed_}) {
+    for (const auto& characteristic : *list) {
+      if (characteristic->uuid() == uuid) return characteristic.get();
+    }
+  }
+  return nullptr;
+}
+
 void BleSetupServiceManager::RegisterDBusObjectsAndStartServiceAsync(
     stavro::dbus_utils::AsyncEventSequencer* sequencer) {
   std::vector<GattCharacteristicAdaptor*> characteristics =

@@ -84,6 +84,10 @@ class BleSetupServiceManager {
   // The update byte of the status value: 2 required, 1 not.
   void SetUpdateRequired(bool required);
 
+  // The characteristic of |uuid|, or null: for tests that write and read
+  // characteristics as the phone does, without the bus.
+  GattCharacteristicAdaptor* FindCharacteristic(const std::string& uuid) const;
+
  private:
   using Adaptor = GattCharacteristicAdaptor;
 

@@ -440,6 +440,10 @@ std::optional<Packet> NewResponseWithAnswer(
     response.answers.assign(1, std::move(answer));
   } else {
     response.response_code = kResponseNameError;
+    // Records a client put in its question's answer or authority section
+    // are no answer of ours.
+    response.answers.clear();
+    response.authority_records.clear();
   }
   auto encoded = std::make_shared<std::string>();
   std::string error;

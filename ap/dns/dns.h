@@ -148,8 +148,9 @@ bool Equals(const Record& a, const Record& b);
 bool Equals(const Packet& a, const Packet& b);
 
 // The local answer to `query`: with `data` (also empty) one record of the
-// question's name, type and class with TTL 0; without, a name error. The
-// query's other records are kept, so its EDNS option is echoed. The answer's
+// question's name, type and class with TTL 0; without, a name error with no
+// answer or authority records. The query's additional records are kept, so
+// its EDNS option is echoed. The answer's
 // bytes are in `raw`; none when they cannot be encoded. `data` must outlive
 // the returned packet's records.
 std::optional<Packet> NewResponseWithAnswer(

@@ -403,6 +403,22 @@ TEST(DnsResponseTest, LocalAnswers) {
   // Data that cannot be encoded gives no answer.
   const std::string huge(70000, 'x');
   EXPECT_FALSE(NewResponseWithAnswer(query, huge));
+
+  // Records a client sent in its query's answer and authority sections
+  // never come back in a name error.
+  const std::string record =
+      WireName("printer.lan") +
+      std::string("\x00\x1c\x00\x01\0\0\0\0\x00\x00", 10);
+  const std::string with_records =
+      Header(0x1234, 0x0100, 1, 1, 1, 1) + WireName("printer.lan") +
+      std::string("\x00\x01\x00\x01", 4) + record + record + edns;
+  Packet stuffed;
+  ASSERT_TRUE(Decode(with_records, &stuffed, &error)) << error;
+  name_error = NewResponseWithAnswer(stuffed, std::nullopt);
+  ASSERT_TRUE(name_error);
+  EXPECT_EQ(name_error->raw, Header(0x1234, 0x8583, 1, 0, 0, 1) +
+                                 WireName("printer.lan") +
+                                 std::string("\x00\x01\x00\x01", 4) + edns);
 }
 
 TEST(DnsPayloadSizeTest, FromTheOptRecord) {

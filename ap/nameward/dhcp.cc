@@ -108,6 +108,33 @@ std::optional<std::string> CheckMapping(const std::string& host_name,
   return std::nullopt;
 }
 
+LeaseTable ParseLeaseFile(std::string_view content) {
+  LeaseTable parsed;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (;;) {
+      const size_t space = line.find(' ', from);
+      fields.emplace_back(line.substr(from, space == std::string_view::npos
+                                                ? std::string_view::npos
+                                                : space - from));
+      if (space == std::string_view::npos) break;
+      from = space + 1;
+    }
+    if (fields.size() <= 3) continue;
+    const std::string mac = Lower(fields[1]);
+    const std::string address = CanonicalAddress(fields[2]);
+    std::optional<std::string> name = CheckMapping(fields[3], address, mac);
+    if (name) parsed[mac] = {*name, address};
+  }
+  return parsed;
+}
+
 Monitor::Monitor(std::string lease_file)
     : lease_file_(lease_file.empty() ? base::RootedPath(kLeaseFile).string()
                                      : std::move(lease_file)) {}
@@ -297,29 +324,7 @@ vix::Error Monitor::ReadLeaseFile(const std::string& path) {
       fclose(file);
       if (failed) return vix::Error(path + ": read error");
     }
-    std::map<std::string, std::pair<std::string, std::string>> parsed;
-    size_t start = 0;
-    while (start <= content.size()) {
-      size_t end = content.find('\n', start);
-      if (end == std::string::npos) end = content.size();
-      std::string_view line(content.data() + start, end - start);
-      start = end + 1;
-      std::vector<std::string> fields;
-      size_t from = 0;
-      for (;;) {
-        const size_t space = line.find(' ', from);
-        fields.emplace_back(line.substr(from, space == std::string_view::npos
-                                                  ? std::string_view::npos
-                                                  : space - from));
-        if (space == std::string_view::npos) break;
-        from = space + 1;
-      }
-      if (fields.size() <= 3) continue;
-      const std::string mac = Lower(fields[1]);
-      const std::string address = CanonicalAddress(fields[2]);
-      std::optional<std::string> name = CheckMapping(fields[3], address, mac);
-      if (name) parsed[mac] = {*name, address};
-    }
+    const LeaseTable parsed = ParseLeaseFile(content);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::unique_lock<std::shared_mutex> lock(lease_mu_);
     timespec after;

@@ -104,6 +104,13 @@ std::optional<std::string> CheckMapping(const std::string& host_name,
                                         const std::string& address,
                                         const std::string& mac);
 
+// The leases of a lease file's text by MAC address (in lower case): the
+// lease name as CheckMapping gives it and the canonical address. Lines of
+// fewer than four fields, or whose name CheckMapping refuses, are left out;
+// of two lines of one MAC address the later counts.
+using LeaseTable = std::map<std::string, std::pair<std::string, std::string>>;
+LeaseTable ParseLeaseFile(std::string_view content);
+
 // The canonical text of an IPv4 or IPv6 address; empty when `text` is not
 // one.
 std::string CanonicalAddress(std::string_view text);

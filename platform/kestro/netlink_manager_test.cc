@@ -346,3 +346,55 @@ TEST(NetlinkManagerKernelTest, PeerThatClosesEndsTheReading) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+// Error codes come negated from the kernel, and any value from a peer:
+// none of them may overflow on the way in or out.
+TEST(NetlinkMessageTest, ErrorCodesOfAnyValueDecodeAndEncode) {
+  struct Case {
+    int32_t wire;
+    uint32_t error;
+  };
+  const Case kCases[] = {
+      {0, 0}, {-22, 22}, {INT32_MIN, 0x80000000u}, {5, 0xfffffffbu}};
+  NetlinkMessageFactory factory;
+  for (const Case& c : kCases) {
+    nlmsgerr error = {};
+    error.error = c.wire;
+    error.msg.nlmsg_len = NLMSG_HDRLEN;
+    nlmsghdr header = {};
+    header.nlmsg_len = NLMSG_HDRLEN + sizeof(error);
+    header.nlmsg_type = NLMSG_ERROR;
+    header.nlmsg_flags = NLM_F_CAPPED;
+    ByteString packet(reinterpret_cast<unsigned char*>(&header),
+                      sizeof(header));
+    packet.Append(
+        ByteString(reinterpret_cast<unsigned char*>(&error), sizeof(error)));
+    std::unique_ptr<NetlinkMessage> message = factory.CreateMessage(packet);
+    ASSERT_NE(nullptr, message) << c.wire;
+    EXPECT_EQ(c.error, static_cast<ErrorAckMessage*>(message.get())->error());
+    std::unique_ptr<NetlinkMessage> again =
+        factory.CreateMessage(message->Encode(1));
+    ASSERT_NE(nullptr, again) << c.wire;
+    EXPECT_EQ(c.error, static_cast<ErrorAckMessage*>(again.get())->error());
+
+    header.nlmsg_type = NLMSG_DONE;
+    header.nlmsg_len = NLMSG_HDRLEN + sizeof(int32_t);
+    ByteString done(reinterpret_cast<unsigned char*>(&header), sizeof(header));
+    done.Append(ByteString(reinterpret_cast<const unsigned char*>(&c.wire),
+                           sizeof(c.wire)));
+    message = factory.CreateMessage(done);
+    ASSERT_NE(nullptr, message) << c.wire;
+    EXPECT_EQ(c.wire < 0 ? c.error : 0u,
+              static_cast<DoneMessage*>(message.get())->error());
+    again = factory.CreateMessage(message->Encode(2));
+    ASSERT_NE(nullptr, again) << c.wire;
+    EXPECT_EQ(static_cast<DoneMessage*>(message.get())->error(),
+              static_cast<DoneMessage*>(again.get())->error());
+  }
+}
+
+}  // namespace
+}  // namespace kestro

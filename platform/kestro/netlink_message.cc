@@ -20,6 +20,10 @@ ByteString EncodeHeader(uint16_t type, uint16_t flags, uint32_t seq,
   return ByteString(reinterpret_cast<unsigned char*>(&header), sizeof(header));
 }
 
+// The kernel sends errors negated; a peer may send any value, and the
+// negation of INT32_MIN has no int32_t, so it is taken modulo 2^32.
+uint32_t Negated(int32_t value) { return 0u - static_cast<uint32_t>(value); }
+
 }  // namespace
 
 bool NetlinkMessage::PeekHeader(const ByteString& packet,
@@ -60,7 +64,7 @@ std::string NetlinkMessage::ToString() const {
 
 ByteString ErrorAckMessage::EncodePayload() const {
   struct nlmsgerr error = {};
-  error.error = -static_cast<int>(error_);
+  error.error = static_cast<int>(0u - error_);
   error.msg = request_header_;
   ByteString payload(reinterpret_cast<unsigned char*>(&error), sizeof(error));
   if (!text_.empty()) {
@@ -75,7 +79,7 @@ bool ErrorAckMessage::DecodePayload(const ByteString& payload) {
   struct nlmsgerr error;
   if (payload.GetLength() < sizeof(error)) return false;
   memcpy(&error, payload.GetConstData(), sizeof(error));
-  error_ = static_cast<uint32_t>(-error.error);
+  error_ = Negated(error.error);
   request_header_ = error.msg;
   text_.clear();
   if (flags() & NLM_F_ACK_TLVS) {
@@ -106,7 +110,7 @@ std::string ErrorAckMessage::ToString() const {
 }
 
 ByteString DoneMessage::EncodePayload() const {
-  int32_t value = -static_cast<int32_t>(error_);
+  int32_t value = static_cast<int32_t>(0u - error_);
   return ByteString(reinterpret_cast<unsigned char*>(&value), sizeof(value));
 }
 
@@ -115,7 +119,7 @@ bool DoneMessage::DecodePayload(const ByteString& payload) {
   if (payload.GetLength() >= sizeof(int32_t)) {
     int32_t value;
     memcpy(&value, payload.GetConstData(), sizeof(value));
-    if (value < 0) error_ = static_cast<uint32_t>(-value);
+    if (value < 0) error_ = Negated(value);
   }
   return true;
 }

@@ -15,6 +15,12 @@ namespace kestro {
 namespace {
 constexpr int kRtnlReceiveBufferSize = 3 * 1024 * 1024;
 constexpr size_t kReadBufferSize = 64 * 1024;
+
+// An errno the kernel sent negated. Whatever the peer sent, no negation
+// overflows: INT_MIN stays what it is.
+int Negated(int value) {
+  return static_cast<int>(0u - static_cast<unsigned int>(value));
+}
 }  // namespace
 
 RTNLHandler::RTNLHandler() : sockets_(std::make_unique<Sockets>()) {}
@@ -202,7 +208,7 @@ void RTNLHandler::ParseDatagram(const unsigned char* data, size_t length) {
       if (header.nlmsg_len >= NLMSG_HDRLEN + sizeof(int)) {
         memcpy(&error, packet.GetConstData() + NLMSG_HDRLEN, sizeof(error));
       }
-      FinishRequest(header.nlmsg_seq, error < 0 ? -error : 0, true);
+      FinishRequest(header.nlmsg_seq, error < 0 ? Negated(error) : 0, true);
       continue;
     }
     if (header.nlmsg_type == NLMSG_ERROR) {
@@ -211,7 +217,7 @@ void RTNLHandler::ParseDatagram(const unsigned char* data, size_t length) {
         memcpy(&error.error, packet.GetConstData() + NLMSG_HDRLEN,
                sizeof(error.error));
       }
-      FinishRequest(header.nlmsg_seq, -error.error, false);
+      FinishRequest(header.nlmsg_seq, Negated(error.error), false);
       continue;
     }
     RTNLMessage message;

@@ -1,11 +1,24 @@
 #include "platform/kestro/rtnl_message.h"
 
+#include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "platform/base/test_message_loop.h"
+#include "platform/kestro/mock_sockets.h"
+#include "platform/kestro/rtnl_handler.h"
 
 namespace kestro {
 namespace {
@@ -87,6 +100,66 @@ TEST(RTNLMessageTest, NeighbourMessageFields) {
   EXPECT_EQ(NUD_REACHABLE, decoded.neighbor_status().state);
   EXPECT_EQ(NTF_SELF, decoded.neighbor_status().flags);
   EXPECT_EQ("AABBCCDDEEFF", decoded.GetAttribute(NDA_LLADDR).HexEncode());
+}
+
+}  // namespace
+}  // namespace kestro
+
+namespace kestro {
+namespace {
+
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+
+// The kernel's side of the handler's socket is the other end of a datagram
+// socket pair; the errors it sends reach the request's error handler
+// whatever their value.
+TEST(RTNLHandlerTest, ErrorsOfAnyValueReachTheRequest) {
+  base::TestMessageLoop loop;
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds));
+  auto sockets = std::make_unique<NiceMock<MockSockets>>();
+  ON_CALL(*sockets, Socket(_, _, _)).WillByDefault(Return(fds[0]));
+  ON_CALL(*sockets, SendTo(_, _, _, _, _, _))
+      .WillByDefault(
+          Invoke([](int, const void*, size_t length, int, const sockaddr*,
+                    socklen_t) { return static_cast<ssize_t>(length); }));
+  ON_CALL(*sockets, RecvFrom(_, _, _, _, _, _))
+      .WillByDefault(
+          Invoke([](int fd, void* buffer, size_t length, int flags, sockaddr*,
+                    socklen_t*) { return recv(fd, buffer, length, flags); }));
+  ON_CALL(*sockets, Error()).WillByDefault(Invoke([] { return errno; }));
+  ON_CALL(*sockets, Close(_)).WillByDefault(Invoke(close));
+  RTNLHandler handler;
+  handler.set_sockets_for_testing(std::move(sockets));
+  handler.Start(0);
+
+  const int32_t kSent[] = {-EPERM, INT32_MIN, 7};
+  const int kReceived[] = {EPERM, INT32_MIN, -7};
+  for (size_t i = 0; i < std::size(kSent); ++i) {
+    RTNLMessage request(RTNLMessage::kTypeLink, RTNLMessage::kModeGet, 0, 0, 0,
+                        1, IPAddress::kFamilyUnknown);
+    std::vector<int> errors;
+    uint32_t seq = 0;
+    ASSERT_TRUE(handler.SendMessageWithErrorHandler(
+        &request, [&errors](int error) { errors.push_back(error); }, &seq));
+    struct {
+      nlmsghdr header;
+      nlmsgerr error;
+    } answer = {};
+    answer.header.nlmsg_len = sizeof(answer);
+    answer.header.nlmsg_type = NLMSG_ERROR;
+    answer.header.nlmsg_seq = seq;
+    answer.error.error = kSent[i];
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(answer)),
+              send(fds[1], &answer, sizeof(answer), 0));
+    loop.RunUntilIdle();
+    EXPECT_EQ(errors, std::vector<int>{kReceived[i]}) << kSent[i];
+  }
+  handler.Stop();
+  close(fds[1]);
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ void ClientConnectivityPlugin::OnFileCanReadWithoutBlocking(int fd) {
     LOG_LIMITED(ERROR) << "Could not receive packet from ARP client.";
     return;
   }
+  HandleArpPacket(packet, sender);
+}
+
+void ClientConnectivityPlugin::HandleArpPacket(
+    const kestro::ArpPacket& packet, const kestro::ByteString& sender) {
   if (sender.GetLength() != kMacLength ||
       packet.sender_ip_address().family() != kestro::IPAddress::kFamilyIPv4) {
     return;

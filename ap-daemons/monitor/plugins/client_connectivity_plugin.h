@@ -26,6 +26,8 @@ class Clock;
 
 namespace kestro {
 class ArpClient;
+class ArpPacket;
+class ByteString;
 class IPAddress;
 }  // namespace kestro
 
@@ -48,6 +50,10 @@ class ClientConnectivityPlugin : public PeriodicPlugin {
   // One ARP packet from the client of |fd|.
   void OnFileCanReadWithoutBlocking(int fd);
   void OnFileCanWriteWithoutBlocking(int /*fd*/) {}
+  // One ARP packet received, |sender| its link-layer source address: a
+  // six-byte sender with an IPv4 address is marked connected with it.
+  void HandleArpPacket(const kestro::ArpPacket& packet,
+                       const kestro::ByteString& sender);
 
  protected:
   void OnPeriodicStart() override;
