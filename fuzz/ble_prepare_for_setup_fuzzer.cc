@@ -23,6 +23,7 @@
 #include "ap-daemons/common/station_map.h"
 #include "ap-daemons/flockwarden/ble_security.h"
 #include "ap-daemons/flockwarden/ble_setup_service_manager.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 #include "ap-daemons/flockwarden/time_provider.h"
@@ -65,6 +66,9 @@ class FixedConfiguration : public ConfigurationMonitor {
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
+    // The daemon's cryptography runs in child processes; here it stays in
+    // this one.
+    quorvane::ap::RunCryptoWorkInThisProcess();
     setenv("AP_FILESYSTEM_ROOT", root.path().c_str(), 1);
     // Never connected: the controller and the cloud daemon are not there.
     bus = std::make_shared<dbus::Bus>();

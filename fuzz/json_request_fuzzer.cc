@@ -64,6 +64,7 @@
 #include "ap-daemons/common/station_map.h"
 #include "ap-daemons/common/update_engine_client.h"
 #include "ap-daemons/common/update_manager_proxy.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/group.h"
 #include "ap-daemons/flockwarden/group_request_handlers.h"
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
@@ -155,6 +156,9 @@ class ConnectedDevicesPastConfiguration
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
+    // The daemon's cryptography runs in child processes; here it stays in
+    // this one.
+    quorvane::ap::RunCryptoWorkInThisProcess();
     // The fixed paths handlers read and write land in the temp directory.
     setenv("AP_FILESYSTEM_ROOT", root.path().c_str(), 1);
     // Never connected: what the handlers ask of other daemons finds
