@@ -124,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wireless->set_ssid("Home");
     wireless->set_primary_psk("passphrase");
   }
+  // Each input is the first write of a session of its own: the
+  // characteristic refuses a sealed value it took before under the same
+  // keys.
+  fixture->characteristic->Disable();
+  fixture->characteristic->Enable(quorvane::ap::kKey, quorvane::ap::kKey);
   Bytes sealed = rest;
   if (flags & 4) {
     quorvane::ap::Check(quorvane::ap::BleSecurity::Encrypt(
