@@ -316,30 +316,38 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // Both polled and published.
+  // Both published; the small one polled. The large one shows its poll
+  // when it changed what the bridge holds: a refused answer does not.
   std::string body;
-  if (!WaitUntil(
-          [&] {
-            aptest::HttpResult result = Fetch(listing);
-            body = result.body;
-            json parsed = json::parse(body, nullptr, false);
-            if (!parsed.is_object() || !parsed["_hueBridges"].is_array())
-              return false;
-            int polled = 0;
-            for (const json& bridge : parsed["_hueBridges"]) {
-              polled += bridge.contains("_bridgeReachable");
-            }
-            return polled == 2;
-          },
-          30)) {
-    fprintf(stderr, "the bridges were not published: %s\n", body.c_str());
+  auto polled = [&](bool both) {
+    aptest::HttpResult result = Fetch(listing);
+    body = result.body;
+    json parsed = json::parse(body, nullptr, false);
+    if (!parsed.is_object() || !parsed["_hueBridges"].is_array()) return false;
+    int paired = 0, reachable = 0;
+    for (const json& bridge : parsed["_hueBridges"]) {
+      paired += bridge.value("_quillpaneControlPaired", false);
+      reachable += bridge.contains("_bridgeReachable");
+    }
+    return paired == 2 && reachable >= (both ? 2 : 1);
+  };
+  if (!WaitUntil([&] { return polled(false); }, 30)) {
+    std::string log;
+    base::ReadFileToString(base::FilePath(root.Resolve("/nearhand.log")), &log);
+    fprintf(stderr, "the bridges were not published: %s\n%s\n",
+            body.substr(0, 2000).c_str(), log.c_str());
     return 1;
   }
+  WaitUntil([&] { return polled(true); }, 15);
   json parsed = json::parse(body);
   for (const json& bridge : parsed["_hueBridges"]) {
+    const std::string reachable = bridge.contains("_bridgeReachable")
+                                      ? bridge["_bridgeReachable"].dump()
+                                      : "(no poll shown)";
+    const size_t count =
+        bridge.contains("_lights") ? bridge["_lights"].size() : 0;
     printf("%s: reachable %s, %zu lights\n",
-           bridge["_bridgeId"].get<std::string>().c_str(),
-           bridge["_bridgeReachable"].dump().c_str(), bridge["_lights"].size());
+           bridge.value("_bridgeId", "").c_str(), reachable.c_str(), count);
   }
 
   std::string loadavg;
