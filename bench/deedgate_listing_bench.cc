@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   const std::string listing = base + "connected-devices";
   const std::string peer = base + "reply/json";
   if (!WaitUntil([&] { return Fetch(peer).status == 200; }, 10) ||
-      !WaitUntil([&] { return Fetch(listing).status == 200; }, 10)) {
+      !WaitUntil([&] { return Fetch(listing).status == 200; }, 30)) {
     std::string log;
     base::ReadFileToString(base::FilePath(root.Resolve("/deedgate.log")), &log);
     fprintf(stderr, "the handlers did not come up: %ld %ld\n%s\n",
