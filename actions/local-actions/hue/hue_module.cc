@@ -660,10 +660,9 @@ void HueModule::LoadConfiguration() {
 }
 
 void HueModule::CreateBridgesFromConfiguration() {
-  // A file of an earlier version can name more bridges than are kept: the
-  // paired and enabled ones come first, then the others while there is
-  // room.
-  // Of entries with the same id, the first counts.
+  // Of entries with the same id, the first counts. A file of an earlier
+  // version can name more bridges than are kept: the paired and enabled
+  // ones come first, then the others while there is room.
   std::vector<const HueConfiguration::HueBridge*> entries;
   std::set<std::string> ids;
   for (const auto& entry : configuration_.bridge()) {
