@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ap/common/tessaly_proxy.h"
+#include "platform/base/free_memory.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/stavro/json_reader.h"
 
@@ -12,6 +13,7 @@ namespace actions {
 namespace {
 
 constexpr char kStateProperty[] = "State";
+constexpr size_t kLargeState = 32 * 1024;
 
 const nlohmann::json::json_pointer kBridgeConfiguration(
     "/_localActionConfiguration/_hueBridgeConfiguration");
@@ -88,16 +90,26 @@ void CloudStateCache::Clear(Status status) {
 }
 
 void CloudStateCache::Update(org::salvetto::Tessaly::ManagerProxy* manager) {
-  nlohmann::json state = stavro::ParseJson(manager->state());
-  if (!state.is_object()) {
-    Clear(Status::kInvalid);
-    return;
+  size_t size = 0;
+  {
+    const std::string text = manager->state();
+    size = text.size();
+    nlohmann::json state = stavro::ParseJson(text);
+    if (!state.is_object()) {
+      Clear(Status::kInvalid);
+      return;
+    }
+    Clear(Status::kValid);
+    bridges_ = TakeObject(&state, kBridgeConfiguration);
+    guest_configuration_ = TakeObject(&state, kGuestConfiguration);
   }
-  Clear(Status::kValid);
-  bridges_ = TakeObject(&state, kBridgeConfiguration);
-  guest_configuration_ = TakeObject(&state, kGuestConfiguration);
-  state = nullptr;
+  Derive();
+  // The text and the tree of the whole state are gone: a large state's
+  // share goes back to the system instead of staying in the heap.
+  if (size >= kLargeState) base::ReleaseFreeMemory();
+}
 
+void CloudStateCache::Derive() {
   if (guest_configuration_.is_object()) {
     auto list = guest_configuration_.find("_sharedStations");
     if (list != guest_configuration_.end() && list->is_array()) {

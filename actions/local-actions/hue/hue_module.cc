@@ -11,6 +11,7 @@
 #include "actions/common/dbus_conversion.h"
 #include "actions/local-actions/connected_device_info.h"
 #include "actions/local-actions/metrics.h"
+#include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
@@ -321,6 +322,10 @@ void HueModule::HandleUnpairHueBridge(const json& parameters,
     return;
   }
   Succeed(callback);
+  if (!lights.empty()) {
+    lights = std::vector<HueLight>();
+    base::ReleaseFreeMemory();
+  }
 }
 
 void HueModule::HandleEnableHueBridge(const json& parameters,

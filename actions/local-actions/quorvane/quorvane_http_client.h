@@ -18,6 +18,10 @@ namespace actions {
 // lights or its 200 scenes in well under 100 KiB. An answer is read whole
 // and parsed into a tree several times its size, every 10 s for the lights.
 constexpr size_t kMaxAnswerSize = 256 * 1024;
+// And of at most this many JSON values (a full bridge's lights or scenes
+// are some 5,000): many small ones inside the size would still make a tree
+// of megabytes.
+constexpr size_t kMaxAnswerValues = 10000;
 
 class QuorvaneHttpClient : public HttpClient {
  public:
