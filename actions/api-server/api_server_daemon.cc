@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "actions/api-server/cloud_devices_request_handler.h"
+#include "actions/api-server/cloud_state_cache.h"
 #include "actions/api-server/connected_devices_request_handler.h"
 #include "actions/api-server/local_actions_service.h"
 #include "actions/api-server/managed_object_watcher.h"
@@ -53,6 +54,8 @@ int ApiServerDaemon::OnInit() {
       cloud::kManagerInterface);
   tessaly_object_manager_ =
       std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus_.get());
+  cloud_state_ =
+      std::make_unique<CloudStateCache>(tessaly_object_manager_.get());
   controller_object_manager_ = std::make_unique<ManagedObjectWatcher>(
       bus_.get(), controller::kServiceName, kControllerObjectManagerPath,
       controller::kConfigurationInterface);
@@ -78,7 +81,8 @@ void ApiServerDaemon::RegisterHandlers() {
       } else {
         handler = std::make_unique<ConnectedDevicesRequestHandler>(
             guest, local_actions_object_manager_.get(),
-            tessaly_object_manager_.get(), controller_object_manager_.get());
+            tessaly_object_manager_.get(), cloud_state_.get(),
+            controller_object_manager_.get());
       }
       web_server_->GetProtocolHandler(protocol_handler)
           ->AddHandler(
@@ -92,6 +96,7 @@ void ApiServerDaemon::RegisterHandlers() {
 
 void ApiServerDaemon::OnShutdown(int* exit_code) {
   controller_object_manager_.reset();
+  cloud_state_.reset();
   tessaly_object_manager_.reset();
   cloud_actions_object_manager_.reset();
   local_actions_object_manager_.reset();

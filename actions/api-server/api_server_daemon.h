@@ -26,6 +26,7 @@ class Server;
 namespace quorvane {
 namespace actions {
 
+class CloudStateCache;
 class ManagedObjectWatcher;
 
 constexpr char kApiServerServiceName[] = "org.salvetto.actions.ApiServer";
@@ -49,6 +50,7 @@ class ApiServerDaemon : public stavro::DBusServiceDaemon {
   std::unique_ptr<ManagedObjectWatcher> cloud_actions_object_manager_;
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
       tessaly_object_manager_;
+  std::unique_ptr<CloudStateCache> cloud_state_;
   std::unique_ptr<ManagedObjectWatcher> controller_object_manager_;
   bool developer_mode_ = false;
   std::string update_channel_;

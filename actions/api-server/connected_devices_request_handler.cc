@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/api-server/cloud_state_cache.h"
 #include "actions/api-server/hue_endpoint.h"
 #include "actions/api-server/local_actions_service.h"
 #include "actions/api-server/managed_object_watcher.h"
@@ -15,7 +16,6 @@
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/dbus/dbus_method_call.h"
-#include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 
 namespace quorvane {
@@ -29,11 +29,6 @@ constexpr char kUnpairCommand[] = "_localActionConfiguration._unpairHueBridge";
 constexpr char kConfigureGuestNetworkCommand[] =
     "_apConfiguration._configureGuestNetwork";
 
-const nlohmann::json::json_pointer kBridgeConfiguration(
-    "/_localActionConfiguration/_hueBridgeConfiguration");
-const nlohmann::json::json_pointer kGuestConfiguration(
-    "/_apConfiguration/_guestNetworkConfiguration");
-
 nlohmann::json EmptyObject() { return nlohmann::json::object(); }
 
 // |text| for the log: quoted, with its unprintable bytes replaced.
@@ -42,12 +37,6 @@ std::string Quoted(std::string text) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
   return "\"" + text + "\"";
-}
-
-// The JSON value at |pointer| in |json|, null when it is not there.
-nlohmann::json* Find(nlohmann::json* json,
-                     const nlohmann::json::json_pointer& pointer) {
-  return json->contains(pointer) ? &(*json)[pointer] : nullptr;
 }
 
 }  // namespace
@@ -85,10 +74,12 @@ bool RemoveSharedStation(nlohmann::json* list, const std::string& station_id) {
 ConnectedDevicesRequestHandler::ConnectedDevicesRequestHandler(
     bool guest, ManagedObjectWatcher* local_actions_object_manager,
     org::salvetto::Tessaly::ObjectManagerProxy* tessaly_object_manager,
+    const CloudStateCache* cloud_state,
     ManagedObjectWatcher* controller_object_manager)
     : guest_(guest),
       local_actions_object_manager_(local_actions_object_manager),
       tessaly_object_manager_(tessaly_object_manager),
+      cloud_state_(cloud_state),
       controller_object_manager_(controller_object_manager) {
   endpoints_["hue"] = std::make_unique<HueEndpoint>();
 }
@@ -119,9 +110,9 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
       reply(405, EmptyObject());
       return;
     }
-    nlohmann::json bridges = EmptyObject();
-    int status = ListBridges(&bridges);
-    reply(status, bridges);
+    int status = 500;
+    const nlohmann::json* bridges = ListBridges(&status);
+    reply(status, bridges ? *bridges : EmptyObject());
     return;
   }
 
@@ -153,8 +144,8 @@ void ConnectedDevicesRequestHandler::HandleJsonRequest(
       stavro::GetVariantValueOrDefault<std::string>(action, "_bridgeId");
 
   if (guest_) {
-    std::optional<nlohmann::json> state = ReadCloudState();
-    if (!state || SharedStations(*state).count(bridge_id) == 0) {
+    if (!CloudStateUsable() ||
+        cloud_state_->shared_stations().count(bridge_id) == 0) {
       LOG_LIMITED(WARNING) << "Bridge " << Quoted(bridge_id)
                            << " is not shared with the guest network";
       reply(404, EmptyObject());
@@ -229,64 +220,30 @@ void ConnectedDevicesRequestHandler::OnCommandSuccess(
   reply(200, *value);
 }
 
-std::optional<nlohmann::json> ConnectedDevicesRequestHandler::ReadCloudState() {
-  org::salvetto::Tessaly::ManagerProxy* manager =
-      tessaly_object_manager_->GetManagerProxy();
-  if (!manager) {
-    LOG_LIMITED(ERROR) << "Tessaly is not up yet.";
-    return std::nullopt;
+bool ConnectedDevicesRequestHandler::CloudStateUsable() {
+  switch (cloud_state_->status()) {
+    case CloudStateCache::Status::kNotUp:
+      LOG_LIMITED(ERROR) << "Tessaly is not up yet.";
+      return false;
+    case CloudStateCache::Status::kInvalid:
+      LOG_LIMITED(ERROR) << "Device info is invalid.";
+      return false;
+    case CloudStateCache::Status::kValid:
+      return true;
   }
-  std::string text;
-  manager->GetState(&text, nullptr);
-  nlohmann::json state = stavro::ParseJson(text);
-  if (!state.is_object()) {
-    LOG_LIMITED(ERROR) << "Device info is invalid.";
-    return std::nullopt;
-  }
-  return state;
+  return false;
 }
 
-std::set<std::string> ConnectedDevicesRequestHandler::SharedStations(
-    const nlohmann::json& state) {
-  std::set<std::string> ids;
-  const nlohmann::json::json_pointer list =
-      kGuestConfiguration / "_sharedStations";
-  if (!state.contains(list) || !state[list].is_array()) return ids;
-  for (const nlohmann::json& station : state[list]) {
-    if (!station.is_object()) continue;
-    auto id = station.find("_id");
-    if (id != station.end() && id->is_string())
-      ids.insert(id->get<std::string>());
-  }
-  return ids;
-}
-
-int ConnectedDevicesRequestHandler::ListBridges(nlohmann::json* bridges) {
-  std::optional<nlohmann::json> state = ReadCloudState();
-  if (!state) return 500;
-  nlohmann::json* configuration = Find(&*state, kBridgeConfiguration);
-  if (!configuration || !configuration->is_object()) {
+const nlohmann::json* ConnectedDevicesRequestHandler::ListBridges(int* status) {
+  *status = 500;
+  if (!CloudStateUsable()) return nullptr;
+  const nlohmann::json* bridges = cloud_state_->bridges(guest_);
+  if (!bridges) {
     LOG_LIMITED(ERROR) << "Unable to find Hue bridge configuration.";
-    return 500;
+    return nullptr;
   }
-  if (guest_) {
-    // A guest sees only the bridges shared with the guest network.
-    const std::set<std::string> shared = SharedStations(*state);
-    auto list = configuration->find("_hueBridges");
-    if (list != configuration->end() && list->is_array()) {
-      nlohmann::json visible = nlohmann::json::array();
-      for (const nlohmann::json& bridge : *list) {
-        auto id = bridge.is_object() ? bridge.find("_bridgeId") : bridge.end();
-        if (bridge.is_object() && id != bridge.end() && id->is_string() &&
-            shared.count(id->get<std::string>())) {
-          visible.push_back(bridge);
-        }
-      }
-      *list = std::move(visible);
-    }
-  }
-  bridges->update(*configuration);
-  return 200;
+  *status = 200;
+  return bridges;
 }
 
 bool ConnectedDevicesRequestHandler::ReadDeviceConfiguration(
@@ -325,18 +282,18 @@ bool ConnectedDevicesRequestHandler::UpdateSharedStations(
     LOG_LIMITED(ERROR) << "Tessaly service is not up yet";
     return false;
   }
-  nlohmann::json state = stavro::ParseJson(manager->state());
-  if (!state.is_object()) {
+  if (cloud_state_->status() != CloudStateCache::Status::kValid) {
     LOG_LIMITED(ERROR) << "Failed to get tessaly state to dictionary";
     return false;
   }
-  nlohmann::json* guest = Find(&state, kGuestConfiguration);
-  if (!guest || !guest->is_object()) {
+  if (!cloud_state_->guest_configuration()) {
     LOG_LIMITED(ERROR) << "Failed to get guest configuration";
     return false;
   }
-  auto stations = guest->find("_sharedStations");
-  if (stations == guest->end() || !stations->is_array()) {
+  // The command carries the whole configuration, changed: a copy.
+  nlohmann::json guest = *cloud_state_->guest_configuration();
+  auto stations = guest.find("_sharedStations");
+  if (stations == guest.end() || !stations->is_array()) {
     LOG_LIMITED(ERROR) << "Failed to get shared stations";
     return false;
   }
@@ -349,9 +306,9 @@ bool ConnectedDevicesRequestHandler::UpdateSharedStations(
     LOG_LIMITED(ERROR) << "Failed to get PSK for guest network";
     return false;
   }
-  (*guest)["_psk"] = configuration.guest_network().psk();
+  guest["_psk"] = configuration.guest_network().psk();
   const nlohmann::json command = {{"name", kConfigureGuestNetworkCommand},
-                                  {"parameters", *guest}};
+                                  {"parameters", std::move(guest)}};
   const std::string text =
       command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   stavro::ErrorPtr error;

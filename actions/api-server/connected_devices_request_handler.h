@@ -16,8 +16,6 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <set>
 #include <string>
 
 #include "actions/api-server/request_handlers.h"
@@ -39,15 +37,18 @@ class DeviceConfiguration;
 
 namespace actions {
 
+class CloudStateCache;
 class Endpoint;
 class ManagedObjectWatcher;
 
 class ConnectedDevicesRequestHandler : public JsonRequestHandler {
  public:
-  // The watchers and the proxy are not owned and outlive the handler.
+  // The watchers, the proxy and the cache are not owned and outlive the
+  // handler. |cloud_state| follows |tessaly_object_manager|'s state.
   ConnectedDevicesRequestHandler(
       bool guest, ManagedObjectWatcher* local_actions_object_manager,
       org::salvetto::Tessaly::ObjectManagerProxy* tessaly_object_manager,
+      const CloudStateCache* cloud_state,
       ManagedObjectWatcher* controller_object_manager);
   ~ConnectedDevicesRequestHandler() override;
 
@@ -65,18 +66,17 @@ class ConnectedDevicesRequestHandler : public JsonRequestHandler {
   void OnCommandSuccess(const ReplyCallback& reply,
                         const std::string& bridge_id, bool share, bool unshare,
                         const stavro::VariantDictionary& result);
-  // The bridge configuration (200) or an empty object (500).
-  int ListBridges(nlohmann::json* bridges);
-  // The cloud state as a JSON object, read with GetState; nothing while the
-  // cloud daemon is not up or its state is not an object.
-  std::optional<nlohmann::json> ReadCloudState();
-  // The station ids the guest network shares, from |state|.
-  static std::set<std::string> SharedStations(const nlohmann::json& state);
+  // The bridge configuration as the cloud state holds it now (200), or null
+  // (500).
+  const nlohmann::json* ListBridges(int* status);
+  // Whether the cloud state can be read, logged when not.
+  bool CloudStateUsable();
   bool UpdateSharedStations(const ListOperation& operation);
 
   const bool guest_;
   ManagedObjectWatcher* local_actions_object_manager_;
   org::salvetto::Tessaly::ObjectManagerProxy* tessaly_object_manager_;
+  const CloudStateCache* cloud_state_;
   ManagedObjectWatcher* controller_object_manager_;
   std::map<std::string, std::unique_ptr<Endpoint>> endpoints_;
   base::WeakPtrFactory<ConnectedDevicesRequestHandler> weak_ptr_factory_{this};

@@ -200,7 +200,8 @@ class DeedgateTest : public aptest::PrivateBusTest {
     return nlohmann::json::parse(text, nullptr, false);
   }
 
-  // Publishes bridges as the local actions daemon does.
+  // Publishes bridges as the local actions daemon does, and waits until
+  // deedgate lists them (the welcome mat is on).
   void PublishBridges(const std::vector<std::string>& ids) {
     std::vector<stavro::VariantDictionary> bridges;
     for (const std::string& id : ids) {
@@ -217,6 +218,24 @@ class DeedgateTest : public aptest::PrivateBusTest {
                       stavro::VariantDictionary{{"_hueBridges", bridges}}}});
     ASSERT_TRUE(manager->CallMethodAndBlock(
         &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT));
+    std::vector<std::string> listed;
+    ASSERT_TRUE(aptest::RunLoopUntil([&] {
+      listed = ListedBridges("http");
+      return listed == ids;
+    })) << listed.size();
+  }
+
+  // The ids of the bridges |protocol_handler|'s listing shows.
+  std::vector<std::string> ListedBridges(const std::string& protocol_handler) {
+    std::vector<std::string> ids;
+    nlohmann::json listing = nlohmann::json::parse(
+        Request(protocol_handler, "GET", "connected-devices").body, nullptr,
+        false);
+    if (!listing.is_object() || !listing["_hueBridges"].is_array()) return ids;
+    for (const nlohmann::json& bridge : listing["_hueBridges"]) {
+      ids.push_back(bridge.value("_bridgeId", ""));
+    }
+    return ids;
   }
 
   aptest::HttpResult Request(const std::string& protocol_handler,
@@ -353,6 +372,34 @@ TEST_F(DeedgateTest, ListingAndDevicePaths) {
   EXPECT_EQ(200, result.status);
   EXPECT_EQ("POST", result.Header("Access-Control-Request-Method"));
   EXPECT_THAT(Executed(), IsEmpty());
+}
+
+// A listing reads the cloud state deedgate parsed when it last changed: no
+// call to the cloud daemon, no parse of the whole state per request.
+TEST_F(DeedgateTest, ListingsFollowTheCloudStateWithoutFetchingIt) {
+  const std::string shared = StationId(kSharedMac);
+  PublishBridges({shared});
+  ASSERT_TRUE(fakes_->ClearRecord(FakeTessaly::kName));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_THAT(ListedBridges("http"), ElementsAre(shared));
+    EXPECT_THAT(ListedBridges("http-guest"), ElementsAre(shared));
+    EXPECT_EQ(200,
+              Request("http-guest", "POST",
+                      "connected-devices/hue:" + shared + ":light:1/status/on")
+                  .status);
+  }
+  EXPECT_THAT(fakes_->GetRecord(FakeTessaly::kName),
+              Not(Contains(HasSubstr("GetState"))));
+
+  // A change reaches both listings.
+  PublishBridges({kOtherBridge, shared});
+  EXPECT_THAT(ListedBridges("http-guest"), ElementsAre(shared));
+  PublishBridges({kOtherBridge});
+  EXPECT_THAT(ListedBridges("http-guest"), IsEmpty());
+  EXPECT_EQ(404, Request("http-guest", "POST",
+                         "connected-devices/hue:" + std::string(kOtherBridge) +
+                             ":light:1/status/on")
+                     .status);
 }
 
 TEST_F(DeedgateTest, CommandsReachTheLocalActionsDaemon) {

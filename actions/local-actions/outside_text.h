@@ -13,10 +13,17 @@ namespace actions {
 
 constexpr size_t kMaxOutsideTextLength = 256;
 
-inline std::string CutOutsideText(const std::string& text) {
-  return text.size() <= kMaxOutsideTextLength
-             ? text
-             : text.substr(0, kMaxOutsideTextLength);
+// At most |max_length| bytes of |text|, cut before a character, not inside
+// one: the text goes on over D-Bus, which takes well-formed UTF-8 only.
+inline std::string CutOutsideText(const std::string& text,
+                                  size_t max_length = kMaxOutsideTextLength) {
+  if (text.size() <= max_length) return text;
+  size_t end = max_length;
+  // Back over the continuation bytes (10xxxxxx) of a character cut short.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
 }
 
 }  // namespace actions

@@ -29,8 +29,8 @@ TEST(ParseJsonTest, RefusesWhatDoesNotParseOrNestsTooDeep) {
       {"objects at the limit", Nested(kMaxJsonDepth, R"({"a":)", "}"), true},
       {"objects past the limit", Nested(kMaxJsonDepth + 1, R"({"a":)", "}"),
        false},
-      {"mixed past the limit",
-       Nested(kMaxJsonDepth / 2 + 1, R"([{"a":)", "}]"), false},
+      {"mixed past the limit", Nested(kMaxJsonDepth / 2 + 1, R"([{"a":)", "}]"),
+       false},
       // The request that brought the actions API down.
       {"450000 levels", Nested(450000, "[", "]"), false},
       {"brackets inside a string",
@@ -54,6 +54,19 @@ TEST(ParseJsonTest, KeepsTheValueAndTakesBytesAndALimit) {
   EXPECT_EQ(ParseJson(bytes), nlohmann::json::parse(text));
   EXPECT_FALSE(ParseJson(bytes, 3).is_discarded());
   EXPECT_TRUE(ParseJson(bytes, 2).is_discarded());
+}
+
+TEST(ParseJsonTest, CountsEveryValue) {
+  // An object, an array, a string, three numbers, a boolean and null.
+  const std::string text = R"({"a": ["x", 1, -2, 0.5, true, null]})";
+  EXPECT_FALSE(ParseJson(text, kMaxJsonDepth, 8).is_discarded());
+  EXPECT_TRUE(ParseJson(text, kMaxJsonDepth, 7).is_discarded());
+  EXPECT_TRUE(ParseJson("[]", kMaxJsonDepth, 0).is_discarded());
+  std::string many = "[";
+  for (int i = 0; i < 10000; ++i) many += "{},";
+  many += "{}]";
+  EXPECT_TRUE(ParseJson(many, kMaxJsonDepth, 10000).is_discarded());
+  EXPECT_EQ(10001u, ParseJson(many, kMaxJsonDepth, 10002).size());
 }
 
 }  // namespace

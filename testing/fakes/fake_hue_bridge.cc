@@ -32,6 +32,23 @@ json Light(const std::string& name, const std::string& unique_id, bool on,
             {"reachable", true}}}};
 }
 
+// A light as a current bridge describes it, with the members nearhand does
+// not read.
+json FullLight(int number) {
+  json light =
+      Light("Light " + std::to_string(number),
+            "00:17:88:01:04:" + std::to_string(100000 + number) + "-0b",
+            number % 2 == 0, number % 254 + 1);
+  light["manufacturername"] = "Signify Netherlands B.V.";
+  light["productname"] = "Hue color lamp";
+  light["swconfigid"] = "772B0E5E";
+  light["swupdate"] = {{"state", "noupdates"},
+                       {"lastinstall", "2021-10-25T14:51:37"}};
+  light["state"]["alert"] = "select";
+  light["state"]["effect"] = "none";
+  return light;
+}
+
 json Error(int type, const std::string& address,
            const std::string& description) {
   return json::array({{{"error",
@@ -64,7 +81,15 @@ FakeHueBridge::FakeHueBridge(FakeHost* host)
                {"2", Light("Hall", "00:17:88:01:00:aa:bb:02-0b", false, 127)},
                {"10", Light("Porch", "00:17:88:01:00:aa:bb:10-0b", false, 1)}}),
       scenes_({{"4e1c-relax", {{"name", "Relax"}, {"lights", {"1", "2"}}}},
-               {"9a2b-read", {{"name", "Read"}, {"lights", {"1"}}}}}) {}
+               {"9a2b-read", {{"name", "Read"}, {"lights", {"1"}}}}}) {
+  const char* count = getenv(kLightsVariable);
+  if (count && *count) {
+    lights_ = json::object();
+    for (int i = 1, n = atoi(count); i <= n; ++i) {
+      lights_[std::to_string(i)] = FullLight(i);
+    }
+  }
+}
 
 bool FakeHueBridge::Start(dbus::Bus* /*bus*/) {
   const char* address = getenv(kAddressVariable);

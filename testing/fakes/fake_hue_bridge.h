@@ -18,7 +18,10 @@ namespace aptest {
 // root. Every reply closes its connection.
 //
 // Three lights, keyed "1" (Desk), "2" (Hall) and "10" (Porch), and two
-// scenes; no user at start.
+// scenes; no user at start. With the environment variable
+// AP_FAKE_HUE_BRIDGE_LIGHTS=N the lights are N others instead, keyed "1" to
+// "N" ("Light 1" ...), each the record a real bridge sends (about 450
+// bytes of JSON): a large bridge, or a LAN device posing as one.
 //   POST /api {"devicetype": D}           method "pair": [{"success":
 //       {"username": "fake-user-N"}}], or while the value "link_button" is
 //       "released" [{"error": {"type": 101, "description": "link button
@@ -45,6 +48,7 @@ class FakeHueBridge : public Fake {
  public:
   static constexpr char kName[] = "hue-bridge";
   static constexpr char kAddressVariable[] = "AP_FAKE_HUE_BRIDGE_ADDRESS";
+  static constexpr char kLightsVariable[] = "AP_FAKE_HUE_BRIDGE_LIGHTS";
   static constexpr char kAddressFile[] = "/var/run/fake-hue-bridge/address";
 
   explicit FakeHueBridge(FakeHost* host);

@@ -31,6 +31,15 @@ void ReadString(const json& object, const char* key, std::string* out) {
   if (it != object.end() && it->is_string()) *out = it->get<std::string>();
 }
 
+// A text of a light or a scene, which this daemon keeps or hands on.
+void ReadText(const json& object, const char* key, std::string* out) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) {
+    *out =
+        CutOutsideText(it->get_ref<const std::string&>(), kMaxBridgeTextLength);
+  }
+}
+
 void ReadBool(const json& object, const char* key, bool* out) {
   auto it = object.find(key);
   if (it != object.end() && it->is_boolean()) *out = it->get<bool>();
@@ -98,11 +107,11 @@ HueLight ParseLight(const std::string& key, const json& light) {
                                 : std::numeric_limits<int32_t>::max();
     }
   }
-  ReadString(light, "uniqueid", &result.unique_id);
-  ReadString(light, "name", &result.name);
-  ReadString(light, "type", &result.type);
-  ReadString(light, "modelid", &result.model_id);
-  ReadString(light, "swversion", &result.sw_version);
+  ReadText(light, "uniqueid", &result.unique_id);
+  ReadText(light, "name", &result.name);
+  ReadText(light, "type", &result.type);
+  ReadText(light, "modelid", &result.model_id);
+  ReadText(light, "swversion", &result.sw_version);
   auto state = light.find("state");
   if (state == light.end() || !state->is_object()) return result;
   ReadBool(*state, "on", &result.on);
@@ -117,7 +126,7 @@ HueLight ParseLight(const std::string& key, const json& light) {
     result.y = (*xy)[1].get<double>();
   }
   ReadInt(*state, "ct", &result.color_temperature);
-  ReadString(*state, "colormode", &result.color_mode);
+  ReadText(*state, "colormode", &result.color_mode);
   return result;
 }
 
@@ -198,15 +207,19 @@ void HueBridge::Pair(CompletionCallback callback) {
     return;
   }
   const json body = {{"devicetype", kDeviceType}};
+  base::WeakPtr<HueBridge> weak = weak_factory_.GetWeakPtr();
+  pairing_ = true;
   http_client_->PostJson(
-      url, &body,
-      base::BindWeak(weak_factory_.GetWeakPtr(), &HueBridge::OnPairResponse,
-                     callback),
-      [callback](const ActionError& error) { callback(false, error); });
+      url, &body, base::BindWeak(weak, &HueBridge::OnPairResponse, callback),
+      [weak, callback](const ActionError& error) {
+        if (weak) weak->pairing_ = false;
+        callback(false, error);
+      });
 }
 
 void HueBridge::OnPairResponse(CompletionCallback callback,
                                const json& response) {
+  pairing_ = false;
   if (!response.is_array()) {
     callback(false, Error(kParsingError, "Unable to parse response as list"));
     return;
@@ -237,6 +250,19 @@ void HueBridge::OnPairResponse(CompletionCallback callback,
   PollLightsTask();
 }
 
+std::vector<HueLight> HueBridge::ClearUsername() {
+  username_.clear();
+  std::vector<HueLight> lights;
+  lights.swap(lights_);
+  return lights;
+}
+
+void HueBridge::RestorePairing(const std::string& username,
+                               std::vector<HueLight> lights) {
+  username_ = username;
+  lights_ = std::move(lights);
+}
+
 void HueBridge::PollLightsTask() {
   VLOG(3) << "PollLightsTask";
   if (username_.empty()) return;
@@ -251,14 +277,16 @@ void HueBridge::GetLights(LightsCallback callback) {
     return;
   }
   base::WeakPtr<HueBridge> weak = weak_factory_.GetWeakPtr();
+  const std::string user = username_;
   http_client_->Get(
-      url, base::BindWeak(weak, &HueBridge::OnLightsResponse, callback),
-      [weak, callback](const ActionError& error) {
-        if (weak) weak->UpdateLights(false, {}, error, callback);
+      url, base::BindWeak(weak, &HueBridge::OnLightsResponse, user, callback),
+      [weak, user, callback](const ActionError& error) {
+        if (weak) weak->UpdateLights(user, false, {}, error, callback);
       });
 }
 
-void HueBridge::OnLightsResponse(LightsCallback callback,
+void HueBridge::OnLightsResponse(const std::string& user,
+                                 LightsCallback callback,
                                  const json& response) {
   ActionError error;
   if (!CheckDictionaryAnswer(response, &error)) {
@@ -266,21 +294,35 @@ void HueBridge::OnLightsResponse(LightsCallback callback,
     return;
   }
   std::vector<HueLight> lights;
+  size_t offered = 0;
   for (const auto& [key, light] : response.items()) {
-    if (light.is_object()) lights.push_back(ParseLight(key, light));
+    if (!light.is_object()) continue;
+    if (++offered <= kMaxLightsPerBridge) {
+      lights.push_back(ParseLight(key, light));
+    }
   }
-  UpdateLights(true, lights, ActionError(), callback);
+  if (offered > kMaxLightsPerBridge) {
+    LOG_LIMITED(WARNING) << "A bridge answered with " << offered
+                         << " lights; keeping the first "
+                         << kMaxLightsPerBridge;
+  }
+  UpdateLights(user, true, std::move(lights), ActionError(), callback);
 }
 
-void HueBridge::UpdateLights(bool success, const std::vector<HueLight>& lights,
+void HueBridge::UpdateLights(const std::string& user, bool success,
+                             std::vector<HueLight> lights,
                              const ActionError& error,
                              LightsCallback callback) {
+  if (user != username_) {
+    callback(success, error, lights);
+    return;
+  }
   polled_ = true;
   callback(success, error, lights);
   if (lights == lights_ && success == reachable_) return;
   VLOG(2) << "Notify state chanaged";
   reachable_ = success;
-  lights_ = lights;
+  lights_ = std::move(lights);
   if (state_changed_) state_changed_();
 }
 
@@ -399,9 +441,14 @@ void HueBridge::OnScenesResponse(ScenesCallback callback,
   Scenes scenes;
   for (const auto& [key, scene] : response.items()) {
     if (!scene.is_object()) continue;
+    if (scenes.size() == kMaxScenesPerBridge) {
+      LOG_LIMITED(WARNING) << "A bridge answered with more than "
+                           << kMaxScenesPerBridge << " scenes";
+      break;
+    }
     std::string name;
-    ReadString(scene, "name", &name);
-    scenes.emplace_back(key, name);
+    ReadText(scene, "name", &name);
+    scenes.emplace_back(CutOutsideText(key, kMaxBridgeTextLength), name);
   }
   callback(true, ActionError(), scenes);
 }

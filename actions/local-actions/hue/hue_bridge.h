@@ -59,6 +59,13 @@ struct HueRecipe {
 // The four recipes, by name.
 const std::map<std::string, HueRecipe>& HueRecipes();
 
+// What one bridge can make this daemon hold. A Hue bridge keeps at most 63
+// lights and 200 scenes, named in 32 characters; what a device on the LAN
+// answers beyond that is left out, and its longer texts are cut.
+constexpr size_t kMaxLightsPerBridge = 64;
+constexpr size_t kMaxScenesPerBridge = 256;
+constexpr size_t kMaxBridgeTextLength = 128;
+
 constexpr char kEntityTypeLight[] = "light";
 constexpr char kEntityTypeGroup[] = "group";
 
@@ -84,8 +91,15 @@ class HueBridge {
   virtual ~HueBridge();
 
   void Pair(CompletionCallback callback);
+  // A pairing request is on its way.
+  bool pairing() const { return pairing_; }
   bool IsPaired() const { return !username_.empty(); }
-  void ClearUsername() { username_.clear(); }
+  // Unpaired, the bridge is no longer polled: its lights go with the user
+  // name, and so does the memory they held. Returns them, for an owner that
+  // has to undo the unpairing (RestorePairing).
+  std::vector<HueLight> ClearUsername();
+  void RestorePairing(const std::string& username,
+                      std::vector<HueLight> lights);
   void set_username(const std::string& username) { username_ = username; }
 
   void GetLights(LightsCallback callback);
@@ -119,14 +133,18 @@ class HueBridge {
                  CompletionCallback callback);
   void OnPairResponse(CompletionCallback callback,
                       const nlohmann::json& response);
-  void OnLightsResponse(LightsCallback callback,
+  // |user| is the user name the request was sent with.
+  void OnLightsResponse(const std::string& user, LightsCallback callback,
                         const nlohmann::json& response);
   void OnChangeResponse(CompletionCallback callback,
                         const nlohmann::json& response);
   void OnScenesResponse(ScenesCallback callback,
                         const nlohmann::json& response);
-  void UpdateLights(bool success, const std::vector<HueLight>& lights,
-                    const ActionError& error, LightsCallback callback);
+  // An answer to a request of another user name (sent before an unpairing
+  // or a new pairing) goes to |callback| only.
+  void UpdateLights(const std::string& user, bool success,
+                    std::vector<HueLight> lights, const ActionError& error,
+                    LightsCallback callback);
 
   std::string bridge_id_;
   std::string username_;
@@ -138,6 +156,7 @@ class HueBridge {
   base::RepeatingTimer poll_timer_;
   bool polled_ = false;
   bool reachable_ = false;
+  bool pairing_ = false;
   base::WeakPtrFactory<HueBridge> weak_factory_{this};
 };
 

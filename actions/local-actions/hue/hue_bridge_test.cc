@@ -344,6 +344,64 @@ TEST_F(HueBridgeTest, ScenesInKeyOrder) {
   EXPECT_EQ((HueBridge::Scenes{{"a", ""}, {"b", "Relax"}}), scenes);
 }
 
+// A LAN device posing as a bridge can make the daemon hold no more than a
+// full bridge would: the lights and scenes beyond one's are left out, and
+// texts are cut before a character, so they still cross D-Bus.
+TEST_F(HueBridgeTest, WhatABridgeAnswersIsBounded) {
+  // "é" across the cut: the cut falls before it, not inside it.
+  const std::string name = std::string(kMaxBridgeTextLength - 1, 'n') +
+                           "\xc3\xa9" + std::string(1000, 'm');
+  json lights = json::object();
+  json scenes = json::object();
+  for (int i = 1; i <= 2100; ++i) {
+    lights[std::to_string(i)] = {{"name", name}, {"state", {{"on", true}}}};
+    scenes["scene-" + std::to_string(i)] = {{"name", name}};
+  }
+  auto bridge = MakeBridge(kUser);
+  http_.Answer(lights);
+  ASSERT_EQ(kMaxLightsPerBridge, bridge->lights().size());
+  // In the bridge's key order.
+  EXPECT_EQ(1, bridge->lights()[0].id);
+  EXPECT_EQ(10, bridge->lights()[1].id);
+  EXPECT_EQ(std::string(kMaxBridgeTextLength - 1, 'n'),
+            bridge->lights()[0].name);
+
+  HueBridge::Scenes delivered;
+  bridge->GetScenes(
+      [&](bool, const ActionError&, const HueBridge::Scenes& scenes) {
+        delivered = scenes;
+      });
+  http_.Answer(scenes);
+  ASSERT_EQ(kMaxScenesPerBridge, delivered.size());
+  EXPECT_EQ("scene-1", delivered[0].first);
+  EXPECT_EQ(std::string(kMaxBridgeTextLength - 1, 'n'), delivered[0].second);
+}
+
+TEST_F(HueBridgeTest, UnpairingDropsTheLightsAndAnswersStillOnTheirWay) {
+  auto bridge = MakeBridge(kUser);
+  http_.AnswerText(kTwoLights);
+  ASSERT_EQ(2u, bridge->lights().size());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+  ASSERT_EQ(1u, http_.size());  // a poll on its way
+
+  bridge->ClearUsername();
+  EXPECT_THAT(bridge->lights(), IsEmpty());
+  EXPECT_EQ(0u, bridge->lights().capacity());
+  const int changes = state_changes_;
+  http_.AnswerText(kTwoLights);
+  EXPECT_THAT(bridge->lights(), IsEmpty());
+  EXPECT_EQ(changes, state_changes_);
+  // Nor does the poll of an earlier pairing count after a new one.
+  loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+  EXPECT_TRUE(http_.empty());  // unpaired: no poll
+  bridge->set_username("other-user");
+  loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+  ASSERT_EQ(1u, http_.size());
+  bridge->set_username(kUser);
+  http_.AnswerText(kTwoLights);
+  EXPECT_THAT(bridge->lights(), IsEmpty());
+}
+
 TEST_F(HueBridgeTest, AnswersAfterTheBridgeIsGoneAreDropped) {
   auto bridge = MakeBridge(kUser);
   bridge.reset();

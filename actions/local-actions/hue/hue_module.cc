@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "actions/common/dbus_conversion.h"
 #include "actions/local-actions/connected_device_info.h"
 #include "actions/local-actions/metrics.h"
+#include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
@@ -50,6 +52,7 @@ constexpr char kMissingBridgeId[] = "Missing bridge ID";
 constexpr char kBridgeNotFound[] = "Invalid bridge ID - bridge not found";
 constexpr char kBridgeNotEnabled[] = "Bridge not enabled for quillpane control";
 constexpr char kWriteFailed[] = "Failed to write configuration to file";
+constexpr char kTooManyBridges[] = "Too many Hue bridges";
 
 // Parameters count only when they hold the named type; an integer is also
 // a real number.
@@ -309,16 +312,20 @@ void HueModule::HandleUnpairHueBridge(const json& parameters,
   if (!bridge) return;
   const std::string username = bridge->username();
   const bool enabled = bridge->quillpane_control_enabled();
-  bridge->ClearUsername();
+  std::vector<HueLight> lights = bridge->ClearUsername();
   bridge->set_quillpane_control_enabled(false);
   if (!PersistAndPublish()) {
     // The file still holds the user name: so does the bridge.
-    bridge->set_username(username);
+    bridge->RestorePairing(username, std::move(lights));
     bridge->set_quillpane_control_enabled(enabled);
     Fail(callback, kInternalError, kWriteFailed);
     return;
   }
   Succeed(callback);
+  if (!lights.empty()) {
+    lights = std::vector<HueLight>();
+    base::ReleaseFreeMemory();
+  }
 }
 
 void HueModule::HandleEnableHueBridge(const json& parameters,
@@ -426,11 +433,11 @@ HueBridge* HueModule::FindBridge(const std::string& bridge_id,
 
 HueBridge* HueModule::FindOrCreateBridge(const std::string& bridge_id,
                                          const ActionCallback& callback) {
-  bool unsaved = false;
-  HueBridge* bridge = GetOrCreateBridge(bridge_id, &unsaved);
+  std::string failure;
+  HueBridge* bridge = GetOrCreateBridge(bridge_id, &failure);
   if (bridge) return bridge;
-  if (unsaved) {
-    Fail(callback, kInternalError, kWriteFailed);
+  if (!failure.empty()) {
+    Fail(callback, kInternalError, failure);
   } else {
     Fail(callback, kInvalidArguments, kBridgeNotFound);
   }
@@ -658,11 +665,32 @@ void HueModule::LoadConfiguration() {
 }
 
 void HueModule::CreateBridgesFromConfiguration() {
+  // Of entries with the same id, the first counts. A file of an earlier
+  // version can name more bridges than are kept: the paired and enabled
+  // ones come first, then the others while there is room.
+  std::vector<const HueConfiguration::HueBridge*> entries;
+  std::set<std::string> ids;
   for (const auto& entry : configuration_.bridge()) {
-    if (bridges_.count(entry.bridge_id())) continue;
-    bridges_.emplace(entry.bridge_id(),
-                     MakeBridge(entry.bridge_id(), entry.username(),
-                                entry.quillpane_control_enabled()));
+    if (ids.insert(entry.bridge_id()).second) entries.push_back(&entry);
+  }
+  size_t left_out = 0;
+  for (bool holding : {true, false}) {
+    for (const HueConfiguration::HueBridge* entry_pointer : entries) {
+      const HueConfiguration::HueBridge& entry = *entry_pointer;
+      const bool holds =
+          !entry.username().empty() || entry.quillpane_control_enabled();
+      if (holds != holding) continue;
+      if (bridges_.size() == kMaxHueBridges) {
+        ++left_out;
+        continue;
+      }
+      bridges_.emplace(entry.bridge_id(),
+                       MakeBridge(entry.bridge_id(), entry.username(),
+                                  entry.quillpane_control_enabled()));
+    }
+  }
+  if (left_out) {
+    LOG(WARNING) << "Left out " << left_out << " bridges of the configuration";
   }
 }
 
@@ -675,19 +703,39 @@ std::unique_ptr<HueBridge> HueModule::MakeBridge(const std::string& bridge_id,
 }
 
 HueBridge* HueModule::GetOrCreateBridge(const std::string& bridge_id,
-                                        bool* unsaved) {
+                                        std::string* failure) {
   auto it = bridges_.find(bridge_id);
   if (it != bridges_.end()) return it->second.get();
   if (connected_devices_->GetIpAddress(bridge_id).empty()) return nullptr;
+  if (!MakeRoomForBridge()) {
+    LOG_LIMITED(WARNING) << kTooManyBridges;
+    if (failure) *failure = kTooManyBridges;
+    return nullptr;
+  }
   it = bridges_.emplace(bridge_id, MakeBridge(bridge_id, "", false)).first;
   if (!PersistAndPublish()) {
     // Not known after a restart, so not known now: the next command or
     // report that names it tries again.
     bridges_.erase(it);
-    if (unsaved) *unsaved = true;
+    if (failure) *failure = kWriteFailed;
     return nullptr;
   }
   return it->second.get();
+}
+
+bool HueModule::MakeRoomForBridge() {
+  if (bridges_.size() < kMaxHueBridges) return true;
+  for (auto it = bridges_.begin(); it != bridges_.end(); ++it) {
+    const HueBridge& bridge = *it->second;
+    if (!bridge.IsPaired() && !bridge.quillpane_control_enabled() &&
+        !bridge.pairing()) {
+      // It can be made again from the connected-device table at any time:
+      // its entry in the file goes with the next save.
+      bridges_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 void HueModule::OnBridgeDetected(const std::string& bridge_id,

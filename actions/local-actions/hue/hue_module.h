@@ -27,6 +27,10 @@ class ConnectedDeviceInfo;
 class HttpClient;
 class Metrics;
 
+// The bridges the module keeps. A home has one or two; every bridge id the
+// LAN's station list holds could otherwise become one.
+constexpr size_t kMaxHueBridges = 8;
+
 constexpr char kHueConfigurationPath[] = "/var/lib/local_action/hue.conf";
 constexpr char kHueBridgeConfigurationState[] =
     "_localActionConfiguration._hueBridgeConfiguration";
@@ -112,9 +116,14 @@ class HueModule : public Module {
   void CreateBridgesFromConfiguration();
   // The bridge of |bridge_id|, created (saved and published) when the
   // connected-device table knows its address; null otherwise, and null
-  // with |unsaved| set when the new bridge could not be saved.
+  // with |failure| set when the new bridge could not be saved or there is
+  // no room for it.
   HueBridge* GetOrCreateBridge(const std::string& bridge_id,
-                               bool* unsaved = nullptr);
+                               std::string* failure = nullptr);
+  // Room for one more bridge: at the limit, a bridge that holds nothing
+  // (neither paired nor enabled, no pairing on its way) gives way. False
+  // when every bridge holds something.
+  bool MakeRoomForBridge();
   std::unique_ptr<HueBridge> MakeBridge(const std::string& bridge_id,
                                         const std::string& username,
                                         bool enabled);

@@ -385,6 +385,75 @@ TEST_F(HueModuleTest, RestartReloadsTheFileAndKeepsTheFirstOfAnId) {
       File());
 }
 
+// Every station id of the LAN could become a bridge: the module keeps a
+// few, and a new one takes the place of one that holds nothing.
+TEST_F(HueModuleTest, TheNumberOfBridgesIsBounded) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i <= kMaxHueBridges + 1; ++i) {
+    ids.push_back("B" + std::to_string(i));
+    devices_.SetIpAddress(ids.back(), "192.168.86." + std::to_string(50 + i));
+  }
+  MakeModule();
+  for (size_t i = 0; i < kMaxHueBridges; ++i) {
+    ASSERT_TRUE(
+        Run("_localActionConfiguration._addHueBridge", {{"_bridgeId", ids[i]}})
+            .success);
+  }
+  // B0 pairing, B1 enabled: B2 is the first that holds nothing.
+  Outcome pairing;
+  Start("_localActionConfiguration._pairHueBridge", {{"_bridgeId", ids[0]}},
+        &pairing);
+  ASSERT_TRUE(
+      Run("_localActionConfiguration._enableHueBridge", {{"_bridgeId", ids[1]}})
+          .success);
+  ASSERT_TRUE(Run("_localActionConfiguration._addHueBridge",
+                  {{"_bridgeId", ids[kMaxHueBridges]}})
+                  .success);
+  EXPECT_EQ(std::string::npos, File().find("\"B2\""));
+  EXPECT_NE(std::string::npos, File().find("\"B0\""));
+  EXPECT_EQ(kMaxHueBridges, LastBridges().size());
+  // The pairing of B0 still ends, with its answer.
+  http_.AnswerText(R"([{"success": {"username": "u0"}}])");
+  EXPECT_TRUE(pairing.success);
+
+  for (size_t i = 3; i <= kMaxHueBridges; ++i) {
+    ASSERT_TRUE(Run("_localActionConfiguration._enableHueBridge",
+                    {{"_bridgeId", ids[i]}})
+                    .success);
+  }
+  const std::string file = File();
+  Outcome full = Run("_localActionConfiguration._addHueBridge",
+                     {{"_bridgeId", ids[kMaxHueBridges + 1]}});
+  EXPECT_EQ("internal_error", full.error.code);
+  EXPECT_EQ("Too many Hue bridges", full.error.message);
+  EXPECT_EQ(file, File());
+
+  // A file that names more keeps the bridges that hold something first.
+  std::string text;
+  for (int i = 0; i < 12; ++i) {
+    text += "bridge { bridge_id: \"F" + std::to_string(i) + "\" }\n";
+  }
+  text += "bridge { bridge_id: \"Z\" username: \"z\" }\n";
+  ASSERT_TRUE(base::WriteFile(path_, text));
+  MakeModule();
+  json bridges = module_->GetState()["_localActionConfiguration"]
+                                    ["_hueBridgeConfiguration"]["_hueBridges"];
+  ASSERT_EQ(kMaxHueBridges, bridges.size());
+  EXPECT_EQ("Z", bridges.back()["_bridgeId"]);
+  EXPECT_EQ(true, bridges.back()["_quillpaneControlPaired"]);
+}
+
+TEST_F(HueModuleTest, UnpairingGivesTheLightsBack) {
+  AddPairedBridge();
+  loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+  http_.AnswerText(R"({"1": {"name": "Lamp", "state": {"on": true}}})");
+  ASSERT_TRUE(Run("_localActionConfiguration._unpairHueBridge",
+                  {{"_bridgeId", kBridge}})
+                  .success);
+  EXPECT_EQ(json::array(), LastBridges()[0]["_lights"]);
+  EXPECT_EQ(false, LastBridges()[0]["_quillpaneControlPaired"]);
+}
+
 TEST_F(HueModuleTest, UnreadableFilesLeaveWhatParsed) {
   ASSERT_TRUE(base::CreateDirectory(path_.parent_path()));
   ASSERT_TRUE(base::WriteFile(path_, "bridge { bridge_id: \"A\" }\nnonsense"));

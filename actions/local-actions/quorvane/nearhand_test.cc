@@ -85,8 +85,9 @@ class NearhandTest : public aptest::PrivateBusTest {
   }
 
   // The fakes; with the bridge (port 80: root only) when |bridge|, listed
-  // as the station kBridge in the cloud state.
-  void StartFakes(bool bridge) {
+  // as the station kBridge in the cloud state, with |lights| generated
+  // lights instead of its own three when given.
+  void StartFakes(bool bridge, const std::string& lights = "") {
     std::vector<std::string> fakes = {FakeTessaly::kName};
     if (bridge) {
       if (geteuid() != 0) {
@@ -95,9 +96,12 @@ class NearhandTest : public aptest::PrivateBusTest {
       }
       address_ = UniqueLoopbackAddress();
       setenv(FakeHueBridge::kAddressVariable, address_.c_str(), 1);
+      if (!lights.empty())
+        setenv(FakeHueBridge::kLightsVariable, lights.c_str(), 1);
       fakes.push_back(FakeHueBridge::kName);
     }
     ASSERT_TRUE(aptest::StartFakes(&fakes_process_, bus_.get(), fakes));
+    unsetenv(FakeHueBridge::kLightsVariable);
     fakes_ = std::make_unique<aptest::FakesClient>(bus_.get());
     if (bridge) SetStations({{kBridge, address_}});
   }
@@ -468,6 +472,43 @@ TEST_F(NearhandTest, SmartLightsOnTheStandInBridge) {
               ElementsAre("2"));
   EXPECT_THAT(Samples("Actions.LocalActions.HuePairingResult"),
               ElementsAre("1", "0"));
+}
+
+// A bridge with more lights than a bridge holds (a LAN device posing as
+// one) is published and answered with the lights one would hold.
+TEST_F(NearhandTest, ALargeBridgeIsCutToWhatABridgeHolds) {
+  StartFakes(true, "300");
+  if (IsSkipped() || HasFatalFailure()) return;
+  StartNearhand();
+  const Any bridge_id = Any(std::string(kBridge));
+  ASSERT_TRUE(Execute("_localActionConfiguration._pairHueBridge",
+                      {{"_bridgeId", bridge_id}})
+                  .ok)
+      << Log();
+  Answer lights =
+      Execute("_hueLocalAction._getLights", {{"_bridgeId", bridge_id}});
+  ASSERT_TRUE(lights.ok) << lights.message;
+  const auto* list =
+      lights.results["_lights"].GetPtr<std::vector<VariantDictionary>>();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(kMaxLightsPerBridge, list->size());
+
+  // The published state holds the same, once the first poll is in.
+  std::string state;
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    for (const Any& value : fakes_->GetRecordedValues(FakeTessaly::kName)) {
+      state = aptest::VariantText(value);
+      if (state.find("\"_lightId\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  size_t published = 0;
+  for (size_t at = state.find("\"_lightId\""); at != std::string::npos;
+       at = state.find("\"_lightId\"", at + 1)) {
+    ++published;
+  }
+  EXPECT_EQ(kMaxLightsPerBridge, published);
+  EXPECT_TRUE(nearhand_.IsRunning());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "actions/local-actions/outside_text.h"
 #include "platform/base/callback.h"
+#include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 #include "platform/stavro/http/http_request.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr base::TimeDelta kTimeout = base::TimeDelta::Seconds(30);
 constexpr char kPutContentType[] = "application/json; charset=utf-8";
+// An answer that leaves the heap grown by a tree of some hundred KiB.
+constexpr size_t kLargeAnswerSize = 32 * 1024;
 
 // The answer as JSON when it says it is JSON or plain text; nothing
 // otherwise (logged, the text itself only when it may be shown).
@@ -29,7 +32,8 @@ std::optional<nlohmann::json> ParseResponse(const std::string& content_type,
                        << base::Quoted(CutOutsideText(content_type));
     return std::nullopt;
   }
-  nlohmann::json value = stavro::ParseJson(body);
+  nlohmann::json value =
+      stavro::ParseJson(body, stavro::kMaxJsonDepth, kMaxAnswerValues);
   if (value.is_discarded()) {
     LOG_LIMITED(ERROR) << "Error invalid JSON occurred parsing JSON string "
                        << (secret_answer ? std::string("(not shown)")
@@ -106,16 +110,24 @@ void QuorvaneHttpClient::OnResponse(
     ErrorCallback error_callback, stavro::http::RequestID /*request_id*/,
     std::unique_ptr<stavro::http::Response> response) {
   // The status does not count: a bridge's errors arrive as JSON.
-  std::string content_type = response->GetHeader("Content-Type");
-  const std::string body = response->ExtractDataAsString();
-  std::optional<nlohmann::json> value =
-      ParseResponse(content_type, body, secret_answer);
-  if (!value) {
-    error_callback(
-        ActionError{kParsingError, secret_answer ? "" : CutOutsideText(body)});
-    return;
+  bool large = false;
+  {
+    std::string content_type = response->GetHeader("Content-Type");
+    const std::string body = response->ExtractDataAsString();
+    response.reset();
+    large = body.size() >= kLargeAnswerSize;
+    std::optional<nlohmann::json> value =
+        ParseResponse(content_type, body, secret_answer);
+    if (value) {
+      success_callback(*value);
+    } else {
+      error_callback(ActionError{kParsingError,
+                                 secret_answer ? "" : CutOutsideText(body)});
+    }
   }
-  success_callback(*value);
+  // The answer and its tree are gone: what they took goes back to the
+  // system rather than staying in the heap until the next poll.
+  if (large) base::ReleaseFreeMemory();
 }
 
 void QuorvaneHttpClient::OnError(ErrorCallback error_callback,

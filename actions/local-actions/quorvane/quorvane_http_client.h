@@ -1,5 +1,5 @@
 // The HTTP client of nearhand on the platform's transport: JSON requests to
-// devices on the LAN, with a 30 s time-out and answers of at most 1 MiB.
+// devices on the LAN, with a 30 s time-out and answers of at most 256 KiB.
 
 #ifndef ACTIONS_LOCAL_ACTIONS_QUORVANE_QUORVANE_HTTP_CLIENT_H_
 #define ACTIONS_LOCAL_ACTIONS_QUORVANE_QUORVANE_HTTP_CLIENT_H_
@@ -14,8 +14,14 @@
 namespace quorvane {
 namespace actions {
 
-// A LAN device has no business sending more.
-constexpr size_t kMaxAnswerSize = 1024 * 1024;
+// A LAN device has no business sending more: a full bridge answers its 63
+// lights or its 200 scenes in well under 100 KiB. An answer is read whole
+// and parsed into a tree several times its size, every 10 s for the lights.
+constexpr size_t kMaxAnswerSize = 256 * 1024;
+// And of at most this many JSON values (a full bridge's lights or scenes
+// are some 5,000): many small ones inside the size would still make a tree
+// of megabytes.
+constexpr size_t kMaxAnswerValues = 10000;
 
 class QuorvaneHttpClient : public HttpClient {
  public:

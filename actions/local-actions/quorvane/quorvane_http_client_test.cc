@@ -53,6 +53,10 @@ class QuorvaneHttpClientTest : public ::testing::Test {
 
 TEST_F(QuorvaneHttpClientTest, AnswersByContentTypeWhateverTheStatus) {
   const std::string long_page = "<html>" + std::string(1000, 'x');
+  // Small enough, but more values than a bridge's answer holds.
+  std::string many_values = "[0";
+  for (size_t i = 0; i < kMaxAnswerValues; ++i) many_values += ",0";
+  many_values += "]";
   struct Case {
     HttpStubServer::Reply reply;
     std::optional<json> value;
@@ -72,6 +76,9 @@ TEST_F(QuorvaneHttpClientTest, AnswersByContentTypeWhateverTheStatus) {
       {{200, "application/json", "{not json"}, std::nullopt, "{not json"},
       // An outside body enters a message cut short.
       {{200, "text/html", long_page}, std::nullopt, long_page.substr(0, 256)},
+      {{200, "application/json", many_values},
+       std::nullopt,
+       many_values.substr(0, 256)},
   };
   for (const Case& test : cases) {
     server_.SetReply("/api", test.reply);
