@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "actions/api-server/cloud_devices_request_handler.h"
+#include "actions/api-server/cloud_state_cache.h"
 #include "actions/api-server/connected_devices_request_handler.h"
 #include "actions/api-server/hue_endpoint.h"
 #include "actions/api-server/managed_object_watcher.h"
@@ -180,6 +181,10 @@ struct Fixture {
         std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus.get());
     cloud_device =
         std::make_unique<quorvane::ap::CloudDevice>(cloud_object_manager.get());
+    cloud_state_object_manager =
+        std::make_unique<org::salvetto::Tessaly::ObjectManagerProxy>(bus.get());
+    cloud_state = std::make_unique<quorvane::actions::CloudStateCache>(
+        cloud_state_object_manager.get());
     attestation = std::make_unique<attestation::DBusProxy>(bus.get());
     update_manager =
         std::make_unique<quorvane::ap::UpdateManagerProxy>(bus.get());
@@ -270,7 +275,7 @@ struct Fixture {
                 developer, "stable-channel",
                 std::make_unique<ConnectedDevicesPastConfiguration>(
                     guest, local_actions.get(), cloud_object_manager.get(),
-                    controller.get())));
+                    cloud_state.get(), controller.get())));
     }
   }
 
@@ -284,6 +289,11 @@ struct Fixture {
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
       cloud_object_manager;
   std::unique_ptr<quorvane::ap::CloudDevice> cloud_device;
+  // The connected-devices handlers' view of the cloud state, on a proxy of
+  // its own as in deedgate.
+  std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
+      cloud_state_object_manager;
+  std::unique_ptr<quorvane::actions::CloudStateCache> cloud_state;
   std::unique_ptr<attestation::DBusProxy> attestation;
   std::unique_ptr<quorvane::ap::UpdateManagerProxy> update_manager;
   std::unique_ptr<quorvane::ap::UpdateEngineClient> update_engine;
