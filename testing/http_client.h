@@ -28,6 +28,8 @@ struct HttpRequest {
   std::string body;
   // HTTP/1.0, so that a request without Host is still well formed.
   bool http10 = false;
+  // How long the whole exchange may take.
+  long timeout_seconds = 30;
 };
 
 // One blocking request with curl.

@@ -68,6 +68,12 @@ constexpr char kGenerateFailed[] = "Failed to generate diagnostic report";
 // and more are refused.
 constexpr size_t kMaxWaitingReports = 4;
 
+// The diagnostics daemon answers once its children's reports are in (they
+// get 15 s) and its own report is built, which on a busy node can take
+// longer than the bus's default 25 s: we wait well past that, yet answer
+// before the web router gives up on the client (60 s).
+constexpr int kGetReportTimeoutMs = 50 * 1000;
+
 struct ReportQueue {
   bool running = false;
   std::deque<base::OnceClosure> waiting;
@@ -176,7 +182,7 @@ void DiagnosticReportRequestHandler::StartReport(
   // the pipe below, so the body ends when the daemon closes its copy.
   dbus::MessageWriter(&call).AppendFileDescriptor(pipe->write_fd().get());
   manager->CallMethodWithErrorCallback(
-      &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
+      &call, kGetReportTimeoutMs,
       [weak = weak_factory_.GetWeakPtr(), id](dbus::Response* reply) {
         if (weak) weak->OnReply(id, reply);
       },

@@ -389,6 +389,24 @@ TEST_F(PorticoEndpointsTest, OneDiagnosticReportAtATime) {
   EXPECT_EQ(calls(), before + 5);
 }
 
+// A report with mesh children takes the diagnostics daemon longer than the
+// bus's default 25 s on a busy node: the request waits for it.
+TEST_F(PorticoEndpointsTest, DiagnosticReportOutlastsTheBusDefault) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartFakes({"tessaly", "diagnostics", "audio-visual"}));
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  const std::string report = "a report that took its time";
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "report",
+                                      base::HexEncode(report)));
+  // Like the daemon, it writes nothing before it answers.
+  ASSERT_TRUE(
+      fakes_client_->Script("diagnostics", "GetReport", "once:delay:27000"));
+  HttpResult result =
+      Request("http", "GET", "diagnostic-report", "", {}, /*timeout=*/50);
+  EXPECT_EQ(result.status, 200) << result.body << " " << Log();
+  EXPECT_TRUE(Gunzip(result.body) == report);
+}
+
 TEST_F(PorticoEndpointsTest, Attestation) {
   ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly", "attestation"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());

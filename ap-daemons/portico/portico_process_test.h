@@ -117,8 +117,10 @@ class PorticoProcessTest : public aptest::PrivateBusTest {
   aptest::HttpResult Request(const std::string& protocol_handler,
                              const std::string& method, const std::string& path,
                              const std::string& body = "",
-                             const std::vector<std::string>& headers = {}) {
+                             const std::vector<std::string>& headers = {},
+                             long timeout_seconds = 30) {
     aptest::HttpRequest request;
+    request.timeout_seconds = timeout_seconds;
     request.method = method;
     request.url = router_.Url(protocol_handler) + "/api/v1/" + path;
     request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};

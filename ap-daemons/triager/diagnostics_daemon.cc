@@ -9,6 +9,7 @@
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/diagnostics/diagnostic_report.pb.h"
+#include "ap-daemons/triager/report_stream.h"
 #include "ap/common/dbus_pipe.h"
 #include "ap/common/dhcp_lease_monitor.h"
 #include "platform/base/file_util.h"
@@ -173,9 +174,10 @@ void DiagnosticsDaemon::OnChildReportsFetched(
     }
   }
 
+  // Compressed as the caller reads it: the children's reports, already
+  // compressed, are never held twice.
   stavro::ErrorPtr error;
-  stavro::StreamPtr input =
-      stavro::MemoryStream::OpenCopyOf(CompressReport(request->report), &error);
+  stavro::StreamPtr input = ReportStream::Create(&request->report, &error);
   if (!input) {
     request->response->ReplyWithError(error.get());
     return;

@@ -6,6 +6,7 @@
 #include "ap-daemons/common/xsrf_aware_http_transport.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
+#include "platform/base/timer.h"
 #include "platform/stavro/http/http_request.h"
 #include "platform/stavro/json_reader.h"
 
@@ -40,13 +41,19 @@ stavro::ErrorPtr UnexpectedResponseCode(int code) {
 }  // namespace
 
 struct ReportFetcher::FetchState {
+  uint64_t id = 0;
   std::set<std::string> hosts;
   ReportMap reports;
   std::map<std::string, stavro::ErrorPtr> errors;
   std::set<std::string> status_done;
+  // The one request each host has in flight, which the deadline ends.
+  std::map<std::string,
+           std::pair<stavro::http::Transport*, stavro::http::RequestID>>
+      in_flight;
   // The children's reports together, counted as they arrive.
   std::shared_ptr<stavro::http::ResponseBodyBudget> budget;
   size_t reports_size = 0;
+  base::OneShotTimer deadline;
   GenerateCallback generate;
   DoneCallback done;
 };
@@ -66,20 +73,32 @@ ReportFetcher::ReportFetcher()
 ReportFetcher::ReportFetcher(
     std::shared_ptr<stavro::http::Transport> status_transport,
     std::shared_ptr<stavro::http::Transport> report_transport, uint16_t port,
-    size_t max_report_size, size_t max_total_size)
+    size_t max_report_size, size_t max_total_size, base::TimeDelta deadline)
     : status_transport_(std::move(status_transport)),
       report_transport_(std::move(report_transport)),
       port_(port),
       max_report_size_(max_report_size),
-      max_total_size_(max_total_size) {}
+      max_total_size_(max_total_size),
+      deadline_(deadline) {}
 
-ReportFetcher::~ReportFetcher() = default;
+ReportFetcher::~ReportFetcher() {
+  for (const auto& [id, state] : fetches_) {
+    for (const auto& [host, request] : state->in_flight) {
+      request.first->CancelRequest(request.second);
+    }
+  }
+}
 
 std::string ReportFetcher::Url(const std::string& host,
                                const std::string& path) const {
   return port_ == 0 ? "http://" + host + path
                     : base::StringPrintf("http://%s:%u%s", host.c_str(), port_,
                                          path.c_str());
+}
+
+ReportFetcher::FetchState* ReportFetcher::Find(uint64_t fetch) {
+  auto it = fetches_.find(fetch);
+  return it == fetches_.end() ? nullptr : it->second.get();
 }
 
 void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
@@ -90,30 +109,75 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
     done(&reports, ErrorMap());
     return;
   }
-  // Deleted by FinishIfComplete once every host is accounted for; at most
-  // one request per host is pending, so none can outlive it.
-  FetchState* state = new FetchState;
+  // Kept until every host is accounted for. The callbacks find it by its
+  // id: one that comes after the fetch ended finds nothing.
+  auto owned = std::make_unique<FetchState>();
+  FetchState* state = owned.get();
+  state->id = next_fetch_++;
+  fetches_[state->id] = std::move(owned);
   state->hosts = hosts;
   state->generate = std::move(generate);
   state->done = std::move(done);
   state->budget =
       std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size_);
+  state->deadline.Start(deadline_,
+                        [weak = weak_factory_.GetWeakPtr(), fetch = state->id] {
+                          if (weak) weak->OnDeadline(fetch);
+                        });
   for (const std::string& host : hosts) {
     LOG(INFO) << "Starting fetch for " << host;
-    stavro::http::Request request(Url(host, kStatusPath),
-                                  stavro::http::request_type::kGet,
-                                  status_transport_);
-    request.SetMaxResponseBodySize(kMaxStatusSize);
-    request.Send(
-        [this, host, state](stavro::http::RequestID,
-                            std::unique_ptr<stavro::http::Response> response) {
-          OnStatusReceived(host, state, std::move(response));
-        },
-        [this, host, state](stavro::http::RequestID,
-                            const stavro::Error* error) {
-          RecordFailure(host, state, error->Clone());
-        });
+    Send(state, host, Url(host, kStatusPath), false);
   }
+}
+
+void ReportFetcher::Send(FetchState* state, const std::string& host,
+                         const std::string& url, bool report) {
+  stavro::http::Transport* transport =
+      report ? report_transport_.get() : status_transport_.get();
+  stavro::http::Request request(url, stavro::http::request_type::kGet,
+                                report ? report_transport_ : status_transport_);
+  if (report) {
+    request.SetMaxResponseBodySize(max_report_size_);
+    request.SetResponseBodyBudget(state->budget);
+  } else {
+    request.SetMaxResponseBodySize(kMaxStatusSize);
+  }
+  // Takes the host's request off the deadline's list: the callback that
+  // runs ends it.
+  auto landed = [this, fetch = state->id, host]() -> FetchState* {
+    FetchState* state = Find(fetch);
+    if (state) state->in_flight.erase(host);
+    return state;
+  };
+  const stavro::http::RequestID id = request.Send(
+      [weak = weak_factory_.GetWeakPtr(), landed, host, report](
+          stavro::http::RequestID,
+          std::unique_ptr<stavro::http::Response> response) {
+        if (!weak) return;
+        FetchState* state = landed();
+        if (!state) return;
+        if (report) {
+          weak->OnReportReceived(host, state, std::move(response));
+        } else {
+          weak->OnStatusReceived(host, state, std::move(response));
+        }
+      },
+      [weak = weak_factory_.GetWeakPtr(), landed, host, report,
+       max_total_size = max_total_size_](stavro::http::RequestID,
+                                         const stavro::Error* error) {
+        if (!weak) return;
+        FetchState* state = landed();
+        if (!state) return;
+        if (report &&
+            error->HasError(stavro::http::errors::kDomain,
+                            stavro::http::errors::kResponseBudgetExceeded)) {
+          weak->RecordFailure(host, state, TotalExceeded(max_total_size));
+          return;
+        }
+        weak->RecordFailure(host, state, error->Clone());
+      });
+  // The callbacks never run inside Send.
+  state->in_flight[host] = {transport, id};
 }
 
 void ReportFetcher::OnStatusReceived(
@@ -139,24 +203,7 @@ void ReportFetcher::OnStatusReceived(
                                         "Host not in our group"));
     return;
   }
-  stavro::http::Request request(Url(host, kReportPath),
-                                stavro::http::request_type::kGet,
-                                report_transport_);
-  request.SetMaxResponseBodySize(max_report_size_);
-  request.SetResponseBodyBudget(state->budget);
-  request.Send(
-      [this, host, state](stavro::http::RequestID,
-                          std::unique_ptr<stavro::http::Response> response) {
-        OnReportReceived(host, state, std::move(response));
-      },
-      [this, host, state](stavro::http::RequestID, const stavro::Error* error) {
-        if (error->HasError(stavro::http::errors::kDomain,
-                            stavro::http::errors::kResponseBudgetExceeded)) {
-          RecordFailure(host, state, TotalExceeded(max_total_size_));
-          return;
-        }
-        RecordFailure(host, state, error->Clone());
-      });
+  Send(state, host, Url(host, kReportPath), true);
   // Our own report may be built now, while the downloads go on.
   MarkStatusDone(host, state);
 }
@@ -182,6 +229,25 @@ void ReportFetcher::OnReportReceived(
   FinishIfComplete(state);
 }
 
+void ReportFetcher::OnDeadline(uint64_t fetch) {
+  FetchState* state = Find(fetch);
+  if (!state) return;
+  for (const auto& [host, request] : state->in_flight) {
+    request.first->CancelRequest(request.second);
+  }
+  state->in_flight.clear();
+  for (const std::string& host : state->hosts) {
+    if (state->reports.count(host) || state->errors.count(host)) continue;
+    state->errors[host] = stavro::Error::Create(
+        stavro::http::errors::kTransferDomain, stavro::http::errors::kTimedOut,
+        base::StringPrintf("No answer within %lld ms of the report's start",
+                           static_cast<long long>(deadline_.InMilliseconds())));
+  }
+  // Our own report, if a status query held it up, then the answer.
+  for (const std::string& host : state->hosts) MarkStatusDone(host, state);
+  FinishIfComplete(state);
+}
+
 void ReportFetcher::RecordFailure(const std::string& host, FetchState* state,
                                   stavro::ErrorPtr error) {
   MarkStatusDone(host, state);
@@ -198,7 +264,10 @@ void ReportFetcher::FinishIfComplete(FetchState* state) {
   if (state->errors.size() + state->reports.size() < state->hosts.size()) {
     return;
   }
-  std::unique_ptr<FetchState> owned(state);
+  auto it = fetches_.find(state->id);
+  std::unique_ptr<FetchState> owned = std::move(it->second);
+  fetches_.erase(it);
+  owned->deadline.Stop();
   ErrorMap errors;
   for (const auto& [host, error] : owned->errors) errors[host] = error.get();
   owned->done(&owned->reports, errors);

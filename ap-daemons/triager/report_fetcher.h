@@ -13,16 +13,23 @@
 #include <set>
 #include <string>
 
+#include "platform/base/time.h"
+#include "platform/base/weak_ptr.h"
 #include "platform/stavro/error.h"
 #include "platform/stavro/http/http_transport.h"
 
 namespace quorvane {
 namespace ap {
 
-// The most one child's report body may hold, and all of them together: a
-// LAN host that answers with an endless body can't exhaust the memory.
-constexpr size_t kMaxChildReportSize = 32 * 1024 * 1024;
-constexpr size_t kMaxChildReportsTotalSize = 32 * 1024 * 1024;
+// The most one child's report body may hold, and all of them together. A
+// node's own report is tens of kilobytes; a LAN host that poses as a child
+// and answers with an endless body costs us no more than this.
+constexpr size_t kMaxChildReportSize = 4 * 1024 * 1024;
+constexpr size_t kMaxChildReportsTotalSize = 16 * 1024 * 1024;
+// Every child has this long from the start of a fetch. Our own report and
+// the answer to GetReport follow: together they stay well within the 25 s
+// a D-Bus caller waits by default.
+constexpr base::TimeDelta kChildReportsDeadline = base::TimeDelta::Seconds(15);
 
 // A transport that sends X-XSRF-Protection: 1 with every request and gives
 // up after |timeout_seconds|.
@@ -39,21 +46,25 @@ class ReportFetcher {
   using DoneCallback =
       std::function<void(ReportMap* reports, const ErrorMap& errors)>;
 
-  // Status queries time out after 5 s, report downloads after 45 s.
+  // Status queries time out after 5 s, report downloads after 45 s, and
+  // whatever is still pending at the deadline ends there.
   ReportFetcher();
-  // |port| 0 is HTTP's own; tests give another port and smaller limits.
+  // |port| 0 is HTTP's own; tests give another port, smaller limits and a
+  // shorter deadline.
   ReportFetcher(std::shared_ptr<stavro::http::Transport> status_transport,
                 std::shared_ptr<stavro::http::Transport> report_transport,
                 uint16_t port = 0, size_t max_report_size = kMaxChildReportSize,
-                size_t max_total_size = kMaxChildReportsTotalSize);
+                size_t max_total_size = kMaxChildReportsTotalSize,
+                base::TimeDelta deadline = kChildReportsDeadline);
   ReportFetcher(const ReportFetcher&) = delete;
   ReportFetcher& operator=(const ReportFetcher&) = delete;
+  // Pending fetches end without their callbacks.
   ~ReportFetcher();
 
   // Queries every address of |hosts| (dotted IPv4). |generate| runs once,
   // when every status query has concluded and before |done|; |done| runs
-  // once, with every address in exactly one of its maps. With no address
-  // both run before this returns.
+  // once, with every address in exactly one of its maps, at the latest at
+  // the deadline. With no address both run before this returns.
   void FetchReports(const std::set<std::string>& hosts,
                     GenerateCallback generate, DoneCallback done);
 
@@ -61,10 +72,16 @@ class ReportFetcher {
   struct FetchState;
 
   std::string Url(const std::string& host, const std::string& path) const;
+  // Sends |url| for |host|, remembering the request so that the deadline
+  // can end it.
+  void Send(FetchState* state, const std::string& host, const std::string& url,
+            bool report);
+  FetchState* Find(uint64_t fetch);
   void OnStatusReceived(const std::string& host, FetchState* state,
                         std::unique_ptr<stavro::http::Response> response);
   void OnReportReceived(const std::string& host, FetchState* state,
                         std::unique_ptr<stavro::http::Response> response);
+  void OnDeadline(uint64_t fetch);
   void RecordFailure(const std::string& host, FetchState* state,
                      stavro::ErrorPtr error);
   void MarkStatusDone(const std::string& host, FetchState* state);
@@ -75,6 +92,11 @@ class ReportFetcher {
   const uint16_t port_;
   const size_t max_report_size_;
   const size_t max_total_size_;
+  const base::TimeDelta deadline_;
+  std::map<uint64_t, std::unique_ptr<FetchState>> fetches_;
+  uint64_t next_fetch_ = 1;
+
+  base::WeakPtrFactory<ReportFetcher> weak_factory_{this};
 };
 
 }  // namespace ap

@@ -1,5 +1,7 @@
 // The child report fetcher against scripted children on loopback addresses
-// (127.0.0.2 and up, one port for all, as the children share port 80).
+// (127.0.0.2 and up, one port for all, as the children share port 80), on a
+// loop whose time stands still unless a test moves it: no time-out or
+// deadline passes while the exchanges run.
 
 #include "ap-daemons/triager/report_fetcher.h"
 
@@ -7,12 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/base/message_loop.h"
+#include "platform/base/test_message_loop.h"
+#include "testing/fakes/fake_mesh_child.h"
 #include "testing/http_stub/http_stub_server.h"
 #include "testing/run_loop.h"
 
@@ -20,9 +24,11 @@ namespace quorvane {
 namespace ap {
 namespace {
 
+using aptest::FakeMeshChild;
 using aptest::HttpStubServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Pair;
 
 constexpr char kStatus[] = "/api/v1/status";
@@ -60,28 +66,46 @@ class ReportFetcherTest : public ::testing::Test {
     return "127.0.0." + std::to_string(host);
   }
 
-  // Runs a fetch to its end; |events| records "generate" and "done".
+  // Runs a fetch to its end.
   void Fetch(const std::set<std::string>& hosts) {
     // The port of the children, or one where nothing listens at all.
     ReportFetcher fetcher(CreateXsrfAwareTransport(5),
                           CreateXsrfAwareTransport(45), port_ ? port_ : 9);
-    bool done = false;
-    fetcher.FetchReports(
+    StartFetch(&fetcher, hosts);
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return Done(); }));
+  }
+
+  // A hostile child at 127.0.0.|host|, on the others' port.
+  FakeMeshChild* AddMeshChild(int host, const FakeMeshChild::Script& script) {
+    auto child = std::make_unique<FakeMeshChild>();
+    child->SetScript(script);
+    EXPECT_TRUE(child->Start((127u << 24) | host, port_));
+    port_ = child->port();
+    mesh_children_.push_back(std::move(child));
+    return mesh_children_.back().get();
+  }
+
+  // Starts a fetch; |events_|, |reports_| and |errors_| fill as it goes.
+  void StartFetch(ReportFetcher* fetcher, const std::set<std::string>& hosts) {
+    fetcher->FetchReports(
         hosts, [this] { events_.push_back("generate"); },
-        [&](ReportFetcher::ReportMap* reports,
-            const ReportFetcher::ErrorMap& errors) {
+        [this](ReportFetcher::ReportMap* reports,
+               const ReportFetcher::ErrorMap& errors) {
           events_.push_back("done");
           reports_ = *reports;
           for (const auto& [host, error] : errors) {
             errors_[host] = error->GetMessage();
           }
-          done = true;
         });
-    ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
   }
 
-  base::MessageLoop loop_;
+  bool Done() const {
+    return std::find(events_.begin(), events_.end(), "done") != events_.end();
+  }
+
+  base::TestMessageLoop loop_;
   uint16_t port_ = 0;
+  std::vector<std::unique_ptr<FakeMeshChild>> mesh_children_;
   std::map<std::string, std::unique_ptr<HttpStubServer>> children_;
   std::vector<std::string> events_;
   ReportFetcher::ReportMap reports_;
@@ -221,8 +245,7 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
                    Status(R"({"system": {"groupRole": "leaf"}, "pad": ")" +
                           std::string(100000, 'p') + "\"}"));
 
-  // The daemon's limits are 32 MiB each and in total; smaller ones here
-  // keep the test quick.
+  // Smaller limits than the daemon's keep the test quick.
   bool done = false;
   ReportFetcher fetcher(CreateXsrfAwareTransport(5),
                         CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20);
@@ -243,9 +266,107 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
   const std::string refused = kept == Address(3) ? Address(4) : Address(3);
   EXPECT_EQ(600u << 10, reports_.begin()->second.size());
   EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[refused]);
-  EXPECT_EQ("Child reports exceed 1048576 bytes in total",
-            errors_[Address(5)]);
+  EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[Address(5)]);
   EXPECT_THAT(errors_[Address(6)], HasSubstr("larger than 16384 bytes"));
+}
+
+// A host that poses as a child cannot make us hold what it sends: one
+// child's report stops at a few MiB, whether announced or not.
+TEST_F(ReportFetcherTest, AChildsReportIsCappedFarBelowWhatItSends) {
+  const size_t kSent = 31 * 1024 * 1024;
+  FakeMeshChild::Script announced;
+  announced.report = FakeMeshChild::Report::kFlood;
+  announced.flood_bytes = kSent;
+  FakeMeshChild* flood = AddMeshChild(2, announced);
+  FakeMeshChild::Script unannounced = announced;
+  unannounced.report = FakeMeshChild::Report::kUnannouncedFlood;
+  FakeMeshChild* stream = AddMeshChild(3, unannounced);
+  // A real report, as big as one gets, still fits beside them.
+  FakeMeshChild::Script real;
+  real.body = std::string(1024 * 1024, 'r');
+  AddMeshChild(4, real);
+
+  ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                        CreateXsrfAwareTransport(45), port_);
+  StartFetch(&fetcher, {Address(2), Address(3), Address(4)});
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return Done(); }));
+  const std::string too_large =
+      "larger than " + std::to_string(kMaxChildReportSize) + " bytes";
+  EXPECT_THAT(errors_[Address(2)], HasSubstr(too_large));
+  EXPECT_THAT(errors_[Address(3)], HasSubstr(too_large));
+  // By size first: a failure does not print megabytes.
+  ASSERT_EQ(1u, reports_.size());
+  EXPECT_EQ(real.body.size(), reports_[Address(4)].size());
+  EXPECT_TRUE(reports_[Address(4)] == real.body);
+  // The flood was cut off: the fetcher hung up long before its end.
+  ASSERT_TRUE(aptest::RunLoopUntil([&] {
+    return flood->reports_in_progress() == 0 &&
+           stream->reports_in_progress() == 0;
+  }));
+  EXPECT_LT(flood->report_bytes_sent() + stream->report_bytes_sent(), kSent);
+}
+
+// Children that answer too slowly end at the fetch's deadline, wherever
+// they are, and the fetch answers then: a report is never held longer.
+TEST_F(ReportFetcherTest, SlowChildrenEndAtTheDeadline) {
+  FakeMeshChild::Script slow_script;
+  slow_script.report = FakeMeshChild::Report::kTrickle;
+  FakeMeshChild* trickle = AddMeshChild(2, slow_script);
+  HttpStubServer::Reply hang;
+  hang.hang = true;
+  AddChild(3)->SetReply(kStatus, hang);
+  HttpStubServer* silent = children_[Address(3)].get();
+
+  const struct {
+    const char* name;
+    std::set<std::string> hosts;
+    // Shorter than the status time-out: a status query is pending too.
+    base::TimeDelta deadline;
+  } kCases[] = {
+      {"downloading", {Address(2), Address(3)}, kChildReportsDeadline},
+      {"asking", {Address(3)}, base::TimeDelta::Seconds(2)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    errors_.clear();
+    const size_t asked = trickle->report_requests();
+    const size_t statuses = silent->GetRequests().size();
+    ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                          CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20,
+                          c.deadline);
+    StartFetch(&fetcher, c.hosts);
+    // Everything asked and nothing answered; time stands still until then.
+    ASSERT_TRUE(aptest::RunLoopUntil([&] {
+      return (!c.hosts.count(Address(2)) ||
+              trickle->report_requests() > asked) &&
+             silent->GetRequests().size() > statuses;
+    }));
+    EXPECT_FALSE(Done());
+    loop_.FastForwardBy(c.deadline - base::TimeDelta::Milliseconds(1));
+    if (c.hosts.count(Address(2))) {
+      EXPECT_THAT(events_, ElementsAre("generate"));
+    } else {
+      EXPECT_THAT(events_, IsEmpty());
+    }
+    loop_.FastForwardBy(base::TimeDelta::Milliseconds(1));
+    EXPECT_THAT(events_, ElementsAre("generate", "done"));
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(c.hosts.size(), errors_.size());
+    const std::string timed_out = "No answer within " +
+                                  std::to_string(c.deadline.InMilliseconds()) +
+                                  " ms";
+    if (c.hosts.count(Address(2))) {
+      EXPECT_THAT(errors_[Address(2)], HasSubstr(timed_out));
+      // The status time-out came first.
+      EXPECT_THAT(errors_[Address(3)], HasSubstr("5000 ms"));
+    } else {
+      EXPECT_THAT(errors_[Address(3)], HasSubstr(timed_out));
+    }
+  }
+  // The slow child's connection was closed at the deadline.
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return trickle->reports_in_progress() == 0; }));
 }
 
 }  // namespace

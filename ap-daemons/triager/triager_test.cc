@@ -3,23 +3,18 @@
 // namespace of its own) the reports of scripted children behind the DHCP
 // leases.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <google/protobuf/io/gzip_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ap-daemons/diagnostics/diagnostic_report.pb.h"
@@ -34,6 +29,7 @@
 #include "platform/dbus/scoped_dbus_error.h"
 #include "testing/child_process.h"
 #include "testing/fakes/fake_controller.h"
+#include "testing/fakes/fake_mesh_child.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
 #include "testing/http_stub/http_stub_server.h"
@@ -69,79 +65,6 @@ bool ParseReport(const std::string& stream, DiagnosticReport* report) {
   std::string serialized;
   return Gunzip(stream, &serialized) && report->ParseFromString(serialized);
 }
-
-// A child that answers its status as a leaf and then sends a report of
-// 100 MB, without holding it: its body is streamed until the reader goes.
-class FloodingChild {
- public:
-  ~FloodingChild() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool Start(uint32_t address, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(address);
-    sin.sin_port = htons(port);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) ||
-        listen(fd_, 8)) {
-      return false;
-    }
-    thread_ = std::thread([this] { Serve(); });
-    return true;
-  }
-
-  size_t sent() const { return sent_; }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(connection, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        request.append(buffer, n);
-      }
-      if (request.find("/api/v1/status") != std::string::npos) {
-        const std::string body = R"({"system": {"groupRole": "leaf"}})";
-        Send(connection,
-             "HTTP/1.1 200 OK\r\nContent-Type: application/json"
-             "\r\nConnection: close\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
-      } else {
-        Send(connection,
-             "HTTP/1.1 200 OK\r\nConnection: close\r\n"
-             "Content-Length: 100000000\r\n\r\n");
-        const std::string chunk(64 * 1024, 'f');
-        while (sent_ < 100000000 && Send(connection, chunk)) {
-          sent_ += chunk.size();
-        }
-      }
-      close(connection);
-    }
-  }
-
-  static bool Send(int connection, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = send(connection, data.data() + done, data.size() - done,
-                             MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += n;
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  std::thread thread_;
-  std::atomic<size_t> sent_{0};
-};
 
 class TriagerTest : public aptest::PrivateBusTest {
  protected:
@@ -190,8 +113,9 @@ class TriagerTest : public aptest::PrivateBusTest {
                                 dbus::ObjectPath(kDiagnosticsManagerPath));
   }
 
-  // Calls GetReport with a pipe and reads the stream to its end.
-  std::string GetReportStream() {
+  // Calls GetReport with a pipe, waiting |timeout_ms| for the answer (the
+  // bus's default when -1), and reads the stream to its end.
+  std::string GetReportStream(int timeout_ms = 60000) {
     int fds[2];
     EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
     {
@@ -202,7 +126,8 @@ class TriagerTest : public aptest::PrivateBusTest {
       close(fds[1]);
       dbus::ScopedDBusError error;
       std::unique_ptr<dbus::Response> response =
-          Manager()->CallMethodAndBlockWithErrorDetails(&call, 60000, &error);
+          Manager()->CallMethodAndBlockWithErrorDetails(&call, timeout_ms,
+                                                        &error);
       EXPECT_TRUE(response) << error.name() << ": " << error.message();
     }
     std::string stream;
@@ -211,9 +136,9 @@ class TriagerTest : public aptest::PrivateBusTest {
     return stream;
   }
 
-  DiagnosticReport GetReport() {
+  DiagnosticReport GetReport(int timeout_ms = 60000) {
     DiagnosticReport report;
-    EXPECT_TRUE(ParseReport(GetReportStream(), &report));
+    EXPECT_TRUE(ParseReport(GetReportStream(timeout_ms), &report));
     return report;
   }
 
@@ -430,10 +355,10 @@ TEST_F(TriagerTest, NeverReachesLeaseHoldersBeyondItsNamespace) {
   ASSERT_TRUE(network.IpLine("addr add 192.168.86.1/24 dev br-lan"));
   ASSERT_TRUE(network.IpLine("link set br-lan up"));
   ASSERT_TRUE(network.HasNoRouteTo("192.0.2.1"));
-  ASSERT_TRUE(
-      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
-                       "1900000000 02:00:00:00:00:17 192.0.2.23 laptop * *\n"
-                       "1900000000 02:00:00:00:00:18 198.51.100.23 phone * *\n"));
+  ASSERT_TRUE(root_->WriteFile(
+      "/var/lib/ap/dnsmasq.leases",
+      "1900000000 02:00:00:00:00:17 192.0.2.23 laptop * *\n"
+      "1900000000 02:00:00:00:00:18 198.51.100.23 phone * *\n"));
   StartTriager();
   ASSERT_TRUE(network.Holds(triager_.pid()));
   const long sent = IpCounter("OutRequests");
@@ -501,7 +426,11 @@ TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
   ASSERT_TRUE(leaf.StartOn(loopback(2), 80));
   ASSERT_TRUE(stranger.StartOn(loopback(3), 80));
   ASSERT_TRUE(unavailable.StartOn(loopback(5), 80));
-  FloodingChild flood;
+  aptest::FakeMeshChild flood;
+  aptest::FakeMeshChild::Script flood_script;
+  flood_script.report = aptest::FakeMeshChild::Report::kFlood;
+  flood_script.flood_bytes = 100000000;
+  flood.SetScript(flood_script);
   ASSERT_TRUE(flood.Start(loopback(6), 80));
   aptest::HttpStubServer::Reply status;
   status.body = R"({"system": {"groupRole": "leaf"}})";
@@ -540,10 +469,61 @@ TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
   EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.5: "
                              "Unexpected response code: 503"));
   EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.6: "
-                             "Response body larger than 33554432 bytes"));
-  EXPECT_LT(flood.sent(), 100000000u);
+                             "Response body larger than 4194304 bytes"));
+  EXPECT_LT(flood.report_bytes_sent(), 100000000u);
   // The duplicate lease made no second status query.
   EXPECT_EQ(2u, leaf.GetRequests().size());
+}
+
+// Hosts that pose as children can neither hold up the report nor bloat it:
+// one answers one byte a second, one sends 31 MiB. The report still answers
+// within the time a D-Bus caller waits by default, with the real child's
+// report alone.
+TEST_F(TriagerTest, HostileChildrenNeitherHoldNorBloatTheReport) {
+  aptest::ScopedNetworkNamespace network;
+  if (!network.entered()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
+  }
+  ASSERT_TRUE(network.IpLine("link set lo up"));
+  using aptest::FakeMeshChild;
+  FakeMeshChild::Script script;
+  script.body = std::string("\x1f\x8b\x08\0real child\0\xff", 17);
+  FakeMeshChild leaf;
+  leaf.SetScript(script);
+  script.report = FakeMeshChild::Report::kTrickle;
+  FakeMeshChild slow;
+  slow.SetScript(script);
+  script.report = FakeMeshChild::Report::kUnannouncedFlood;
+  script.flood_bytes = 31 * 1024 * 1024;
+  FakeMeshChild huge;
+  huge.SetScript(script);
+  ASSERT_TRUE(leaf.Start((127u << 24) | 2, 80));
+  ASSERT_TRUE(slow.Start((127u << 24) | 3, 80));
+  ASSERT_TRUE(huge.Start((127u << 24) | 4, 80));
+  ASSERT_TRUE(
+      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
+                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"
+                       "1900000000 02:00:00:00:00:03 127.0.0.3 slow * *\n"
+                       "1900000000 02:00:00:00:00:04 127.0.0.4 huge * *\n"));
+  StartTriager();
+
+  const std::string stream =
+      GetReportStream(dbus::ObjectProxy::TIMEOUT_USE_DEFAULT);
+  DiagnosticReport report;
+  ASSERT_TRUE(ParseReport(stream, &report)) << Log();
+  // Compared by size first: a failure does not print megabytes.
+  EXPECT_LT(stream.size(), 1024u * 1024);
+  ASSERT_EQ(1, report.child_report_size());
+  EXPECT_TRUE(report.child_report(0) == script.body);
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.3: "
+                             "No answer within 15000 ms"));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.4: "
+                             "Response body larger than 4194304 bytes"));
+  EXPECT_LT(huge.report_bytes_sent(), 31u * 1024 * 1024);
+  // The slow one's connection was closed at the deadline.
+  EXPECT_TRUE(
+      aptest::RunLoopUntil([&] { return slow.reports_in_progress() == 0; }));
 }
 
 }  // namespace

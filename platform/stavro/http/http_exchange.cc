@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -447,6 +448,9 @@ ResponseParser::State ResponseParser::EndOfHead() {
     }
     remaining_ = length;
     phase_ = Phase::kBody;
+    // Room for the announced body at once (it is within the limit), so
+    // that it is not copied as it grows.
+    body_.reserve(static_cast<size_t>(length));
   } else {
     phase_ = Phase::kBodyToClose;
   }
@@ -463,6 +467,14 @@ ResponseParser::State ResponseParser::AddBody(const char* data, size_t size) {
     return state_ = State::kOverBudget;
   }
   budgeted_ += budget_ ? size : 0;
+  if (size > body_.capacity() - body_.size()) {
+    // A body without a length doubles its room as a string does, but goes
+    // straight to the limit once the next room would pass half of it: a
+    // body near the limit is never copied into twice the limit's room.
+    size_t capacity = std::max(body_.capacity() * 2, body_.size() + size);
+    if (capacity > max_body_size_ / 2) capacity = max_body_size_;
+    body_.reserve(capacity);
+  }
   body_.append(data, size);
   return state_;
 }
