@@ -443,6 +443,11 @@ TEST_F(CloudActionManagerTest, ACredentialThatDoesNotFitWholeIsNotStored) {
               ElementsAre("allowed_endpoints", "filler", "refresh_token"));
   EXPECT_THAT(Redirect(wide[0] + "x", "GET", "").error_message,
               ::testing::EndsWith(" not whitelisted"));
+  // The credential in force is still the first, token included.
+  transport_->Add({200, "{}"});
+  EXPECT_EQ(200, Redirect("https://api.example.com/v1/x", "GET", "").status);
+  EXPECT_THAT(transport_->headers().back(),
+              Contains(Pair("Authorization", "Bearer the-access")));
 
   // With room, the same command stores both.
   disk.Free();
@@ -452,6 +457,35 @@ TEST_F(CloudActionManagerTest, ACredentialThatDoesNotFitWholeIsNotStored) {
             ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
   EXPECT_EQ("second-refresh",
             ReadRootFile("/var/lib/cloud_action/refresh_token"));
+}
+
+// A failed exchange leaves the credential in force whole: the relay goes
+// on sending the previous access token to the previous list's endpoints.
+TEST_F(CloudActionManagerTest, AFailedSetCredentialKeepsTheCredentialInForce) {
+  CreateManager();
+  Provision({"https://api.example.com/v1/"});
+  const struct {
+    const char* id;
+    aptest::ScriptedTransport::Reply reply;
+  } kFailures[] = {
+      {"refused", {400, R"({"error":"invalid_grant"})"}},
+      {"unreachable", {0, "", true}},
+      {"incomplete", {200, R"({"access_token":"half"})"}},
+  };
+  for (const auto& failure : kFailures) {
+    SCOPED_TRACE(failure.id);
+    transport_->Add(failure.reply);
+    EXPECT_EQ("Abort " + std::string(failure.id) + "  ",
+              SetCredential("code", {"https://other.example/"}, failure.id));
+    EXPECT_EQ(State(true), PublishedStates().back());
+    transport_->Add({200, "{}"});
+    EXPECT_EQ(200, Redirect("https://api.example.com/v1/x", "GET", "").status);
+    EXPECT_THAT(transport_->headers().back(),
+                Contains(Pair("Authorization", "Bearer the-access")));
+    EXPECT_THAT(Redirect("https://other.example/x", "GET", "").error_message,
+                ::testing::EndsWith(" not whitelisted"));
+  }
+  EXPECT_EQ("the-refresh", ReadRootFile("/var/lib/cloud_action/refresh_token"));
 }
 
 // A store cut short by a crash or power cut: before the allow-list went in

@@ -119,12 +119,15 @@ void OAuth2Manager::RefreshAccessToken() {
        {"client_secret", client_secret_},
        {"grant_type", "refresh_token"}},
       {}, transport_,
-      [weak](stavro::http::RequestID,
-             std::unique_ptr<stavro::http::Response> response) {
-        if (weak) weak->OnAccessTokenFetched(std::move(response));
+      [weak, grant = grant_](stavro::http::RequestID,
+                             std::unique_ptr<stavro::http::Response> response) {
+        if (weak && weak->grant_ == grant) {
+          weak->OnAccessTokenFetched(std::move(response));
+        }
       },
-      [weak](stavro::http::RequestID, const stavro::Error* error) {
-        if (weak) weak->OnAccessTokenError(error);
+      [weak, grant = grant_](stavro::http::RequestID,
+                             const stavro::Error* error) {
+        if (weak && weak->grant_ == grant) weak->OnAccessTokenError(error);
       });
 }
 
@@ -185,8 +188,8 @@ void OAuth2Manager::FetchRefreshToken(const std::string& code,
 
 void OAuth2Manager::RequestRefreshToken(const std::string& code) {
   LOG(INFO) << "Fetching refresh token";
-  refresh_token_.clear();
-  access_token_.clear();
+  // The credential in force stays until the new one is stored: a failed
+  // exchange leaves it, and the callers' requests keep using it meanwhile.
   base::WeakPtr<OAuth2Manager> weak = weak_ptr_factory_.GetWeakPtr();
   stavro::http::PostFormData(
       token_url_,
@@ -211,31 +214,32 @@ void OAuth2Manager::OnRefreshTokenFetched(
   LOG(INFO) << "Successfully fetched refresh token: "
             << response->GetStatusCode();
   TokenReply reply = ParseResponse(*response);
-  bool has_access = false;
-  bool has_refresh = false;
-  if (reply.dictionary) {
-    has_access = GetString(*reply.dictionary, "access_token", &access_token_);
-    has_refresh =
-        GetString(*reply.dictionary, "refresh_token", &refresh_token_);
-  }
-  if (!has_access || !has_refresh || access_token_.empty() ||
-      refresh_token_.empty()) {
+  std::string access_token;
+  std::string refresh_token;
+  if (!reply.dictionary ||
+      !GetString(*reply.dictionary, "access_token", &access_token) ||
+      !GetString(*reply.dictionary, "refresh_token", &refresh_token) ||
+      access_token.empty() || refresh_token.empty()) {
     LOG(ERROR) << "Unable to fetch refresh token";
     RunCallback(false);
     return;
   }
   // The token is on disk, whole, before anybody hears of success: a failed
   // write is a failed exchange, and the previous file stays as it was.
-  const bool stored = token_store_
-                          ? token_store_(refresh_token_)
-                          : base::WriteFileAtomically(refresh_token_file_,
-                                                      refresh_token_, 0600);
+  const bool stored =
+      token_store_
+          ? token_store_(refresh_token)
+          : base::WriteFileAtomically(refresh_token_file_, refresh_token, 0600);
   if (!stored) {
     LOG(ERROR) << "Unable to save refresh token";
-    refresh_token_.clear();
     RunCallback(false);
     return;
   }
+  refresh_token_ = std::move(refresh_token);
+  access_token_ = std::move(access_token);
+  // A refresh of the previous grant still on its way says nothing of this
+  // one.
+  ++grant_;
   RunCallback(true);
 }
 
@@ -260,7 +264,8 @@ bool OAuth2Manager::CheckResponse(const stavro::http::Response& response) {
   }
   LOG(INFO) << "Access token invalidated";
   access_token_.clear();
-  RefreshAccessToken();
+  // Without a refresh token there is nothing to refresh with.
+  if (!refresh_token_.empty()) RefreshAccessToken();
   return false;
 }
 

@@ -14,6 +14,7 @@
 #ifndef AP_DAEMONS_COMMON_OAUTH2_MANAGER_H_
 #define AP_DAEMONS_COMMON_OAUTH2_MANAGER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,7 +65,9 @@ class OAuth2Manager {
   virtual bool HasRefreshToken() const;
   // Exchanges |code| for both tokens. |callback| runs exactly once: true
   // when both were obtained and the refresh token is stored in its file,
-  // false otherwise (at once while another exchange is outstanding).
+  // false otherwise (at once while another exchange is outstanding). Only
+  // success replaces the tokens held: until then, and after a failure, the
+  // previous ones stay in use.
   virtual void FetchRefreshToken(const std::string& code,
                                  RefreshTokenCallback callback);
   // The same, with |store| putting the refresh token on disk in place of
@@ -99,6 +102,9 @@ class OAuth2Manager {
   RefreshTokenCallback refresh_token_callback_;
   // How the outstanding exchange stores its token, when not in its file.
   TokenStore token_store_;
+  // Counts the refresh tokens taken from code exchanges: a refresh's reply
+  // is for the grant it was sent with.
+  uint64_t grant_ = 0;
   std::optional<base::TimeTicks> last_refresh_time_;
   const base::FilePath refresh_token_file_;
   std::shared_ptr<stavro::http::Transport> transport_;

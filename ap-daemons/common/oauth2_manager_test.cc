@@ -169,21 +169,87 @@ TEST_F(OAuth2ManagerTest, CodeExchangeStoresTheTokenBeforeReportingSuccess) {
   EXPECT_EQ("a1", manager->GetAccessToken());
 }
 
-TEST_F(OAuth2ManagerTest, IncompleteCodeExchangeFailsAndKeepsTheOldFile) {
-  ASSERT_TRUE(base::WriteFile(token_file_, "old"));
-  transport_->Add({200, "{}"});  // The refresh at construction.
-  auto manager = MakeManager();
-  loop_.RunUntilIdle();
-  transport_->Add({200, R"({"access_token":"only-access"})"});
-  std::vector<bool> results;
-  manager->FetchRefreshToken("c", [&](bool ok) { results.push_back(ok); });
-  loop_.RunUntilIdle();
-  EXPECT_EQ(std::vector<bool>{false}, results);
-  EXPECT_FALSE(manager->HasRefreshToken());
-  EXPECT_EQ("only-access", manager->GetAccessToken());
-  std::string stored;
-  ASSERT_TRUE(base::ReadFileToString(token_file_, &stored));
-  EXPECT_EQ("old", stored);
+// A failed exchange changes nothing in force: the previous refresh and
+// access tokens stay in use, in memory as in the file, and a 401 refreshes
+// with the previous refresh token.
+TEST_F(OAuth2ManagerTest, FailedCodeExchangeKeepsTheCredentialInForce) {
+  struct Case {
+    const char* what;
+    ScriptedTransport::Reply reply;
+    bool store_fails;
+  };
+  const Case cases[] = {
+      {"refused code", {400, R"({"error":"invalid_grant"})"}, false},
+      {"server error", {500, "<html>down</html>", false, "text/html"}, false},
+      {"transport error", {0, "", true}, false},
+      {"no refresh token", {200, R"({"access_token":"only-access"})"}, false},
+      {"empty refresh token",
+       {200, R"({"access_token":"x","refresh_token":""})"},
+       false},
+      {"token not stored",
+       {200, R"({"access_token":"new-access","refresh_token":"new"})"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    transport_ = std::make_shared<ScriptedTransport>();
+    auto manager = MakeRefreshingManager({200, R"({"access_token":"a0"})"});
+    ASSERT_EQ("a0", manager->GetAccessToken());
+    transport_->Add(c.reply);
+    std::vector<bool> results;
+    OAuth2Manager::TokenStore store;
+    if (c.store_fails) store = [](const std::string&) { return false; };
+    manager->FetchRefreshToken(
+        "c", [&](bool ok) { results.push_back(ok); }, store);
+    loop_.RunUntilIdle();
+    EXPECT_EQ(std::vector<bool>{false}, results);
+    EXPECT_TRUE(manager->HasRefreshToken());
+    EXPECT_EQ("a0", manager->GetAccessToken());
+    std::string stored;
+    ASSERT_TRUE(base::ReadFileToString(token_file_, &stored));
+    EXPECT_EQ("stored-refresh", stored);
+
+    transport_->Add({200, R"({"access_token":"a1"})"});
+    loop_.FastForwardBy(base::TimeDelta::Seconds(31));
+    EXPECT_FALSE(
+        manager->CheckResponse(stavro::http::Response(401, "", {}, "")));
+    loop_.RunUntilIdle();
+    EXPECT_EQ(kRefreshForm, transport_->bodies().back());
+    EXPECT_EQ("a1", manager->GetAccessToken());
+  }
+}
+
+// A refresh of the previous grant that answers after a new grant was stored
+// neither replaces the new access token nor, refused, drops the new refresh
+// token and its file.
+TEST_F(OAuth2ManagerTest, LateRefreshOfThePreviousGrantIsIgnored) {
+  const ScriptedTransport::Reply kLateReplies[] = {
+      {200, R"({"access_token":"old-access"})"},
+      {400, R"({"error":"invalid_grant"})"},
+      {0, "", true},
+  };
+  for (ScriptedTransport::Reply slow : kLateReplies) {
+    SCOPED_TRACE(slow.body);
+    transport_ = std::make_shared<ScriptedTransport>();
+    auto manager = MakeRefreshingManager({200, R"({"access_token":"a0"})"});
+    slow.delay = base::TimeDelta::Seconds(5);
+    transport_->Add(slow);
+    loop_.FastForwardBy(base::TimeDelta::Seconds(31));
+    EXPECT_FALSE(
+        manager->CheckResponse(stavro::http::Response(401, "", {}, "")));
+    transport_->Add(
+        {200, R"({"access_token":"new-access","refresh_token":"new"})"});
+    std::vector<bool> results;
+    manager->FetchRefreshToken("c", [&](bool ok) { results.push_back(ok); });
+    loop_.FastForwardBy(base::TimeDelta::Seconds(10));
+    EXPECT_EQ(3u, transport_->urls().size());
+    EXPECT_EQ(std::vector<bool>{true}, results);
+    EXPECT_TRUE(manager->HasRefreshToken());
+    EXPECT_EQ("new-access", manager->GetAccessToken());
+    std::string stored;
+    ASSERT_TRUE(base::ReadFileToString(token_file_, &stored));
+    EXPECT_EQ("new", stored);
+  }
 }
 
 TEST_F(OAuth2ManagerTest, UnwritableTokenFileFailsTheExchangeWithoutACrash) {
@@ -199,6 +265,11 @@ TEST_F(OAuth2ManagerTest, UnwritableTokenFileFailsTheExchangeWithoutACrash) {
   EXPECT_TRUE(
       log.Contains(logging::LOGGING_ERROR, "Unable to save refresh token"));
   EXPECT_FALSE(manager->HasRefreshToken());
+  EXPECT_EQ("", manager->GetAccessToken());
+  // Nothing to refresh with: a 401 sends nothing.
+  EXPECT_FALSE(manager->CheckResponse(stavro::http::Response(401, "", {}, "")));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(1u, transport_->urls().size());
 }
 
 TEST_F(OAuth2ManagerTest, OneExchangeAtATime) {

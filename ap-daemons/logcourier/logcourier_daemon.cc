@@ -206,7 +206,9 @@ void Daemon::OnRefreshTokenFetched(const dbus::ObjectPath& path,
                                    CommandProxyInterface* command,
                                    const std::string& command_id,
                                    bool success) {
-  UpdateCredentialsState(success);
+  // A failed exchange leaves the previous token in force, and with it the
+  // state the cloud last saw.
+  UpdateCredentialsState(oauth2_manager_->HasRefreshToken());
   // The command may have been withdrawn (and another put at its path)
   // while the exchange ran.
   CommandProxyInterface* current = command_watcher_->GetCommand(path);

@@ -313,7 +313,8 @@ TEST_F(LogcourierTest, CredentialsCommandExchangesTheCode) {
   ASSERT_EQ(0, stat(root_->Resolve(kRefreshTokenFile).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
 
-  // A queued one too; a refused exchange aborts it and shows unprovisioned.
+  // A queued one too; a refused exchange aborts it, and the token stored
+  // before stays in force.
   ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName, "token",
                              "once:reply:400:{\"error\":\"invalid_grant\"}"));
   ASSERT_TRUE(fakes_->AddTessalyCommand(
@@ -321,7 +322,54 @@ TEST_F(LogcourierTest, CredentialsCommandExchangesTheCode) {
       {{"_authorizationCode", stavro::Any(std::string("bad"))}}));
   ASSERT_TRUE(WaitFor([&] { return CommandCalls().size() == 5; }));
   EXPECT_EQ("Abort c2  ", CommandCalls().back());
-  EXPECT_EQ(0u, States().back().rfind(CredentialsState(false, true), 0));
+  EXPECT_EQ(CredentialsState(true), States().back());
+  ASSERT_TRUE(base::ReadFileToString(
+      base::FilePath(root_->Resolve(kRefreshTokenFile)), &stored));
+  EXPECT_EQ("fake-refresh-token", stored);
+}
+
+// An exchange that fails (the code refused, the connection lost) leaves the
+// running daemon with the token it had: uploads go on with it, and the
+// cloud still sees the device provisioned.
+TEST_F(LogcourierTest, AFailedExchangeKeepsTheTokenInForce) {
+  ASSERT_TRUE(root_->WriteFile(kRefreshTokenFile, "stored-token"));
+  RegisterDevice();
+  ASSERT_NO_FATAL_FAILURE(StartLogcourier());
+  ASSERT_TRUE(WaitFor([&] {
+    return !States().empty() && States().back() == CredentialsState(true);
+  }));
+  const struct {
+    const char* id;
+    const char* script;
+  } kFailures[] = {
+      {"refused", "once:reply:400:{\"error\":\"invalid_grant\"}"},
+      {"dropped", "once:drop"},
+  };
+  for (const auto& failure : kFailures) {
+    SCOPED_TRACE(failure.id);
+    ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName, "token", failure.script));
+    ASSERT_TRUE(fakes_->AddTessalyCommand(
+        failure.id, kSetCredentialsCommand, "queued",
+        {{"_authorizationCode", stavro::Any(std::string("code"))}}));
+    ASSERT_TRUE(WaitFor([&] {
+      return !CommandCalls().empty() &&
+             CommandCalls().back() == "Abort " + std::string(failure.id) + "  ";
+    }));
+    EXPECT_EQ(CredentialsState(true), States().back());
+    const size_t uploads = Requests("metrics:batchCreatePoints").size();
+    ASSERT_TRUE(WaitFor([&] {
+      return RecordMetric("m", {}, stavro::Any(int32_t{1})) &&
+             Requests("metrics:batchCreatePoints").size() > uploads;
+    }));
+    EXPECT_THAT(Requests("metrics:batchCreatePoints").back(),
+                HasSubstr(" Bearer fake-access-1 "));
+  }
+  // The refresh at start and the two exchanges: no refresh was needed.
+  EXPECT_EQ(3u, TokenRequests().size());
+  std::string stored;
+  ASSERT_TRUE(base::ReadFileToString(
+      base::FilePath(root_->Resolve(kRefreshTokenFile)), &stored));
+  EXPECT_EQ("stored-token", stored);
 }
 
 TEST_F(LogcourierTest, LogsGoOutOneAfterTheOther) {

@@ -30,6 +30,9 @@ class ScriptedTransport : public stavro::http::Transport {
     std::string content_type = "application/json";
     // Never answered: a request still in flight when the test looks.
     bool hold = false;
+    // Answered that much later (on the loop's clock, virtual in tests on
+    // the test loop), so that a later request's answer can come first.
+    base::TimeDelta delay = base::TimeDelta();
   };
 
   void Add(Reply reply) { replies_.push_back(std::move(reply)); }
@@ -66,7 +69,7 @@ class ScriptedTransport : public stavro::http::Transport {
     }
     RequestID id = ++last_id_;
     if (reply.hold) return id;
-    base::MessageLoop::current()->PostTask([reply, id, success, error]() {
+    auto answer = [reply, id, success, error]() {
       if (reply.fail) {
         stavro::ErrorPtr failure;
         stavro::Error::AddTo(&failure, stavro::http::errors::kTransferDomain,
@@ -79,7 +82,13 @@ class ScriptedTransport : public stavro::http::Transport {
                       reply.status, "",
                       HeaderList{{"Content-Type", reply.content_type}},
                       reply.body));
-    });
+    };
+    if (reply.delay.is_zero()) {
+      base::MessageLoop::current()->PostTask(std::move(answer));
+    } else {
+      base::MessageLoop::current()->PostDelayedTask(std::move(answer),
+                                                    reply.delay);
+    }
     return id;
   }
   bool CancelRequest(RequestID /*id*/) override { return false; }
