@@ -4,7 +4,6 @@
 
 #include "ap/common/tessaly_proxy.h"
 #include "platform/base/free_memory.h"
-#include "platform/dbus/object_proxy.h"
 #include "platform/stavro/json_reader.h"
 
 namespace quorvane {
@@ -39,7 +38,7 @@ CloudStateCache::CloudStateCache(
   object_manager_->SetManagerAddedCallback(
       [this](org::salvetto::Tessaly::ManagerProxy* manager) {
         Update(manager);
-        Refresh(manager);
+        manager->RefreshState();
       });
   object_manager_->SetManagerRemovedCallback(
       [this]() { Clear(Status::kNotUp); });
@@ -58,18 +57,6 @@ CloudStateCache::~CloudStateCache() {
   object_manager_->SetManagerAddedCallback(nullptr);
   object_manager_->SetManagerRemovedCallback(nullptr);
   object_manager_->SetPropertyChangedCallback(nullptr);
-}
-
-void CloudStateCache::Refresh(org::salvetto::Tessaly::ManagerProxy* manager) {
-  // The state came with the object's announcement, which the daemon may
-  // have sent before it changed the state again, and before this process
-  // listened for its changes: asked now, the answer is at least as new as
-  // the listening, and it comes back as a property change.
-  auto* properties = static_cast<org::salvetto::Tessaly::ManagerProperties*>(
-      object_manager_->object_manager()->GetProperties(
-          manager->GetObjectProxy()->object_path(),
-          org::salvetto::Tessaly::kManagerInterface));
-  if (properties) properties->Get(&properties->state, nullptr);
 }
 
 const nlohmann::json* CloudStateCache::bridges(bool guest) const {

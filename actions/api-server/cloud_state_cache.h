@@ -58,8 +58,6 @@ class CloudStateCache {
   void Update(org::salvetto::Tessaly::ManagerProxy* manager);
   // The shared stations and the guests' bridges, from the parts kept.
   void Derive();
-  // Asks for the state anew; the answer arrives as a change.
-  void Refresh(org::salvetto::Tessaly::ManagerProxy* manager);
   void Clear(Status status);
 
   org::salvetto::Tessaly::ObjectManagerProxy* object_manager_;

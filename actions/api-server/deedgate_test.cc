@@ -402,6 +402,29 @@ TEST_F(DeedgateTest, ListingsFollowTheCloudStateWithoutFetchingIt) {
                      .status);
 }
 
+// A change of the cloud state made between the cloud daemon's answer to
+// deedgate's first read and deedgate's listening for changes is listed all
+// the same, with no later change to bring it.
+TEST_F(DeedgateTest, AChangeBeforeListeningIsNotMissed) {
+  const std::string shared = StationId(kSharedMac);
+  PublishBridges({shared});
+  deedgate_.Terminate();
+  nlohmann::json state = CloudState();
+  state["_localActionConfiguration"]["_hueBridgeConfiguration"]["_hueBridges"]
+      .push_back(
+          {{"_bridgeId", kOtherBridge}, {"_quillpaneControlPaired", true}});
+  ASSERT_TRUE(fakes_->CallFakeMethod(FakeTessaly::kControlPath,
+                                     FakeTessaly::kControlInterface,
+                                     "SetStateAfterRead", {state.dump()}));
+  ASSERT_NO_FATAL_FAILURE(Start(&deedgate_, AP_DEEDGATE_PATH, "deedgate"));
+  std::vector<std::string> listed;
+  EXPECT_TRUE(aptest::RunLoopUntil([&] {
+    listed = ListedBridges("http");
+    return listed == std::vector<std::string>{shared, kOtherBridge};
+  })) << ::testing::PrintToString(listed)
+      << Log("deedgate");
+}
+
 TEST_F(DeedgateTest, CommandsReachTheLocalActionsDaemon) {
   ASSERT_TRUE(fakes_->SetValue(FakeLocalActions::kName, "result",
                                R"({"_lights":[{"_lightId":1}],"a.b":true})"));

@@ -101,6 +101,10 @@ bool ManagerProxy::AddCommand(const std::string& command,
          ExtractMethodCallResults(response.get(), error, command_id);
 }
 
+void ManagerProxy::RefreshState() {
+  if (properties_) properties_->Get(&properties_->state, nullptr);
+}
+
 std::string ManagerProxy::status() const {
   return ValueOf(properties_, &ManagerProperties::status);
 }

@@ -85,6 +85,13 @@ class ManagerProxy {
   bool AddCommand(const std::string& command, std::string* command_id,
                   stavro::ErrorPtr* error);
 
+  // Asks the daemon for its State anew; the answer replaces the cached
+  // value and is reported as a change of the property (nothing on a plain
+  // proxy). The State announced with the object may be older than the
+  // moment its changes were first listened for: one that came in between
+  // was never seen, and this answer is at least as new as the listening.
+  void RefreshState();
+
   // Cached properties; empty texts on a plain proxy.
   std::string status() const;
   std::string model_id() const;

@@ -82,6 +82,7 @@ bool FakeTessaly::Start(dbus::Bus* bus) {
   const std::pair<const char*, Handler> control_methods[] = {
       {"SetStatus", &FakeTessaly::HandleSetStatus},
       {"SetProperty", &FakeTessaly::HandleSetProperty},
+      {"SetStateAfterRead", &FakeTessaly::HandleSetStateAfterRead},
       {"WithdrawManager", &FakeTessaly::HandleWithdrawManager},
       {"ExportManager", &FakeTessaly::HandleExportManager},
       {"AddCommand", &FakeTessaly::HandleAddCommand},
@@ -153,6 +154,13 @@ bool FakeTessaly::ExportManager() {
       dbus::ObjectPath(kManagerPath), kManagerInterface,
       [this](dbus::MessageWriter* writer) {
         properties_->AppendPropertiesToArrayWriter(kManagerInterface, writer);
+        // The answer being written holds the State as it was; the change
+        // and its signal go out first.
+        if (state_after_read_) {
+          state_.SetValue(*state_after_read_);
+          parsed_state_.reset();
+          state_after_read_.reset();
+        }
       });
   manager_exported_ = true;
   return true;
@@ -348,6 +356,18 @@ void FakeTessaly::HandleSetProperty(
     }
   }
   sender(InvalidArgs(call, "Unknown property " + property));
+}
+
+void FakeTessaly::HandleSetStateAfterRead(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  dbus::MessageReader reader(call);
+  std::string state;
+  if (!reader.PopString(&state)) {
+    sender(InvalidArgs(call, "Expected (s state)"));
+    return;
+  }
+  state_after_read_ = state;
+  sender(EmptyReply(call));
 }
 
 void FakeTessaly::HandleWithdrawManager(

@@ -1,9 +1,10 @@
 #ifndef TESTING_FAKES_FAKE_TESSALY_H_
 #define TESTING_FAKES_FAKE_TESSALY_H_
 
-#include <nlohmann/json_fwd.hpp>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/base/file_util.h"
@@ -66,6 +67,14 @@ namespace aptest {
 // withdrawn):
 //   SetStatus(s status)            changes Status (PropertiesChanged)
 //   SetProperty(s name, s value)   changes any of the six properties
+//   SetStateAfterRead(s state)     the next time the Manager's properties
+//                                  are read whole (GetManagedObjects, or
+//                                  the InterfacesAdded of ExportManager),
+//                                  the answer holds the State as it stands
+//                                  and the State then becomes |state|, its
+//                                  PropertiesChanged sent before that
+//                                  answer: a change its reader cannot have
+//                                  listened for yet
 //   WithdrawManager()              unexports the Manager object and
 //                                  announces InterfacesRemoved, as the daemon
 //                                  does when it stops serving
@@ -141,6 +150,8 @@ class FakeTessaly : public Fake {
                        dbus::ExportedObject::ResponseSender sender);
   void HandleSetProperty(dbus::MethodCall* call,
                          dbus::ExportedObject::ResponseSender sender);
+  void HandleSetStateAfterRead(dbus::MethodCall* call,
+                               dbus::ExportedObject::ResponseSender sender);
   void HandleWithdrawManager(dbus::MethodCall* call,
                              dbus::ExportedObject::ResponseSender sender);
   void HandleExportManager(dbus::MethodCall* call,
@@ -165,6 +176,8 @@ class FakeTessaly : public Fake {
   dbus::ExportedValueProperty<std::string> description_;
   dbus::ExportedValueProperty<std::string> location_;
   dbus::ExportedValueProperty<std::string> state_{"{}"};
+  // What SetStateAfterRead asked for, until the next read.
+  std::optional<std::string> state_after_read_;
   // State parsed, so that each UpdateState need not parse it again; null
   // until the first merge and after a test set the property.
   std::unique_ptr<nlohmann::json> parsed_state_;
