@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <utility>
 
 #include "ap/common/dbus_pipe.h"
@@ -74,9 +75,24 @@ constexpr size_t kMaxWaitingReports = 4;
 // before the web router gives up on the client (60 s).
 constexpr int kGetReportTimeoutMs = 50 * 1000;
 
+// A request whose turn has not come this long after it arrived could no
+// longer get its report before the web router gives up on it (60 s, less
+// the time a report may take): it is refused then, as one that found the
+// queue full.
+constexpr base::TimeDelta kLongestWait = base::TimeDelta::Seconds(10);
+
+constexpr char kAlreadyRunning[] = "A diagnostic report is already running";
+
+using PendingResponse = std::shared_ptr<std::unique_ptr<webserv::Response>>;
+
+struct Waiting {
+  PendingResponse response;
+  base::OnceClosure start;
+};
+
 struct ReportQueue {
   bool running = false;
-  std::deque<base::OnceClosure> waiting;
+  std::deque<Waiting> waiting;
 };
 
 ReportQueue& Queue() {
@@ -94,8 +110,20 @@ void StartNextReport() {
     return;
   }
   // Still running while it is handed over.
-  loop->PostTask(std::move(queue.waiting.front()));
+  loop->PostTask(std::move(queue.waiting.front().start));
   queue.waiting.pop_front();
+}
+
+// |response| waited too long: it leaves the queue with a refusal.
+void RefuseWaiting(const PendingResponse& response) {
+  std::deque<Waiting>& waiting = Queue().waiting;
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (it->response != response) continue;
+    waiting.erase(it);
+    if (*response) (*response)->ReplyWithError(503, kAlreadyRunning);
+    response->reset();
+    return;
+  }
 }
 
 }  // namespace
@@ -139,18 +167,24 @@ void DiagnosticReportRequestHandler::HandleRequest(
     return;
   }
   if (queue.waiting.size() >= kMaxWaitingReports) {
-    response->ReplyWithError(503, "A diagnostic report is already running");
+    response->ReplyWithError(503, kAlreadyRunning);
     return;
   }
   auto waiting = std::make_shared<std::unique_ptr<webserv::Response>>(
       std::move(response));
-  queue.waiting.push_back([weak = weak_factory_.GetWeakPtr(), waiting] {
-    if (weak) {
-      weak->StartReport(std::move(*waiting));
-    } else {
-      StartNextReport();
-    }
-  });
+  queue.waiting.push_back(
+      {waiting, [weak = weak_factory_.GetWeakPtr(), waiting] {
+         if (weak && *waiting) {
+           weak->StartReport(std::move(*waiting));
+         } else {
+           StartNextReport();
+         }
+       }});
+  base::MessageLoop::current()->PostDelayedTask(
+      [weak = weak_factory_.GetWeakPtr(), waiting] {
+        if (weak) RefuseWaiting(waiting);
+      },
+      kLongestWait);
 }
 
 void DiagnosticReportRequestHandler::StartReport(

@@ -389,6 +389,35 @@ TEST_F(PorticoEndpointsTest, OneDiagnosticReportAtATime) {
   EXPECT_EQ(calls(), before + 5);
 }
 
+// A request that has waited so long for its turn that its report could no
+// longer come before the web router gives up on it is refused instead.
+TEST_F(PorticoEndpointsTest, AReportThatWaitedTooLongIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartFakes({"tessaly", "diagnostics", "audio-visual"}));
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  auto calls = [&] {
+    size_t count = 0;
+    for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
+      count += line.rfind("GetReport", 0) == 0;
+    }
+    return count;
+  };
+  const size_t before = calls();
+  // The first report is held far longer than the second may wait.
+  ASSERT_TRUE(
+      fakes_client_->Script("diagnostics", "GetReport", "once:delay:40000"));
+  std::thread fetch([&] {
+    Request("http", "GET", "diagnostic-report", "", {}, /*timeout=*/12);
+  });
+  for (int i = 0; i < 500 && calls() == before; ++i) usleep(10000);
+  ASSERT_EQ(calls(), before + 1);
+  const HttpResult second = Get("http", "diagnostic-report");
+  fetch.join();
+  EXPECT_EQ(second.status, 503) << second.body << " " << Log();
+  EXPECT_TRUE(second.body == "A diagnostic report is already running");
+  EXPECT_EQ(calls(), before + 1) << "a report started beside the first";
+}
+
 // A report with mesh children takes the diagnostics daemon longer than the
 // bus's default 25 s on a busy node: the request waits for it.
 TEST_F(PorticoEndpointsTest, DiagnosticReportOutlastsTheBusDefault) {
