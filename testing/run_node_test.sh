@@ -213,8 +213,8 @@ banner_commands="$(sed -n '/^From another shell/,/^Press Ctrl-C/p' "$out" |
   fail "the banner's commands: $banner_commands"
 while read -r command; do
   case "$command" in "$root/bin/"*) ;; *) continue ;; esac
-  answer="$(bash -c "$command" </dev/null 2>&1)" ||
-    fail "the banner's '$command' failed at once: $answer"
+  answer="$(bash -c "$command" </dev/null 2>"$work/banner.err")" ||
+    fail "the banner's '$command' failed at once: $answer $(cat "$work/banner.err")"
   case "$command" in
     */curl\ *) first_line_has "^HTTP/1.1 200" echo "$answer" ||
       fail "the banner's '$command' answered: $answer" ;;
