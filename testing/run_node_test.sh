@@ -49,7 +49,8 @@ node=""
 out=""
 cleanup() {
   if [ -n "$node" ]; then
-    kill -TERM "$node" 2>/dev/null
+    # The group: a node behind a pipe has a shell that waits for it.
+    kill -TERM -- "-$node" 2>/dev/null || kill -TERM "$node" 2>/dev/null
     wait "$node" 2>/dev/null
   fi
   for pid in $(leftovers); do kill -KILL "$pid" 2>/dev/null; done
