@@ -148,6 +148,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   aptest::BlePhone phone(&bus);
+  // The group manager registers its service some seconds after it starts;
+  // before that there is nothing to talk to, whatever the characteristic.
+  if (phone.Characteristics().empty()) {
+    std::cerr << "blephone: the node's BLE service is not open yet (the group "
+                 "manager opens it a few seconds after it starts); try again "
+                 "shortly\n";
+    return 1;
+  }
   bool authenticated = false;
   auto authenticate = [&]() {
     if (authenticated) return true;

@@ -71,16 +71,18 @@ done
 root="$(echo "$work"/apnode*)"
 [ -d "$root" ] || fail "no node root under $work"
 bin="$root/bin"
-port="$(sed -n 's/.*Serving http on [0-9.]*:\([0-9]*\)$/\1/p' \
+# The LAN's listener, on port 80 of the LAN address as on a device.
+listener="$(sed -n 's/.*Serving http on \([0-9.]*:[0-9]*\)$/\1/p' \
   "$root/log/webrouter.log")"
-port="${port%%$'\n'*}"
-[ -n "$port" ] || fail "webrouter.log names no http port"
-api="http://127.0.0.1:$port/api/v1"
+listener="${listener%%$'\n'*}"
+[ "$listener" = 192.168.86.1:80 ] ||
+  fail "the LAN's listener is '$listener', not 192.168.86.1:80"
+api="http://192.168.86.1/api/v1"
 
 # GET PATH, POST PATH BODY: the HTTP status, a space and the body.
 request() {
   local answer
-  answer="$("$bin/curl" -s -H 'Host: localhost' -w ' %{http_code}' "$@" | tr -d '\0')"
+  answer="$("$bin/curl" -s -w ' %{http_code}' "$@" | tr -d '\0')"
   echo "${answer##* } ${answer% *}"
 }
 get() { request "$api/$1"; }

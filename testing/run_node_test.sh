@@ -49,7 +49,8 @@ node=""
 out=""
 cleanup() {
   if [ -n "$node" ]; then
-    kill -TERM "$node" 2>/dev/null
+    # The group: a node behind a pipe has a shell that waits for it.
+    kill -TERM -- "-$node" 2>/dev/null || kill -TERM "$node" 2>/dev/null
     wait "$node" 2>/dev/null
   fi
   for pid in $(leftovers); do kill -KILL "$pid" 2>/dev/null; done
@@ -70,19 +71,34 @@ leftovers() {
     sed 's|/proc/\([0-9]*\)/environ|\1|'
 }
 
-start_node() {  # name of the round
+start_node() {  # name of the round, more options of run-node
   out="$work/out.$1"
+  shift
   # Its own process group, as a shell's job, with SIGINT not ignored, as a
   # terminal starts it (a script's background job starts with SIGINT
   # ignored): the group gets the signal.
   setsid env --default-signal=INT "$source_dir/scripts/run-node" --no-build \
-    --build-dir="$build_dir" >"$out" 2>&1 &
+    --build-dir="$build_dir" "$@" >"$out" 2>&1 &
   node=$!
-  # A signal to the group must not come before the group exists.
+  wait_group
+}
+
+# A signal to the group must not come before the group exists.
+wait_group() {
   for _ in $(seq 200); do
     [ "$(ps -o pgid= -p "$node" | tr -d ' ')" = "$node" ] && break
     sleep 0.01
   done
+}
+
+# Waits up to 180 s for the process $node to end.
+wait_ended() {  # what ended it
+  local deadline=$((SECONDS + 180))
+  while ((SECONDS < deadline)); do
+    kill -0 "$node" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  fail "$1 did not stop the node within 180 s; its log: $(node_log)"
 }
 
 # The node's log under its root (the printed one is written at the end of
@@ -112,13 +128,7 @@ wait_up() {
 stop_node() {  # signal, expect a clean exit status (1) or any (0)
   local signal="$1" strict="$2" status
   kill "-$signal" -- "-$node" 2>/dev/null
-  local deadline=$((SECONDS + 180))
-  while ((SECONDS < deadline)); do
-    kill -0 "$node" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$node" 2>/dev/null &&
-    fail "SIG$signal did not stop the node within 180 s; its log: $(node_log)"
+  wait_ended "SIG$signal"
   wait "$node"
   status=$?
   node=""
@@ -155,8 +165,95 @@ for signal in INT TERM; do
   echo "SIG$signal stopped the node cleanly $rounds times out of $rounds"
 done
 
+# Ctrl-C when run-node's output goes through a pipe whose reader the same
+# Ctrl-C ends (run-node 2>&1 | tee FILE): writing to the terminal fails, and
+# the node stops whole all the same, says so in node.log and exits 0. The
+# root is kept (--keep), and its wrappers refuse for good: the namespaces
+# they entered the node by are gone.
+out="$work/out.pipe"
+OUT="$out" setsid env --default-signal=INT bash -c 'trap : INT TERM
+  "$@" 2>&1 | tee "$OUT" >/dev/null
+  echo "${PIPESTATUS[0]}" >"$OUT.status"' tee-node \
+  "$source_dir/scripts/run-node" --no-build --build-dir="$build_dir" --keep \
+  </dev/null &
+node=$!
+wait_group
+wait_up
+[ -x "$root/bin/in-node" ] && "$root/bin/in-node" true ||
+  fail "the node's bin/in-node does not run"
+kill -INT -- "-$node" 2>/dev/null
+wait_ended "Ctrl-C through a pipe"
+wait "$node"
+node=""
+[ "$(cat "$out.status" 2>/dev/null)" = 0 ] ||
+  fail "run-node under Ctrl-C through a pipe ended with status '$(cat "$out.status" 2>/dev/null)'"
+[ -z "$(leftovers)" ] || fail "programs left after Ctrl-C through a pipe: $(leftovers)"
+grep -q "Stopping the node" "$root/log/node.log" &&
+  grep -q "stopped helmsman" "$root/log/node.log" &&
+  grep -q "Root kept at $root" "$root/log/node.log" ||
+  fail "node.log does not record the stop: $(tail -n 20 "$root/log/node.log")"
+[ ! -e "$root/ns" ] || fail "the stopped node's namespace files are left: $(ls -l "$root/ns")"
+for wrapper in in-node curl shell setwright; do
+  refusal="$("$root/bin/$wrapper" true 2>&1)" &&
+    fail "the stopped node's bin/$wrapper ran: $refusal"
+  grep -q "the node of $root (run-node pid [0-9]*) is not running" <<<"$refusal" ||
+    fail "the stopped node's bin/$wrapper said: $refusal"
+done
+rm -rf "$root"
+echo "Ctrl-C through a pipe stopped the node; its kept root's wrappers refuse"
+
 start_node restart
 wait_up
+# Every command the banner prints works as soon as it is printed: the HTTP
+# lines on the node's listeners as printed (no Host header to add), the
+# DNS lines, the phone's BLE line, the shell and the tools.
+banner_commands="$(sed -n '/^From another shell/,/^Press Ctrl-C/p' "$out" |
+  sed -n '/^  \//,$p' | sed 's/ *# .*$//; s/^ *//' |
+  sed -e ':a' -e '/\\$/N; s/\\\n *//; ta')"
+[ "$(grep -c "^$root/bin/" <<<"$banner_commands")" -ge 8 ] ||
+  fail "the banner's commands: $banner_commands"
+while read -r command; do
+  case "$command" in "$root/bin/"*) ;; *) continue ;; esac
+  answer="$(bash -c "$command" </dev/null 2>"$work/banner.err")" ||
+    fail "the banner's '$command' failed at once: $answer $(cat "$work/banner.err")"
+  case "$command" in
+    */curl\ *) first_line_has "^HTTP/1.1 200" echo "$answer" ||
+      fail "the banner's '$command' answered: $answer" ;;
+  esac
+done <<<"$banner_commands"
+echo "every command of the banner worked at once"
+# The node listens as a device does: the LAN's API on port 80 of the LAN
+# address, the guest network's on the guest address, station mode's on its
+# own.
+for listener in "local HTTP API    http://192.168.86.1/api/v1/" \
+    "guest HTTP        http://192.168.87.1/api/v1/" \
+    "station-mode HTTP http://127.0.0.1/api/v1/"; do
+  grep -qF "  $listener " "$out" || fail "the banner lacks '$listener'"
+done
+# Secrets and the URLs with credentials are the node's user's alone, and
+# so is the pipe every syslog line passes through.
+for file in var/run/tapdrain/in etc/ap/oauth2.conf etc/ap/api-credentials \
+    etc/ap/cloud_action.conf var/cache/ap/setup-network \
+    $([ "$(id -u)" = 0 ] && echo tmp/custom-api-environment); do
+  [ "$(stat -c %a "$root/$file")" = 600 ] ||
+    fail "$file of the node is mode $(stat -c %a "$root/$file"), not 600"
+done
+# The wrappers enter the node by the namespace files under its root, as
+# root, never by a process id.
+if [ "$(id -u)" = 0 ]; then
+  [ "$(stat -f -c %T "$root/ns/net")" = nsfs ] &&
+    [ "$(stat -f -c %T "$root/ns/mnt")" = nsfs ] &&
+    [ "$(stat -L -c %i "$root/ns/net")" = "$(stat -L -c %i "/proc/$node/ns/net")" ] &&
+    [ "$(stat -L -c %i "$root/ns/mnt")" = "$(stat -L -c %i "/proc/$node/ns/mnt")" ] ||
+    fail "$root/ns does not hold the node's namespaces: $(ls -li "$root/ns")"
+  [ "$(stat -c %a "$root")" = 700 ] || fail "the node's root is not 0700"
+  for wrapper in "$root"/bin/*; do
+    [ -f "$wrapper" ] && [ "${wrapper##*/}" != help ] || continue
+    grep -q "nsenter --net='$root/ns/net' --mount='$root/ns/mnt'" "$wrapper" &&
+      ! grep -q "nsenter -t" "$wrapper" ||
+      fail "$wrapper does not enter by the namespace files: $(cat "$wrapper")"
+  done
+fi
 # Nothing of the node reaches this machine's network: its namespace has no
 # route to an address outside it, and every process the node started
 # (each has the node's root in its environment) lives there, not in the
@@ -271,6 +368,11 @@ if command -v busctl >/dev/null; then
     "${api}register-device")"
   grep -q '"deviceId":"fake-device-id"' <<<"$registered" ||
     fail "register-device answered '$registered'"
+  # A registered node keeps its API environment, and the tool says why.
+  refusal="$("$root/bin/setwright" --api_environment=custom 2>&1)" &&
+    fail "a registered node changed its API environment: $refusal"
+  grep -q "Environment changes are forbidden while registered" <<<"$refusal" ||
+    fail "setwright --api_environment=custom on a registered node said: $refusal"
   "$root/bin/busctl" call org.salvetto.Tessaly \
     /org/quorvane/ap/Testing/Tessaly org.quorvane.ap.Testing.Tessaly \
     AddCommand 'sssa{sv}' d1 _apInsights._uploadDiagnosticReport queued 0 ||
@@ -305,8 +407,8 @@ fi
 # in bin/help.
 banner_lines="$(sed -n '/^The node is up/,/^Press Ctrl-C/p' "$out" | wc -l)"
 [ "$banner_lines" -le 30 ] || fail "the banner is $banner_lines lines long"
-grep -q "guest HTTP  *http://127.0.0.1:[0-9]" "$out" &&
-  grep -q "station-mode HTTP http://127.0.0.1:[0-9]" "$out" ||
+grep -q "guest HTTP  *http://" "$out" &&
+  grep -q "station-mode HTTP http://" "$out" ||
   fail "the banner does not name the guest and station-mode listeners"
 recipes="$("$root/bin/help")" || fail "bin/help failed"
 # The monitor's throughput tests of the node's stations reach the real

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/test_message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/property.h"
@@ -372,6 +374,43 @@ TEST_F(FakeTessalyTest, KeepsTheNewestStateDictionaries) {
             values.front().TryGet<stavro::VariantDictionary>());
   EXPECT_EQ((stavro::VariantDictionary{{"_a._n", int32_t{kPushes - 1}}}),
             values.back().TryGet<stavro::VariantDictionary>());
+}
+
+// A flood of calls (DNS queries from the LAN, say) costs the log a few
+// hundred lines a second and one summary, and the record its newest lines.
+TEST(FakeHostTest, LogsASummaryUnderLoadAndKeepsTheNewestRecord) {
+  base::TestMessageLoop loop;
+  FakeHost host(nullptr);
+  logging::ScopedLogCapture log;
+  const int kCalls = 3 * static_cast<int>(FakeHost::kMaxRecordLines);
+  for (int i = 0; i < kCalls; ++i) host.Record("flood", "A " + std::to_string(i));
+  host.Record("quiet", "one");
+  auto logged = [&](const std::string& fake) {
+    int lines = 0;
+    for (const logging::LogRecord& record : log.records()) {
+      lines += record.message.rfind(fake + ": ", 0) == 0;
+    }
+    return lines;
+  };
+  EXPECT_EQ(FakeHost::kLoggedLinesPerSecond, logged("flood"));
+  EXPECT_EQ(1, logged("quiet"));
+  // The summary comes once the second is over, with nothing else called.
+  loop.FastForwardBy(base::TimeDelta::Seconds(1));
+  const std::string summary =
+      "flood: " + std::to_string(kCalls - FakeHost::kLoggedLinesPerSecond) +
+      " more calls not logged";
+  EXPECT_TRUE(log.Contains(summary)) << summary;
+  // A new second logs again.
+  host.Record("flood", "A again");
+  EXPECT_TRUE(log.Contains("flood: A again"));
+  EXPECT_EQ(FakeHost::kLoggedLinesPerSecond + 2, logged("flood"));
+
+  const std::vector<std::string> record = host.GetRecord("flood");
+  ASSERT_GE(record.size(), FakeHost::kMaxRecordLines);
+  ASSERT_LE(record.size(), 2 * FakeHost::kMaxRecordLines);
+  EXPECT_EQ("A again", record.back());
+  EXPECT_EQ("A " + std::to_string(kCalls - 1), record[record.size() - 2]);
+  EXPECT_EQ(std::vector<std::string>{"one"}, host.GetRecord("quiet"));
 }
 
 // Each push replaces its keys and keeps the others, also of a state the

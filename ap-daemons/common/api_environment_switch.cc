@@ -62,16 +62,20 @@ ApiEnvironmentSwitch::Paths ApiEnvironmentSwitch::DefaultPaths() {
 ApiEnvironmentSwitch::ApiEnvironmentSwitch(Paths paths, int upstart_timeout_ms)
     : paths_(std::move(paths)), upstart_timeout_ms_(upstart_timeout_ms) {}
 
-bool ApiEnvironmentSwitch::Switch(
-    dbus::ObjectProxy* manager, const DeviceConfiguration& new_configuration) {
+bool ApiEnvironmentSwitch::Switch(dbus::ObjectProxy* manager,
+                                  const DeviceConfiguration& new_configuration,
+                                  std::string* reason) {
+  auto refuse = [reason](const std::string& why) {
+    LOG(WARNING) << why;
+    if (reason) *reason = why;
+    return false;
+  };
   std::string status;
   if (!manager || !GetStatus(manager, &status)) {
-    LOG(WARNING) << "Tessaly unavailable";
-    return false;
+    return refuse("Tessaly unavailable");
   }
   if (status != kTessalyStatusUnconfigured) {
-    LOG(WARNING) << "Environment changes are forbidden while registered";
-    return false;
+    return refuse("Environment changes are forbidden while registered");
   }
   if (new_configuration.api_environment() ==
       DeviceConfiguration::API_ENVIRONMENT_PRODUCTION) {
@@ -83,8 +87,7 @@ bool ApiEnvironmentSwitch::Switch(
   // An unusable environment would hand the daemon and the uploader empty
   // endpoints; refuse it instead.
   if (!environment.IsUsable()) {
-    LOG(WARNING) << "API environment " << environment.name() << " is unusable";
-    return false;
+    return refuse("API environment " + environment.name() + " is unusable");
   }
 
   service_config_changed_ = true;
@@ -98,8 +101,7 @@ bool ApiEnvironmentSwitch::Switch(
   writer.AppendString(environment.GetServiceUrl());
   if (!manager->CallMethodAndBlock(&call,
                                    dbus::ObjectProxy::TIMEOUT_USE_DEFAULT)) {
-    LOG(WARNING) << "Failed to update tessaly api_environment_";
-    return false;
+    return refuse("Failed to update tessaly api_environment_");
   }
 
   // The uploader reads its override only when it starts.
@@ -118,7 +120,7 @@ bool ApiEnvironmentSwitch::Switch(
   const bool written = base::WriteFileAtomically(
       paths_.override_file, "TALLYRUM_URL=" + environment.GetTallyrumUrl());
   if (!written) {
-    LOG(WARNING) << "Failed to write " << paths_.override_file.string();
+    refuse("Failed to write " + paths_.override_file.string());
   }
   upstart.StartJob(kUploaderJob, true);
   return written;

@@ -58,8 +58,10 @@ class ApiEnvironmentSwitch {
   // daemon refused the configuration, or the uploader's override could not be
   // written. Production changes nothing: it is the
   // daemon's and the uploader's own default. Blocks on D-Bus and Upstart.
+  // On false, |reason| (when given) says why, for the caller to pass on.
   bool Switch(dbus::ObjectProxy* manager,
-              const DeviceConfiguration& new_configuration);
+              const DeviceConfiguration& new_configuration,
+              std::string* reason = nullptr);
 
   // Undoes what Switch did, back to the environment |previous| selects:
   // another environment is switched to as usual; for production, the

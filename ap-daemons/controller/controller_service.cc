@@ -235,9 +235,17 @@ bool ControllerService::Set(stavro::ErrorPtr* error,
       new_configuration.device_configuration().api_environment() !=
       current.api_environment();
   ApiEnvironmentSwitch environment_switch;
+  std::string switch_refusal;
   if (switching &&
       !SwitchApiEnvironment(&environment_switch,
-                            new_configuration.device_configuration())) {
+                            new_configuration.device_configuration(),
+                            &switch_refusal)) {
+    // Beneath the error the caller matches on, as for a refused
+    // configuration.
+    if (!switch_refusal.empty()) {
+      stavro::Error::AddTo(error, kControllerErrorDomain, kGenericErrorCode,
+                           switch_refusal);
+    }
     stavro::Error::AddTo(error, kControllerErrorDomain, kIoErrorCode,
                          "Error applying API Environment changes.");
     return false;
@@ -294,11 +302,11 @@ void ControllerService::OnNetworkTime() {
 
 bool ControllerService::SwitchApiEnvironment(
     ApiEnvironmentSwitch* environment_switch,
-    const DeviceConfiguration& configuration) {
+    const DeviceConfiguration& configuration, std::string* reason) {
   org::salvetto::Tessaly::ManagerProxy* manager =
       cloud_object_manager_->GetManagerProxy();
   dbus::ObjectProxy* proxy = manager ? manager->GetObjectProxy() : nullptr;
-  if (environment_switch->Switch(proxy, configuration)) return true;
+  if (environment_switch->Switch(proxy, configuration, reason)) return true;
   // A switch that failed after the daemon took the new service
   // configuration is undone.
   if (environment_switch->service_config_changed()) {

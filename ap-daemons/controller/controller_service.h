@@ -127,7 +127,8 @@ class ControllerService : public stavro::DBusServiceDaemon {
   // Hands the cloud services the environment of |configuration|; a switch
   // that fails half way is undone.
   bool SwitchApiEnvironment(ApiEnvironmentSwitch* environment_switch,
-                            const DeviceConfiguration& configuration);
+                            const DeviceConfiguration& configuration,
+                            std::string* reason);
   // Undoes what |environment_switch| did, back to the environment of the
   // configuration in force.
   void SwitchApiEnvironmentBack(ApiEnvironmentSwitch* environment_switch);

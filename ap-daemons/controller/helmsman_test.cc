@@ -1861,6 +1861,14 @@ TEST_F(HelmsmanEnvironmentTest, RefusedSwitchesApplyNothing) {
     ASSERT_NE(nullptr, error);
     EXPECT_EQ("io_error", error->GetCode());
     EXPECT_EQ("Error applying API Environment changes.", error->GetMessage());
+    // Beneath it the reason, which the caller shows its user.
+    const std::string name = c.name;
+    const std::string reason =
+        name == "registered"
+            ? "Environment changes are forbidden while registered"
+        : name == "Manager absent" ? "Tessaly unavailable"
+                                   : "API environment custom is unusable";
+    EXPECT_EQ(reason, error->GetFirstError()->GetMessage());
     EXPECT_EQ(before, Get());
     EXPECT_TRUE(ServiceConfigs().empty());
     EXPECT_TRUE(JobCalls().empty());

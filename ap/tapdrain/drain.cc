@@ -62,6 +62,20 @@ class PipeWriter {
 
 }  // namespace
 
+vix::Error CheckInputIsPrivate(const std::string& path, int fd) {
+  struct stat st;
+  if ((fd >= 0 ? fstat(fd, &st) : stat(path.c_str(), &st)) != 0) {
+    // A path that is not there yet is for the open to report.
+    if (fd < 0 && errno == ENOENT) return vix::Error();
+    return SystemError("stat", path);
+  }
+  if ((st.st_mode & 077) == 0) return vix::Error();
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", st.st_mode & 07777);
+  return vix::Error(path + " can be opened by other users (mode " + mode +
+                    "); it must be its owner's alone (0600)");
+}
+
 vix::Error DrainInput(int fd, const std::string& path, RingBuffer* ring) {
   uint8_t buffer[4096];
   for (;;) {

@@ -32,6 +32,13 @@ constexpr vix::Duration kMetricsInterval = std::chrono::hours(1);
 // writers of the input for good.
 constexpr vix::Duration kReaderTimeout = std::chrono::seconds(10);
 
+// The input carries every line the node logs, secrets of requests among
+// them: an input that users other than its owner may open (any group or
+// other permission bit) is refused. Checks the open |fd| when it is not
+// negative, else |path| (a missing |path| is no error here: opening it
+// reports that).
+vix::Error CheckInputIsPrivate(const std::string& path, int fd = -1);
+
 // Reads |fd| (opened from |path|) in chunks of up to 4096 bytes into
 // |ring| until the input ends or fails: "EOF" once every writer has closed
 // it, else the read error.

@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
     SLOG_FATAL() << "You must specify both input and output paths";
   if (size < 0) SLOG_FATAL() << "Invalid ring buffer size: " << size;
 
+  // Checked before the open, which waits for a writer, and again on what
+  // was opened.
+  if (vix::Error err = tapdrain::CheckInputIsPrivate(input))
+    SLOG_FATAL() << "Refusing the input: " << err;
   int fd;
   do {
     fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
   if (fd < 0)
     SLOG_FATAL() << "Error opening input: open " << input << ": "
                  << std::strerror(errno);
+  if (vix::Error err = tapdrain::CheckInputIsPrivate(input, fd))
+    SLOG_FATAL() << "Refusing the input: " << err;
 
   // Lives as long as the process: every task uses it.
   tapdrain::RingBuffer* ring =

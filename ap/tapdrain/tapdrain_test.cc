@@ -501,6 +501,14 @@ class TapdrainProcessTest : public testing::Test {
 
 TEST_F(TapdrainProcessTest, UnusableStartStopsIt) {
   const std::string missing = root_.Resolve("/missing");
+  // Input pipes that other users can open, which would hand them the node's
+  // log lines before tapdrain saw them.
+  const std::string shared = root_.Resolve("/shared-in");
+  const std::string group = root_.Resolve("/group-in");
+  for (const auto& [path, mode] : {std::pair{shared, 0644}, {group, 0620}}) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
   const struct {
     std::vector<std::string> args;
     std::string error;
@@ -512,6 +520,12 @@ TEST_F(TapdrainProcessTest, UnusableStartStopsIt) {
        "Invalid ring buffer size: -1"},
       {{"-input", missing, "--output", output_},
        "Error opening input: open " + missing + ": No such file or directory"},
+      {{"-input", shared, "--output", output_},
+       "Refusing the input: " + shared +
+           " can be opened by other users (mode 0644)"},
+      {{"-input", group, "--output", output_},
+       "Refusing the input: " + group +
+           " can be opened by other users (mode 0620)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -106,9 +106,45 @@ bool FakeHost::Start(const std::string& control_service) {
 }
 
 void FakeHost::Record(const std::string& fake, const std::string& line) {
-  // The log shows someone watching the node what each service was asked.
-  LOG(INFO) << fake << ": " << line;
-  records_[fake].push_back(line);
+  // The log shows someone watching the node what each service was asked,
+  // at a rate a disk keeps up with.
+  LogRate& rate = log_rates_[fake];
+  base::MessageLoop* loop = base::MessageLoop::current();
+  const base::TimeTicks now = loop ? loop->NowTicks() : base::TimeTicks::Now();
+  if (now - rate.window_start >= base::TimeDelta::Seconds(1)) {
+    FlushLeftOut(fake);
+    rate.window_start = now;
+    rate.logged = 0;
+  }
+  if (rate.logged < kLoggedLinesPerSecond) {
+    ++rate.logged;
+    LOG(INFO) << fake << ": " << line;
+  } else if (rate.left_out++ == 0 && !rate.flush_posted && loop) {
+    // Said once the second is over, also when nothing follows.
+    rate.flush_posted = true;
+    loop->PostDelayedTask(
+        [weak = weak_factory_.GetWeakPtr(), fake] {
+          if (!weak) return;
+          weak->log_rates_[fake].flush_posted = false;
+          weak->FlushLeftOut(fake);
+        },
+        base::TimeDelta::Seconds(1));
+  }
+  // Dropped in halves, so that a flood costs no more than a copy per line.
+  std::vector<std::string>& record = records_[fake];
+  if (record.size() >= 2 * kMaxRecordLines) {
+    record.erase(record.begin(), record.begin() + kMaxRecordLines);
+  }
+  record.push_back(line);
+}
+
+void FakeHost::FlushLeftOut(const std::string& fake) {
+  LogRate& rate = log_rates_[fake];
+  if (rate.left_out == 0) return;
+  LOG(INFO) << fake << ": " << rate.left_out
+            << " more calls not logged (GetRecord keeps the newest "
+               "lines)";
+  rate.left_out = 0;
 }
 
 void FakeHost::JobStarted(const std::string& job) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/time.h"
+#include "platform/base/weak_ptr.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/message.h"
@@ -99,7 +101,13 @@ class FakeHost {
   bool Start(const std::string& control_service = kFakesService);
 
   dbus::Bus* bus() const { return bus_; }
+  // Keeps |line| for GetRecord and logs it. Under load (a flood of DNS
+  // queries, say) each fake logs at most kLoggedLinesPerSecond lines a
+  // second and then one line with how many more it was asked; the record
+  // keeps the newest kMaxRecordLines lines or more of each fake.
   void Record(const std::string& fake, const std::string& line);
+  static constexpr int kLoggedLinesPerSecond = 200;
+  static constexpr size_t kMaxRecordLines = 10000;
   // Tells every fake that the init system started |job| (Fake::OnJobStarted).
   void JobStarted(const std::string& job);
   // How many values GetRecordedValues keeps of each fake, the newest.
@@ -141,14 +149,27 @@ class FakeHost {
   void HandleSetValue(dbus::MethodCall* call,
                       dbus::ExportedObject::ResponseSender sender);
 
+  // The log's rate of one fake: the second being counted, the lines it
+  // logged in it and the ones it left out.
+  struct LogRate {
+    base::TimeTicks window_start;
+    int logged = 0;
+    int64_t left_out = 0;
+    bool flush_posted = false;
+  };
+  // Logs the summary of the lines |fake| left out, if any.
+  void FlushLeftOut(const std::string& fake);
+
   dbus::Bus* bus_;
   std::vector<std::unique_ptr<Fake>> fakes_;
   std::map<std::string, std::vector<std::string>> records_;
+  std::map<std::string, LogRate> log_rates_;
   // Each value the one argument of a message of its own.
   std::map<std::string, std::vector<std::unique_ptr<dbus::Message>>>
       recorded_values_;
   std::map<std::pair<std::string, std::string>, std::string> scripts_;
   std::map<std::pair<std::string, std::string>, std::string> values_;
+  base::WeakPtrFactory<FakeHost> weak_factory_{this};
 };
 
 // The fakes that exist; later fakes add a line to the table in fakes.cc.

@@ -165,6 +165,15 @@ void FakeNl80211::LoadDefaultScript() {
        {NL80211_CMD_GET_STATION, NL80211_CMD_GET_MPATH, NL80211_CMD_GET_MPP}) {
     SetScript(command, 0, FakeNetlinkKernel::Response::Replies({}));
   }
+  // What the monitor's background scan asks of every radio: the channel
+  // survey (the radios measure nothing here) and the dwell on each other
+  // channel, which the kernel grants with a cookie and ends by itself.
+  SetScript(NL80211_CMD_GET_SURVEY, 0,
+            FakeNetlinkKernel::Response::Replies({}));
+  Nl80211Message dwell(NL80211_CMD_REMAIN_ON_CHANNEL);
+  dwell.attributes()->SetU64AttributeValue(NL80211_ATTR_COOKIE, 1);
+  SetScript(NL80211_CMD_REMAIN_ON_CHANNEL, 0,
+            FakeNetlinkKernel::Response::Replies({dwell}));
 }
 
 void FakeNl80211::SetScript(uint8_t command, uint32_t interface_index,

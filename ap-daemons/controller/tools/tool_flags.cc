@@ -32,6 +32,9 @@ constexpr RefusalRule kRefusalRules[] = {
     {"SSID is an invalid length", "1 to 32 bytes"},
     {"SSID for 5GHz channel is an invalid length", "at most 32 bytes"},
     {"Guest network SSID is invalid", "1 to 32 bytes"},
+    {"Environment changes are forbidden while registered",
+     "only an unregistered device changes it; setwright --factory_reset "
+     "makes this one unregistered"},
 };
 
 bool FindOwnFlag(const ToolHelp& help, const std::string& name,

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <linux/nl80211.h>
 #include <net/if.h>
-#include <stdio.h>
 
 #include <limits>
 
@@ -63,9 +62,8 @@ DwellSequence::~DwellSequence() {
 
 void DwellSequence::SetNetlinkManager(kestro::NetlinkManager* manager) {
   if (manager == netlink_manager_) return;
-  printf("dwell sequence for %s netlink manager being set\n",
-         interface_name_.c_str());
-  fflush(stdout);
+  VLOG(2) << "dwell sequence for " << interface_name_
+          << " netlink manager being set";
   if (netlink_manager_)
     netlink_manager_->RemoveBroadcastHandler(cancel_handler_);
   netlink_manager_ = manager;
