@@ -66,6 +66,8 @@ struct HttpListener::ConnectionState {
   // When (a mark of next_progress_mark_) the connection last received
   // something, or started waiting for a request.
   uint64_t progress_mark = 0;
+  // The server handed us the head of the request being read.
+  bool head_seen = false;
   bool evicting = false;
 };
 
@@ -209,8 +211,11 @@ struct ListenerThunks {
     vsnprintf(text, sizeof(text), format, args);
     size_t length = strlen(text);
     while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
-    VLOG(1) << static_cast<HttpListener*>(cls)->protocol_handler() << ": "
-            << text;
+    auto* listener = static_cast<HttpListener*>(cls);
+    VLOG(1) << listener->protocol_handler() << ": " << text;
+    // The server's answer to a length it cannot read would go out with its
+    // head twice, right after this.
+    if (strstr(text, "parse `Content-Length'")) listener->CloseOnBadLength();
   }
 };
 
@@ -498,6 +503,22 @@ void HttpListener::EnforcePendingCap() {
   }
 }
 
+void HttpListener::CloseOnBadLength() {
+  for (const auto& [fd, socket] : sockets_) {
+    // The head the server is reading now: read whole, and not handed to
+    // us (every other one is either not read whole yet, or ours).
+    if (socket->phase == Phase::kAnswering || socket->head_seen ||
+        socket->evicting ||
+        !MHD_get_connection_info(socket->connection,
+                                 MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)) {
+      continue;
+    }
+    LOG_LIMITED(WARNING) << protocol_handler_
+                         << ": closed a request with a malformed length";
+    Evict(socket);
+  }
+}
+
 void HttpListener::Evict(ConnectionState* socket) {
   Count(socket, -1);
   socket->evicting = true;
@@ -546,17 +567,33 @@ void HttpListener::OnListenReadable() {
       PauseListener();
       break;
     }
-    if (!HasRoom() &&
-        !EvictFor(PeerOf(reinterpret_cast<sockaddr*>(&address)))) {
-      close(fd);
-      continue;
-    }
-    // On refusal (per-address cap, descriptor beyond what a select set
-    // holds) libmicrohttpd closes the socket itself.
-    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address),
-                       length);
+    Admit(base::ScopedFD(fd), reinterpret_cast<sockaddr*>(&address), length);
   }
   ScheduleRun();
+}
+
+void HttpListener::Admit(base::ScopedFD socket, const sockaddr* peer,
+                         socklen_t length) {
+  if (!running_ || (!HasRoom() && !EvictFor(PeerOf(peer)))) return;
+  // On refusal (per-address cap, descriptor beyond what a select set
+  // holds) libmicrohttpd closes the socket itself.
+  MHD_add_connection(daemon_, socket.release(), peer, length);
+}
+
+void HttpListener::Adopt(base::ScopedFD socket, const sockaddr* peer,
+                         socklen_t length) {
+  Admit(std::move(socket), peer, length);
+  ScheduleRun();
+}
+
+HttpListener::Usage HttpListener::usage() const {
+  Usage usage;
+  usage.connections = connections_;
+  usage.addresses = addresses_.size();
+  usage.buffered_bytes = budget_->held();
+  usage.waiting_requests = waiting_.size();
+  usage.resting_streams = resting_streams_.size();
+  return usage;
 }
 
 void HttpListener::PauseListener() {
@@ -783,6 +820,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
     if (state->socket) {
       SetPhase(state->socket, Phase::kReading);
       MarkProgress(state->socket);
+      state->socket->head_seen = true;
     }
     state->request = std::make_unique<Request>();
     Request* request = state->request.get();
@@ -1050,6 +1088,7 @@ void HttpListener::OnRequestCompleted(void** request_context) {
   if (state->socket) {
     SetPhase(state->socket, Phase::kIdle);
     MarkProgress(state->socket);
+    state->socket->head_seen = false;
   }
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);

@@ -11,6 +11,7 @@
 #define PLATFORM_WEBSERV_HTTP_LISTENER_H_
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,19 @@ class HttpListener {
   // The bound port (the chosen one when started with port 0).
   uint16_t port() const { return port_; }
 
+  // Serves |socket|, a connected stream socket, as if accepted from |peer|.
+  void Adopt(base::ScopedFD socket, const sockaddr* peer, socklen_t length);
+
+  // What the listener holds now.
+  struct Usage {
+    unsigned connections = 0;
+    size_t addresses = 0;
+    size_t buffered_bytes = 0;
+    size_t waiting_requests = 0;
+    size_t resting_streams = 0;
+  };
+  Usage usage() const;
+
  private:
   struct AddressState;
   struct ConnectionState;
@@ -168,9 +182,15 @@ class HttpListener {
   void EnforcePendingCap();
   // Closes |socket| to make room.
   void Evict(ConnectionState* socket);
+  // Closes the connection whose head the server is refusing for a
+  // malformed Content-Length, before its answer (which it garbles) goes
+  // out.
+  void CloseOnBadLength();
 
   // Takes the connections waiting on the listen socket.
   void OnListenReadable();
+  // Serves |socket| unless the listener is full and nobody gives way.
+  void Admit(base::ScopedFD socket, const sockaddr* peer, socklen_t length);
   // Out of descriptors: the listen socket rests until a connection closes
   // (or a while has passed), instead of waking the loop for every retry.
   void PauseListener();
