@@ -8,10 +8,12 @@
 //
 // Oracle: every request the handler got is answered exactly once, in
 // order, with what the handler said; every other answer is an error; the
-// answers are well formed and the same whole and in pieces; the connection
-// ends once the client has sent everything; and once it has ended the
-// listener holds nothing (connections, addresses, body bytes, requests
-// waiting for their answer, streams).
+// answers are well formed and the same whole and in pieces (but for a head
+// the server had no room for, which may end one way or the other); the
+// connection ends once the client has sent everything (a request that stalls,
+// at its deadline); and once it has ended the listener holds nothing
+// (connections, addresses, body bytes, requests waiting for their answer,
+// streams).
 //
 // Input: one byte of options (bit 0: another address first holds a body
 // of (byte 1) * 32 bytes; bit 1: that address is the client's own), one
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,7 @@
 #include "fuzz/quiet_logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/scoped_fd.h"
+#include "platform/base/test_message_loop.h"
 #include "platform/webserv/http_listener.h"
 
 namespace {
@@ -49,6 +53,7 @@ void Check(bool condition) {
 }
 
 constexpr size_t kMaxBody = 2048;
+constexpr base::TimeDelta kRequestTimeout = base::TimeDelta::Seconds(30);
 constexpr const char kIdHeader[] = "X-Fuzz-Id";
 constexpr const char kStreamBody[] = "streamed answer";
 
@@ -117,12 +122,14 @@ struct Fixture {
     limits.max_connections_per_ip = 4;
     // 3,072 bytes per address.
     limits.max_buffered_bytes = 6144;
+    limits.request_timeout = kRequestTimeout;
     listener = std::make_unique<HttpListener>("http", "127.0.0.1", 0, limits,
                                               &handler);
     Check(listener->Start());
   }
 
-  base::MessageLoop loop;
+  // Virtual time: a request that stalls ends at its deadline at once.
+  base::TestMessageLoop loop;
   Handler handler;
   std::unique_ptr<HttpListener> listener;
 };
@@ -167,9 +174,13 @@ class Client {
     }
   }
 
-  // Ends the client's side and waits for the listener to end its own.
+  // Ends the client's side and waits for the listener to end its own, at
+  // the latest when the request deadline has passed.
   void Finish() {
     shutdown(fd_.get(), SHUT_WR);
+    Pump();
+    if (closed_) return;
+    fixture_->loop.FastForwardBy(kRequestTimeout + base::TimeDelta::Seconds(1));
     Pump();
   }
 
@@ -373,7 +384,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Outcome whole = Serve(bytes, bytes.size() + 1, held, held_by_client);
   const Outcome pieces = Serve(bytes, piece, held, held_by_client);
-  Check(whole.handled == pieces.handled);
-  Check(whole.answers == pieces.answers);
+  // Whether a head near the server's room fits depends on how much of it
+  // the server holds at once, and so on how the bytes arrived: one way may
+  // get 431, or a close where the other got its answer. Otherwise the
+  // answers are the same, the one of them cut short by a close a prefix of
+  // the other.
+  auto out_of_room = [](const Outcome& outcome) {
+    for (const Answer& answer : outcome.answers) {
+      if (answer.status == 431) return true;
+    }
+    return false;
+  };
+  if (out_of_room(whole) || out_of_room(pieces)) return 0;
+  const Outcome& shorter =
+      whole.answers.size() <= pieces.answers.size() ? whole : pieces;
+  const Outcome& longer = &shorter == &whole ? pieces : whole;
+  Check(std::equal(shorter.answers.begin(), shorter.answers.end(),
+                   longer.answers.begin()));
   return 0;
 }

@@ -59,6 +59,8 @@ struct HttpListener::ConnectionState {
   // than the server holds.
   bool decoded_nul = false;
   bool target_too_long = false;
+  // Where the server's copy of the target ends, in its buffer.
+  const char* target_end = nullptr;
   // The peer's address bytes, and what that address has.
   std::string peer;
   AddressState* address = nullptr;
@@ -122,8 +124,9 @@ struct HttpListener::StreamSource {
 struct ListenerThunks {
   static MHD_Result Access(void* cls, MHD_Connection* connection,
                            const char* url, const char* method,
-                           const char* /*version*/, const char* upload_data,
+                           const char* version, const char* upload_data,
                            size_t* upload_data_size, void** request_context) {
+    if (!*request_context) CheckTargetWhole(connection, version);
     return static_cast<HttpListener*>(cls)->OnAccess(
                connection, url, method, upload_data, upload_data_size,
                request_context)
@@ -175,11 +178,30 @@ struct ListenerThunks {
                       info->socket_context)
                 : nullptr;
   }
+  // A NUL in the request target would cut it short for every reader after
+  // us, as in a header value: the target ends (where the server put a NUL
+  // over the blank before the version) right before the version, unless
+  // the line went on past a NUL.
+  static void CheckTargetWhole(MHD_Connection* connection,
+                               const char* version) {
+    HttpListener::ConnectionState* socket = SocketOf(connection);
+    if (!socket || !socket->target_end || !version || !*version) return;
+    const char* end = socket->target_end;
+    socket->target_end = nullptr;
+    if (version <= end || version - end > 64 * 1024) return;
+    for (const char* c = end; c < version; ++c) {
+      if (*c != '\0' && *c != ' ' && *c != '\t') {
+        socket->decoded_nul = true;
+        return;
+      }
+    }
+  }
   static void* UriSeen(void* cls, const char* uri, MHD_Connection* connection) {
     HttpListener::ConnectionState* socket = SocketOf(connection);
     if (!socket) return nullptr;
     socket->decoded_nul = false;
     socket->target_too_long = false;
+    socket->target_end = uri + strlen(uri);
     const size_t max_target =
         static_cast<HttpListener*>(cls)->limits_.max_header_bytes /
         kTargetShareOfHead;
@@ -215,7 +237,11 @@ struct ListenerThunks {
     VLOG(1) << listener->protocol_handler() << ": " << text;
     // The server's answer to a length it cannot read would go out with its
     // head twice, right after this.
-    if (strstr(text, "parse `Content-Length'")) listener->CloseOnBadLength();
+    // ("Failed to parse `Content-Length' header. Closing connection.", or
+    // "Too large value of 'Content-Length' header. ...")
+    if (strstr(text, "Content-Length' header. Closing connection")) {
+      listener->CloseOnBadLength();
+    }
   }
 };
 
@@ -750,20 +776,33 @@ void HttpListener::PostRun() {
 
 void HttpListener::ScheduleRun() {
   base::MessageLoop* loop = base::MessageLoop::current();
-  if (timer_task_ != base::MessageLoop::kNullTaskId) {
-    loop->CancelTask(timer_task_);
-    timer_task_ = base::MessageLoop::kNullTaskId;
+  if (!running_) {
+    if (timer_task_ != base::MessageLoop::kNullTaskId) {
+      loop->CancelTask(timer_task_);
+      timer_task_ = base::MessageLoop::kNullTaskId;
+    }
+    return;
   }
-  if (!running_) return;
   MHD_UNSIGNED_LONG_LONG timeout_ms = 0;
   if (MHD_get_timeout(daemon_, &timeout_ms) != MHD_YES) return;
+  const base::TimeDelta delay =
+      base::TimeDelta::Milliseconds(static_cast<int64_t>(timeout_ms));
+  const base::TimeTicks due = loop->NowTicks() + delay;
+  // A timer due no later stays: one that fires early only runs the server
+  // once more. (Moving it on every run, that is every request, costs more
+  // than the run.)
+  if (timer_task_ != base::MessageLoop::kNullTaskId) {
+    if (timer_due_ <= due) return;
+    loop->CancelTask(timer_task_);
+  }
+  timer_due_ = due;
   timer_task_ = loop->PostDelayedTask(
       [weak = weak_factory_.GetWeakPtr()] {
         if (!weak) return;
         weak->timer_task_ = base::MessageLoop::kNullTaskId;
         weak->Run();
       },
-      base::TimeDelta::Milliseconds(static_cast<int64_t>(timeout_ms)));
+      delay);
 }
 
 namespace {

@@ -183,8 +183,8 @@ class HttpListener {
   // Closes |socket| to make room.
   void Evict(ConnectionState* socket);
   // Closes the connection whose head the server is refusing for a
-  // malformed Content-Length, before its answer (which it garbles) goes
-  // out.
+  // malformed or too large Content-Length, before its answer (which it garbles)
+  // goes out.
   void CloseOnBadLength();
 
   // Takes the connections waiting on the listen socket.
@@ -221,6 +221,7 @@ class HttpListener {
   base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
   base::MessageLoop::TaskId listen_retry_task_ = base::MessageLoop::kNullTaskId;
   base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
+  base::TimeTicks timer_due_;
   bool run_posted_ = false;
   bool running_ = false;
   // Open connections, those of them being closed to make room, and whether

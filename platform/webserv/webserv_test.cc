@@ -692,6 +692,9 @@ TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
                                      "Host: evil\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(
       400, RawStatus(port, "GET /api/v1/a%00.html" + head + "Host: a\r\n\r\n"));
+  // A NUL in the target as sent, which would cut it short.
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a?x=1" + std::string(1, '\0') +
+                                     "&evil=1" + head + "Host: a\r\n\r\n"));
   EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head + "Host: localhost" +
                                      std::string(1, '\0') + "evil\r\n\r\n"));
   EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head + "Host: localhost" +
