@@ -6,8 +6,9 @@
 // answers every request it is given; the bytes go in whole and again in
 // pieces of a size the input chooses, with the loop run after each.
 //
-// Oracle: every request the handler got is answered exactly once, in
-// order, with what the handler said; every other answer is an error; the
+// Oracle: every request the handler got is answered at most once, in
+// order, with what the handler said, or the connection closes; every other
+// answer is an error; the
 // answers are well formed and the same whole and in pieces (but for a head
 // the server had no room for, which may end one way or the other); the
 // connection ends once the client has sent everything (a request that stalls,
@@ -366,7 +367,10 @@ Outcome Serve(const std::string& bytes, size_t piece, size_t held,
     Check(answer.status == 200);
     Check(answer.body == kStreamBody || answer.body.rfind("body:", 0) == 0);
   }
-  Check(next - 1 == outcome.handled);
+  // Every request handed on was answered, but for those the connection
+  // ended before (the client half-closed it with more that cannot be a
+  // request behind them).
+  Check(next - 1 <= outcome.handled);
   return outcome;
 }
 
