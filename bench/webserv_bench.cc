@@ -8,14 +8,18 @@
 //   cmake --build build-bench --target webserv_bench
 //   taskset -c 2,3 build-bench/bench/webserv_bench [connections] [seconds]
 //       [rounds]
+// With WEBSERV_BENCH_SERVER_CPUS=4,5 the servers run on cores of their own
+// (4 and 5) instead, the load client on those taskset gave.
 // With WEBROUTER_PEER naming another build's webrouter, that router (on a
 // bus of its own, with the same handler program) runs in every round too,
 // so that two builds are compared in the same run.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -65,10 +69,17 @@ struct Connection {
   Clock::time_point sent;
 };
 
-int OpenConnection(uint16_t port) {
+// Connection |index| comes from a loopback address of its own for every
+// four: a few clients, as on a home network, each within what the router
+// lets one address have waiting.
+int OpenConnection(uint16_t port, int index) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7f000002 + static_cast<uint32_t>(index / 4));
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -89,7 +100,7 @@ Result Load(uint16_t port, int connections, double seconds) {
     send(c.fd, request.data(), request.size(), MSG_NOSIGNAL);
   };
   for (int i = 0; i < connections; ++i) {
-    conns[i].fd = OpenConnection(port);
+    conns[i].fd = OpenConnection(port, i);
     epoll_event event = {};
     event.events = EPOLLIN | EPOLLOUT | EPOLLET;
     event.data.u32 = static_cast<uint32_t>(i);
@@ -264,6 +275,31 @@ pid_t StartBare(uint16_t* port) {
   return pid;
 }
 
+// With WEBSERV_BENCH_SERVER_CPUS set (a list such as "4-7" or "4,5"),
+// every thread of |pid| runs on those cores only, so that the servers and
+// the load client (pinned with taskset) do not share cores.
+void PinServer(pid_t pid) {
+  const char* list = std::getenv("WEBSERV_BENCH_SERVER_CPUS");
+  if (!list || !*list) return;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (const char* at = list; *at;) {
+    char* end = nullptr;
+    long first = std::strtol(at, &end, 10), last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &cpus);
+    at = *end == ',' ? end + 1 : end;
+    if (end == at && *at) break;
+  }
+  DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (!tasks) return;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    sched_setaffinity(std::atoi(task->d_name), sizeof(cpus), &cpus);
+  }
+  closedir(tasks);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -385,6 +421,11 @@ int main(int argc, char** argv) {
     sides.push_back(std::make_unique<RouterSide>());
     sides.back()->name = "peer router + handler";
     if (!StartSide(peer, sides.back().get())) return 1;
+  }
+  PinServer(bare_pid);
+  for (const auto& side : sides) {
+    PinServer(side->router.pid());
+    PinServer(side->handler.pid());
   }
 
   std::string loadavg;

@@ -35,6 +35,11 @@ bool ChildProcess::Start(const std::vector<std::string>& argv) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
+    // A group of its own, which stays bound to the test's session while the
+    // test lives: in a group the tests share, a child a test stopped would
+    // be sent SIGHUP and SIGCONT by the kernel whenever another member exits
+    // once that group is orphaned (a test run started in the background).
+    setpgid(0, 0);
     execv(args[0], args.data());
     _exit(127);
   }

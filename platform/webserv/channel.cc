@@ -144,7 +144,7 @@ Channel::~Channel() {
   DropOutput();
 }
 
-bool Channel::Send(FrameWriter* frame, int fd) {
+bool Channel::Send(FrameWriter* frame, int fd, BodyBudget::Hold hold) {
   if (!is_open()) return false;
   Outgoing outgoing;
   outgoing.data = std::move(frame->data_);
@@ -159,7 +159,10 @@ bool Channel::Send(FrameWriter* frame, int fd) {
     header |= kHasDescriptor;
   }
   memcpy(outgoing.data.data(), &header, sizeof(header));
-  if (budget_) budget_->Take(outgoing.data.size());
+  if (outgoing.data.size() > hold.bytes()) {
+    hold.Grow(outgoing.data.size() - hold.bytes());
+  }
+  outgoing.hold = std::move(hold);
   output_.push_back(std::move(outgoing));
   if (!flush_posted_ && write_watch_ == base::MessageLoop::kNullWatchId) {
     flush_posted_ = true;
@@ -228,7 +231,6 @@ void Channel::Flush() {
         break;
       }
       left -= rest;
-      if (budget_) budget_->Give(item.data.size());
       output_.pop_front();
     }
   }
@@ -345,11 +347,6 @@ void Channel::Close() {
   if (on_closed_) on_closed_();
 }
 
-void Channel::DropOutput() {
-  if (budget_) {
-    for (const Outgoing& item : output_) budget_->Give(item.data.size());
-  }
-  output_.clear();
-}
+void Channel::DropOutput() { output_.clear(); }
 
 }  // namespace webserv

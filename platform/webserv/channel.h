@@ -88,17 +88,15 @@ class Channel {
 
   // Queues |frame| with a copy of |fd| beside it when that is valid. The
   // frames queued in one task leave together once it ends. False when the
-  // channel is closed.
-  bool Send(FrameWriter* frame, int fd = -1);
+  // channel is closed. Until it is written, the whole frame counts in
+  // |hold| (which may already count part of it).
+  bool Send(FrameWriter* frame, int fd = -1,
+            BodyBudget::Hold hold = BodyBudget::Hold());
 
   bool is_open() const { return socket_.is_valid(); }
   base::WeakPtr<Channel> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
   void SetClosedCallback(ClosedCallback on_closed) {
     on_closed_ = std::move(on_closed);
-  }
-  // Frames waiting to be written count against |budget| until they are.
-  void CountOutputIn(std::shared_ptr<BodyBudget> budget) {
-    budget_ = std::move(budget);
   }
 
  private:
@@ -106,6 +104,7 @@ class Channel {
     std::string data;
     size_t offset = 0;
     base::ScopedFD fd;
+    BodyBudget::Hold hold;
   };
 
   void OnReadable();
@@ -124,7 +123,6 @@ class Channel {
   std::string input_;
   std::deque<base::ScopedFD> received_fds_;
   std::deque<Outgoing> output_;
-  std::shared_ptr<BodyBudget> budget_;
 
   base::WeakPtrFactory<Channel> weak_factory_{this};
 };

@@ -12,12 +12,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
 namespace webserv {
+
+enum class HttpListener::Phase {
+  // Waiting for the first byte of a request.
+  kIdle,
+  // Part of a request arrived; waiting for the rest.
+  kReading,
+  // The request is at its handler, or its answer is being written.
+  kAnswering,
+};
+
+// What the open sockets of one address have.
+struct HttpListener::AddressState {
+  // Sockets, and of them those not being closed to make room; and of
+  // those, the ones in each phase but the first.
+  unsigned sockets = 0;
+  unsigned connections = 0;
+  unsigned reading = 0;
+  unsigned answering = 0;
+  bool over_pending_cap = false;
+  // The address's share of the listener's bound.
+  std::shared_ptr<BodyBudget> budget;
+};
 
 // State of one accepted socket.
 struct HttpListener::ConnectionState {
@@ -32,15 +55,21 @@ struct HttpListener::ConnectionState {
   bool wants_read = true;
   bool read_ready = false;
   // What the head of the request being read showed before its handler
-  // runs: a decoded NUL, or more query fields than the server holds.
+  // runs: a decoded NUL, or a target longer, or with more query fields,
+  // than the server holds.
   bool decoded_nul = false;
-  bool too_many_fields = false;
-  // The peer's address bytes.
+  bool target_too_long = false;
+  // Where the server's copy of the target ends, in its buffer.
+  const char* target_end = nullptr;
+  // The peer's address bytes, and what that address has.
   std::string peer;
-  // A request is being read or answered; and since when (a mark of
-  // next_idle_mark_) the connection waits for one otherwise.
-  bool busy = false;
-  uint64_t idle_since = 0;
+  AddressState* address = nullptr;
+  Phase phase = Phase::kIdle;
+  // When (a mark of next_progress_mark_) the connection last received
+  // something, or started waiting for a request.
+  uint64_t progress_mark = 0;
+  // The server handed us the head of the request being read.
+  bool head_seen = false;
   bool evicting = false;
 };
 
@@ -49,6 +78,13 @@ namespace {
 // More query fields than this are refused: each costs the connection's
 // fixed memory, and past it the server could not even answer.
 constexpr size_t kMaxQueryFields = 256;
+// A request target may take this share of the head's room: the fields of
+// its query are kept in the same room, and what the query leaves must hold
+// them and the answer's head.
+constexpr size_t kTargetShareOfHead = 4;
+// Of the listener's connections, one address may have this share waiting
+// for the rest of a request.
+constexpr unsigned kPendingShareOfConnections = 16;
 // Connections taken off the listen queue in one turn of the loop.
 constexpr int kAcceptsPerTurn = 16;
 // Passes of libmicrohttpd in one run: an answer queued in one pass is
@@ -67,8 +103,6 @@ struct HttpListener::RequestState {
   ConnectionState* socket = nullptr;
   std::unique_ptr<Request> request;
   bool body_too_large = false;
-  // Counted against the listeners' bound on buffered bodies.
-  size_t reserved = 0;
   bool over_budget = false;
   bool dispatched = false;
   bool suspended = false;
@@ -90,8 +124,9 @@ struct HttpListener::StreamSource {
 struct ListenerThunks {
   static MHD_Result Access(void* cls, MHD_Connection* connection,
                            const char* url, const char* method,
-                           const char* /*version*/, const char* upload_data,
+                           const char* version, const char* upload_data,
                            size_t* upload_data_size, void** request_context) {
+    if (!*request_context) CheckTargetWhole(connection, version);
     return static_cast<HttpListener*>(cls)->OnAccess(
                connection, url, method, upload_data, upload_data_size,
                request_context)
@@ -143,19 +178,42 @@ struct ListenerThunks {
                       info->socket_context)
                 : nullptr;
   }
-  static void* UriSeen(void* /*cls*/, const char* uri,
-                       MHD_Connection* connection) {
+  // A NUL in the request target would cut it short for every reader after
+  // us, as in a header value: the target ends (where the server put a NUL
+  // over the blank before the version) right before the version, unless
+  // the line went on past a NUL.
+  static void CheckTargetWhole(MHD_Connection* connection,
+                               const char* version) {
+    HttpListener::ConnectionState* socket = SocketOf(connection);
+    if (!socket || !socket->target_end || !version || !*version) return;
+    const char* end = socket->target_end;
+    socket->target_end = nullptr;
+    if (version <= end || version - end > 64 * 1024) return;
+    for (const char* c = end; c < version; ++c) {
+      if (*c != '\0' && *c != ' ' && *c != '\t') {
+        socket->decoded_nul = true;
+        return;
+      }
+    }
+  }
+  static void* UriSeen(void* cls, const char* uri, MHD_Connection* connection) {
     HttpListener::ConnectionState* socket = SocketOf(connection);
     if (!socket) return nullptr;
     socket->decoded_nul = false;
-    socket->too_many_fields = false;
+    socket->target_too_long = false;
+    socket->target_end = uri + strlen(uri);
+    const size_t max_target =
+        static_cast<HttpListener*>(cls)->limits_.max_header_bytes /
+        kTargetShareOfHead;
     char* query = const_cast<char*>(strchr(uri, '?'));
-    if (!query) return nullptr;
-    size_t fields = 1;
-    for (const char* c = query + 1; *c; ++c) fields += *c == '&';
-    if (fields > kMaxQueryFields) {
-      socket->too_many_fields = true;
-      query[1] = '\0';
+    size_t fields = 0;
+    if (query) {
+      fields = 1;
+      for (const char* c = query + 1; *c; ++c) fields += *c == '&';
+    }
+    if (fields > kMaxQueryFields || strlen(uri) > max_target) {
+      socket->target_too_long = true;
+      if (query) query[1] = '\0';
     }
     return nullptr;
   }
@@ -175,8 +233,15 @@ struct ListenerThunks {
     vsnprintf(text, sizeof(text), format, args);
     size_t length = strlen(text);
     while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
-    VLOG(1) << static_cast<HttpListener*>(cls)->protocol_handler() << ": "
-            << text;
+    auto* listener = static_cast<HttpListener*>(cls);
+    VLOG(1) << listener->protocol_handler() << ": " << text;
+    // The server's answer to a length it cannot read would go out with its
+    // head twice, right after this.
+    // ("Failed to parse `Content-Length' header. Closing connection.", or
+    // "Too large value of 'Content-Length' header. ...")
+    if (strstr(text, "Content-Length' header. Closing connection")) {
+      listener->CloseOnBadLength();
+    }
   }
 };
 
@@ -268,11 +333,14 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       address_(address),
       port_(port),
       limits_(limits),
-      delegate_(delegate) {
-  if (!limits_.budget) {
-    limits_.budget = std::make_shared<BodyBudget>(limits_.max_buffered_bytes);
-  }
-}
+      delegate_(delegate),
+      pending_per_address_(std::max(
+          1u, std::min(limits_.max_connections_per_ip,
+                       limits_.max_connections / kPendingShareOfConnections))),
+      address_bytes_(std::min(
+          limits_.max_buffered_bytes,
+          std::max(limits_.max_buffered_bytes / 2, limits_.max_body_bytes))),
+      budget_(std::make_shared<BodyBudget>(limits_.max_buffered_bytes)) {}
 
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -384,48 +452,111 @@ bool HttpListener::HasRoom() const {
   return connections_ - evicting_ < limits_.max_connections;
 }
 
-bool HttpListener::Reserve(RequestState* state, size_t bytes) {
-  if (!limits_.budget->TryTake(bytes)) return false;
-  state->reserved += bytes;
-  return true;
+void HttpListener::Count(ConnectionState* socket, int sign) {
+  AddressState* address = socket->address;
+  if (!address || socket->evicting) return;
+  address->connections += sign;
+  if (socket->phase == Phase::kReading) {
+    address->reading += sign;
+    if (address->reading > pending_per_address_ && !address->over_pending_cap) {
+      address->over_pending_cap = true;
+      over_pending_cap_.push_back(socket->peer);
+    }
+  } else if (socket->phase == Phase::kAnswering) {
+    address->answering += sign;
+  }
 }
 
-void HttpListener::Release(RequestState* state) {
-  const size_t reserved = state->reserved;
-  state->reserved = 0;
-  if (reserved > 0) limits_.budget->Give(reserved);
+void HttpListener::SetPhase(ConnectionState* socket, Phase phase) {
+  if (socket->phase == phase) return;
+  Count(socket, -1);
+  socket->phase = phase;
+  Count(socket, 1);
+}
+
+void HttpListener::MarkProgress(ConnectionState* socket) {
+  socket->progress_mark = next_progress_mark_++;
 }
 
 bool HttpListener::EvictFor(const std::string& peer) {
-  std::unordered_map<std::string, unsigned> held;
-  for (const auto& [fd, socket] : sockets_) {
-    if (!socket->evicting) ++held[socket->peer];
-  }
-  if (held[peer] >= limits_.max_connections_per_ip) return false;
+  auto own = addresses_.find(peer);
+  const unsigned held = own == addresses_.end() ? 0 : own->second.connections;
+  if (held >= limits_.max_connections_per_ip) return false;
   ConnectionState* victim = nullptr;
   unsigned victim_held = 0;
   for (const auto& [fd, socket] : sockets_) {
-    if (socket->busy || socket->evicting) continue;
-    const unsigned count = held[socket->peer];
+    if (socket->phase == Phase::kAnswering || socket->evicting ||
+        !socket->address) {
+      continue;
+    }
+    const unsigned count = socket->address->connections;
     if (!victim || count > victim_held ||
-        (count == victim_held && socket->idle_since < victim->idle_since)) {
+        (count == victim_held &&
+         socket->progress_mark < victim->progress_mark)) {
       victim = socket;
       victim_held = count;
     }
   }
   // Only an address holding more than the newcomer gives way.
-  if (!victim || victim_held <= held[peer]) return false;
-  victim->evicting = true;
+  if (!victim || victim_held <= held) return false;
+  Evict(victim);
+  return true;
+}
+
+void HttpListener::EnforcePendingCap() {
+  std::vector<std::string> peers;
+  peers.swap(over_pending_cap_);
+  for (const std::string& peer : peers) {
+    auto it = addresses_.find(peer);
+    if (it == addresses_.end()) continue;
+    AddressState* address = &it->second;
+    address->over_pending_cap = false;
+    if (address->reading <= pending_per_address_) continue;
+    std::vector<ConnectionState*> stalled;
+    for (const auto& [fd, socket] : sockets_) {
+      if (socket->address == address && !socket->evicting &&
+          socket->phase == Phase::kReading) {
+        stalled.push_back(socket);
+      }
+    }
+    const size_t excess = std::min<size_t>(
+        address->reading - pending_per_address_, stalled.size());
+    std::partial_sort(stalled.begin(), stalled.begin() + excess, stalled.end(),
+                      [](const ConnectionState* a, const ConnectionState* b) {
+                        return a->progress_mark < b->progress_mark;
+                      });
+    for (size_t i = 0; i < excess; ++i) Evict(stalled[i]);
+  }
+}
+
+void HttpListener::CloseOnBadLength() {
+  for (const auto& [fd, socket] : sockets_) {
+    // The head the server is reading now: read whole, and not handed to
+    // us (every other one is either not read whole yet, or ours).
+    if (socket->phase == Phase::kAnswering || socket->head_seen ||
+        socket->evicting ||
+        !MHD_get_connection_info(socket->connection,
+                                 MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)) {
+      continue;
+    }
+    LOG_LIMITED(WARNING) << protocol_handler_
+                         << ": closed a request with a malformed length";
+    Evict(socket);
+  }
+}
+
+void HttpListener::Evict(ConnectionState* socket) {
+  Count(socket, -1);
+  socket->evicting = true;
   ++evicting_;
-  DisarmRequestDeadline(victim);
+  DisarmRequestDeadline(socket);
   // libmicrohttpd sees the end of the socket on its next run.
-  shutdown(victim->fd, SHUT_RDWR);
-  if (!victim->read_ready) {
-    victim->read_ready = true;
-    ready_reads_.push_back(victim->fd);
+  shutdown(socket->fd, SHUT_RDWR);
+  if (!socket->read_ready) {
+    socket->read_ready = true;
+    ready_reads_.push_back(socket->fd);
   }
   PostRun();
-  return true;
 }
 
 namespace {
@@ -462,17 +593,33 @@ void HttpListener::OnListenReadable() {
       PauseListener();
       break;
     }
-    if (!HasRoom() &&
-        !EvictFor(PeerOf(reinterpret_cast<sockaddr*>(&address)))) {
-      close(fd);
-      continue;
-    }
-    // On refusal (per-address cap, descriptor beyond what a select set
-    // holds) libmicrohttpd closes the socket itself.
-    MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address),
-                       length);
+    Admit(base::ScopedFD(fd), reinterpret_cast<sockaddr*>(&address), length);
   }
   ScheduleRun();
+}
+
+void HttpListener::Admit(base::ScopedFD socket, const sockaddr* peer,
+                         socklen_t length) {
+  if (!running_ || (!HasRoom() && !EvictFor(PeerOf(peer)))) return;
+  // On refusal (per-address cap, descriptor beyond what a select set
+  // holds) libmicrohttpd closes the socket itself.
+  MHD_add_connection(daemon_, socket.release(), peer, length);
+}
+
+void HttpListener::Adopt(base::ScopedFD socket, const sockaddr* peer,
+                         socklen_t length) {
+  Admit(std::move(socket), peer, length);
+  ScheduleRun();
+}
+
+HttpListener::Usage HttpListener::usage() const {
+  Usage usage;
+  usage.connections = connections_;
+  usage.addresses = addresses_.size();
+  usage.buffered_bytes = budget_->held();
+  usage.waiting_requests = waiting_.size();
+  usage.resting_streams = resting_streams_.size();
+  return usage;
 }
 
 void HttpListener::PauseListener() {
@@ -511,6 +658,13 @@ void HttpListener::OnSocketReadable(ConnectionState* socket) {
     base::MessageLoop::current()->CancelWatch(socket->read_watch);
     socket->read_watch = base::MessageLoop::kNullWatchId;
     return;
+  }
+  // Whatever arrived (a request's first bytes or more of them, or the end)
+  // is progress; bytes after a request being answered are the next one's,
+  // which waits its turn.
+  if (socket->phase != Phase::kAnswering && !socket->evicting) {
+    SetPhase(socket, Phase::kReading);
+    MarkProgress(socket);
   }
   if (!socket->read_ready) {
     socket->read_ready = true;
@@ -605,6 +759,7 @@ void HttpListener::Run() {
       }
     }
   }
+  if (!over_pending_cap_.empty()) EnforcePendingCap();
   if (more) PostRun();
   // A connection that closed frees a descriptor for the resting listener.
   if (connection_closed_) ResumeListener();
@@ -621,21 +776,72 @@ void HttpListener::PostRun() {
 
 void HttpListener::ScheduleRun() {
   base::MessageLoop* loop = base::MessageLoop::current();
-  if (timer_task_ != base::MessageLoop::kNullTaskId) {
-    loop->CancelTask(timer_task_);
-    timer_task_ = base::MessageLoop::kNullTaskId;
+  if (!running_) {
+    if (timer_task_ != base::MessageLoop::kNullTaskId) {
+      loop->CancelTask(timer_task_);
+      timer_task_ = base::MessageLoop::kNullTaskId;
+    }
+    return;
   }
-  if (!running_) return;
   MHD_UNSIGNED_LONG_LONG timeout_ms = 0;
   if (MHD_get_timeout(daemon_, &timeout_ms) != MHD_YES) return;
+  const base::TimeDelta delay =
+      base::TimeDelta::Milliseconds(static_cast<int64_t>(timeout_ms));
+  const base::TimeTicks due = loop->NowTicks() + delay;
+  // A timer due no later stays: one that fires early only runs the server
+  // once more. (Moving it on every run, that is every request, costs more
+  // than the run.)
+  if (timer_task_ != base::MessageLoop::kNullTaskId) {
+    if (timer_due_ <= due) return;
+    loop->CancelTask(timer_task_);
+  }
+  timer_due_ = due;
   timer_task_ = loop->PostDelayedTask(
       [weak = weak_factory_.GetWeakPtr()] {
         if (!weak) return;
         weak->timer_task_ = base::MessageLoop::kNullTaskId;
         weak->Run();
       },
-      base::TimeDelta::Milliseconds(static_cast<int64_t>(timeout_ms)));
+      delay);
 }
+
+namespace {
+
+// Methods whose requests carry no body for any handler of ours: a body
+// sent with one is neither read nor held, and the connection closes after
+// the answer.
+bool TakesBody(const char* method) {
+  for (const char* without : {"GET", "HEAD", "OPTIONS", "TRACE"}) {
+    if (strcmp(method, without) == 0) return false;
+  }
+  return true;
+}
+
+// How the transfer codings of a request, all its Transfer-Encoding fields
+// together, frame its body.
+enum class Coding { kNone, kChunked, kUnknown, kBad };
+
+Coding CodingOf(const FieldList& headers) {
+  size_t fields = 0, codings = 0;
+  bool unknown = false;
+  for (const auto& [name, value] : headers) {
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    ++fields;
+    for (const std::string& coding : base::SplitString(
+             value, ",", base::TRIM_WHITESPACE, base::SPLIT_WANT_NONEMPTY)) {
+      ++codings;
+      unknown |= !EqualsIgnoreCase(coding, "chunked");
+    }
+  }
+  if (fields == 0) return Coding::kNone;
+  // Only chunked is taken, once: anything else (gzip beside it, or a
+  // coding nobody knows) is not implemented, and chunked twice, or no
+  // coding at all, frames nothing.
+  if (unknown) return Coding::kUnknown;
+  return codings == 1 ? Coding::kChunked : Coding::kBad;
+}
+
+}  // namespace
 
 bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
                             const char* method, const char* upload_data,
@@ -650,7 +856,11 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info)
       state->socket = static_cast<ConnectionState*>(info->socket_context);
-    if (state->socket) state->socket->busy = true;
+    if (state->socket) {
+      SetPhase(state->socket, Phase::kReading);
+      MarkProgress(state->socket);
+      state->socket->head_seen = true;
+    }
     state->request = std::make_unique<Request>();
     Request* request = state->request.get();
     request->method = method;
@@ -659,18 +869,16 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
                                 &request->headers);
     MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND,
                                 &CollectField, &request->query);
-    if (state->socket && state->socket->too_many_fields) {
-      Reply reply = TextReply(414, "URI Too Long");
-      return QueueReply(connection, &reply);
+    if (state->socket && state->socket->target_too_long) {
+      return Refuse(state, 414, "URI Too Long");
     }
     size_t hosts = 0;
     bool has_nul = HasCutHeaderValue(connection, method);
-    bool chunked = false;
+    const Coding coding = CodingOf(request->headers);
     const std::string* length = nullptr;
     bool lengths_differ = false;
     for (const auto& [name, value] : request->headers) {
       hosts += EqualsIgnoreCase(name, "Host");
-      chunked |= EqualsIgnoreCase(name, "Transfer-Encoding");
       if (EqualsIgnoreCase(name, "Content-Length")) {
         lengths_differ |= length && *length != value;
         length = &value;
@@ -680,34 +888,48 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
     // anybody's guess, so neither is taken. Two lengths, or a length beside
     // a transfer coding, frame the body two ways: a proxy in front of us
     // could read another request into it than we do.
-    if (hosts > 1 || has_nul || lengths_differ || (length && chunked) ||
+    if (hosts > 1 || has_nul || lengths_differ ||
+        (length && coding != Coding::kNone) || coding == Coding::kBad ||
         (state->socket && state->socket->decoded_nul)) {
-      Reply reply = TextReply(400, "Bad Request");
-      return QueueReply(connection, &reply);
+      return Refuse(state, 400, "Bad Request");
+    }
+    // The server would wait for a body it cannot frame.
+    if (coding == Coding::kUnknown) {
+      return Refuse(state, 501, "Not Implemented");
     }
     if (!delegate_->HasRoute(protocol_handler_, request->path,
                              request->method)) {
-      Reply reply = TextReply(404, "Not Found");
-      return QueueReply(connection, &reply);
+      return Refuse(state, 404, "Not Found");
     }
     unsigned long long declared = 0;
-    for (const auto& [name, value] : request->headers) {
-      if (!EqualsIgnoreCase(name, "Content-Length")) continue;
+    if (length) {
       char* end = nullptr;
       errno = 0;
-      unsigned long long length = strtoull(value.c_str(), &end, 10);
-      if (errno != 0 || length > limits_.max_body_bytes) {
-        Reply reply = TextReply(413, "Request Entity Too Large");
-        return QueueReply(connection, &reply);
+      declared = strtoull(length->c_str(), &end, 10);
+      if (errno != 0) declared = ULLONG_MAX;
+    }
+    if (!TakesBody(method)) {
+      // Answered without its body, which the server then skips by closing
+      // the connection after the answer; nothing of it is held meanwhile.
+      if (declared > 0 || coding == Coding::kChunked) {
+        if (state->socket) DisarmRequestDeadline(state->socket);
+        return Dispatch(state);
       }
-      declared = length;
+      return true;
+    }
+    if (declared > limits_.max_body_bytes) {
+      return Refuse(state, 413, "Request Entity Too Large");
     }
     // A declared body is counted whole before it arrives, and held in one
     // block of its size.
+    if (state->socket && state->socket->address) {
+      request->hold = BodyBudget::Hold(state->socket->address->budget);
+    } else {
+      request->hold = BodyBudget::Hold(budget_);
+    }
     if (declared > 0) {
-      if (!Reserve(state, declared)) {
-        Reply reply = TextReply(503, "Service Unavailable");
-        return QueueReply(connection, &reply);
+      if (!request->hold.TryGrow(declared)) {
+        return Refuse(state, 503, "Service Unavailable");
       }
       request->body.reserve(declared);
     }
@@ -717,19 +939,20 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   if (*upload_data_size != 0) {
     // A piece of the body. A chunked body that outgrows the limit is read
     // to its end (within the request deadline) and dropped.
-    if (!state->body_too_large && !state->over_budget) {
-      const size_t size = state->request->body.size() + *upload_data_size;
+    if (!state->body_too_large && !state->over_budget && state->request) {
+      Request* request = state->request.get();
+      const size_t size = request->body.size() + *upload_data_size;
       if (size > limits_.max_body_bytes) {
         state->body_too_large = true;
-      } else if (size > state->reserved &&
-                 !Reserve(state, size - state->reserved)) {
+      } else if (size > request->hold.bytes() &&
+                 !request->hold.TryGrow(size - request->hold.bytes())) {
         state->over_budget = true;
       } else {
-        state->request->body.append(upload_data, *upload_data_size);
+        request->body.append(upload_data, *upload_data_size);
       }
       if (state->body_too_large || state->over_budget) {
-        std::string().swap(state->request->body);
-        Release(state);
+        std::string().swap(request->body);
+        request->hold.Reset();
       }
     }
     *upload_data_size = 0;
@@ -739,31 +962,49 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   // The request arrived whole (or it is resumed with its answer).
   if (state->socket) DisarmRequestDeadline(state->socket);
   if (state->body_too_large) {
-    Reply reply = TextReply(413, "Request Entity Too Large");
-    return QueueReply(connection, &reply);
+    return Refuse(state, 413, "Request Entity Too Large");
   }
   if (state->over_budget) {
-    Reply reply = TextReply(503, "Service Unavailable");
-    return QueueReply(connection, &reply);
+    return Refuse(state, 503, "Service Unavailable");
   }
   if (state->has_reply) {
     state->has_reply = false;
     return QueueReply(connection, &state->reply);
   }
   if (state->dispatched) return true;
+  return Dispatch(state);
+}
+
+bool HttpListener::Refuse(RequestState* state, int status, const char* text) {
+  if (state->socket) SetPhase(state->socket, Phase::kAnswering);
+  state->request.reset();
+  Reply reply = TextReply(status, text);
+  return QueueReply(state->connection, &reply);
+}
+
+bool HttpListener::Dispatch(RequestState* state) {
+  if (state->socket && state->socket->address &&
+      state->socket->phase != Phase::kAnswering &&
+      state->socket->address->answering >= pending_per_address_) {
+    LOG_LIMITED(WARNING) << protocol_handler_
+                         << ": refused a request from an address with "
+                         << state->socket->address->answering
+                         << " waiting for their answer";
+    return Refuse(state, 503, "Service Unavailable");
+  }
+  if (state->socket) SetPhase(state->socket, Phase::kAnswering);
   state->dispatched = true;
   state->id = next_request_id_++;
   waiting_[state->id] = state;
   state->suspended = true;
-  MHD_suspend_connection(connection);
+  MHD_suspend_connection(state->connection);
   uint64_t id = state->id;
+  // The body and what it counts go with the request.
   delegate_->HandleRequest(
       protocol_handler_, std::move(state->request),
       [weak = weak_factory_.GetWeakPtr(), id](Reply reply) {
         if (weak) weak->OnReply(id, std::move(reply));
       });
-  // The body went with the request.
-  Release(state);
   return true;
 }
 
@@ -883,10 +1124,10 @@ void HttpListener::OnRequestCompleted(void** request_context) {
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
   state->request.reset();
-  Release(state);
   if (state->socket) {
-    state->socket->busy = false;
-    state->socket->idle_since = next_idle_mark_++;
+    SetPhase(state->socket, Phase::kIdle);
+    MarkProgress(state->socket);
+    state->socket->head_seen = false;
   }
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);
@@ -906,7 +1147,14 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info && info->client_addr) socket->peer = PeerOf(info->client_addr);
-    socket->idle_since = next_idle_mark_++;
+    AddressState& address = addresses_[socket->peer];
+    if (!address.budget) {
+      address.budget = std::make_shared<BodyBudget>(address_bytes_, budget_);
+    }
+    ++address.sockets;
+    socket->address = &address;
+    Count(socket, 1);
+    MarkProgress(socket);
     *socket_context = socket;
     if (socket->fd >= 0) {
       sockets_[socket->fd] = socket;
@@ -925,7 +1173,9 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
   auto* socket = static_cast<ConnectionState*>(*socket_context);
   *socket_context = nullptr;
   if (!socket) return;
+  Count(socket, -1);
   if (socket->evicting) --evicting_;
+  if (--socket->address->sockets == 0) addresses_.erase(socket->peer);
   DisarmRequestDeadline(socket);
   // Told before the socket is closed.
   if (socket->fd >= 0) {

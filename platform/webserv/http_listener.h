@@ -11,6 +11,7 @@
 #define PLATFORM_WEBSERV_HTTP_LISTENER_H_
 
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -36,21 +37,27 @@ struct ListenerLimits {
   // Larger request bodies get 413.
   size_t max_body_bytes = 1024 * 1024;
   // Per-connection buffer for the request line and headers; a request
-  // whose head does not fit gets 413.
+  // whose head does not fit gets 431, one whose target takes more than a
+  // quarter of it 414.
   size_t max_header_bytes = 32 * 1024;
   // A request must arrive whole this long after the connection opened or
   // the previous answer went out; otherwise the connection is closed. This
   // also ends idle keep-alive connections.
   base::TimeDelta request_timeout = base::TimeDelta::Seconds(30);
+  // Connections at once, and from one address. Of its connections, an
+  // address may have at most a sixteenth of |max_connections| (at least
+  // one) waiting for the rest of a request, the longest stalled of them
+  // closed to make room for another, and as many waiting for their answer,
+  // past which its requests get 503.
   unsigned max_connections = 128;
   unsigned max_connections_per_ip = 32;
   // A streamed answer whose source stays silent this long is cut off.
   base::TimeDelta stream_stall_timeout = base::TimeDelta::Seconds(60);
-  // Request body bytes held at once by every listener sharing |budget|
-  // (each its own when none is given); a request that would pass it gets
-  // 503.
+  // Request body bytes the listener holds at once, being read or queued
+  // for their handlers; one address may hold half of them, or one body of
+  // |max_body_bytes| when that is more. A request with a body that would
+  // pass either bound gets 503.
   size_t max_buffered_bytes = 4 * 1024 * 1024;
-  std::shared_ptr<BodyBudget> budget;
 };
 
 class HttpListener {
@@ -61,6 +68,9 @@ class HttpListener {
     FieldList headers;
     FieldList query;
     std::string body;
+    // What the request counts against the listener's bounds until it is
+    // handed on.
+    BodyBudget::Hold hold;
   };
 
   struct Reply {
@@ -109,10 +119,25 @@ class HttpListener {
   // The bound port (the chosen one when started with port 0).
   uint16_t port() const { return port_; }
 
+  // Serves |socket|, a connected stream socket, as if accepted from |peer|.
+  void Adopt(base::ScopedFD socket, const sockaddr* peer, socklen_t length);
+
+  // What the listener holds now.
+  struct Usage {
+    unsigned connections = 0;
+    size_t addresses = 0;
+    size_t buffered_bytes = 0;
+    size_t waiting_requests = 0;
+    size_t resting_streams = 0;
+  };
+  Usage usage() const;
+
  private:
+  struct AddressState;
   struct ConnectionState;
   struct RequestState;
   struct StreamSource;
+  enum class Phase;
 
   friend struct ListenerThunks;
 
@@ -132,21 +157,40 @@ class HttpListener {
   void DisarmRequestDeadline(ConnectionState* connection);
   void OnRequestDeadline(ConnectionState* connection);
 
+  // Hands the whole request (or its head, for a method without a body) to
+  // the delegate, or answers 503 when its address has too many waiting.
+  bool Dispatch(RequestState* state);
+  // Queues an error answer to |state|'s request.
+  bool Refuse(RequestState* state, int status, const char* text);
+
   // Whether a new connection fits under the total cap.
   bool HasRoom() const;
-  // Counts |bytes| more of |state|'s body against the shared bound; false
-  // when they do not fit.
-  bool Reserve(RequestState* state, size_t bytes);
-  // What |state| held no longer counts.
-  void Release(RequestState* state);
+  // Moves |socket| to |phase|, keeping its address's counts.
+  void SetPhase(ConnectionState* socket, Phase phase);
+  // Counts |socket| in (|sign| 1) or out of (-1) its address's counts.
+  void Count(ConnectionState* socket, int sign);
+  // The socket received something, or starts waiting for a request.
+  void MarkProgress(ConnectionState* socket);
   // A full listener makes room for a client from |peer| (an address's
-  // bytes): the connection of the address holding the most that has waited
-  // longest without a request in progress is closed. False when there is
-  // none, or when |peer| holds its share already.
+  // bytes): of the connections without a request at a handler or being
+  // answered, the one of the address holding the most that made no
+  // progress for longest is closed. False when there is none, or when
+  // |peer| holds its share already.
   bool EvictFor(const std::string& peer);
+  // Addresses with more connections waiting for the rest of a request than
+  // they may have lose their longest stalled ones.
+  void EnforcePendingCap();
+  // Closes |socket| to make room.
+  void Evict(ConnectionState* socket);
+  // Closes the connection whose head the server is refusing for a
+  // malformed or too large Content-Length, before its answer (which it garbles)
+  // goes out.
+  void CloseOnBadLength();
 
   // Takes the connections waiting on the listen socket.
   void OnListenReadable();
+  // Serves |socket| unless the listener is full and nobody gives way.
+  void Admit(base::ScopedFD socket, const sockaddr* peer, socklen_t length);
   // Out of descriptors: the listen socket rests until a connection closes
   // (or a while has passed), instead of waking the loop for every retry.
   void PauseListener();
@@ -166,23 +210,34 @@ class HttpListener {
   uint16_t port_;
   ListenerLimits limits_;
   Delegate* delegate_;
+  // Requests one address may have waiting for their rest, and as many
+  // waiting for their answer; and the bytes one address may hold.
+  unsigned pending_per_address_;
+  size_t address_bytes_;
+  std::shared_ptr<BodyBudget> budget_;
 
   MHD_Daemon* daemon_ = nullptr;
   base::ScopedFD listen_socket_;
   base::MessageLoop::WatchId listen_watch_ = base::MessageLoop::kNullWatchId;
   base::MessageLoop::TaskId listen_retry_task_ = base::MessageLoop::kNullTaskId;
   base::MessageLoop::TaskId timer_task_ = base::MessageLoop::kNullTaskId;
+  base::TimeTicks timer_due_;
   bool run_posted_ = false;
   bool running_ = false;
   // Open connections, those of them being closed to make room, and whether
   // one closed during the current run.
   unsigned connections_ = 0;
   unsigned evicting_ = 0;
-  // Orders connections by when they last started waiting for a request.
-  uint64_t next_idle_mark_ = 1;
+  // Orders connections by when they last made progress.
+  uint64_t next_progress_mark_ = 1;
   bool connection_closed_ = false;
   // Open sockets by descriptor.
   std::unordered_map<int, ConnectionState*> sockets_;
+  // What each address with an open socket has, by its bytes.
+  std::unordered_map<std::string, AddressState> addresses_;
+  // Addresses that may have more connections waiting for the rest of a
+  // request than they may have.
+  std::vector<std::string> over_pending_cap_;
   // Sockets the loop found readable since the last run.
   std::vector<int> ready_reads_;
   // Sockets libmicrohttpd wants to write, as of the last run; and those

@@ -47,10 +47,10 @@ Router::Router(std::shared_ptr<dbus::Bus> bus,
       configs_(std::move(listeners)),
       limits_(limits),
       handler_timeout_(handler_timeout) {
-  // One bound on the request bytes of every listener and channel.
-  if (!limits_.budget) {
-    limits_.budget = std::make_shared<BodyBudget>(limits_.max_buffered_bytes);
-  }
+  // Each listener has its share of the bound on request bytes, so that the
+  // clients of one (the guest network's) cannot take the room of
+  // another's (the LAN's set-up and configuration requests).
+  if (!configs_.empty()) limits_.max_buffered_bytes /= configs_.size();
 }
 
 Router::~Router() {
@@ -187,7 +187,6 @@ void Router::OpenChannel(dbus::MethodCall* call, ResponseSender sender) {
         if (weak) weak->OnChannelFrame(owner, frame, std::move(fd));
       },
       nullptr);
-  channel->CountOutputIn(limits_.budget);
   Channel* raw = channel.get();
   // Not from inside the channel's own call.
   channel->SetClosedCallback([weak, owner, raw] {
@@ -276,8 +275,8 @@ void Router::HandleRequest(const std::string& protocol_handler,
   }
   auto channel = channels_.find(entry->owner);
   if (channel != channels_.end() && channel->second->is_open()) {
-    SendOverChannel(channel->second.get(), *entry, protocol_handler, *request,
-                    std::move(reply));
+    SendOverChannel(channel->second.get(), *entry, protocol_handler,
+                    request.get(), std::move(reply));
     return;
   }
   // Made with every header field at once: setting them one by one makes
@@ -331,19 +330,21 @@ void Router::HandleRequest(const std::string& protocol_handler,
 
 void Router::SendOverChannel(Channel* channel, const HandlerEntry& entry,
                              const std::string& protocol_handler,
-                             const HttpListener::Request& request,
+                             HttpListener::Request* request,
                              HttpListener::ReplyCallback reply) {
   uint64_t id = next_request_id_++;
   FrameWriter frame;
   frame.PutU64(id);
   frame.PutU32(entry.client_handler_id);
   frame.PutString(protocol_handler);
-  frame.PutString(request.method);
-  frame.PutString(request.path);
-  frame.PutFields(request.headers);
-  frame.PutFields(request.query);
-  frame.PutString(request.body);
-  channel->Send(&frame);
+  frame.PutString(request->method);
+  frame.PutString(request->path);
+  frame.PutFields(request->headers);
+  frame.PutFields(request->query);
+  frame.PutString(request->body);
+  // Until the handler has it, the request counts against its listener's
+  // and its client's bound.
+  channel->Send(&frame, -1, std::move(request->hold));
   Pending& pending = pending_[id];
   pending.owner = entry.owner;
   pending.reply = std::move(reply);

@@ -75,7 +75,7 @@ class Router : public HttpListener::Delegate {
   // Hands the request to |owner| over its channel.
   void SendOverChannel(Channel* channel, const HandlerEntry& entry,
                        const std::string& protocol_handler,
-                       const HttpListener::Request& request,
+                       HttpListener::Request* request,
                        HttpListener::ReplyCallback reply);
   void OnChannelFrame(const std::string& owner, FrameReader* frame,
                       base::ScopedFD fd);

@@ -31,16 +31,22 @@ DEFINE_uint64(max_body_bytes, 1024 * 1024,
               "Larger request bodies are refused with 413");
 DEFINE_uint64(max_header_bytes, 32 * 1024,
               "Room for a request's line and headers; more is refused with "
-              "413");
+              "431, a target longer than a quarter of it with 414");
 DEFINE_uint64(request_timeout_ms, 30000,
               "Time a client has to send a whole request (also the idle "
               "time of a kept-alive connection)");
 DEFINE_uint64(handler_timeout_ms, 60000,
               "Time a handler has to answer before the client gets 503");
-DEFINE_uint32(max_connections, 128, "Connections served at once");
+DEFINE_uint32(max_connections, 128,
+              "Connections served at once per listener; one address may "
+              "have a sixteenth of them waiting for the rest of a request "
+              "(the longest stalled closed past that), and as many waiting "
+              "for their answer (503 past that)");
 DEFINE_uint64(max_buffered_bytes, 4 * 1024 * 1024,
-              "Request body bytes held at once by all listeners together; "
-              "a request past it gets 503");
+              "Request body bytes held at once by all listeners together, "
+              "each listener an equal share and each address half its "
+              "listener's (or one body of --max_body_bytes); a request past "
+              "a share gets 503");
 DEFINE_uint32(max_connections_per_ip, 32,
               "Connections served at once from one client address");
 

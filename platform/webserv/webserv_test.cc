@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -691,6 +692,9 @@ TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
                                      "Host: evil\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(
       400, RawStatus(port, "GET /api/v1/a%00.html" + head + "Host: a\r\n\r\n"));
+  // A NUL in the target as sent, which would cut it short.
+  EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a?x=1" + std::string(1, '\0') +
+                                     "&evil=1" + head + "Host: a\r\n\r\n"));
   EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head + "Host: localhost" +
                                      std::string(1, '\0') + "evil\r\n\r\n"));
   EXPECT_EQ(400, RawStatus(port, "GET /api/v1/a" + head + "Host: localhost" +
@@ -733,6 +737,76 @@ TEST_F(WebRouterTest, AmbiguousOrOversizedRequestsGetAnErrorStatus) {
     EXPECT_FALSE(router->CallMethodAndBlock(&call, -1))
         << c.service.size() << " " << c.path.size() << " " << c.method.size();
   }
+}
+
+// What is too long, and a transfer coding the router does not take, are
+// answered at once with their status instead of a close or the request
+// deadline: a target past a quarter of the head's room (414), a head past
+// its room (431), a coding other than chunked (501), or chunked framing
+// that is not one coding (400).
+TEST_F(WebRouterTest, OverlongHeadsAndUnknownCodingsAreAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const uint16_t port = ports_[kHttp];
+  // A query of |fields| fields in |bytes| bytes.
+  auto query = [](size_t fields, size_t bytes) {
+    std::string text = "GET /api/v1/a?";
+    const size_t value = bytes / fields > 4 ? bytes / fields - 4 : 1;
+    for (size_t i = 0; i < fields; ++i) {
+      if (i > 0) text += '&';
+      text += "f" + std::to_string(i % 10) + "=" + std::string(value, 'v');
+    }
+    return text + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  };
+  auto post = [](const std::string& coding, const std::string& body) {
+    return "POST /api/v1/a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: " +
+           coding + "\r\n\r\n" + body;
+  };
+  const std::string chunked_body = "1\r\nx\r\n0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } kCases[] = {
+      {"256 short fields", query(256, 1500), 200},
+      {"175 fields in 22 KB", query(175, 22000), 414},
+      {"200 fields in 26 KB", query(200, 26000), 414},
+      {"255 fields in 31 KB", query(255, 31000), 414},
+      {"one field of 12 KB", query(1, 12000), 414},
+      // The fields take room of the head's too.
+      {"256 fields in 8 KB beside 20 KB of headers",
+       query(256, 7900).insert(query(256, 7900).size() - 2,
+                               "X-Pad: " + std::string(20000, 'h') + "\r\n"),
+       431},
+      {"a path of 20 KB",
+       "GET /api/v1/a/" + std::string(20000, 'p') +
+           " HTTP/1.1\r\nHost: a\r\n\r\n",
+       414},
+      {"a head of 40 KB",
+       "GET /api/v1/a HTTP/1.1\r\nHost: a\r\nX-Big: " +
+           std::string(40000, 'h') + "\r\n\r\n",
+       431},
+      {"chunked", post("chunked", chunked_body), 200},
+      {"Chunked", post("Chunked", chunked_body), 200},
+      {"xchunked", post("xchunked", chunked_body), 501},
+      {"gzip, chunked", post("gzip, chunked", chunked_body), 501},
+      {"identity", post("identity", chunked_body), 501},
+      {"chunked, chunked", post("chunked, chunked", chunked_body), 400},
+      {"chunked, gzip", post("chunked, gzip", chunked_body), 501},
+      {"empty", post("", chunked_body), 400},
+      {"two fields",
+       "POST /api/v1/a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           chunked_body,
+       400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, RawStatus(port, c.request));
+  }
+  EXPECT_EQ(200, Fetch(Url("/api/v1/a")).status);
 }
 
 TEST_F(WebRouterTest, HandlersReturnWhenTheRouterRestarts) {
@@ -880,9 +954,10 @@ int StatusWithin(int fd, int timeout_ms) {
   return atoi(answer.c_str() + 9);
 }
 
-// A connection that sent |request|.
-base::ScopedFD SendOn(uint16_t port, const std::string& request) {
-  base::ScopedFD fd = Connect(port);
+// A connection (from |from| when given) that sent |request|.
+base::ScopedFD SendOn(uint16_t port, const std::string& request,
+                      const char* from = nullptr) {
+  base::ScopedFD fd = Connect(port, from);
   if (fd.is_valid() &&
       send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(request.size())) {
@@ -891,92 +966,162 @@ base::ScopedFD SendOn(uint16_t port, const std::string& request) {
   return fd;
 }
 
-std::string Post(const std::string& path, size_t length, size_t sent) {
-  return "POST " + path +
+std::string Post(const std::string& path, size_t length, size_t sent,
+                 const char* method = "POST") {
+  return std::string(method) + " " + path +
          " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n" + std::string(sent, 'x');
 }
 
-// Bodies being read on every listener share one bound: past it a request
-// gets 503 on any listener, declared or chunked, and the room comes back
-// as the holders go.
-TEST_F(WebRouterTest, BodiesHeldOnAllListenersShareOneBound) {
-  ASSERT_NO_FATAL_FAILURE(StartRouter({"--max_buffered_bytes=100000"}));
+// Whether the process serving |port| has read everything its clients sent:
+// the kernel's receive queues of the accepted sockets are empty.
+bool AllReadOn(uint16_t port) {
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // The column names.
+  char local[64], remote[64];
+  unsigned state = 0;
+  unsigned long tx = 0, rx = 0;
+  while (std::getline(table, line)) {
+    if (sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", local, remote,
+               &state, &tx, &rx) != 5) {
+      return false;
+    }
+    const char* colon = strchr(local, ':');
+    // 1 is an established connection.
+    if (colon && strtoul(colon + 1, nullptr, 16) == port && state == 1 &&
+        rx > 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WaitAllReadOn(uint16_t port) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!AllReadOn(port)) {
+    ASSERT_LT(Clock::now(), deadline) << "requests on " << port << " unread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Each listener has its share of the bound on bodies, and each address its
+// share of its listener's: guests that hold everything they may leave the
+// LAN's room whole, and another guest still has room for a small body. A
+// GET reserves nothing, whatever length it declares, and gets its answer at
+// once. The room comes back as the holders go.
+TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
+  // 100,000 bytes per listener, 50,000 per address.
+  ASSERT_NO_FATAL_FAILURE(
+      StartRouter({"--max_buffered_bytes=300000", "--max_body_bytes=40000"}));
   aptest::ChildProcess lan, guest;
   StartEcho(&lan, "a", "/api/v1/a");
   StartEcho(&guest, "g", "/api/v1/g", kHttpGuest);
-  WaitServed(Url("/api/v1/a"));
-  WaitServed(Url("/api/v1/g", kHttpGuest));
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/g", kHttpGuest)));
+  const uint16_t lan_port = ports_[kHttp];
+  const uint16_t guest_port = ports_[kHttpGuest];
+  const char* kGuests[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 
-  HttpOptions large;
-  large.method = "POST";
-  large.body = std::string(20000, 'y');
-  large.has_body = true;
-  HttpOptions large_chunked = large;
-  large_chunked.headers = {"Transfer-Encoding: chunked"};
-  HttpOptions small = large;
-  small.body.resize(5000);
-  const HttpOptions get;
-  ASSERT_EQ(200, Fetch(Url("/api/v1/a"), large).status);
-
-  // Nearly complete bodies on both listeners hold 90,000 bytes. A holder
-  // the router closes at once (on a loaded machine it may not have seen
-  // this address's earlier connections go, and they count against the
-  // per-address cap) is sent again.
-  base::ScopedFD lan_holder, guest_holder;
-  auto send_holders = [&] {
-    lan_holder = SendOn(ports_[kHttp], Post("/api/v1/a", 60000, 59999));
-    guest_holder = SendOn(ports_[kHttpGuest], Post("/api/v1/g", 30000, 29999));
-    return lan_holder.is_valid() && guest_holder.is_valid();
-  };
-  auto holders_open = [&] {
-    pollfd polls[] = {{lan_holder.get(), POLLIN, 0},
-                      {guest_holder.get(), POLLIN, 0}};
-    return poll(polls, 2, 0) == 0;
-  };
-  ASSERT_TRUE(send_holders());
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Fetch(Url("/api/v1/a"), large).status != 503) {
-    ASSERT_LT(Clock::now(), deadline) << "the held bodies do not count";
-    if (!holders_open()) ASSERT_TRUE(send_holders());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Nearly complete bodies of the largest size, two from each guest: all
+  // that would fit into the old shared bound. Only the first of the first
+  // two addresses fit into their shares; the others are refused at once.
+  std::vector<base::ScopedFD> holders;
+  for (const char* from : kGuests) {
+    for (int i = 0; i < 2; ++i) {
+      holders.push_back(
+          SendOn(guest_port, Post("/api/v1/g", 40000, 39999), from));
+      ASSERT_TRUE(holders.back().is_valid());
+    }
   }
-  const struct {
-    const char* listener;
-    const char* path;
-    const HttpOptions* options;
-    long status;
-  } kCases[] = {
-      {kHttp, "/api/v1/a", &large, 503},
-      {kHttpGuest, "/api/v1/g", &large, 503},
-      {kHttp, "/api/v1/a", &large_chunked, 503},
-      {kHttpGuest, "/api/v1/g", &small, 200},
-      {kHttp, "/api/v1/a", &get, 200},
+  ASSERT_NO_FATAL_FAILURE(WaitAllReadOn(guest_port));
+  int refused = 0;
+  for (const base::ScopedFD& fd : holders) {
+    pollfd p = {fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) refused += StatusWithin(fd.get(), 5000) == 503;
+  }
+  EXPECT_EQ(6, refused);
+
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const char* from;
+    std::string request;
+    int status;
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.listener) + " " + c.options->method + " " +
-                 std::to_string(c.options->body.size()));
-    EXPECT_EQ(c.status, Fetch(Url(c.path, c.listener), *c.options).status);
+  const Case kCases[] = {
+      // The LAN's share is untouched, for its largest bodies too.
+      {"LAN, largest", lan_port, "127.0.0.1", Post("/api/v1/a", 40000, 40000),
+       200},
+      {"LAN from a guest's address", lan_port, kGuests[0],
+       Post("/api/v1/a", 40000, 40000), 200},
+      // The guest listener has 20,000 bytes left, and the first two guests
+      // 10,000 each.
+      {"another guest, small", guest_port, kGuests[2],
+       Post("/api/v1/g", 15000, 15000), 200},
+      {"another guest, large", guest_port, kGuests[2],
+       Post("/api/v1/g", 25000, 25000), 503},
+      {"a holding guest", guest_port, kGuests[0],
+       Post("/api/v1/g", 15000, 15000), 503},
+      // No body is held for a GET: it is answered, and its connection
+      // closed, without waiting for the body it declared.
+      {"guest GET", guest_port, kGuests[0], Post("/api/v1/g", 40000, 0, "GET"),
+       200},
+      {"LAN GET", lan_port, "127.0.0.1", Post("/api/v1/a", 1048576, 0, "GET"),
+       200},
+      {"unknown path", guest_port, kGuests[1], Post("/api/v1/nobody", 40000, 0),
+       404},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedFD fd = SendOn(c.port, c.request, c.from);
+    ASSERT_TRUE(fd.is_valid());
+    auto start = Clock::now();
+    EXPECT_EQ(c.status, StatusWithin(fd.get(), 10000));
+    // What was not read closes the connection after the answer.
+    if (c.status != 200 || c.request[0] == 'G') {
+      EXPECT_TRUE(ClosedWithin(fd.get(), 10000));
+    }
+    RecordProperty(
+        c.name,
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           Clock::now() - start)
+                           .count()) +
+            " ms");
   }
 
   // The held body that completes is served; the one whose client goes
   // frees its room too.
-  ASSERT_EQ(1, send(guest_holder.get(), "x", 1, MSG_NOSIGNAL));
-  EXPECT_EQ(200, StatusWithin(guest_holder.get(), 5000));
-  lan_holder.reset();
-  deadline = Clock::now() + std::chrono::seconds(10);
-  while (Fetch(Url("/api/v1/a"), large).status != 200) {
+  base::ScopedFD* kept[2] = {nullptr, nullptr};
+  for (base::ScopedFD& fd : holders) {
+    pollfd p = {fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) kept[kept[0] ? 1 : 0] = &fd;
+  }
+  ASSERT_TRUE(kept[0] && kept[1]);
+  ASSERT_EQ(1, send(kept[0]->get(), "x", 1, MSG_NOSIGNAL));
+  EXPECT_EQ(200, StatusWithin(kept[0]->get(), 5000));
+  kept[1]->reset();
+  HttpOptions large;
+  large.method = "POST";
+  large.body = std::string(40000, 'y');
+  large.has_body = true;
+  large.from = kGuests[3];
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Fetch(Url("/api/v1/g", kHttpGuest), large).status != 200) {
     ASSERT_LT(Clock::now(), deadline) << "the room did not come back";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(200, Fetch(Url("/api/v1/g", kHttpGuest), large_chunked).status);
+  large.headers = {"Transfer-Encoding: chunked"};
+  EXPECT_EQ(200, Fetch(Url("/api/v1/g", kHttpGuest), large).status);
 }
 
 // Requests written to a handler that does not read them count too: once
 // its channel is full they stay in the router, and new bodies get 503
-// until the handler takes them.
+// until the handler takes them. (Each comes from an address of its own, so
+// that no address has more requests waiting than it may.)
 TEST_F(WebRouterTest, RequestsQueuedForAHandlerCountAgainstTheBound) {
-  ASSERT_NO_FATAL_FAILURE(StartRouter({"--max_buffered_bytes=100000"}));
+  // 100,000 bytes for the LAN's listener.
+  ASSERT_NO_FATAL_FAILURE(StartRouter({"--max_buffered_bytes=300000"}));
   aptest::ChildProcess echo;
   StartEcho(&echo, "a", "/api/v1/a");
   WaitServed(Url("/api/v1/a"));
@@ -986,7 +1131,9 @@ TEST_F(WebRouterTest, RequestsQueuedForAHandlerCountAgainstTheBound) {
   // Far more than the channel's socket buffers hold. While the handler is
   // stopped nothing but a refusal can answer any of them.
   for (int i = 0; i < 60 && !refused; ++i) {
-    base::ScopedFD fd = SendOn(ports_[kHttp], Post("/api/v1/a", 50000, 50000));
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    base::ScopedFD fd =
+        SendOn(ports_[kHttp], Post("/api/v1/a", 50000, 50000), from.c_str());
     ASSERT_TRUE(fd.is_valid());
     sent.push_back(std::move(fd));
     std::vector<pollfd> polls;
@@ -1051,6 +1198,143 @@ TEST_F(WebRouterTest, AFullListenerMakesRoomForANewAddress) {
     if (ClosedWithin(idle[i].get(), 0)) {
       ++closed;
       EXPECT_LT(i, 4u) << "not the oldest of its address";
+    }
+  }
+  EXPECT_EQ(1, closed);
+}
+
+// Whether the peer closed |fd| (or it is not open).
+bool Closed(const base::ScopedFD& fd) {
+  return !fd.is_valid() || ClosedWithin(fd.get(), 0);
+}
+
+// Four addresses keep a listener's worth of requests stalled, each
+// reconnecting when closed: a POST whose body never comes, or on the guest
+// listener a GET that declares a body. Each address keeps at most a
+// sixteenth of the listener's connections waiting (the POSTs; the GETs are
+// answered without their bodies), so a fifth address is served all along.
+TEST_F(WebRouterTest, StalledRequestsCannotLockAListenerOut) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess lan, guest;
+  StartEcho(&lan, "a", "/api/v1/a");
+  StartEcho(&guest, "g", "/api/v1/g", kHttpGuest);
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/g", kHttpGuest)));
+  const char* kAttackers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4",
+                              "127.0.0.5"};
+  constexpr int kPerAddress = 32;
+  // 128 connections by default, 8 of them waiting per address.
+  constexpr int kWaitingPerAddress = 8;
+  constexpr int kRounds = 5;
+  const struct {
+    const char* listener;
+    const char* path;
+    const char* method;
+    int left_open;
+  } kCases[] = {
+      {kHttp, "/api/v1/a", "POST", kWaitingPerAddress},
+      {kHttpGuest, "/api/v1/g", "GET", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.listener);
+    const uint16_t port = ports_[c.listener];
+    const std::string stalled = Post(c.path, 1, 0, c.method);
+    std::vector<base::ScopedFD> attack(4 * kPerAddress);
+    auto from = [&](size_t i) { return kAttackers[i / kPerAddress]; };
+    // Reconnects what was closed; waits until the router read it all.
+    auto renew = [&] {
+      for (size_t i = 0; i < attack.size(); ++i) {
+        if (Closed(attack[i])) attack[i] = SendOn(port, stalled, from(i));
+      }
+      return AllReadOn(port);
+    };
+    auto open_per_address = [&] {
+      std::map<std::string, int> open;
+      for (size_t i = 0; i < attack.size(); ++i) {
+        open[from(i)] += !Closed(attack[i]);
+      }
+      return open;
+    };
+    // Until each address is down to what it may keep waiting.
+    for (size_t i = 0; i < attack.size(); ++i) {
+      attack[i] = SendOn(port, stalled, from(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitAllReadOn(port));
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (true) {
+      std::map<std::string, int> open = open_per_address();
+      bool within = true;
+      for (const auto& [address, count] : open) {
+        within &= count <= c.left_open;
+      }
+      if (within) break;
+      ASSERT_LT(Clock::now(), deadline)
+          << open[kAttackers[0]] << " requests of one address still wait";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& [address, count] : open_per_address()) {
+      EXPECT_EQ(c.left_open, count) << address;
+    }
+
+    int served = 0;
+    std::chrono::milliseconds slowest(0);
+    HttpOptions probe;
+    probe.from = "127.0.0.6";
+    probe.method = c.method;
+    if (probe.method == "POST") {
+      probe.body = "{}";
+      probe.has_body = true;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      while (!renew())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto start = Clock::now();
+      served += Fetch(Url(c.path, c.listener), probe).status == 200;
+      slowest = std::max(slowest,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             Clock::now() - start));
+    }
+    EXPECT_EQ(kRounds, served);
+    RecordProperty(std::string(c.listener) + " slowest probe",
+                   std::to_string(slowest.count()) + " ms");
+  }
+}
+
+// A listener full of stalled requests, each address within its caps, makes
+// room for a new address as for idle connections: the request that made no
+// progress for longest, of an address holding the most, gives way.
+TEST_F(WebRouterTest, AStalledRequestGivesWayToANewAddress) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const uint16_t port = ports_[kHttp];
+  // 32 addresses with 4 requests each, half waiting for their body and
+  // half for the rest of their head; the first is the oldest.
+  const std::string pieces[] = {Post("/api/v1/a", 10, 5),
+                                "GET /api/v1/a HTTP/1.1\r\nHost: a\r\n"};
+  std::vector<base::ScopedFD> stalled;
+  for (int i = 0; i < 128; ++i) {
+    const std::string from = "127.0.2." + std::to_string(1 + i % 32);
+    stalled.push_back(SendOn(port, pieces[i % 2], from.c_str()));
+    ASSERT_TRUE(stalled.back().is_valid());
+    if (i == 0) ASSERT_NO_FATAL_FAILURE(WaitAllReadOn(port));
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitAllReadOn(port));
+  for (const base::ScopedFD& fd : stalled) ASSERT_FALSE(Closed(fd));
+
+  HttpOptions other;
+  other.from = "127.0.0.200";
+  EXPECT_EQ(200, Fetch(Url("/api/v1/a"), other).status);
+  int closed = 0;
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    if (Closed(stalled[i])) {
+      ++closed;
+      EXPECT_EQ(0u, i) << "not the longest stalled";
     }
   }
   EXPECT_EQ(1, closed);
