@@ -176,6 +176,8 @@ void Group::OnMeshBundleFetched(
     FinishJoin(kJoinApplyFailed);
     return;
   }
+  LOG(INFO) << "Joined the group: the mesh is up and its credentials match "
+               "the root's";
   FinishJoin(kJoinSucceeded);
 }
 
