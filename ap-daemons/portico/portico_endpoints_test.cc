@@ -68,6 +68,15 @@ std::string RandomBytes(size_t size) {
 
 class PorticoEndpointsTest : public PorticoProcessTest {
  protected:
+  // The GetReport calls the diagnostics daemon's fake has taken.
+  size_t ReportCalls() {
+    size_t count = 0;
+    for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
+      count += line.rfind("GetReport", 0) == 0;
+    }
+    return count;
+  }
+
   // The fakes alone, without a controller.
   void StartFakes(const std::vector<std::string>& fakes) {
     ASSERT_TRUE(aptest::StartFakes(&fakes_, bus_.get(), fakes));
@@ -344,13 +353,7 @@ TEST_F(PorticoEndpointsTest, OneDiagnosticReportAtATime) {
   ASSERT_NO_FATAL_FAILURE(
       StartFakes({"tessaly", "diagnostics", "audio-visual"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());
-  auto calls = [&] {
-    size_t count = 0;
-    for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
-      count += line.rfind("GetReport", 0) == 0;
-    }
-    return count;
-  };
+  auto calls = [this] { return ReportCalls(); };
   const size_t before = calls();
   ASSERT_TRUE(
       fakes_client_->Script("diagnostics", "GetReport", "once:delay:5000"));
@@ -395,13 +398,7 @@ TEST_F(PorticoEndpointsTest, AReportThatWaitedTooLongIsRefused) {
   ASSERT_NO_FATAL_FAILURE(
       StartFakes({"tessaly", "diagnostics", "audio-visual"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());
-  auto calls = [&] {
-    size_t count = 0;
-    for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
-      count += line.rfind("GetReport", 0) == 0;
-    }
-    return count;
-  };
+  auto calls = [this] { return ReportCalls(); };
   const size_t before = calls();
   // The first report is held far longer than the second may wait.
   ASSERT_TRUE(
