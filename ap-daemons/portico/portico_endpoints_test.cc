@@ -31,6 +31,7 @@
 #include "platform/metrics/metrics_library.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
+#include "testing/gzip.h"
 #include "testing/http_client.h"
 
 namespace quorvane {
@@ -46,17 +47,7 @@ using ::testing::HasSubstr;
 constexpr char kProtobuf[] = "application/x-protobuf";
 constexpr char kOverride[] = "/mnt/stateful_partition/etc/lsb-release";
 
-std::string Gunzip(const std::string& bytes) {
-  google::protobuf::io::ArrayInputStream source(bytes.data(), bytes.size());
-  google::protobuf::io::GzipInputStream gzip(
-      &source, google::protobuf::io::GzipInputStream::GZIP);
-  std::string out;
-  const void* data;
-  int size;
-  while (gzip.Next(&data, &size))
-    out.append(static_cast<const char*>(data), size);
-  return out;
-}
+using aptest::Gunzip;
 
 // Bytes gzip cannot shrink, so the stream is as large as the report.
 std::string RandomBytes(size_t size) {

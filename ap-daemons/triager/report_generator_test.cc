@@ -34,6 +34,7 @@
 #include "testing/child_process.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
+#include "testing/gzip.h"
 #include "testing/private_bus.h"
 #include "testing/run_loop.h"
 #include "testing/temp_dir.h"
@@ -48,18 +49,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-std::string Gunzip(const std::string& data) {
-  google::protobuf::io::ArrayInputStream input(data.data(), data.size());
-  google::protobuf::io::GzipInputStream gzip(
-      &input, google::protobuf::io::GzipInputStream::GZIP);
-  std::string out;
-  const void* buffer;
-  int size;
-  while (gzip.Next(&buffer, &size)) {
-    out.append(static_cast<const char*>(buffer), size);
-  }
-  return out;
-}
+using aptest::Gunzip;
 
 bool IsGzip(const std::string& data) {
   return data.size() > 2 && data[0] == '\x1f' && data[1] == '\x8b';

@@ -10,24 +10,13 @@
 #include "ap-daemons/diagnostics/diagnostic_report.pb.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/rand_util.h"
+#include "testing/gzip.h"
 
 namespace quorvane {
 namespace ap {
 namespace {
 
-// The whole decompressed stream, or nothing when it is not one gzip stream
-// to its end.
-bool Gunzip(const std::string& data, std::string* out) {
-  google::protobuf::io::ArrayInputStream input(data.data(), data.size());
-  google::protobuf::io::GzipInputStream gzip(
-      &input, google::protobuf::io::GzipInputStream::GZIP);
-  const void* buffer;
-  int size;
-  while (gzip.Next(&buffer, &size)) {
-    out->append(static_cast<const char*>(buffer), size);
-  }
-  return input.ByteCount() == static_cast<int64_t>(data.size());
-}
+using aptest::Gunzip;
 
 // Reads |stream| to its end as the copy into the caller's pipe does.
 bool ReadAll(stavro::Stream* stream, std::string* out) {

@@ -32,6 +32,7 @@
 #include "testing/fakes/fake_mesh_child.h"
 #include "testing/fakes/fake_tessaly.h"
 #include "testing/fakes_client.h"
+#include "testing/gzip.h"
 #include "testing/http_stub/http_stub_server.h"
 #include "testing/private_bus.h"
 #include "testing/privileged.h"
@@ -49,17 +50,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-bool Gunzip(const std::string& data, std::string* out) {
-  google::protobuf::io::ArrayInputStream input(data.data(), data.size());
-  google::protobuf::io::GzipInputStream gzip(
-      &input, google::protobuf::io::GzipInputStream::GZIP);
-  const void* buffer;
-  int size;
-  while (gzip.Next(&buffer, &size)) {
-    out->append(static_cast<const char*>(buffer), size);
-  }
-  return out->size() > 0 || data.size() > 0;
-}
+using aptest::Gunzip;
 
 bool ParseReport(const std::string& stream, DiagnosticReport* report) {
   std::string serialized;

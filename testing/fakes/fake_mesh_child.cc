@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "testing/http_stub/http_stub_server.h"
+
 namespace aptest {
 
 namespace {
@@ -51,24 +53,8 @@ void FakeMeshChild::SetScript(const Script& script) {
 }
 
 bool FakeMeshChild::Start(uint32_t ipv4_address, uint16_t port) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = aptest::HttpStubServer::Listen(ipv4_address, port, &port_);
   if (listen_fd_ < 0) return false;
-  const int on = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ipv4_address);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof(address);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listen_fd_, 16) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
-          0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
-    return false;
-  }
-  port_ = ntohs(address.sin_port);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

@@ -161,22 +161,32 @@ bool HttpStubServer::StartTls(const std::string& certificate_chain_pem,
 
 bool HttpStubServer::Start() { return StartOn(INADDR_LOOPBACK); }
 
-bool HttpStubServer::StartOn(uint32_t ipv4_address, uint16_t port) {
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return false;
+// static
+int HttpStubServer::Listen(uint32_t ipv4_address, uint16_t port,
+                           uint16_t* bound_port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(ipv4_address);
   address.sin_port = htons(port);
   socklen_t length = sizeof(address);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listen_fd_, 64) != 0 ||
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) !=
-          0) {
-    return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return -1;
   }
-  port_ = ntohs(address.sin_port);
+  *bound_port = ntohs(address.sin_port);
+  return fd;
+}
+
+bool HttpStubServer::StartOn(uint32_t ipv4_address, uint16_t port) {
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return false;
+  listen_fd_ = Listen(ipv4_address, port, &port_);
+  if (listen_fd_ < 0) return false;
   accept_thread_ = std::thread(&HttpStubServer::AcceptLoop, this);
   return true;
 }

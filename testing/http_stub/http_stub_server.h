@@ -64,6 +64,10 @@ class HttpStubServer {
   // of the network namespace the calling thread is in) and |port| (0: an
   // ephemeral one). GetUrl still names the loopback address.
   bool StartOn(uint32_t ipv4_address, uint16_t port = 0);
+  // A TCP socket listening on |ipv4_address|:|port| (0: any free port, put
+  // in |bound_port|), or -1; for other servers of the tests too.
+  static int Listen(uint32_t ipv4_address, uint16_t port,
+                    uint16_t* bound_port);
   // The same, answering over TLS (1.2 or later) with the given PEM
   // certificate chain and private key.
   bool StartTls(const std::string& certificate_chain_pem,
