@@ -70,8 +70,8 @@ void AddChildErrors(const base::SecureBytes& answer, stavro::ErrorPtr* error) {
   while (start < answer.size()) {
     size_t end = start;
     while (end < answer.size() && answer[end] != '\n') ++end;
-    AddGenericError(error, std::string(answer.begin() + start,
-                                       answer.begin() + end));
+    AddGenericError(error,
+                    std::string(answer.begin() + start, answer.begin() + end));
     start = end + 1;
   }
 }
@@ -118,9 +118,9 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
   const pid_t reaped = HANDLE_EINTR(waitpid(pid, &status, 0));
   // A process that reaps every child may have taken it first; then the
   // answer alone tells how it went.
-  const bool exited_well =
-      reaped == pid ? WIFEXITED(status) && WEXITSTATUS(status) == 0
-                    : reaped < 0 && errno == ECHILD;
+  const bool exited_well = reaped == pid
+                               ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                               : reaped < 0 && errno == ECHILD;
   if (!exited_well || answer.empty() ||
       (answer[0] != kSucceeded && answer[0] != kFailed)) {
     AddGenericError(error, "The cryptography process ended without an answer");

@@ -1,10 +1,9 @@
 #include "ap-daemons/flockwarden/crypto_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ap-daemons/flockwarden/encryption.h"
 

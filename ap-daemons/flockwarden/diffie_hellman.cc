@@ -175,9 +175,8 @@ bool RestoreKeyPair(const CryptoLibrary* crypto,
   std::unique_ptr<OSSL_PARAM_BLD, BuilderFree> builder(
       crypto->OSSL_PARAM_BLD_new());
   CHECK(builder);
-  Number scalar(crypto->BN_bin2bn(private_key.data(),
-                                  static_cast<int>(private_key.size()),
-                                  nullptr));
+  Number scalar(crypto->BN_bin2bn(
+      private_key.data(), static_cast<int>(private_key.size()), nullptr));
   CHECK(scalar);
   if (crypto->OSSL_PARAM_BLD_push_utf8_string(
           builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
@@ -208,9 +207,9 @@ bool RestoreKeyPair(const CryptoLibrary* crypto,
 
 // In the cryptography process: the shared secret of our key pair with the
 // peer's public key.
-bool DeriveSecret(const base::SecureBytes& private_key,
-                  const Bytes& public_key, const Bytes& peer_public_key,
-                  base::SecureBytes* secret, stavro::ErrorPtr* error) {
+bool DeriveSecret(const base::SecureBytes& private_key, const Bytes& public_key,
+                  const Bytes& peer_public_key, base::SecureBytes* secret,
+                  stavro::ErrorPtr* error) {
   const CryptoLibrary* crypto = Crypto();
   if (!crypto) {
     AddGenericError(error, kNoCryptoLibrary);
@@ -299,8 +298,8 @@ bool DiffieHellman::GenerateSharedKey(const Bytes& peer_public_key,
   const bool derived = RunCryptoWork(
       [this, &peer_public_key](base::SecureBytes* result,
                                stavro::ErrorPtr* work_error) {
-        return DeriveSecret(private_key_, public_key_, peer_public_key,
-                            result, work_error);
+        return DeriveSecret(private_key_, public_key_, peer_public_key, result,
+                            work_error);
       },
       &secret, error);
   // One exchange per object: the private half is no longer needed.

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 
 #include "ap-daemons/flockwarden/crypto_library.h"
@@ -204,8 +205,8 @@ namespace {
 
 // The operations themselves, run in the cryptography process.
 
-bool AuthenticatedEncryptHere(const Bytes& plaintext, const Bytes& key, Bytes* iv,
-                              Bytes* ciphertext, Bytes* mac,
+bool AuthenticatedEncryptHere(const Bytes& plaintext, const Bytes& key,
+                              Bytes* iv, Bytes* ciphertext, Bytes* mac,
                               stavro::ErrorPtr* error) {
   *iv = GenerateRandomBytes(EncryptionIvLength());
   base::SecureBytes tag(kTagLength, 0);
@@ -221,8 +222,8 @@ bool AuthenticatedEncryptHere(const Bytes& plaintext, const Bytes& key, Bytes* i
 }
 
 bool AuthenticatedDecryptHere(const Bytes& ciphertext, const Bytes& key,
-                              const Bytes& iv, const Bytes& mac, Bytes* plaintext,
-                              stavro::ErrorPtr* error) {
+                              const Bytes& iv, const Bytes& mac,
+                              Bytes* plaintext, stavro::ErrorPtr* error) {
   if (mac.size() != kMacLength) {
     AddErrorWithLength(error, "Invalid mac length: %d", mac.size());
     return false;
@@ -237,7 +238,7 @@ bool AuthenticatedDecryptHere(const Bytes& ciphertext, const Bytes& key,
 }
 
 bool GenerateHmacSha256Here(const Bytes& key, const std::vector<Bytes>& items,
-                        Bytes* mac, stavro::ErrorPtr* error) {
+                            Bytes* mac, stavro::ErrorPtr* error) {
   const CryptoLibrary* crypto = CryptoOrError(error);
   if (!crypto) return false;
   std::unique_ptr<EVP_MAC, MacFree> hmac(
@@ -248,13 +249,13 @@ bool GenerateHmacSha256Here(const Bytes& key, const std::vector<Bytes>& items,
   CHECK(context);
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {crypto->OSSL_PARAM_construct_utf8_string(
-                                       OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                   crypto->OSSL_PARAM_construct_end()};
+                                   OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               crypto->OSSL_PARAM_construct_end()};
   // An empty key is a valid HMAC key (HKDF's missing salt); EVP_MAC wants a
   // non-null pointer for it.
   static const uint8_t kNoKey = 0;
   if (crypto->EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
-                               key.size(), params) != 1) {
+                           key.size(), params) != 1) {
     AddGenericError(error, "HMAC_Init_ex failed");
     return false;
   }
@@ -267,7 +268,7 @@ bool GenerateHmacSha256Here(const Bytes& key, const std::vector<Bytes>& items,
   base::SecureBytes result(EVP_MAX_MD_SIZE);
   size_t length = 0;
   if (crypto->EVP_MAC_final(context.get(), result.data(), &length,
-                                result.size()) != 1) {
+                            result.size()) != 1) {
     AddGenericError(error, "Failed to get MAC");
     return false;
   }
@@ -281,15 +282,32 @@ bool DeriveKeyHkdfSha256Here(const Bytes& input, const Bytes& salt,
   Bytes prk;
   if (!GenerateHmacSha256Here(salt, {input}, &prk, error)) return false;
   Bytes block;
-  const bool ok = GenerateHmacSha256Here(prk, {info, Bytes{0x01}}, &block, error);
+  const bool ok =
+      GenerateHmacSha256Here(prk, {info, Bytes{0x01}}, &block, error);
   WipeBytes(prk.data(), prk.size());
   if (!ok) return false;
   *key = std::move(block);
   return true;
 }
 
-Bytes ToBytes(const base::SecureBytes& bytes) {
-  return Bytes(bytes.begin(), bytes.end());
+// Runs |work|, which makes one byte string, in the cryptography process;
+// |out| is written only on success.
+bool RunForBytes(const std::function<bool(Bytes*, stavro::ErrorPtr*)>& work,
+                 Bytes* out, stavro::ErrorPtr* error) {
+  base::SecureBytes answer;
+  if (!RunCryptoWork(
+          [&work](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
+            Bytes made;
+            if (!work(&made, work_error)) return false;
+            result->assign(made.begin(), made.end());
+            WipeBytes(made.data(), made.size());
+            return true;
+          },
+          &answer, error)) {
+    return false;
+  }
+  out->assign(answer.begin(), answer.end());
+  return true;
 }
 
 }  // namespace
@@ -331,63 +349,31 @@ bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
 bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
                           const Bytes& iv, const Bytes& mac, Bytes* plaintext,
                           stavro::ErrorPtr* error) {
-  base::SecureBytes answer;
-  if (!RunCryptoWork(
-          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
-            Bytes opened;
-            if (!AuthenticatedDecryptHere(ciphertext, key, iv, mac, &opened,
-                                          work_error)) {
-              return false;
-            }
-            result->assign(opened.begin(), opened.end());
-            WipeBytes(opened.data(), opened.size());
-            return true;
-          },
-          &answer, error)) {
-    return false;
-  }
-  *plaintext = ToBytes(answer);
-  return true;
+  return RunForBytes(
+      [&](Bytes* opened, stavro::ErrorPtr* work_error) {
+        return AuthenticatedDecryptHere(ciphertext, key, iv, mac, opened,
+                                        work_error);
+      },
+      plaintext, error);
 }
 
 bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
                         Bytes* mac, stavro::ErrorPtr* error) {
-  base::SecureBytes answer;
-  if (!RunCryptoWork(
-          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
-            Bytes work_mac;
-            if (!GenerateHmacSha256Here(key, items, &work_mac, work_error))
-              return false;
-            result->assign(work_mac.begin(), work_mac.end());
-            return true;
-          },
-          &answer, error)) {
-    return false;
-  }
-  *mac = ToBytes(answer);
-  return true;
+  return RunForBytes(
+      [&](Bytes* made, stavro::ErrorPtr* work_error) {
+        return GenerateHmacSha256Here(key, items, made, work_error);
+      },
+      mac, error);
 }
 
 bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
                          const Bytes& info, Bytes* key,
                          stavro::ErrorPtr* error) {
-  base::SecureBytes answer;
-  if (!RunCryptoWork(
-          [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
-            Bytes derived;
-            if (!DeriveKeyHkdfSha256Here(input, salt, info, &derived,
-                                         work_error)) {
-              return false;
-            }
-            result->assign(derived.begin(), derived.end());
-            WipeBytes(derived.data(), derived.size());
-            return true;
-          },
-          &answer, error)) {
-    return false;
-  }
-  *key = ToBytes(answer);
-  return true;
+  return RunForBytes(
+      [&](Bytes* derived, stavro::ErrorPtr* work_error) {
+        return DeriveKeyHkdfSha256Here(input, salt, info, derived, work_error);
+      },
+      key, error);
 }
 
 bool EqualInConstantTime(const Bytes& a, const Bytes& b) {
