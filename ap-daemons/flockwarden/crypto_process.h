@@ -34,8 +34,10 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
                    stavro::ErrorPtr* error);
 
 // For a fuzz target or a benchmark, which run millions of operations and
-// want their code in their own process: every later RunCryptoWork runs
-// |work| in the calling process. Never called by the daemon.
+// want their code in their own process, and for a test whose other threads
+// use libcrypto (a child forked while one of them holds the library's locks
+// would wait for good): every later RunCryptoWork runs |work| in the
+// calling process. Never called by the daemon, which is single-threaded.
 void RunCryptoWorkInThisProcess();
 
 }  // namespace ap

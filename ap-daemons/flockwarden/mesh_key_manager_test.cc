@@ -1,3 +1,4 @@
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 
 #include <gmock/gmock.h>
@@ -58,6 +59,10 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
  protected:
   void SetUp() override {
     aptest::PrivateBusTest::SetUp();
+    // The daemon is single-threaded when it forks its cryptography
+    // process; this test serves the root's bundle from a thread of its own
+    // that uses libcrypto, which a forked child could find locked.
+    RunCryptoWorkInThisProcess();
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
     ASSERT_TRUE(
