@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
+#include "platform/base/string_util.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/object_proxy.h"
@@ -612,6 +614,76 @@ TEST(FakePktgenTest, TakesCommandsInTheOrderWrittenWhenItLagsBehind) {
   EXPECT_TRUE(base::PathExists(base::FilePath(root.Resolve(
       "/sys/kernel/debug/ieee80211/phy1/netdev:wlan-5000mhz/stations/"
       "0a:1b:2c:3d:4e:5f/tx_success_bytes"))));
+
+  bus.ShutdownAndBlock();
+  fakes.Terminate();
+}
+
+// A device's run ends when its count is sent, at its packet rate, or at
+// the next reset: its result line is what the writer of "start" waits
+// for, and the station's counter stops at the count's bytes.
+TEST(FakePktgenTest, ARunEndsWithItsCountOrAReset) {
+  base::MessageLoop loop;
+  TempFilesystemRoot root;
+  PrivateBus private_bus;
+  ASSERT_TRUE(private_bus.Start());
+  dbus::Bus bus;
+  ASSERT_TRUE(bus.Connect());
+  ChildProcess fakes;
+  ASSERT_TRUE(StartFakes(&fakes, &bus, {FakePktgen::kName}));
+  FakesClient control(&bus);
+  // 10 packets of 100 bytes at 100 kB/s: 10 ms.
+  ASSERT_TRUE(control.SetValue(FakePktgen::kName, "tx_bytes_per_second",
+                               "100000"));
+  const std::string pktgen = root.Resolve("/proc/net/pktgen/");
+  const std::string station = root.Resolve(
+      "/sys/kernel/debug/ieee80211/phy1/netdev:wlan-5000mhz/stations/"
+      "0a:1b:2c:3d:4e:5f/tx_success_bytes");
+  const auto write = [&](const std::string& file, const std::string& command) {
+    return base::AppendToFile(base::FilePath(pktgen + file), command + "\n");
+  };
+  const auto read = [&](const std::string& path) {
+    std::string text;
+    base::ReadFileToString(base::FilePath(path), &text);
+    return text;
+  };
+  const auto result_lines = [&](const std::string& device) {
+    std::vector<std::string> lines;
+    for (const std::string& line : base::SplitString(
+             read(pktgen + device), "\n", base::TRIM_WHITESPACE,
+             base::SPLIT_WANT_NONEMPTY)) {
+      if (base::StartsWith(line, "Result: OK: ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  for (const auto& [file, command] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"pgctrl", "reset"},
+           {"kpktgend_1", "add_device wlan-5000mhz"},
+           {"kpktgend_1", "add_device mesh-5000mhz"},
+           {"wlan-5000mhz", "count 10"},
+           {"wlan-5000mhz", "pkt_size 100"},
+           {"wlan-5000mhz", "dst_mac 0a:1b:2c:3d:4e:5f"},
+           {"mesh-5000mhz", "count 0"},
+           {"mesh-5000mhz", "pkt_size 100"},
+           {"pgctrl", "start"}}) {
+    ASSERT_TRUE(write(file, command));
+  }
+  ASSERT_TRUE(RunLoopUntil([&] { return !result_lines("wlan-5000mhz").empty(); }));
+  EXPECT_THAT(result_lines("wlan-5000mhz"),
+              ::testing::ElementsAre(::testing::MatchesRegex("Result: OK: [0-9]+\\(c[0-9]+\\+d0\\) "
+                                       "usec, 10 \\(100byte,0frags\\)")));
+  // Its counter's last moves stop at what it sent.
+  ASSERT_TRUE(RunLoopUntil([&] { return read(station) == "1000\n"; }))
+      << read(station);
+  // A count of 0 runs until the reset.
+  EXPECT_THAT(result_lines("mesh-5000mhz"), ::testing::IsEmpty());
+  ASSERT_TRUE(write("pgctrl", "reset"));
+  ASSERT_TRUE(RunLoopUntil([&] { return !result_lines("mesh-5000mhz").empty(); }));
+  EXPECT_THAT(result_lines("wlan-5000mhz"), ::testing::SizeIs(1));
+  // The result lines are no commands.
+  EXPECT_THAT(control.GetRecord(FakePktgen::kName),
+              ::testing::Not(::testing::Contains(::testing::HasSubstr("Result"))));
 
   bus.ShutdownAndBlock();
   fakes.Terminate();

@@ -44,6 +44,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSubsetOf;
+using ::testing::Not;
 using ::testing::SizeIs;
 
 constexpr char kInterface[] = "wlan-5000mhz";
@@ -216,6 +217,9 @@ TEST_F(AirprobeTest, SpeedTestDrivesTheGeneratorAndMeasures) {
               IsSubsetOf(record));
   ASSERT_GE(record.size(), 5u);
   EXPECT_EQ("wlan-5000mhz dst_mac 0a:1b:2c:3d:4e:5f", record[4]);
+  // The generator's count outlasts the test, which stopped it: its child's
+  // start command had not returned.
+  EXPECT_THAT(Log(), Not(HasSubstr("pktgen ran out of packets"))) << Log();
 }
 
 // Tests run one at a time in call order: a station that never shows

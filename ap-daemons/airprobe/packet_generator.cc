@@ -15,6 +15,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
+#include "platform/pktgen/pktgen.h"
 
 namespace quorvane {
 namespace ap {
@@ -130,7 +131,10 @@ bool PacketGenerator::Run(CompletionCallback callback) {
   }
   if (pid == 0) {
     // Returns once the generator has sent its count, or at once on error.
-    WriteCommand(control_file, "start");
+    const int64_t mark = pktgen::RunMark(device_file_);
+    if (WriteCommand(control_file, "start")) {
+      pktgen::WaitForRunEnd(device_file_, mark);
+    }
     if (test_.packet_count == 0) {
       LOG(WARNING) << "pktgen ran out of packets before the test ended";
     }

@@ -202,7 +202,12 @@ TEST_F(PacketGeneratorTest, TheChildStaysOursUntilStopReapsIt) {
   EXPECT_NE(SIG_IGN, action.sa_handler);
   const pid_t child = generator_->child_pid();
   ASSERT_GT(child, 0);
-  // The child writes the start command and ends; it waits to be reaped.
+  // The generator sends its count, the child's start command returns and
+  // it ends; it waits to be reaped.
+  ASSERT_TRUE(WaitForStart());
+  ASSERT_TRUE(base::AppendToFile(
+      base::FilePath(root_.Resolve(kDevice)),
+      "Result: OK: 9900000(c9900000+d0) usec, 100 (100byte,0frags)\n"));
   siginfo_t info = {};
   for (int i = 0; i < 500 && info.si_pid != child; ++i) {
     ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT))

@@ -4,6 +4,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -194,6 +197,8 @@ void FakePktgen::OnCommand(const std::string& file,
   Record(file + " " + command);
   if (file == kControlFile) {
     if (command == "reset") {
+      // The kernel stops what still runs, which ends the writer's wait.
+      EndRuns(base::TimeTicks::Now(), /*all=*/true);
       added_devices_.clear();
       flows_.clear();
       counter_timer_.Stop();
@@ -207,6 +212,15 @@ void FakePktgen::OnCommand(const std::string& file,
       added_devices_.insert(command.substr(11));
     }
     return;
+  }
+  Device& device = devices_[file];
+  for (const auto& [name, value] :
+       {std::pair<std::string, uint64_t*>{"count ", &device.count},
+        {"pkt_size ", &device.packet_size},
+        {"delay ", &device.delay_ns}}) {
+    if (base::StartsWith(command, name)) {
+      base::StringToUint64(command.substr(name.size()), value);
+    }
   }
   if (base::StartsWith(command, "dst_mac ")) {
     const std::string mac = command.substr(8);
@@ -226,14 +240,38 @@ void FakePktgen::StartDevices() {
     const std::string path = pktgen + "/" + device;
     auto status = status_fds_.find(path);
     if (status == status_fds_.end()) continue;
-    if (GetValue("start", "") != "never") WriteStatus(path, status->second);
+    const base::TimeTicks now = base::TimeTicks::Now();
+    const Device& settings = devices_[device];
+    const uint64_t packet_size = std::max<uint64_t>(settings.packet_size, 1);
+    if (GetValue("start", "") != "never") {
+      AppendLine(path, status->second, kStartedLine);
+      // A count of 0 runs until stopped, as the kernel's.
+      uint64_t rate = 0;
+      base::StringToUint64(GetValue("tx_bytes_per_second", "1250000"), &rate);
+      const double packets_per_second =
+          settings.delay_ns > 0 ? 1e9 / static_cast<double>(settings.delay_ns)
+                                : static_cast<double>(rate) / packet_size;
+      Run run;
+      run.start = now;
+      run.packets_per_second = packets_per_second;
+      run.count = settings.count;
+      run.packet_size = packet_size;
+      if (settings.count > 0 && packets_per_second > 0) {
+        const double seconds = settings.count / packets_per_second;
+        run.end = now + base::TimeDelta::Microseconds(
+                            static_cast<int64_t>(std::min(seconds, 1e9) * 1e6));
+      }
+      runs_[path] = run;
+    }
     auto destination = destinations_.find(device);
     if (destination == destinations_.end() || destination->second == kNullMac) {
       continue;
     }
     Flow flow;
     flow.station_directory = StationDirectory(device, destination->second);
-    flow.start = base::TimeTicks::Now();
+    flow.start = now;
+    flow.total_bytes = settings.count > 0 ? settings.count * packet_size
+                                          : UINT64_MAX;
     std::string bytes;
     base::ReadFileToString(
         base::FilePath(flow.station_directory + "/tx_success_bytes"), &bytes);
@@ -242,6 +280,39 @@ void FakePktgen::StartDevices() {
   }
   if (!flows_.empty() && !counter_timer_.IsRunning()) {
     counter_timer_.Start(kCounterPeriod, [this] { UpdateCounters(); });
+  }
+  EndRuns(base::TimeTicks::Now(), /*all=*/false);
+}
+
+void FakePktgen::EndRuns(base::TimeTicks now, bool all) {
+  run_end_timer_.Stop();
+  std::optional<base::TimeTicks> next;
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    const Run& run = it->second;
+    if (!all && (!run.end || *run.end > now)) {
+      if (run.end && (!next || *run.end < *next)) next = run.end;
+      ++it;
+      continue;
+    }
+    const bool complete = run.end && *run.end <= now;
+    const base::TimeTicks end = complete ? *run.end : now;
+    const int64_t micros = (end - run.start).InMicroseconds();
+    const uint64_t sent =
+        complete ? run.count
+                 : static_cast<uint64_t>(run.packets_per_second * micros / 1e6);
+    auto status = status_fds_.find(it->first);
+    if (status != status_fds_.end()) {
+      AppendLine(it->first, status->second,
+                 "Result: OK: " + std::to_string(micros) + "(c" +
+                     std::to_string(micros) + "+d0) usec, " +
+                     std::to_string(sent) + " (" +
+                     std::to_string(run.packet_size) + "byte,0frags)\n");
+    }
+    it = runs_.erase(it);
+  }
+  if (next) {
+    run_end_timer_.Start(*next - now,
+                         [this] { EndRuns(base::TimeTicks::Now(), false); });
   }
 }
 
@@ -252,13 +323,15 @@ void FakePktgen::UpdateCounters() {
   for (const auto& [directory, flow] : flows_) {
     const uint64_t sent = static_cast<uint64_t>(
         (now - flow.start).InMicroseconds() * static_cast<double>(rate) / 1e6);
-    WriteStationFiles(directory, flow.start_bytes + sent);
+    WriteStationFiles(directory,
+                      flow.start_bytes + std::min(sent, flow.total_bytes));
   }
 }
 
-void FakePktgen::WriteStatus(const std::string& path, int fd) {
-  const size_t length = sizeof(kStartedLine) - 1;
-  if (HANDLE_EINTR(write(fd, kStartedLine, length)) !=
+void FakePktgen::AppendLine(const std::string& path, int fd,
+                            const std::string& line) {
+  const size_t length = line.size();
+  if (HANDLE_EINTR(write(fd, line.data(), length)) !=
       static_cast<ssize_t>(length)) {
     PLOG(ERROR) << "Unable to write the status of " << path;
     return;

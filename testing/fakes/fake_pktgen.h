@@ -2,6 +2,7 @@
 #define TESTING_FAKES_FAKE_PKTGEN_H_
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,10 +31,16 @@ namespace aptest {
 // "start" on pgctrl starts the devices added since the last "reset": each
 // device file gets the line "Result: Starting" (it stays there, as the
 // file keeps every command), and the byte counter of the station it points
-// at grows until the next "reset". Values:
+// at grows until the device has sent its "count" of "pkt_size" packets, or
+// until the next "reset". A device sends at the counters' rate, or one
+// packet per "delay" (in nanoseconds) when it has one. The end of a
+// device's run, its count sent or a "reset", appends its result line
+// ("Result: OK: 2000(c2000+d0) usec, 10 (1500byte,0frags)"), which the
+// writer of "start" waits for (platform/pktgen). Values:
 //   "tx_bytes_per_second"  the counters' growth (default 1250000)
 //   "peer_ps_state"        the stations' power-save state (default 0)
-//   "start"                "never": devices never report the start
+//   "start"                "never": devices never report the start, and
+//                          their runs never end
 class FakePktgen : public Fake {
  public:
   static constexpr char kName[] = "pktgen";
@@ -50,6 +57,23 @@ class FakePktgen : public Fake {
     std::string station_directory;
     base::TimeTicks start;
     uint64_t start_bytes = 0;
+    // What the device sends in all, its count of packets.
+    uint64_t total_bytes = 0;
+  };
+  // A device's settings, as its commands left them.
+  struct Device {
+    uint64_t count = 0;
+    uint64_t packet_size = 0;
+    uint64_t delay_ns = 0;
+  };
+  // A device started and not yet ended; one with a count of 0 (or no
+  // rate) runs until the next reset, as the kernel's.
+  struct Run {
+    base::TimeTicks start;
+    std::optional<base::TimeTicks> end;
+    double packets_per_second = 0;
+    uint64_t count = 0;
+    uint64_t packet_size = 0;
   };
 
   bool Watch(const std::string& directory, const std::string& label);
@@ -58,9 +82,12 @@ class FakePktgen : public Fake {
   void ReadNextCommand(const std::string& label, const std::string& path);
   void OnCommand(const std::string& file, const std::string& command);
   void StartDevices();
-  // Appends the started status to the device file |path| through |fd|.
-  void WriteStatus(const std::string& path, int fd);
   void UpdateCounters();
+  // Appends the result line of every run that has ended by |now| (every
+  // run, with |all|), and sets the timer for the next end.
+  void EndRuns(base::TimeTicks now, bool all);
+  // Appends a status line to the device file |path| through |fd|.
+  void AppendLine(const std::string& path, int fd, const std::string& line);
   std::string StationDirectory(const std::string& interface_name,
                                const std::string& mac) const;
   void WriteStationFiles(const std::string& directory, uint64_t bytes);
@@ -79,7 +106,11 @@ class FakePktgen : public Fake {
   std::map<std::string, std::string> destinations_;
   std::set<std::string> added_devices_;
   std::map<std::string, Flow> flows_;
+  // Interface -> its settings; device file path -> its run.
+  std::map<std::string, Device> devices_;
+  std::map<std::string, Run> runs_;
   base::RepeatingTimer counter_timer_;
+  base::OneShotTimer run_end_timer_;
 };
 
 }  // namespace aptest
