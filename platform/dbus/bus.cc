@@ -653,17 +653,17 @@ void Bus::ScheduleDispatch() {
 
 void Bus::DispatchPending() {
   dispatch_scheduled_ = false;
+  if (!connection_) return;
   base::WeakPtr<Bus> weak = GetWeakPtr();
-  // One message per round keeps the handlers of a message ahead of the next
-  // message, and lets other loop work in between a burst.
-  while (weak && connection_ &&
-         dbus_connection_get_dispatch_status(connection_) ==
-             DBUS_DISPATCH_DATA_REMAINS) {
-    DBusConnection* connection = connection_;
-    dbus_connection_ref(connection);
-    dbus_connection_dispatch(connection);
-    dbus_connection_unref(connection);
-  }
+  // One message per round: what its handling posted runs before the next
+  // message is handled (the callback of a reply is such a task, so a reply
+  // is seen before a call that arrived after it), and other loop work gets
+  // its turn in a burst.
+  DBusConnection* connection = connection_;
+  dbus_connection_ref(connection);
+  dbus_connection_dispatch(connection);
+  dbus_connection_unref(connection);
+  if (weak) ScheduleDispatch();
 }
 
 // Incoming signals ----------------------------------------------------------

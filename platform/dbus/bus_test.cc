@@ -408,6 +408,29 @@ TEST_F(BusTest, SignalsReachConnectedCallbacks) {
   EXPECT_EQ(std::vector<std::string>({"one", "two"}), pings);
 }
 
+// What arrives is handled in the order it arrived, replies included: a
+// reply and a signal sent after it, both read in while a blocking call
+// waited, reach their callbacks reply first.
+TEST_F(BusTest, AReplyIsHandledBeforeWhatArrivedAfterIt) {
+  bool connected = false;
+  std::vector<std::string> seen;
+  proxy_->ConnectToSignal(
+      kInterface, "Ping", [&](Signal*) { seen.push_back("signal"); },
+      [&](const std::string&, const std::string&, bool success) {
+        connected = success;
+      });
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return connected; }));
+  MethodCall call(*proxy_, kInterface, "Echo");
+  MessageWriter(&call).AppendString("first");
+  proxy_->CallMethod(&call, ObjectProxy::TIMEOUT_USE_DEFAULT,
+                     [&](Response* response) {
+                       seen.push_back(response ? "reply" : "no reply");
+                     });
+  ASSERT_TRUE(CallAndBlock("EmitPing", "after the reply"));
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return seen.size() == 2; }));
+  EXPECT_EQ(std::vector<std::string>({"reply", "signal"}), seen);
+}
+
 struct PeerProperties : public PropertySet {
   PeerProperties(ObjectProxy* proxy, PropertyChangedCallback callback)
       : PropertySet(proxy, kInterface, std::move(callback)) {

@@ -47,6 +47,10 @@ CloudTransportOnTessaly::~CloudTransportOnTessaly() {
 
 void CloudTransportOnTessaly::OnManagerAdded(ManagerProxy* manager) {
   if (!action_manager_) return;
+  // A change of the station list sent before we listened would otherwise
+  // wait for the next one. Asked before our own state goes out, the answer
+  // is in before anything a peer sends once it has seen that state.
+  manager->RefreshState();
   UpdateState(action_manager_->GetState());
   OnManagerPropertyChanged(manager, kStateProperty);
 }

@@ -338,6 +338,38 @@ TEST_F(NearhandTest, BridgesAreAddedOnceAndKeptAcrossRestarts) {
   EXPECT_EQ("Bridge user not created", no_user.message);
 }
 
+// The cloud daemon's state changes between its answer to nearhand's first
+// read and nearhand's listening for changes (here after a restart, with
+// nothing in nearhand's own state to change): the station list nearhand
+// uses is the new one all the same.
+TEST_F(NearhandTest, AStationListChangedBeforeListeningIsNotMissed) {
+  StartFakes(false);
+  SetStations({});
+  StartNearhand();
+  const VariantDictionary add = {{"_bridgeId", Any(std::string(kBridge))}};
+  EXPECT_EQ("Invalid bridge ID - bridge not found",
+            Execute("_localActionConfiguration._addHueBridge", add).message);
+  nearhand_.Terminate();
+
+  dbus::ObjectProxy* manager = bus_->GetObjectProxy(
+      FakeTessaly::kService, dbus::ObjectPath(FakeTessaly::kManagerPath));
+  stavro::ErrorPtr error;
+  auto response = stavro::dbus_utils::CallMethodAndBlock(
+      manager, FakeTessaly::kManagerInterface, "GetState", &error);
+  std::string text;
+  ASSERT_TRUE(response && stavro::dbus_utils::ExtractMethodCallResults(
+                              response.get(), &error, &text));
+  json state = json::parse(text);
+  state["_apState"]["_stations"] =
+      json::array({{{"_id", kBridge}, {"_ipAddresses", {"192.168.86.40"}}}});
+  ASSERT_TRUE(fakes_->CallFakeMethod(FakeTessaly::kControlPath,
+                                     FakeTessaly::kControlInterface,
+                                     "SetStateAfterRead", {state.dump()}));
+  StartNearhand();
+  const Answer added = Execute("_localActionConfiguration._addHueBridge", add);
+  EXPECT_TRUE(added.ok) << added.message << "\n" << Log();
+}
+
 TEST_F(NearhandTest, SmartLightsOnTheStandInBridge) {
   StartFakes(true);
   if (IsSkipped() || HasFatalFailure()) return;
