@@ -35,10 +35,6 @@ using kestro::ByteString;
 using kestro::NetlinkManager;
 using kestro::Nl80211Message;
 
-// How long one request waits for the radio: the report gives each command
-// a few seconds in all.
-constexpr base::TimeDelta kReplyTimeout = base::TimeDelta::Seconds(2);
-
 struct DumpResult {
   std::vector<Nl80211Message> replies;
   int error = 0;  // a positive errno when the request failed
@@ -62,10 +58,8 @@ DumpResult Dump(base::MessageLoop* loop, NetlinkManager* manager,
           [result, loop](NetlinkManager::AuxiliaryMessageType type,
                          const kestro::NetlinkMessage* raw) {
             if (type == NetlinkManager::kErrorFromKernel && raw) {
-              result->error =
-                  static_cast<int>(static_cast<const kestro::ErrorAckMessage*>(
-                                       raw)
-                                       ->error());
+              result->error = static_cast<int>(
+                  static_cast<const kestro::ErrorAckMessage*>(raw)->error());
             } else if (type == NetlinkManager::kTimeoutWaitingForResponse) {
               result->error = ETIMEDOUT;
             } else if (type != NetlinkManager::kDone) {
@@ -105,47 +99,73 @@ int ChannelOf(uint32_t mhz) {
   if (mhz >= 4910 && mhz <= 4980) return (static_cast<int>(mhz) - 4000) / 5;
   if (mhz < 5950) return (static_cast<int>(mhz) - 5000) / 5;
   if (mhz <= 45000) return (static_cast<int>(mhz) - 5950) / 5;
-  if (mhz >= 58320 && mhz <= 70200) return (static_cast<int>(mhz) - 56160) / 2160;
+  if (mhz >= 58320 && mhz <= 70200)
+    return (static_cast<int>(mhz) - 56160) / 2160;
   return 0;
 }
 
 const char* InterfaceTypeName(uint32_t type) {
   switch (type) {
-    case NL80211_IFTYPE_ADHOC: return "IBSS";
-    case NL80211_IFTYPE_STATION: return "managed";
-    case NL80211_IFTYPE_AP: return "AP";
-    case NL80211_IFTYPE_AP_VLAN: return "AP/VLAN";
-    case NL80211_IFTYPE_WDS: return "WDS";
-    case NL80211_IFTYPE_MONITOR: return "monitor";
-    case NL80211_IFTYPE_MESH_POINT: return "mesh point";
-    case NL80211_IFTYPE_P2P_CLIENT: return "P2P-client";
-    case NL80211_IFTYPE_P2P_GO: return "P2P-GO";
-    case NL80211_IFTYPE_P2P_DEVICE: return "P2P-device";
-    default: return "Unknown mode";
+    case NL80211_IFTYPE_ADHOC:
+      return "IBSS";
+    case NL80211_IFTYPE_STATION:
+      return "managed";
+    case NL80211_IFTYPE_AP:
+      return "AP";
+    case NL80211_IFTYPE_AP_VLAN:
+      return "AP/VLAN";
+    case NL80211_IFTYPE_WDS:
+      return "WDS";
+    case NL80211_IFTYPE_MONITOR:
+      return "monitor";
+    case NL80211_IFTYPE_MESH_POINT:
+      return "mesh point";
+    case NL80211_IFTYPE_P2P_CLIENT:
+      return "P2P-client";
+    case NL80211_IFTYPE_P2P_GO:
+      return "P2P-GO";
+    case NL80211_IFTYPE_P2P_DEVICE:
+      return "P2P-device";
+    default:
+      return "Unknown mode";
   }
 }
 
 const char* ChannelWidthName(uint32_t width) {
   switch (width) {
-    case NL80211_CHAN_WIDTH_20_NOHT: return "20 MHz (no HT)";
-    case NL80211_CHAN_WIDTH_20: return "20 MHz";
-    case NL80211_CHAN_WIDTH_40: return "40 MHz";
-    case NL80211_CHAN_WIDTH_80: return "80 MHz";
-    case NL80211_CHAN_WIDTH_80P80: return "80+80 MHz";
-    case NL80211_CHAN_WIDTH_160: return "160 MHz";
-    case NL80211_CHAN_WIDTH_5: return "5 MHz";
-    case NL80211_CHAN_WIDTH_10: return "10 MHz";
-    default: return "unknown";
+    case NL80211_CHAN_WIDTH_20_NOHT:
+      return "20 MHz (no HT)";
+    case NL80211_CHAN_WIDTH_20:
+      return "20 MHz";
+    case NL80211_CHAN_WIDTH_40:
+      return "40 MHz";
+    case NL80211_CHAN_WIDTH_80:
+      return "80 MHz";
+    case NL80211_CHAN_WIDTH_80P80:
+      return "80+80 MHz";
+    case NL80211_CHAN_WIDTH_160:
+      return "160 MHz";
+    case NL80211_CHAN_WIDTH_5:
+      return "5 MHz";
+    case NL80211_CHAN_WIDTH_10:
+      return "10 MHz";
+    default:
+      return "unknown";
   }
 }
 
 const char* ChannelTypeName(uint32_t type) {
   switch (type) {
-    case NL80211_CHAN_NO_HT: return "NO HT";
-    case NL80211_CHAN_HT20: return "HT20";
-    case NL80211_CHAN_HT40MINUS: return "HT40-";
-    case NL80211_CHAN_HT40PLUS: return "HT40+";
-    default: return "unknown";
+    case NL80211_CHAN_NO_HT:
+      return "NO HT";
+    case NL80211_CHAN_HT20:
+      return "HT20";
+    case NL80211_CHAN_HT40MINUS:
+      return "HT40-";
+    case NL80211_CHAN_HT40PLUS:
+      return "HT40+";
+    default:
+      return "unknown";
   }
 }
 
@@ -215,9 +235,9 @@ std::string BitrateText(const kestro::AttributeList& rate) {
       rate.GetU16AttributeValue(NL80211_RATE_INFO_BITRATE, &bitrate16)) {
     bitrate = bitrate16;
   }
-  std::string text = bitrate ? base::StringPrintf("%u.%u MBit/s", bitrate / 10,
-                                                  bitrate % 10)
-                             : "(unknown)";
+  std::string text =
+      bitrate ? base::StringPrintf("%u.%u MBit/s", bitrate / 10, bitrate % 10)
+              : "(unknown)";
   uint8_t value = 0;
   if (rate.GetU8AttributeValue(NL80211_RATE_INFO_MCS, &value))
     text += base::StringPrintf(" MCS %u", value);
@@ -386,8 +406,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Failed to connect to generic netlink.\n");
     return 1;
   }
+  // Each request waits for the radio as long as the manager's default
+  // (seconds), which keeps both within the time a report gives a command.
   manager.Start();
-  manager.set_response_timeout(kReplyTimeout);
   const uint16_t family = manager.GetFamily(Nl80211Message::kMessageTypeString,
                                             &Nl80211Message::CreateMessage);
   if (family == kestro::NetlinkMessage::kIllegalMessageType) {

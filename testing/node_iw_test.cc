@@ -58,8 +58,7 @@ class NodeIwTest : public PrivateBusTest {
     const std::string line = "\tInterface " + name + "\n\t\tifindex ";
     const size_t at = run.out.find(line);
     if (at == std::string::npos) return 0;
-    return static_cast<uint32_t>(
-        std::stoul(run.out.substr(at + line.size())));
+    return static_cast<uint32_t>(std::stoul(run.out.substr(at + line.size())));
   }
 
   base::MessageLoop loop_;
@@ -75,16 +74,19 @@ TEST_F(NodeIwTest, PrintsTheRadiosInterfacesAndStationsAsIwDoes) {
   ASSERT_TRUE(interfaces.succeeded()) << interfaces.err;
   // Each interface under its radio, with iw's names for its type and the
   // channel of its frequency.
-  EXPECT_NE(interfaces.out.find("phy#1\n\tInterface wlan-5000mhz\n\t\tifindex "),
-            std::string::npos)
+  EXPECT_NE(
+      interfaces.out.find("phy#1\n\tInterface wlan-5000mhz\n\t\tifindex "),
+      std::string::npos)
       << interfaces.out;
   EXPECT_NE(interfaces.out.find("\t\taddr 02:00:00:00:00:a1\n\t\ttype AP\n"
                                 "\t\tchannel 149 (5745 MHz)\n"),
             std::string::npos)
       << interfaces.out;
-  EXPECT_NE(interfaces.out.find("\tInterface mesh-2400mhz\n"), std::string::npos);
-  EXPECT_NE(interfaces.out.find("\t\ttype mesh point\n\t\tchannel 1 (2412 MHz)"),
-            std::string::npos)
+  EXPECT_NE(interfaces.out.find("\tInterface mesh-2400mhz\n"),
+            std::string::npos);
+  EXPECT_NE(
+      interfaces.out.find("\t\ttype mesh point\n\t\tchannel 1 (2412 MHz)"),
+      std::string::npos)
       << interfaces.out;
 
   // The fake's two clients of the 5 GHz network, in full; its 2.4 GHz
@@ -112,8 +114,9 @@ TEST_F(NodeIwTest, PrintsTheRadiosInterfacesAndStationsAsIwDoes) {
       "\tTDLS peer:\tno\n"
       "\tconnected time:\t3600 seconds\n";
   EXPECT_EQ(first, stations.out.substr(0, first.size()));
-  EXPECT_NE(stations.out.find("\nStation 02:00:00:00:00:21 (on wlan-5000mhz)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stations.out.find("\nStation 02:00:00:00:00:21 (on wlan-5000mhz)\n"),
+      std::string::npos)
       << stations.out;
   EXPECT_EQ(std::string::npos, stations.out.find("02:00:00:00:00:2a"));
   const ToolRun sensor = Iw({"dev", "wlan-2400mhz", "station", "dump"});
@@ -142,7 +145,8 @@ TEST_F(NodeIwTest, PrintsMeshPathsAndProxies) {
       mesh));
   ASSERT_TRUE(control_.ScriptNl80211Replies(
       NL80211_CMD_GET_MPP,
-      {FakeNetlinkKernel::MakeMeshProxyPath(mesh, Mac(0x40), Mac(0x02))}, mesh));
+      {FakeNetlinkKernel::MakeMeshProxyPath(mesh, Mac(0x40), Mac(0x02))},
+      mesh));
 
   const ToolRun paths = Iw({"dev", "mesh-5000mhz", "mpath", "dump"});
   ASSERT_TRUE(paths.succeeded()) << paths.err;
