@@ -379,6 +379,32 @@ if command -v busctl >/dev/null; then
     fail "the cloud command could not be added"
   until_fake_asked tessaly "Complete d1 {}" ||
     fail "the diagnostic report command did not complete"
+  # Every command of a report runs on the node and succeeds, the radio's
+  # among them: the report holds the fake radio's stations, pseudonymised,
+  # and its station table. One report more comes from the local API, so
+  # that the log holds a whole report when it is read. The node has no LAN
+  # port (lan0), which the device has: ethtool fails for it, as on a
+  # device without one; and where the node's /sys is this machine's, brctl
+  # finds no br-lan there.
+  "$root/bin/curl" -s -o "$work/report.gz" -H 'Host: localhost' \
+    "${api}diagnostic-report" && gunzip -c "$work/report.gz" >"$work/report" ||
+    fail "GET ${api}diagnostic-report gave no report"
+  expected_failures='/usr/sbin/ethtool -S lan0$'
+  grep -q "/sys is this machine's" "$out" &&
+    expected_failures="$expected_failures\\|/sbin/brctl "
+  report_warnings="$(grep "Commands left out of the report\|Received exit code" \
+    "$root/log/triager.log" | grep -v "$expected_failures")"
+  [ -z "$report_warnings" ] ||
+    fail "a report's commands are missing or failed: $report_warnings"
+  ! grep -q "Failed to get station ID" "$root/log/triager.log" ||
+    fail "the report's station table was cleared: $(grep -m1 "station" "$root/log/triager.log")"
+  for radio in "wlan-5000mhz 2" "wlan-2400mhz 1"; do
+    read -r name count <<<"$radio"
+    [ "$(grep -a -c "Station 020000[0-9a-f]\{6\}  *(on $name)" "$work/report")" = "$count" ] ||
+      fail "the report does not hold the $count station(s) of $name: $(grep -a "(on $name)" "$work/report")"
+  done
+  ! grep -a -q "02:00:00:00:00:17" "$work/report" ||
+    fail "the report holds a station's MAC address"
   # logcourier sends the report to the metric and log service fake at its
   # next tick (every 10 s on the node).
   until_fake_asked cloud-http "/structuredLogs Bearer " ||
