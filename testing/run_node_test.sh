@@ -382,18 +382,12 @@ if command -v busctl >/dev/null; then
   # Every command of a report runs on the node and succeeds, the radio's
   # among them: the report holds the fake radio's stations, pseudonymised,
   # and its station table. One report more comes from the local API, so
-  # that the log holds a whole report when it is read. The node has no LAN
-  # port (lan0), which the device has: ethtool fails for it, as on a
-  # device without one; and where the node's /sys is this machine's, brctl
-  # finds no br-lan there.
+  # that the log holds a whole report when it is read.
   "$root/bin/curl" -s -o "$work/report.gz" -H 'Host: localhost' \
     "${api}diagnostic-report" && gunzip -c "$work/report.gz" >"$work/report" ||
     fail "GET ${api}diagnostic-report gave no report"
-  expected_failures='/usr/sbin/ethtool -S lan0$'
-  grep -q "/sys is this machine's" "$out" &&
-    expected_failures="$expected_failures\\|/sbin/brctl "
   report_warnings="$(grep "Commands left out of the report\|Received exit code" \
-    "$root/log/triager.log" | grep -v "$expected_failures")"
+    "$root/log/triager.log")"
   [ -z "$report_warnings" ] ||
     fail "a report's commands are missing or failed: $report_warnings"
   ! grep -q "Failed to get station ID" "$root/log/triager.log" ||
@@ -491,6 +485,16 @@ if command -v dig >/dev/null; then
 elif [ "${CI:-}" = true ]; then
   fail "no dig (bind9-dnsutils) to ask the node's DNS forwarder"
 fi
+# After a throughput test, a diagnostic report, the banner's BLE session
+# and the node's own scans, the daemons have warned of nothing: the stand-ins
+# have what the daemons ask of them. The warnings left are the refusal of
+# the API environment change asked above, and the report's for the lease
+# file's laptop, which is not on the LAN and so has no report to give.
+warnings="$(find "$root/log" -name '*.log' ! -name fakes.log ! -name node.log \
+  -exec grep -h 'WARNING' {} + |
+  grep -v 'Environment changes are forbidden while registered$' |
+  grep -v 'Failed to retrieve report from 192.168.86.23: ' || true)"
+[ -z "$warnings" ] || fail "the node warned after use: $warnings"
 # The WAN tool acts on the node's connection manager.
 "$root/bin/linkwright" --wan_connection_type=static --address=198.51.100.9 \
   --netmask=255.255.255.0 --gateway=198.51.100.1 ||
