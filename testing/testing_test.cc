@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -565,22 +566,36 @@ TEST_F(FakeTessalyRegistrationTest, FactoryResetUnregisters) {
   EXPECT_EQ("fake-device-id", DeviceId());
 }
 
+// The fakes program with its packet generator, on a private bus, over a
+// temp filesystem root.
+class FakePktgenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(private_bus_.Start());
+    ASSERT_TRUE(bus_.Connect());
+    ASSERT_TRUE(StartFakes(&fakes_, &bus_, {FakePktgen::kName}));
+    control_ = std::make_unique<FakesClient>(&bus_);
+  }
+  void TearDown() override {
+    bus_.ShutdownAndBlock();
+    fakes_.Terminate();
+  }
+
+  base::MessageLoop loop_;
+  TempFilesystemRoot root_;
+  PrivateBus private_bus_;
+  dbus::Bus bus_;
+  ChildProcess fakes_;
+  std::unique_ptr<FakesClient> control_;
+};
+
 // The packet generator's files, written as the throughput probe writes
 // them (one command per open and close) while the fakes program is stopped,
 // so it reads them all behind the writes: its record keeps the order of the
 // writes over every file, and its own status line in a device file is no
 // command.
-TEST(FakePktgenTest, TakesCommandsInTheOrderWrittenWhenItLagsBehind) {
-  base::MessageLoop loop;
-  TempFilesystemRoot root;
-  PrivateBus private_bus;
-  ASSERT_TRUE(private_bus.Start());
-  dbus::Bus bus;
-  ASSERT_TRUE(bus.Connect());
-  ChildProcess fakes;
-  ASSERT_TRUE(StartFakes(&fakes, &bus, {FakePktgen::kName}));
-  FakesClient control(&bus);
-  const std::string pktgen = root.Resolve("/proc/net/pktgen/");
+TEST_F(FakePktgenTest, TakesCommandsInTheOrderWrittenWhenItLagsBehind) {
+  const std::string pktgen = root_.Resolve("/proc/net/pktgen/");
   const std::vector<std::pair<std::string, std::string>> writes = {
       {"pgctrl", "reset"},
       {"kpktgend_1", "add_device wlan-5000mhz"},
@@ -592,51 +607,39 @@ TEST(FakePktgenTest, TakesCommandsInTheOrderWrittenWhenItLagsBehind) {
       {"kpktgend_1", "add_device mesh-5000mhz"},
   };
   std::vector<std::string> expected;
-  ASSERT_EQ(kill(fakes.pid(), SIGSTOP), 0);
+  ASSERT_EQ(kill(fakes_.pid(), SIGSTOP), 0);
   for (const auto& [file, command] : writes) {
     EXPECT_TRUE(
         base::AppendToFile(base::FilePath(pktgen + file), command + "\n"));
     expected.push_back(file + " " + command);
   }
-  ASSERT_EQ(kill(fakes.pid(), SIGCONT), 0);
-  EXPECT_EQ(control.GetRecord(FakePktgen::kName), expected);
+  ASSERT_EQ(kill(fakes_.pid(), SIGCONT), 0);
+  EXPECT_EQ(control_->GetRecord(FakePktgen::kName), expected);
 
   // The start came after the device's commands, so it started and its
   // station's counter moves; the status line it appended is passed over.
   std::string status;
-  ASSERT_TRUE(base::ReadFileToString(base::FilePath(pktgen + "wlan-5000mhz"),
-                                     &status));
+  ASSERT_TRUE(
+      base::ReadFileToString(base::FilePath(pktgen + "wlan-5000mhz"), &status));
   EXPECT_NE(status.find("Result: Starting"), std::string::npos) << status;
-  EXPECT_TRUE(
-      base::AppendToFile(base::FilePath(pktgen + "wlan-5000mhz"), "count 20\n"));
+  EXPECT_TRUE(base::AppendToFile(base::FilePath(pktgen + "wlan-5000mhz"),
+                                 "count 20\n"));
   expected.push_back("wlan-5000mhz count 20");
-  EXPECT_EQ(control.GetRecord(FakePktgen::kName), expected);
-  EXPECT_TRUE(base::PathExists(base::FilePath(root.Resolve(
+  EXPECT_EQ(control_->GetRecord(FakePktgen::kName), expected);
+  EXPECT_TRUE(base::PathExists(base::FilePath(root_.Resolve(
       "/sys/kernel/debug/ieee80211/phy1/netdev:wlan-5000mhz/stations/"
       "0a:1b:2c:3d:4e:5f/tx_success_bytes"))));
-
-  bus.ShutdownAndBlock();
-  fakes.Terminate();
 }
 
 // A device's run ends when its count is sent, at its packet rate, or at
 // the next reset: its result line is what the writer of "start" waits
 // for, and the station's counter stops at the count's bytes.
-TEST(FakePktgenTest, ARunEndsWithItsCountOrAReset) {
-  base::MessageLoop loop;
-  TempFilesystemRoot root;
-  PrivateBus private_bus;
-  ASSERT_TRUE(private_bus.Start());
-  dbus::Bus bus;
-  ASSERT_TRUE(bus.Connect());
-  ChildProcess fakes;
-  ASSERT_TRUE(StartFakes(&fakes, &bus, {FakePktgen::kName}));
-  FakesClient control(&bus);
+TEST_F(FakePktgenTest, ARunEndsWithItsCountOrAReset) {
   // 10 packets of 100 bytes at 100 kB/s: 10 ms.
-  ASSERT_TRUE(control.SetValue(FakePktgen::kName, "tx_bytes_per_second",
-                               "100000"));
-  const std::string pktgen = root.Resolve("/proc/net/pktgen/");
-  const std::string station = root.Resolve(
+  ASSERT_TRUE(
+      control_->SetValue(FakePktgen::kName, "tx_bytes_per_second", "100000"));
+  const std::string pktgen = root_.Resolve("/proc/net/pktgen/");
+  const std::string station = root_.Resolve(
       "/sys/kernel/debug/ieee80211/phy1/netdev:wlan-5000mhz/stations/"
       "0a:1b:2c:3d:4e:5f/tx_success_bytes");
   const auto write = [&](const std::string& file, const std::string& command) {
@@ -649,9 +652,9 @@ TEST(FakePktgenTest, ARunEndsWithItsCountOrAReset) {
   };
   const auto result_lines = [&](const std::string& device) {
     std::vector<std::string> lines;
-    for (const std::string& line : base::SplitString(
-             read(pktgen + device), "\n", base::TRIM_WHITESPACE,
-             base::SPLIT_WANT_NONEMPTY)) {
+    for (const std::string& line :
+         base::SplitString(read(pktgen + device), "\n", base::TRIM_WHITESPACE,
+                           base::SPLIT_WANT_NONEMPTY)) {
       if (base::StartsWith(line, "Result: OK: ")) lines.push_back(line);
     }
     return lines;
@@ -669,24 +672,25 @@ TEST(FakePktgenTest, ARunEndsWithItsCountOrAReset) {
            {"pgctrl", "start"}}) {
     ASSERT_TRUE(write(file, command));
   }
-  ASSERT_TRUE(RunLoopUntil([&] { return !result_lines("wlan-5000mhz").empty(); }));
+  ASSERT_TRUE(
+      RunLoopUntil([&] { return !result_lines("wlan-5000mhz").empty(); }));
   EXPECT_THAT(result_lines("wlan-5000mhz"),
-              ::testing::ElementsAre(::testing::MatchesRegex("Result: OK: [0-9]+\\(c[0-9]+\\+d0\\) "
-                                       "usec, 10 \\(100byte,0frags\\)")));
+              ::testing::ElementsAre(::testing::MatchesRegex(
+                  "Result: OK: [0-9]+\\(c[0-9]+\\+d0\\) "
+                  "usec, 10 \\(100byte,0frags\\)")));
   // Its counter's last moves stop at what it sent.
   ASSERT_TRUE(RunLoopUntil([&] { return read(station) == "1000\n"; }))
       << read(station);
   // A count of 0 runs until the reset.
   EXPECT_THAT(result_lines("mesh-5000mhz"), ::testing::IsEmpty());
   ASSERT_TRUE(write("pgctrl", "reset"));
-  ASSERT_TRUE(RunLoopUntil([&] { return !result_lines("mesh-5000mhz").empty(); }));
+  ASSERT_TRUE(
+      RunLoopUntil([&] { return !result_lines("mesh-5000mhz").empty(); }));
   EXPECT_THAT(result_lines("wlan-5000mhz"), ::testing::SizeIs(1));
   // The result lines are no commands.
-  EXPECT_THAT(control.GetRecord(FakePktgen::kName),
-              ::testing::Not(::testing::Contains(::testing::HasSubstr("Result"))));
-
-  bus.ShutdownAndBlock();
-  fakes.Terminate();
+  EXPECT_THAT(
+      control_->GetRecord(FakePktgen::kName),
+      ::testing::Not(::testing::Contains(::testing::HasSubstr("Result"))));
 }
 
 // The fakes program's nl80211 kernel, reached as a daemon reaches it: a

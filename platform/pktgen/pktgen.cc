@@ -27,8 +27,8 @@ std::string ReadFrom(int fd, int64_t mark) {
   std::string text;
   char buffer[4096];
   while (text.size() < kMaxRead) {
-    const ssize_t length = HANDLE_EINTR(
-        pread(fd, buffer, sizeof(buffer), mark + static_cast<int64_t>(text.size())));
+    const ssize_t length = HANDLE_EINTR(pread(
+        fd, buffer, sizeof(buffer), mark + static_cast<int64_t>(text.size())));
     if (length <= 0) break;
     text.append(buffer, static_cast<size_t>(length));
   }

@@ -80,8 +80,8 @@ bool FakePktgen::Start(dbus::Bus* /*bus*/) {
     }
     // The status lines go through a descriptor held open, whose writes
     // close nothing: the watch below sees only the daemon's writes.
-    const int fd = HANDLE_EINTR(
-        open(device.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const int fd =
+        HANDLE_EINTR(open(device.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (fd < 0) {
       PLOG(ERROR) << "Unable to open " << device;
       return false;
@@ -109,8 +109,8 @@ bool FakePktgen::Watch(const std::string& directory, const std::string& label) {
   // close is one event, in the order of the writes to every file watched.
   // The opens are watched too only so that the kernel never merges two
   // closes of one file in a row into one event.
-  const int wd =
-      inotify_add_watch(inotify_fd_, directory.c_str(), IN_OPEN | IN_CLOSE_WRITE);
+  const int wd = inotify_add_watch(inotify_fd_, directory.c_str(),
+                                   IN_OPEN | IN_CLOSE_WRITE);
   if (wd < 0) {
     PLOG(ERROR) << "Unable to watch " << directory;
     return false;
@@ -270,8 +270,8 @@ void FakePktgen::StartDevices() {
     Flow flow;
     flow.station_directory = StationDirectory(device, destination->second);
     flow.start = now;
-    flow.total_bytes = settings.count > 0 ? settings.count * packet_size
-                                          : UINT64_MAX;
+    flow.total_bytes =
+        settings.count > 0 ? settings.count * packet_size : UINT64_MAX;
     std::string bytes;
     base::ReadFileToString(
         base::FilePath(flow.station_directory + "/tx_success_bytes"), &bytes);

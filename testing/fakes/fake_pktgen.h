@@ -25,8 +25,8 @@ namespace aptest {
 //     pointed at ("dst_mac")
 // Writers append to the files, one command per open, write and close, as
 // the daemon does; each command is recorded, in the order written over all
-// the files, as "<file> <command>" ("pgctrl reset", "kpktgend_1 add_device wlan-5000mhz",
-// "wlan-5000mhz count 1500000", "phy1 ps_state_enable 1").
+// the files, as "<file> <command>" ("pgctrl reset", "kpktgend_1 add_device
+// wlan-5000mhz", "wlan-5000mhz count 1500000", "phy1 ps_state_enable 1").
 //
 // "start" on pgctrl starts the devices added since the last "reset": each
 // device file gets the line "Result: Starting" (it stays there, as the
