@@ -21,6 +21,10 @@ constexpr std::string_view kStarting = "Starting";
 // A device file holds its settings and a few status lines; what a run adds
 // is far below this.
 constexpr size_t kMaxRead = 64 * 1024;
+// A line appended, the file unlinked (a change of its link count), moved or
+// deleted.
+constexpr uint32_t kWatched =
+    IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 // What |fd| holds behind |mark| (at most kMaxRead bytes).
 std::string ReadFrom(int fd, int64_t mark) {
@@ -71,16 +75,19 @@ void WaitForRunEnd(const std::string& device_file, int64_t mark) {
   if (getppid() != parent) return;
   const base::ScopedFD watcher(inotify_init1(IN_CLOEXEC));
   if (!watcher.is_valid() ||
-      inotify_add_watch(watcher.get(), device_file.c_str(),
-                        IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      inotify_add_watch(watcher.get(), device_file.c_str(), kWatched) < 0) {
     return;
   }
   const base::ScopedFD file(
       HANDLE_EINTR(open(device_file.c_str(), O_RDONLY | O_CLOEXEC)));
   if (!file.is_valid()) return;
   for (;;) {
-    // Read after the watch is set: a line written in between is seen here
-    // or wakes the read below.
+    // Read after the watch is set: a line written or an unlink in between
+    // is seen here or wakes the read below. The file held open is not
+    // deleted (no IN_DELETE_SELF) until it is closed: its unlink shows as a
+    // change of its link count.
+    struct stat info;
+    if (fstat(file.get(), &info) != 0 || info.st_nlink == 0) return;
     if (HoldsRunEnd(ReadFrom(file.get(), mark))) return;
     alignas(struct inotify_event) char events[4096];
     const ssize_t length =

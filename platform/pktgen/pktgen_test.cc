@@ -95,10 +95,12 @@ TEST_F(PktgenWaitTest, EndsAtTheResultLineOfTheRun) {
   EXPECT_TRUE(Ended(child));
 }
 
+// Removed while the child holds it open (as when the node's root goes).
 TEST_F(PktgenWaitTest, EndsWhenTheDeviceFileGoes) {
+  Append("Result: Starting\n");
   const pid_t child = StartWaiting(RunMark(device_));
   ASSERT_GT(child, 0);
-  Append("Result: Starting\n");
+  ASSERT_TRUE(BlocksInRead(child));
   ASSERT_EQ(unlink(device_.c_str()), 0);
   EXPECT_TRUE(Ended(child));
 }
