@@ -207,6 +207,7 @@ TEST_F(PacketGeneratorTest, TheChildStaysOursUntilStopReapsIt) {
   ASSERT_TRUE(WaitForStart());
   ASSERT_TRUE(base::AppendToFile(
       base::FilePath(root_.Resolve(kDevice)),
+      "Result: Starting\n"
       "Result: OK: 9900000(c9900000+d0) usec, 100 (100byte,0frags)\n"));
   siginfo_t info = {};
   for (int i = 0; i < 500 && info.si_pid != child; ++i) {

@@ -48,14 +48,18 @@ int64_t RunMark(const std::string& device_file) {
 }
 
 bool HoldsRunEnd(std::string_view text) {
+  bool started = false;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
     // A line not yet ended may still be written.
     if (end == std::string_view::npos) return false;
     const std::string_view line = text.substr(start, end - start);
-    if (line.substr(0, kResult.size()) == kResult &&
-        line.substr(kResult.size()) != kStarting) {
-      return true;
+    if (line.substr(0, kResult.size()) == kResult) {
+      if (line.substr(kResult.size()) == kStarting) {
+        started = true;
+      } else if (started) {
+        return true;
+      }
     }
     start = end + 1;
   }

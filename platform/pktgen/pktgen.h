@@ -29,7 +29,11 @@ int64_t RunMark(const std::string& device_file);
 void WaitForRunEnd(const std::string& device_file, int64_t mark);
 
 // Whether |text| (what a device file gained since the start) holds the
-// line that ends a run: "Result: " followed by anything but "Starting".
+// line that ends the run: "Result: " followed by anything but "Starting",
+// after the run's own "Result: Starting". The stand-in handles commands
+// behind their writes, so the result line of an earlier run, which the
+// reset before this start ended, can still come after the start's mark;
+// it comes before this run's start line.
 bool HoldsRunEnd(std::string_view text);
 
 }  // namespace pktgen

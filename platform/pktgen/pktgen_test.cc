@@ -16,7 +16,7 @@
 namespace pktgen {
 namespace {
 
-TEST(PktgenTest, OnlyAWholeResultLineOtherThanStartingEndsTheRun) {
+TEST(PktgenTest, OnlyAWholeResultLineAfterTheStartEndsTheRun) {
   const struct {
     const char* text;
     bool ends;
@@ -26,10 +26,14 @@ TEST(PktgenTest, OnlyAWholeResultLineOtherThanStartingEndsTheRun) {
       {"count 10\npkt_size 60\n", false},
       {"Result: Starting\nResult: OK: 13(c13+d0) usec, 10 (60byte,0frags)\n",
        true},
-      {"Result: OK: 13(c13+d0) usec, 10 (60byte", false},
-      {"Result: No such netdevice: \"wlan-5000mhz\"\n", true},
-      {"Result: Starting and more\n", true},
-      {" Result: OK\n", false},
+      {"Result: Starting\nResult: OK: 13(c13+d0) usec, 10 (60byte", false},
+      {"Result: Starting\nResult: No such netdevice: \"wlan-5000mhz\"\n", true},
+      {"Result: Starting\nResult: Starting and more\n", true},
+      {"Result: Starting\n Result: OK\n", false},
+      // An earlier run's end, before this run started.
+      {"Result: OK: 5(c5+d0) usec, 3 (60byte,0frags)\nResult: Starting\n",
+       false},
+      {"Result: OK: 5(c5+d0) usec, 3 (60byte,0frags)\n", false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(HoldsRunEnd(c.text), c.ends) << '"' << c.text << '"';
@@ -82,11 +86,13 @@ class PktgenWaitTest : public ::testing::Test {
   std::string device_;
 };
 
-// The result of an earlier run, before the mark, ends nothing; the run's
-// own start line neither: its result line does.
+// The result of an earlier run ends nothing, before the mark or after it
+// (written late, for the reset before this start); the run's own start
+// line neither: its result line does.
 TEST_F(PktgenWaitTest, EndsAtTheResultLineOfTheRun) {
   const int64_t mark = RunMark(device_);
   ASSERT_GT(mark, 0);
+  Append("Result: OK: 5(c5+d0) usec, 3 (60byte,0frags)\n");
   Append("Result: Starting\n");
   const pid_t child = StartWaiting(mark);
   ASSERT_GT(child, 0);
