@@ -24,6 +24,7 @@
 #include "ap/common/mac_address.h"
 #include "ap/proto/storage.pb.h"
 #include "fuzz/exit_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/test_message_loop.h"
 #include "platform/kestro/arp_packet.h"
@@ -31,9 +32,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 struct Fixture {
   Fixture() {

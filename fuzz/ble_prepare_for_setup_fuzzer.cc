@@ -31,6 +31,7 @@
 #include "ap/common/tessaly_proxy.h"
 #include "ap/proto/storage.pb.h"
 #include "fuzz/exit_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
@@ -42,9 +43,7 @@ namespace {
 constexpr char kPrepareForSetupUuid[] = "9FF50B39-76B6-499F-BEBF-CC04B0CE8C18";
 const Bytes kKey(32, 0x5a);
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 dbus::ObjectPath Phone() {
   return dbus::ObjectPath("/org/bluez/hci0/dev_02_00_00_00_00_01");

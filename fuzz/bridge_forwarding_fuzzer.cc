@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "ap-daemons/monitor/parsers/mesh_stats_parser.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "ap-daemons/common/oauth2_manager.h"
 #include "ap-daemons/triager/report_fetcher.h"
 #include "fuzz/exit_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
@@ -34,9 +35,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 constexpr size_t kReportCap = 4096;
 

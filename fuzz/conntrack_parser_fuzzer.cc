@@ -9,13 +9,12 @@
 #include <string>
 
 #include "ap-daemons/monitor/parsers/conntrack_parser.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

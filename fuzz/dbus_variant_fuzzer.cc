@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/dbus/message.h"
 #include "platform/stavro/any.h"
@@ -30,9 +31,7 @@ using stavro::Any;
 using stavro::dbus_utils::DBusType;
 using stavro::dbus_utils::OpaqueValue;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 // A message as it came off the wire, of whatever type.
 class WireMessage : public dbus::Message {

@@ -12,12 +12,11 @@
 
 #include "ap-daemons/monitor/parsers/device_description.h"
 #include "ap-daemons/monitor/parsers/xml_parser.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||

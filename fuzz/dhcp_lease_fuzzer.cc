@@ -17,6 +17,7 @@
 
 #include "ap-daemons/common/kestro_client.h"
 #include "ap/common/dhcp_lease_monitor.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 #include "platform/base/string_util.h"
 
@@ -24,9 +25,7 @@ namespace quorvane {
 namespace ap {
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 void FuzzLeaseFile(const std::string& text) {
   std::vector<DhcpLeaseEntry> leases;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ap/dns/dns.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -17,9 +18,7 @@ namespace ap {
 namespace dns {
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 bool SameRecords(const std::vector<Record>& a, const std::vector<Record>& b) {
   if (a.size() != b.size()) return false;

@@ -24,6 +24,7 @@
 #include "ap/vix/clock.h"
 #include "ap/vix/context.h"
 #include "fuzz/exit_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "testing/http_stub/http_stub_server.h"
@@ -36,9 +37,7 @@ namespace dns = quorvane::ap::dns;
 constexpr char kHost[] = "resolver.test";
 constexpr uint16_t kQueryId = 0xbeef;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 struct Fixture {
   Fixture() {

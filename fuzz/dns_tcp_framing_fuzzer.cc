@@ -22,14 +22,13 @@
 #include "ap/dns/socket.h"
 #include "ap/dns/tcp.h"
 #include "ap/vix/context.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 namespace dns = quorvane::ap::dns;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 // Both ends of a stream; what is written to `in` is read from `out`.
 struct Stream {

@@ -9,13 +9,12 @@
 #include <string>
 
 #include "ap-daemons/monitor/parsers/firmware_reset_stats.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include "ap-daemons/flockwarden/mesh_test_support.h"
 #include "ap-daemons/flockwarden/time_provider.h"
 #include "fuzz/exit_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
@@ -49,9 +50,7 @@ Bytes Kek() {
   return kek;
 }
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 struct Fixture {
   Fixture() {

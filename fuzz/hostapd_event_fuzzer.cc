@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "ap-daemons/monitor/parsers/hostapd_monitor.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 bool Trimmed(const std::string& word) {
   static const std::string kSpace = " \t\n\v\f\r";

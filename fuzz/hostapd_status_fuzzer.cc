@@ -10,12 +10,11 @@
 
 #include "ap/hostapd/client.h"
 #include "ap/proto/storage.pb.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/scoped_fd.h"
@@ -49,9 +50,7 @@ namespace {
 
 using webserv::HttpListener;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 constexpr size_t kMaxBody = 2048;
 constexpr base::TimeDelta kRequestTimeout = base::TimeDelta::Seconds(30);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/stavro/http/http_exchange.h"
 
 namespace {
@@ -23,9 +24,7 @@ namespace {
 using stavro::http::Response;
 using stavro::http::ResponseParser;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 struct Outcome {
   ResponseParser::State state;

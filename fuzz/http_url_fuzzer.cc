@@ -16,15 +16,14 @@
 #include <vector>
 
 #include "actions/cloud-actions/http_url.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 
 namespace {
 
 using quorvane::actions::HTTPURL;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 // The path of |url| lies under |entry|'s: a prefix that ends at a "/" of
 // its own or where the path, its query or its fragment goes on.

@@ -28,6 +28,7 @@
 #include "actions/local-actions/quorvane/quorvane_http_client.h"
 #include "actions/local-actions/test_fakes.h"
 #include "fuzz/exit_temp_dir.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_records.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/file_util.h"
@@ -47,9 +48,7 @@ using quorvane::actions::HueModule;
 using quorvane::actions::QuorvaneHttpClient;
 using quorvane::actions::SsdpDevice;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

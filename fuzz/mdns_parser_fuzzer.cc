@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ap/common/mdns_parser.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -23,9 +24,7 @@ bool StartsWithKnownKey(const std::string& text) {
   return false;
 }
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 }  // namespace ap

@@ -14,14 +14,13 @@
 #include <string>
 
 #include "ap/meshwatch/broadcast.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 using quorvane::ap::broadcast::Broadcast;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -22,15 +22,14 @@
 #include "ap/dns/dns.h"
 #include "ap/nameward/dhcp.h"
 #include "ap/nameward/local.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
 namespace dns = quorvane::ap::dns;
 namespace nameward = quorvane::ap::nameward;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 void CheckLeases(const nameward::LeaseTable& leases) {
   for (const auto& [mac, lease] : leases) {

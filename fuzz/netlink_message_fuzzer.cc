@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/kestro/byte_string.h"
 #include "platform/kestro/netlink_message.h"
@@ -28,9 +29,7 @@ namespace {
 // manager would resolve it.
 constexpr uint16_t kNl80211Family = 0x1c;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 struct Fixture {
   Fixture() {

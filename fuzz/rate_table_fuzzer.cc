@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "ap-daemons/monitor/parsers/station_rate_tables.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include "ap/common/network_interfaces.h"
 #include "ap-daemons/reflector/bridge_subnet.h"
 #include "ap-daemons/reflector/ssdp_reflector.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/ip_address.h"
@@ -33,9 +34,7 @@ using quorvane::ap::MdnsParser;
 using quorvane::ap::NetworkInterfaces;
 using quorvane::ap::SsdpReflector;
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 // One bridge with the address the input gives.
 class OneBridge : public NetworkInterfaces {

@@ -14,15 +14,14 @@
 
 #include "ap-daemons/external/report.pb.h"
 #include "ap-daemons/monitor/parsers/scan_result.h"
+#include "fuzz/fuzz_check.h"
 #include "platform/base/logging.h"
 #include "platform/kestro/byte_string.h"
 #include "platform/kestro/netlink_attribute.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 void CheckBody(const quorvane::ap::InformationElements::Body& body,
                const uint8_t* data, size_t size) {

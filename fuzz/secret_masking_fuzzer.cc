@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "ap-daemons/triager/report_generator.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 // What names a secret, as the report's readers are promised.
 const char* const kWords[] = {

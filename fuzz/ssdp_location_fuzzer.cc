@@ -12,14 +12,13 @@
 #include <string>
 
 #include "ap-daemons/monitor/plugins/ssdp_plugin.h"
+#include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_logging.h"
 #include "platform/stavro/http/http_exchange.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -14,12 +14,11 @@
 #include <string>
 
 #include "ap/tools/statview/dumper.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) abort();
-}
+using fuzzing::Check;
 
 }  // namespace
 

@@ -136,6 +136,27 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
     manager->OnConfigurationChanged(monitor_->configuration);
   }
 
+  // The KEK and MAC of |root|'s current key, as a command carries them.
+  static stavro::VariantDictionary CurrentKeyOf(const MeshKeyManager& root) {
+    const auto& key = root.mesh_configuration().current_key();
+    return {{"_bundleKek", base::Base64Encode(key.bundle_kek())},
+            {"_bundleMac", base::Base64Encode(key.bundle_mac())}};
+  }
+
+  // |server| serves |response| as the root's group configuration, and
+  // manager_ is a new settled node whose gateway is |server|.
+  void ServeToNewManager(aptest::HttpStubServer* server,
+                         const MeshConfigurationLocalApiResponse& response) {
+    server->SetReply(
+        "/api/v1/get-group-configuration",
+        {200, "application/json",
+         "{\"groupConfiguration\":\"" +
+             base::Base64Encode(response.SerializeAsString()) + "\"}"});
+    manager_ = MakeManager();
+    Settle(manager_.get());
+    manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server->port()));
+  }
+
   // Runs the tasks already posted.
   void RunPending() { loop_.FastForwardBy(base::TimeDelta()); }
 
@@ -556,13 +577,7 @@ TEST_F(MeshKeyManagerTest, FetchCommandsTakeTheRootsKeys) {
   EXPECT_EQ("1", requests.back().headers.at("x-xsrf-protection"));
 
   // Adopting the root's current key takes its mesh id along.
-  const stavro::VariantDictionary current = {
-      {"_bundleKek",
-       base::Base64Encode(
-           root->mesh_configuration().current_key().bundle_kek())},
-      {"_bundleMac",
-       base::Base64Encode(
-           root->mesh_configuration().current_key().bundle_mac())}};
+  const stavro::VariantDictionary current = CurrentKeyOf(*root);
   FakeCommand configure("_apGroup._configureMeshKey", current);
   run(&configure);
   EXPECT_EQ("done", configure.state());
@@ -594,24 +609,10 @@ TEST_F(MeshKeyManagerTest, ConfigureRefusesABundleWithoutMeshId) {
   response.clear_mesh_id();
   aptest::HttpStubServer server;
   ASSERT_TRUE(server.Start());
-  server.SetReply(
-      "/api/v1/get-group-configuration",
-      {200, "application/json",
-       "{\"groupConfiguration\":\"" +
-           base::Base64Encode(response.SerializeAsString()) + "\"}"});
-  manager_ = MakeManager();
-  Settle(manager_.get());
-  manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server.port()));
+  ServeToNewManager(&server, response);
   const MeshConfiguration before = ReadKeyFile();
 
-  FakeCommand configure(
-      "_apGroup._configureMeshKey",
-      {{"_bundleKek",
-        base::Base64Encode(
-            root->mesh_configuration().current_key().bundle_kek())},
-       {"_bundleMac",
-        base::Base64Encode(
-            root->mesh_configuration().current_key().bundle_mac())}});
+  FakeCommand configure("_apGroup._configureMeshKey", CurrentKeyOf(*root));
   ASSERT_TRUE(manager_->HandleCloudCommand(&configure));
   ASSERT_TRUE(aptest::RunLoopUntil(
       [&configure] { return configure.state() != "queued"; }));
@@ -637,22 +638,9 @@ TEST_F(MeshKeyManagerTest, ConfigureChangesNothingWhenAStepFails) {
   response.set_salt(std::string(group_salt.begin(), group_salt.end()));
   aptest::HttpStubServer server;
   ASSERT_TRUE(server.Start());
-  server.SetReply(
-      "/api/v1/get-group-configuration",
-      {200, "application/json",
-       "{\"groupConfiguration\":\"" +
-           base::Base64Encode(response.SerializeAsString()) + "\"}"});
-  manager_ = MakeManager();
-  Settle(manager_.get());
-  manager_->SetGatewayAddress("127.0.0.1:" + std::to_string(server.port()));
+  ServeToNewManager(&server, response);
   const MeshConfiguration before = ReadKeyFile();
-  const stavro::VariantDictionary keys = {
-      {"_bundleKek",
-       base::Base64Encode(
-           root->mesh_configuration().current_key().bundle_kek())},
-      {"_bundleMac",
-       base::Base64Encode(
-           root->mesh_configuration().current_key().bundle_mac())}};
+  const stavro::VariantDictionary keys = CurrentKeyOf(*root);
   const Bytes own_salt(16, 0x5a);
   struct Case {
     const char* name;
