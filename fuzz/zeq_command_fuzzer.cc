@@ -283,12 +283,13 @@ void RemoveRootDirectory() {
 struct Fixture {
   Fixture() {
     fuzzing::QuietLogging();
-    char root_template[] = "/tmp/apzeqfuzzXXXXXX";
-    CHECK(mkdtemp(root_template));
+    std::string root_template =
+        base::GetTempDir().string() + "/apzeqfuzzXXXXXX";
+    CHECK(mkdtemp(root_template.data()));
     root_directory = new std::string(root_template);
     atexit(RemoveRootDirectory);
     // The prioritized-device command writes its metrics sample below it.
-    setenv("AP_FILESYSTEM_ROOT", root_template, 1);
+    setenv("AP_FILESYSTEM_ROOT", root_template.c_str(), 1);
     const base::FilePath directory = base::FilePath(root_template) / "monitor";
     CHECK(base::CreateDirectory(directory));
     CHECK(base::WriteFile(directory / StationMap::kSaltFileName, "SALT"));

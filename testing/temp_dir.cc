@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,21 @@ bool MakeDirectories(const std::string& path) {
 
 }  // namespace
 
+std::string ShortTempBase() {
+  // Room for a test's root and the longest socket path of the programs.
+  constexpr size_t kLongestBase = 16;
+  const char* tmp = getenv("TMPDIR");
+  if (tmp && tmp[0] == '/' && strlen(tmp) <= kLongestBase) {
+    std::string base = tmp;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base;
+  }
+  return "/tmp";
+}
+
 std::string MakeShortTempDir(const std::string& prefix) {
   const std::string mark = prefix.rfind("ap", 0) == 0 ? "" : "ap";
-  std::string templ = "/tmp/" + mark + prefix + "XXXXXX";
+  std::string templ = ShortTempBase() + "/" + mark + prefix + "XXXXXX";
   std::vector<char> buffer(templ.begin(), templ.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) return std::string();
@@ -108,9 +121,9 @@ bool TempFilesystemRoot::WriteFile(const std::string& absolute_path,
 
 bool TempFilesystemRoot::PrepareDeviceImage(
     const std::string& defaults_pbf) const {
-  return base::RunProcess({std::string(AP_SOURCE_DIR) +
-                               "/testing/prepare-device-image",
-                           path(), defaults_pbf})
+  return base::RunProcess(
+             {std::string(AP_SOURCE_DIR) + "/testing/prepare-device-image",
+              path(), defaults_pbf})
       .Succeeded();
 }
 

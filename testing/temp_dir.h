@@ -5,11 +5,15 @@
 
 namespace aptest {
 
-// Creates a new directory /tmp/ap<prefix>XXXXXX ("ap" only once when the
-// prefix starts with it) and returns its path, or an empty string on
-// failure. The path stays short so that Unix socket paths below it fit in
-// their 108 bytes. Every temporary entry of the tests starts with "ap", so
-// a run's leftovers under /tmp can be told from other programs' files.
+// Where the tests' temporary directories go: TMPDIR when it is set to a
+// short absolute path (scripts/test gives every run one of its own, whose
+// leftovers it reports), /tmp otherwise. Short so that Unix socket paths
+// below it fit in their 108 bytes.
+std::string ShortTempBase();
+
+// Creates a new directory <ShortTempBase()>/ap<prefix>XXXXXX ("ap" only
+// once when the prefix starts with it) and returns its path, or an empty
+// string on failure. Every temporary entry of the tests starts with "ap".
 std::string MakeShortTempDir(const std::string& prefix);
 
 // Removes |path| and everything below it; symbolic links are removed, not

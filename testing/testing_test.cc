@@ -107,8 +107,10 @@ TEST(TempFilesystemRootTest, ExportsRootAndCleansUp) {
     TempFilesystemRoot root;
     path = root.path();
     ASSERT_FALSE(path.empty());
-    // Short enough for socket paths well below it.
-    EXPECT_LT(path.size(), 24u);
+    // Short enough for socket paths well below it, also under the
+    // suite's own TMPDIR.
+    EXPECT_LT(path.size(), ShortTempBase().size() + 20u);
+    EXPECT_LE(ShortTempBase().size(), 16u);
     ASSERT_NE(nullptr, getenv("AP_FILESYSTEM_ROOT"));
     EXPECT_EQ(path, getenv("AP_FILESYSTEM_ROOT"));
     EXPECT_EQ(path + "/var/lib/ap/x", root.Resolve("/var/lib/ap/x"));
@@ -156,7 +158,8 @@ TEST(WithPrivateBusTest, RunsCommandOnItsOwnBus) {
   std::ifstream in(out);
   std::string address;
   in >> address;
-  EXPECT_EQ(0u, address.find("unix:path=/tmp/apbus")) << address;
+  EXPECT_EQ(0u, address.find("unix:path=" + ShortTempBase() + "/apbus"))
+      << address;
 }
 
 class FakeUpstartTest : public aptest::PrivateBusTest {

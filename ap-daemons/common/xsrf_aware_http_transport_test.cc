@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 #include "platform/stavro/http/http_request.h"
 #include "testing/http_stub/http_stub_server.h"
@@ -195,8 +196,8 @@ TEST_F(XsrfAwareHttpTransportTest, CustomCertificateIsTheTrustedRoot) {
   tls_server.SetReply("/api/v1/status", reply);
   const std::string url = "https://localhost:" +
                           std::to_string(tls_server.port()) + "/api/v1/status";
-  char roots[] = "/tmp/aprootsXXXXXX";
-  int fd = mkstemp(roots);
+  std::string roots = base::GetTempDir().string() + "/aprootsXXXXXX";
+  int fd = mkstemp(roots.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(static_cast<ssize_t>(credentials.root_pem.size()),
             write(fd, credentials.root_pem.data(), credentials.root_pem.size()));
@@ -210,7 +211,7 @@ TEST_F(XsrfAwareHttpTransportTest, CustomCertificateIsTheTrustedRoot) {
   transport_->UseCustomCertificate(roots);
   stavro::http::Get(url, {}, transport_, OnSuccess(), OnError());
   Run();
-  unlink(roots);
+  unlink(roots.c_str());
   EXPECT_EQ(1, successes_);
   EXPECT_EQ(1, errors_);
   EXPECT_EQ(200, status_);

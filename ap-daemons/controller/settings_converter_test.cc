@@ -16,6 +16,7 @@
 
 #include "ap-daemons/controller/derived_mac_address.h"
 #include "ap-daemons/controller/settings_test_support.h"
+#include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "platform/stavro/key_value_store.h"
 
@@ -38,8 +39,8 @@ std::string ReadFile(const std::string& path) {
 
 // Runs |script| with /bin/sh; true when it exits with 0.
 bool RunShell(const std::string& script, std::string* output) {
-  char path[] = "/tmp/apsettings_script.XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = base::GetTempDir().string() + "/apsettings_script.XXXXXX";
+  int fd = mkstemp(path.data());
   if (fd < 0) return false;
   const bool written = write(fd, script.data(), script.size()) ==
                        static_cast<ssize_t>(script.size());
@@ -47,7 +48,7 @@ bool RunShell(const std::string& script, std::string* output) {
   FILE* shell =
       written ? popen((std::string("/bin/sh ") + path).c_str(), "r") : nullptr;
   if (!shell) {
-    unlink(path);
+    unlink(path.c_str());
     return false;
   }
   output->clear();
@@ -56,7 +57,7 @@ bool RunShell(const std::string& script, std::string* output) {
   while ((n = fread(buffer, 1, sizeof(buffer), shell)) > 0)
     output->append(buffer, n);
   const int status = pclose(shell);
-  unlink(path);
+  unlink(path.c_str());
   return status == 0;
 }
 
@@ -342,8 +343,9 @@ TEST(SettingValueTest, SavedFileReadsBackLiterallyInAShell) {
       "a=b; c",
       "\xff\xfe multi-byte \xc3\xa9",
   };
-  char dir_template[] = "/tmp/apsettings_test.XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir_template));
+  std::string dir_template =
+      base::GetTempDir().string() + "/apsettings_test.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir_template.data()));
   const std::string dir = dir_template;
   const std::string path = dir + "/settings";
   stavro::KeyValueStore settings;

@@ -13,6 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/base/file_util.h"
 
 namespace logging {
 namespace {
@@ -153,8 +154,8 @@ TEST_F(LoggingTest, ChecksThatPassEvaluateOnceAndLogNothing) {
 class FakeSyslog {
  public:
   FakeSyslog() {
-    char dir[] = "/tmp/aplogging_testXXXXXX";
-    root_ = mkdtemp(dir);
+    std::string dir = base::GetTempDir().string() + "/aplogging_testXXXXXX";
+    root_ = mkdtemp(dir.data());
     mkdir((root_ + "/dev").c_str(), 0755);
     setenv("AP_FILESYSTEM_ROOT", root_.c_str(), 1);
   }

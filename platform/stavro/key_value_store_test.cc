@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 
 namespace stavro {
@@ -17,8 +18,8 @@ namespace {
 class KeyValueStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/apkvstoreXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = base::GetTempDir().string() + "/apkvstoreXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
     dir_ = dir;
     path_ = dir_ + "/store";
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/file_util.h"
 #include "platform/base/message_loop.h"
 
 namespace stavro {
@@ -23,8 +24,8 @@ std::string MakeData(size_t size) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/apstreamtestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string dir = base::GetTempDir().string() + "/apstreamtestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
     dir_ = dir;
   }
   void TearDown() override { ASSERT_EQ(0, system(("rm -rf " + dir_).c_str())); }
