@@ -87,9 +87,65 @@ constexpr char kUsage[] =
     "  read NAME | write NAME [VALUE] | notify NAME |\n"
     "  wait NAME BYTE [SECONDS]      (blephone --list: the names)\n";
 
-int Usage() {
-  std::cerr << kUsage;
+// Names what is wrong with the command line, then the usage.
+int Usage(const std::string& problem) {
+  std::cerr << "blephone: " << problem << "\n" << kUsage;
   return 2;
+}
+
+bool IsStep(const std::string& word) {
+  return word == "read" || word == "write" || word == "notify" ||
+         word == "wait";
+}
+
+struct Step {
+  std::string op;
+  const Characteristic* characteristic = nullptr;
+  std::string value;  // write
+  unsigned byte = 0;  // wait
+  unsigned seconds = 40;
+};
+
+// The steps of |args|, checked whole before anything is sent; false with
+// |problem| set on the first word that does not fit.
+bool ParseSteps(const std::vector<std::string>& args, std::vector<Step>* steps,
+                std::string* problem) {
+  for (size_t i = 0; i < args.size();) {
+    Step step;
+    step.op = args[i++];
+    if (!IsStep(step.op)) {
+      *problem =
+          step.op.rfind("-", 0) == 0
+              ? "unknown option " + step.op
+              : "unknown step " + step.op + " (read, write, notify or wait)";
+      return false;
+    }
+    if (i >= args.size()) {
+      *problem = step.op + " needs a characteristic's name";
+      return false;
+    }
+    step.characteristic = Find(args[i]);
+    if (!step.characteristic) {
+      *problem = "unknown characteristic " + args[i] + " (blephone --list)";
+      return false;
+    }
+    ++i;
+    if (step.op == "write") {
+      // A value is whatever follows unless it is the next step's name.
+      if (i < args.size() && !IsStep(args[i])) step.value = args[i++];
+    } else if (step.op == "wait") {
+      if (i >= args.size() || !base::StringToUint(args[i], &step.byte) ||
+          step.byte > 255) {
+        *problem = "wait " + std::string(step.characteristic->name) +
+                   " needs the byte to wait for (0 to 255)";
+        return false;
+      }
+      ++i;
+      if (i < args.size() && base::StringToUint(args[i], &step.seconds)) ++i;
+    }
+    steps->push_back(step);
+  }
+  return true;
 }
 
 // The 12 bytes of Status in words, after their hexadecimal form.
@@ -138,7 +194,10 @@ int main(int argc, char** argv) {
     secret_given = true;
     args.erase(args.begin());
   }
-  if (args.empty()) return Usage();
+  if (args.empty()) return Usage("no step given");
+  std::vector<Step> steps;
+  std::string problem;
+  if (!ParseSteps(args, &steps, &problem)) return Usage(problem);
 
   logging::SetMinLogLevel(logging::LOGGING_WARNING);
   base::MessageLoop loop;
@@ -173,17 +232,11 @@ int main(int argc, char** argv) {
   };
 
   int status = 0;
-  for (size_t i = 0; i < args.size();) {
-    const std::string step = args[i++];
-    if (i >= args.size()) return Usage();
-    const Characteristic* characteristic = Find(args[i++]);
-    if (!characteristic) {
-      std::cerr << "blephone: unknown characteristic " << args[i - 1] << "\n";
-      return 2;
-    }
+  for (const Step& step : steps) {
+    const Characteristic* characteristic = step.characteristic;
     if (characteristic->sealed && !authenticate()) return 1;
     std::string error;
-    if (step == "read") {
+    if (step.op == "read") {
       aptest::Bytes value;
       const bool read =
           characteristic->sealed
@@ -201,14 +254,8 @@ int main(int argc, char** argv) {
         if (!decoded.empty()) std::cout << " (" << decoded << ")";
       }
       std::cout << std::endl;
-    } else if (step == "write") {
-      std::string text;
-      // A value is whatever follows unless it is the next step's name.
-      if (i < args.size() && args[i] != "read" && args[i] != "write" &&
-          args[i] != "notify" && args[i] != "wait") {
-        text = args[i++];
-      }
-      const aptest::Bytes value(text.begin(), text.end());
+    } else if (step.op == "write") {
+      const aptest::Bytes value(step.value.begin(), step.value.end());
       const bool written =
           characteristic->sealed
               ? phone.WriteSealed(characteristic->uuid, value, &error)
@@ -217,22 +264,16 @@ int main(int argc, char** argv) {
                 << " written: " << (written ? "ok" : "failed " + error)
                 << std::endl;
       if (!written) status = 1;
-    } else if (step == "notify") {
+    } else if (step.op == "notify") {
       if (!phone.StartNotify(characteristic->uuid, &error)) {
         std::cerr << "blephone: notify " << characteristic->name
                   << " failed: " << error << "\n";
         return 1;
       }
-    } else if (step == "wait") {
-      unsigned byte = 0, seconds = 40;
-      if (i >= args.size() || !base::StringToUint(args[i++], &byte) ||
-          byte > 255) {
-        return Usage();
-      }
-      if (i < args.size() && base::StringToUint(args[i], &seconds)) ++i;
+    } else {  // wait
       const bool seen = phone.WaitForOpenedNotification(
-          characteristic->uuid, {static_cast<uint8_t>(byte)},
-          base::TimeDelta::Seconds(seconds));
+          characteristic->uuid, {static_cast<uint8_t>(step.byte)},
+          base::TimeDelta::Seconds(step.seconds));
       std::cout << characteristic->name << " notified:";
       for (const aptest::Bytes& value :
            phone.OpenedNotifications(characteristic->uuid)) {
@@ -240,12 +281,10 @@ int main(int argc, char** argv) {
       }
       std::cout << std::endl;
       if (!seen) {
-        std::cerr << "blephone: no notification " << byte << " within "
-                  << seconds << " s\n";
+        std::cerr << "blephone: no notification " << step.byte << " within "
+                  << step.seconds << " s\n";
         return 1;
       }
-    } else {
-      return Usage();
     }
   }
   return status;
