@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What a contributor reads holds: scripts/test --help names every stage and
 # setting the README gives, the test binaries of the build are named by the
-# README's rule, and scripts/node-memory says what to do when it finds no
-# node.
+# README's rule, scripts/node-memory says what to do when it finds no node,
+# every script and tool names what is wrong with its command line, and the
+# suite's lock and temporary directory stand up to what another program
+# puts in their way.
 #   contributor_scripts_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source_dir="$1"
@@ -53,4 +55,116 @@ out="$(AP_FILESYSTEM_ROOT= "$source_dir/scripts/node-memory" /nonexistent 2>&1)"
 out="$("$source_dir/scripts/node-memory" a b 2>&1)"
 [ $? -eq 2 ] && grep -q "usage:" <<<"$out" ||
   fail "scripts/node-memory with two arguments: $out"
+# Command lines: what each prints and its status.
+#   status|text the output holds|command...
+while IFS='|' read -r want text command; do
+  out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
+  got=$?
+  [ "$got" = "$want" ] && grep -qF -- "$text" <<<"$out" ||
+    fail "$command: status $got (not $want), output: $out"
+done <<TABLE
+0|usage: scripts/test|.ci/run --help
+0|usage:|scripts/install-deps --help
+2|unknown argument --bogus|scripts/install-deps --bogus
+0|usage:|scripts/node-memory --help
+2|unknown option --bogus|scripts/node-memory --bogus
+2|--cores=1: two cores are needed|scripts/stress --cores=1
+2|--runs=x: a number of runs|scripts/stress --runs=x
+0|usage: blephone|"$build_dir/testing/blephone" --help
+2|unknown option --bogus|"$build_dir/testing/blephone" --bogus
+2|unknown option --bogus|"$build_dir/testing/blephone" read SetupId --bogus
+2|unknown characteristic Nope|"$build_dir/testing/blephone" read Nope
+2|read needs a characteristic's name|"$build_dir/testing/blephone" read
+2|unknown step fly|"$build_dir/testing/blephone" fly SetupId
+2|wait Status needs the byte|"$build_dir/testing/blephone" wait Status 300
+TABLE
+
+# The suite's lock and temporary directory, on build directories of their
+# own: scripts/test gets no further than its lock here, scripts/stress runs
+# the tests the directory lists.
+work="$(mktemp -d "${TMPDIR:-/tmp}/apcstXXXXXX")"
+holder=""
+cleanup() {
+  [ -z "$holder" ] || kill $holder 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# Two cores this test may run on, for scripts/stress.
+cpus=()
+for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr ',' ' '); do
+  for cpu in $(seq "${range%-*}" "${range#*-}"); do cpus+=("$cpu"); done
+done
+[ "${#cpus[@]}" -ge 2 ] || cpus=("${cpus[0]}" "${cpus[0]}")
+cores="${cpus[0]},${cpus[1]}"
+
+# A link planted where the lock goes is refused, and nothing is made where
+# it points; a lock another process holds is waited for no longer than
+# AP_LOCK_TIMEOUT, and the message names the holder.
+for script in scripts/test scripts/stress; do
+  build="$(mktemp -d "$work/buildXXXXXX")"
+  : >"$build/CTestTestfile.cmake"
+  ln -s "$build/target" "$build/.suite.lock"
+  out="$(AP_BUILD_DIR="$build" AP_LOCK_TIMEOUT=1 timeout 120 \
+    "$source_dir/$script" 2>&1)"
+  got=$?
+  [ "$got" = 2 ] && grep -qF "$build/.suite.lock is a symbolic link" <<<"$out" ||
+    fail "$script on a planted link: status $got, output: $out"
+  [ ! -e "$build/target" ] || fail "$script made the link's target"
+
+  rm "$build/.suite.lock"
+  exec {held}< <(exec flock -x "$build/.suite.lock" \
+    sh -c 'echo "$$"; exec sleep 600')
+  holder="$!"
+  read -r sleeper <&"$held"
+  holder="$holder $sleeper"
+  out="$(AP_BUILD_DIR="$build" AP_LOCK_TIMEOUT=1 timeout 120 \
+    "$source_dir/$script" 2>&1)"
+  got=$?
+  [ "$got" = 1 ] && grep -qF "gave up after 1 s waiting for $build/.suite.lock" <<<"$out" &&
+    grep -qE "held by pid [0-9]+, user $(id -un): flock " <<<"$out" ||
+    fail "$script on a held lock: status $got, output: $out"
+  kill $holder 2>/dev/null
+  exec {held}<&-
+  holder=""
+done
+
+# A build directory others may write keeps no lock.
+build="$(mktemp -d "$work/buildXXXXXX")"
+: >"$build/CTestTestfile.cmake"
+chmod 0777 "$build"
+out="$(AP_BUILD_DIR="$build" timeout 120 "$source_dir/scripts/stress" \
+  --cores="$cores" --runs=1 2>&1)"
+[ $? = 2 ] && grep -qF "$build can be written by other users" <<<"$out" ||
+  fail "scripts/stress on a directory others write: $out"
+[ ! -e "$build/.suite.lock" ] || fail "a lock was made where others write"
+
+# What a test leaves in the run's TMPDIR is a line of its own, not a failed
+# test; what another program leaves in /tmp meanwhile is not counted; the
+# run's directory is gone afterwards.
+for leaves in yes no; do
+  build="$(mktemp -d "$work/buildXXXXXX")"
+  {
+    echo "add_test(elsewhere sh -c \"mkdir $work/elsewhere-$leaves &&" \
+      "mktemp -d /tmp/apbusXXXXXX >$work/elsewhere-$leaves/path\")"
+    echo "add_test(own sh -c \"echo \$TMPDIR >$build/tmpdir\")"
+    [ "$leaves" = no ] ||
+      echo "add_test(leaves sh -c \"mktemp \$TMPDIR/apleftXXXXXX\")"
+  } >"$build/CTestTestfile.cmake"
+  out="$(AP_BUILD_DIR="$build" timeout 300 "$source_dir/scripts/stress" \
+    --cores="$cores" --runs=1 -R . 2>&1)"
+  got=$?
+  rm -rf "$(cat "$work/elsewhere-$leaves/path" 2>/dev/null)"
+  if [ "$leaves" = yes ]; then
+    [ "$got" = 1 ] && grep -qE '^temporary files: +left by the run: apleft[^ ]*$' <<<"$out" ||
+      fail "a test's leftover: status $got, output: $out"
+  else
+    [ "$got" = 0 ] && grep -qE '^temporary files: +none left$' <<<"$out" ||
+      fail "another program's file in /tmp: status $got, output: $out"
+  fi
+  grep -qF "100% tests passed" <<<"$out" ||
+    fail "the leftover counted as a failed test: $out"
+  tmpdir="$(cat "$build/tmpdir" 2>/dev/null)"
+  [[ "$tmpdir" == /tmp/aps* ]] && [ ! -e "$tmpdir" ] ||
+    fail "the run's TMPDIR '$tmpdir' was not the run's own, or is left"
+done
 exit "$status"
