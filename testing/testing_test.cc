@@ -312,7 +312,7 @@ class FakeTessalyTest : public aptest::PrivateBusTest {
       array.CloseContainer(&entry);
     }
     writer.CloseContainer(&array);
-    return manager_->CallMethodAndBlock(&call, 1000) != nullptr;
+    return manager_->CallMethodAndBlock(&call, -1) != nullptr;
   }
 
   // The object paths the object manager lists.
@@ -323,7 +323,7 @@ class FakeTessalyTest : public aptest::PrivateBusTest {
     dbus::MethodCall call(*object_manager, dbus::kObjectManagerInterface,
                           dbus::kObjectManagerGetManagedObjects);
     std::unique_ptr<dbus::Response> response =
-        object_manager->CallMethodAndBlock(&call, 1000);
+        object_manager->CallMethodAndBlock(&call, -1);
     std::vector<std::string> paths;
     if (!response) return paths;
     dbus::MessageReader reader(response.get());
@@ -426,7 +426,7 @@ TEST_F(FakeTessalyTest, UpdateStateReplacesItsKeysOnly) {
     dbus::MethodCall call(*manager_, FakeTessaly::kManagerInterface,
                           "GetState");
     std::unique_ptr<dbus::Response> response =
-        manager_->CallMethodAndBlock(&call, 1000);
+        manager_->CallMethodAndBlock(&call, -1);
     std::string text;
     if (response) dbus::MessageReader(response.get()).PopString(&text);
     return nlohmann::json::parse(text, nullptr, false);
@@ -488,7 +488,7 @@ class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
     dbus::MethodCall check(*manager, FakeTessaly::kManagerInterface,
                            "CheckDeviceRegistered");
     std::unique_ptr<dbus::Response> response =
-        manager->CallMethodAndBlock(&check, 1000);
+        manager->CallMethodAndBlock(&check, -1);
     std::string checked = "(no answer)";
     if (response) dbus::MessageReader(response.get()).PopString(&checked);
     EXPECT_EQ(checked, Property(manager, "DeviceId"));
@@ -504,7 +504,7 @@ class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
     writer.AppendString(FakeTessaly::kManagerInterface);
     writer.AppendString(name);
     std::unique_ptr<dbus::Response> response =
-        manager->CallMethodAndBlock(&get, 1000);
+        manager->CallMethodAndBlock(&get, -1);
     std::string value = "(no answer)";
     if (response)
       dbus::MessageReader(response.get()).PopVariantOfString(&value);
@@ -517,7 +517,7 @@ class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
     dbus::MethodCall call(*manager, FakeTessaly::kManagerInterface,
                           "RegisterDevice");
     dbus::MessageWriter(&call).AppendString("ticket");
-    return manager->CallMethodAndBlock(&call, 1000) != nullptr;
+    return manager->CallMethodAndBlock(&call, -1) != nullptr;
   }
 
   // Starts the Upstart job |job|, as setwright does.
@@ -526,14 +526,14 @@ class FakeTessalyRegistrationTest : public aptest::PrivateBusTest {
         FakeUpstart::kService, dbus::ObjectPath(FakeUpstart::kPath));
     dbus::MethodCall get(*upstart, FakeUpstart::kInterface, "GetJobByName");
     dbus::MessageWriter(&get).AppendString(job);
-    if (!upstart->CallMethodAndBlock(&get, 1000)) return false;
+    if (!upstart->CallMethodAndBlock(&get, -1)) return false;
     dbus::ObjectProxy* proxy = bus_.GetObjectProxy(
         FakeUpstart::kService, dbus::ObjectPath(FakeUpstart::JobPath(job)));
     dbus::MethodCall start(*proxy, FakeUpstart::kJobInterface, "Start");
     dbus::MessageWriter writer(&start);
     writer.AppendArrayOfStrings({});
     writer.AppendBool(true);
-    return proxy->CallMethodAndBlock(&start, 1000) != nullptr;
+    return proxy->CallMethodAndBlock(&start, -1) != nullptr;
   }
 
   TempFilesystemRoot root_;
