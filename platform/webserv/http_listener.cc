@@ -67,6 +67,8 @@ struct HttpListener::RequestState {
   MHD_Connection* connection = nullptr;
   ConnectionState* socket = nullptr;
   std::unique_ptr<Request> request;
+  // Body bytes that arrived, held or not.
+  size_t received = 0;
   bool body_too_large = false;
   bool over_budget = false;
   bool dispatched = false;
@@ -822,18 +824,19 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   }
 
   if (*upload_data_size != 0) {
-    // A piece of the body. A chunked body that outgrows the limit is read
-    // to its end (within the request deadline) and dropped.
+    // A piece of the body. A chunked body that outgrows the limit, or the
+    // room it may take, is read to its end (within the request deadline)
+    // and dropped; one past the limit gets 413 however far it got.
     // (What arrives on a connection being closed to make room is dropped.)
     if (state->socket && state->socket->evicting) state->over_budget = true;
+    state->received += *upload_data_size;
+    if (state->received > limits_.max_body_bytes) state->body_too_large = true;
     if (!state->body_too_large && !state->over_budget && state->request) {
       Request* request = state->request.get();
       const size_t size = request->body.size() + *upload_data_size;
       if (state->socket) clients_.MarkBody(state->socket);
-      if (size > limits_.max_body_bytes) {
-        state->body_too_large = true;
-      } else if (size > request->hold.bytes() &&
-                 !Reserve(state, size - request->hold.bytes())) {
+      if (size > request->hold.bytes() &&
+          !Reserve(state, size - request->hold.bytes())) {
         state->over_budget = true;
       } else {
         request->body.append(upload_data, *upload_data_size);
