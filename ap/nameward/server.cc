@@ -335,7 +335,18 @@ class Server::Loop {
       }
       ExpireDeadlines();
       FlushDirty();
+      ResumeListenerWhenOneMayGiveWay();
       ReleaseMemoryWhenQuiet();
+    }
+  }
+
+  // A full table whose connections all waited for answers rests the
+  // listener; once one of them may give way, a new client can take its
+  // slot.
+  void ResumeListenerWhenOneMayGiveWay() {
+    if (tcp_ && tcp_paused_ && VictimFor(0)) {
+      Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
+      tcp_paused_ = false;
     }
   }
 
@@ -648,7 +659,11 @@ class Server::Loop {
   }
 
   void AcceptConnections() {
-    while (tcp_ && connections_.size() < options_.max_tcp_connections) {
+    while (tcp_) {
+      const bool full = connections_.size() >= options_.max_tcp_connections;
+      // Nobody could give way: further clients wait in the kernel's queue
+      // until a slot frees.
+      if (full && !VictimFor(0)) break;
       dns::SocketAddress peer;
       peer.length = sizeof(peer.storage);
       const int fd =
@@ -656,14 +671,18 @@ class Server::Loop {
                   &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       // One address may not hold most of the slots.
-      const std::string ip = peer.Ip();
-      size_t same = 0;
-      for (const auto& [id, other] : connections_) {
-        same += other->peer.Ip() == ip;
-      }
+      const size_t same = ConnectionsOf(peer.Ip());
       if (same >= options_.max_tcp_connections_per_address) {
         close(fd);
         continue;
+      }
+      if (full) {
+        TcpConnection* victim = VictimFor(same);
+        if (!victim) {
+          close(fd);
+          continue;
+        }
+        CloseConnection(victim->id);
       }
       auto connection = std::make_unique<TcpConnection>();
       connection->id = ++next_id_;
@@ -674,12 +693,41 @@ class Server::Loop {
       Add(fd, connection->events, Tag(Kind::kTcpConnection, connection->id));
       connections_[connection->id] = std::move(connection);
     }
-    if (tcp_ && connections_.size() >= options_.max_tcp_connections &&
-        !tcp_paused_) {
-      // Further clients wait in the kernel's queue until a slot frees.
+    if (tcp_ && !tcp_paused_) {
       Modify(tcp_->fd(), 0, Tag(Kind::kTcpListener));
       tcp_paused_ = true;
     }
+  }
+
+  size_t ConnectionsOf(const std::string& ip) const {
+    size_t same = 0;
+    for (const auto& [id, other] : connections_) same += other->peer.Ip() == ip;
+    return same;
+  }
+
+  // The connection that gives way when the table is full and a client of
+  // an address holding |held| connections arrives, or null: of the
+  // connections of addresses holding more, not waiting for or reading
+  // their answers, the one with the oldest unfinished message, else the
+  // one idle for longest. So clients that send a byte and reconnect take
+  // each other's slots, not those of the clients they hold out.
+  TcpConnection* VictimFor(size_t held) const {
+    TcpConnection* victim = nullptr;
+    auto since = [](const TcpConnection* c) {
+      return std::make_pair(
+          c->in.empty(), c->in.empty() ? c->last_activity : c->message_start);
+    };
+    for (const auto& [id, connection] : connections_) {
+      if (connection->pending > 0 || !connection->out.empty() ||
+          connection->read_closed || connection->doomed ||
+          ConnectionsOf(connection->peer.Ip()) <= held) {
+        continue;
+      }
+      if (!victim || since(connection.get()) < since(victim)) {
+        victim = connection.get();
+      }
+    }
+    return victim;
   }
 
   // Connections close only here, between the handling of events, so that

@@ -551,6 +551,42 @@ TEST_F(ServerTest, TcpTricklersAndGreedyAddressesLoseTheirSlots) {
   close(other);
 }
 
+// Five addresses that each hold two slots with a byte of a message and
+// reconnect when closed fill the table for as long as a message may take:
+// a client of another address takes the slot of the oldest unfinished
+// message and is answered at once, round after round.
+TEST_F(ServerTest, TcpHoldersOfUnfinishedMessagesGiveWayToANewAddress) {
+  ServerOptions options;
+  options.tcp_message_timeout = std::chrono::seconds(60);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({});
+  const std::string tcp = server_->TcpAddress();
+  std::vector<int> holders(10, -1);
+  auto from = [](size_t i) { return "127.0.3." + std::to_string(1 + i / 2); };
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t i = 0; i < holders.size(); ++i) {
+      if (holders[i] >= 0 && !closed(holders[i])) continue;
+      if (holders[i] >= 0) close(holders[i]);
+      holders[i] = ConnectTcp(tcp, from(i).c_str());
+      ASSERT_EQ(1, send(holders[i], "\0", 1, MSG_NOSIGNAL));
+    }
+    const int client =
+        ConnectTcp(tcp, ("127.0.4." + std::to_string(round + 1)).c_str());
+    const Reply reply =
+        Parse(TcpExchange(client, Query(7, "laptop.lan", dns::kTypeA), 10000));
+    EXPECT_EQ(reply.addresses, std::vector<std::string>{"192.168.86.23"});
+    close(client);
+  }
+  for (int fd : holders) close(fd);
+}
+
 TEST_F(ServerTest, SameConfigurationKeepsSocketsNewOrderRestartsThem) {
   StubResolver a("10.1.1.1");
   StubResolver b("10.2.2.2");

@@ -20,30 +20,8 @@
 
 namespace webserv {
 
-enum class HttpListener::Phase {
-  // Waiting for the first byte of a request.
-  kIdle,
-  // Part of a request arrived; waiting for the rest.
-  kReading,
-  // The request is at its handler, or its answer is being written.
-  kAnswering,
-};
-
-// What the open sockets of one address have.
-struct HttpListener::AddressState {
-  // Sockets, and of them those not being closed to make room; and of
-  // those, the ones in each phase but the first.
-  unsigned sockets = 0;
-  unsigned connections = 0;
-  unsigned reading = 0;
-  unsigned answering = 0;
-  bool over_pending_cap = false;
-  // The address's share of the listener's bound.
-  std::shared_ptr<BodyBudget> budget;
-};
-
 // State of one accepted socket.
-struct HttpListener::ConnectionState {
+struct HttpListener::ConnectionState : ClientTable::Connection {
   MHD_Connection* connection = nullptr;
   int fd = -1;
   base::MessageLoop::TaskId deadline_task = base::MessageLoop::kNullTaskId;
@@ -61,16 +39,6 @@ struct HttpListener::ConnectionState {
   bool target_too_long = false;
   // Where the server's copy of the target ends, in its buffer.
   const char* target_end = nullptr;
-  // The peer's address bytes, and what that address has.
-  std::string peer;
-  AddressState* address = nullptr;
-  Phase phase = Phase::kIdle;
-  // When (a mark of next_progress_mark_) the connection last received
-  // something, or started waiting for a request.
-  uint64_t progress_mark = 0;
-  // The server handed us the head of the request being read.
-  bool head_seen = false;
-  bool evicting = false;
 };
 
 namespace {
@@ -82,9 +50,6 @@ constexpr size_t kMaxQueryFields = 256;
 // its query are kept in the same room, and what the query leaves must hold
 // them and the answer's head.
 constexpr size_t kTargetShareOfHead = 4;
-// Of the listener's connections, one address may have this share waiting
-// for the rest of a request.
-constexpr unsigned kPendingShareOfConnections = 16;
 // Connections taken off the listen queue in one turn of the loop.
 constexpr int kAcceptsPerTurn = 16;
 // Passes of libmicrohttpd in one run: an answer queued in one pass is
@@ -102,6 +67,8 @@ struct HttpListener::RequestState {
   MHD_Connection* connection = nullptr;
   ConnectionState* socket = nullptr;
   std::unique_ptr<Request> request;
+  // Body bytes that arrived, held or not.
+  size_t received = 0;
   bool body_too_large = false;
   bool over_budget = false;
   bool dispatched = false;
@@ -334,13 +301,7 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       port_(port),
       limits_(limits),
       delegate_(delegate),
-      pending_per_address_(std::max(
-          1u, std::min(limits_.max_connections_per_ip,
-                       limits_.max_connections / kPendingShareOfConnections))),
-      address_bytes_(std::min(
-          limits_.max_buffered_bytes,
-          std::max(limits_.max_buffered_bytes / 2, limits_.max_body_bytes))),
-      budget_(std::make_shared<BodyBudget>(limits_.max_buffered_bytes)) {}
+      clients_(limits_) {}
 
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -448,84 +409,9 @@ bool HttpListener::Start() {
   return true;
 }
 
-bool HttpListener::HasRoom() const {
-  return connections_ - evicting_ < limits_.max_connections;
-}
-
-void HttpListener::Count(ConnectionState* socket, int sign) {
-  AddressState* address = socket->address;
-  if (!address || socket->evicting) return;
-  address->connections += sign;
-  if (socket->phase == Phase::kReading) {
-    address->reading += sign;
-    if (address->reading > pending_per_address_ && !address->over_pending_cap) {
-      address->over_pending_cap = true;
-      over_pending_cap_.push_back(socket->peer);
-    }
-  } else if (socket->phase == Phase::kAnswering) {
-    address->answering += sign;
-  }
-}
-
-void HttpListener::SetPhase(ConnectionState* socket, Phase phase) {
-  if (socket->phase == phase) return;
-  Count(socket, -1);
-  socket->phase = phase;
-  Count(socket, 1);
-}
-
-void HttpListener::MarkProgress(ConnectionState* socket) {
-  socket->progress_mark = next_progress_mark_++;
-}
-
-bool HttpListener::EvictFor(const std::string& peer) {
-  auto own = addresses_.find(peer);
-  const unsigned held = own == addresses_.end() ? 0 : own->second.connections;
-  if (held >= limits_.max_connections_per_ip) return false;
-  ConnectionState* victim = nullptr;
-  unsigned victim_held = 0;
-  for (const auto& [fd, socket] : sockets_) {
-    if (socket->phase == Phase::kAnswering || socket->evicting ||
-        !socket->address) {
-      continue;
-    }
-    const unsigned count = socket->address->connections;
-    if (!victim || count > victim_held ||
-        (count == victim_held &&
-         socket->progress_mark < victim->progress_mark)) {
-      victim = socket;
-      victim_held = count;
-    }
-  }
-  // Only an address holding more than the newcomer gives way.
-  if (!victim || victim_held <= held) return false;
-  Evict(victim);
-  return true;
-}
-
 void HttpListener::EnforcePendingCap() {
-  std::vector<std::string> peers;
-  peers.swap(over_pending_cap_);
-  for (const std::string& peer : peers) {
-    auto it = addresses_.find(peer);
-    if (it == addresses_.end()) continue;
-    AddressState* address = &it->second;
-    address->over_pending_cap = false;
-    if (address->reading <= pending_per_address_) continue;
-    std::vector<ConnectionState*> stalled;
-    for (const auto& [fd, socket] : sockets_) {
-      if (socket->address == address && !socket->evicting &&
-          socket->phase == Phase::kReading) {
-        stalled.push_back(socket);
-      }
-    }
-    const size_t excess = std::min<size_t>(
-        address->reading - pending_per_address_, stalled.size());
-    std::partial_sort(stalled.begin(), stalled.begin() + excess, stalled.end(),
-                      [](const ConnectionState* a, const ConnectionState* b) {
-                        return a->progress_mark < b->progress_mark;
-                      });
-    for (size_t i = 0; i < excess; ++i) Evict(stalled[i]);
+  for (ClientTable::Connection* socket : clients_.TakeOverPendingCap()) {
+    Evict(socket);
   }
 }
 
@@ -541,14 +427,13 @@ void HttpListener::CloseOnBadLength() {
     }
     LOG_LIMITED(WARNING) << protocol_handler_
                          << ": closed a request with a malformed length";
+    clients_.MarkEvicting(socket);
     Evict(socket);
   }
 }
 
-void HttpListener::Evict(ConnectionState* socket) {
-  Count(socket, -1);
-  socket->evicting = true;
-  ++evicting_;
+void HttpListener::Evict(ClientTable::Connection* connection) {
+  auto* socket = static_cast<ConnectionState*>(connection);
   DisarmRequestDeadline(socket);
   // libmicrohttpd sees the end of the socket on its next run.
   shutdown(socket->fd, SHUT_RDWR);
@@ -600,7 +485,12 @@ void HttpListener::OnListenReadable() {
 
 void HttpListener::Admit(base::ScopedFD socket, const sockaddr* peer,
                          socklen_t length) {
-  if (!running_ || (!HasRoom() && !EvictFor(PeerOf(peer)))) return;
+  if (!running_) return;
+  if (!clients_.HasRoom()) {
+    ClientTable::Connection* victim = clients_.VictimFor(PeerOf(peer));
+    if (!victim) return;
+    Evict(victim);
+  }
   // On refusal (per-address cap, descriptor beyond what a select set
   // holds) libmicrohttpd closes the socket itself.
   MHD_add_connection(daemon_, socket.release(), peer, length);
@@ -614,9 +504,9 @@ void HttpListener::Adopt(base::ScopedFD socket, const sockaddr* peer,
 
 HttpListener::Usage HttpListener::usage() const {
   Usage usage;
-  usage.connections = connections_;
-  usage.addresses = addresses_.size();
-  usage.buffered_bytes = budget_->held();
+  usage.connections = clients_.connections();
+  usage.addresses = clients_.addresses();
+  usage.buffered_bytes = clients_.budget()->held();
   usage.waiting_requests = waiting_.size();
   usage.resting_streams = resting_streams_.size();
   return usage;
@@ -663,8 +553,8 @@ void HttpListener::OnSocketReadable(ConnectionState* socket) {
   // is progress; bytes after a request being answered are the next one's,
   // which waits its turn.
   if (socket->phase != Phase::kAnswering && !socket->evicting) {
-    SetPhase(socket, Phase::kReading);
-    MarkProgress(socket);
+    clients_.SetPhase(socket, Phase::kReading);
+    clients_.MarkProgress(socket);
   }
   if (!socket->read_ready) {
     socket->read_ready = true;
@@ -759,7 +649,7 @@ void HttpListener::Run() {
       }
     }
   }
-  if (!over_pending_cap_.empty()) EnforcePendingCap();
+  EnforcePendingCap();
   if (more) PostRun();
   // A connection that closed frees a descriptor for the resting listener.
   if (connection_closed_) ResumeListener();
@@ -856,11 +746,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info)
       state->socket = static_cast<ConnectionState*>(info->socket_context);
-    if (state->socket) {
-      SetPhase(state->socket, Phase::kReading);
-      MarkProgress(state->socket);
-      state->socket->head_seen = true;
-    }
+    if (state->socket) clients_.MarkHead(state->socket);
     state->request = std::make_unique<Request>();
     Request* request = state->request.get();
     request->method = method;
@@ -924,11 +810,12 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
     // block of its size.
     if (state->socket && state->socket->address) {
       request->hold = BodyBudget::Hold(state->socket->address->budget);
+      state->socket->reservation = &request->hold;
     } else {
-      request->hold = BodyBudget::Hold(budget_);
+      request->hold = BodyBudget::Hold(clients_.budget());
     }
     if (declared > 0) {
-      if (!request->hold.TryGrow(declared)) {
+      if (!Reserve(state, declared)) {
         return Refuse(state, 503, "Service Unavailable");
       }
       request->body.reserve(declared);
@@ -937,15 +824,19 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   }
 
   if (*upload_data_size != 0) {
-    // A piece of the body. A chunked body that outgrows the limit is read
-    // to its end (within the request deadline) and dropped.
+    // A piece of the body. A chunked body that outgrows the limit, or the
+    // room it may take, is read to its end (within the request deadline)
+    // and dropped; one past the limit gets 413 however far it got.
+    // (What arrives on a connection being closed to make room is dropped.)
+    if (state->socket && state->socket->evicting) state->over_budget = true;
+    state->received += *upload_data_size;
+    if (state->received > limits_.max_body_bytes) state->body_too_large = true;
     if (!state->body_too_large && !state->over_budget && state->request) {
       Request* request = state->request.get();
       const size_t size = request->body.size() + *upload_data_size;
-      if (size > limits_.max_body_bytes) {
-        state->body_too_large = true;
-      } else if (size > request->hold.bytes() &&
-                 !request->hold.TryGrow(size - request->hold.bytes())) {
+      if (state->socket) clients_.MarkBody(state->socket);
+      if (size > request->hold.bytes() &&
+          !Reserve(state, size - request->hold.bytes())) {
         state->over_budget = true;
       } else {
         request->body.append(upload_data, *upload_data_size);
@@ -954,6 +845,9 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
         std::string().swap(request->body);
         request->hold.Reset();
       }
+    } else if (state->request) {
+      std::string().swap(state->request->body);
+      state->request->hold.Reset();
     }
     *upload_data_size = 0;
     return true;
@@ -975,8 +869,21 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   return Dispatch(state);
 }
 
+bool HttpListener::Reserve(RequestState* state, size_t bytes) {
+  BodyBudget::Hold* hold = &state->request->hold;
+  if (!state->socket || !state->socket->address) return hold->TryGrow(bytes);
+  std::vector<ClientTable::Connection*> victims;
+  const bool reserved = clients_.Reserve(state->socket, hold, bytes, &victims);
+  if (!victims.empty()) {
+    LOG_LIMITED(WARNING) << protocol_handler_ << ": closed " << victims.size()
+                         << " stalled request(s) to make room for a body";
+  }
+  for (ClientTable::Connection* victim : victims) Evict(victim);
+  return reserved;
+}
+
 bool HttpListener::Refuse(RequestState* state, int status, const char* text) {
-  if (state->socket) SetPhase(state->socket, Phase::kAnswering);
+  if (state->socket) clients_.SetPhase(state->socket, Phase::kAnswering);
   state->request.reset();
   Reply reply = TextReply(status, text);
   return QueueReply(state->connection, &reply);
@@ -985,14 +892,14 @@ bool HttpListener::Refuse(RequestState* state, int status, const char* text) {
 bool HttpListener::Dispatch(RequestState* state) {
   if (state->socket && state->socket->address &&
       state->socket->phase != Phase::kAnswering &&
-      state->socket->address->answering >= pending_per_address_) {
+      !clients_.MayWaitForAnswer(*state->socket->address)) {
     LOG_LIMITED(WARNING) << protocol_handler_
                          << ": refused a request from an address with "
                          << state->socket->address->answering
                          << " waiting for their answer";
     return Refuse(state, 503, "Service Unavailable");
   }
-  if (state->socket) SetPhase(state->socket, Phase::kAnswering);
+  if (state->socket) clients_.SetPhase(state->socket, Phase::kAnswering);
   state->dispatched = true;
   state->id = next_request_id_++;
   waiting_[state->id] = state;
@@ -1124,11 +1031,7 @@ void HttpListener::OnRequestCompleted(void** request_context) {
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
   state->request.reset();
-  if (state->socket) {
-    SetPhase(state->socket, Phase::kIdle);
-    MarkProgress(state->socket);
-    state->socket->head_seen = false;
-  }
+  if (state->socket) clients_.MarkRequestDone(state->socket);
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);
   delete state;
@@ -1138,7 +1041,6 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
                                      void** socket_context, int event) {
   base::MessageLoop* loop = base::MessageLoop::current();
   if (event == MHD_CONNECTION_NOTIFY_STARTED) {
-    ++connections_;
     auto* socket = new ConnectionState;
     socket->connection = connection;
     const MHD_ConnectionInfo* info =
@@ -1146,15 +1048,8 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     if (info) socket->fd = info->connect_fd;
     info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info && info->client_addr) socket->peer = PeerOf(info->client_addr);
-    AddressState& address = addresses_[socket->peer];
-    if (!address.budget) {
-      address.budget = std::make_shared<BodyBudget>(address_bytes_, budget_);
-    }
-    ++address.sockets;
-    socket->address = &address;
-    Count(socket, 1);
-    MarkProgress(socket);
+    clients_.Add(socket, info && info->client_addr ? PeerOf(info->client_addr)
+                                                   : std::string());
     *socket_context = socket;
     if (socket->fd >= 0) {
       sockets_[socket->fd] = socket;
@@ -1168,14 +1063,11 @@ void HttpListener::OnConnectionEvent(MHD_Connection* connection,
     ArmRequestDeadline(socket);
     return;
   }
-  --connections_;
   connection_closed_ = true;
   auto* socket = static_cast<ConnectionState*>(*socket_context);
   *socket_context = nullptr;
   if (!socket) return;
-  Count(socket, -1);
-  if (socket->evicting) --evicting_;
-  if (--socket->address->sockets == 0) addresses_.erase(socket->peer);
+  clients_.Remove(socket);
   DisarmRequestDeadline(socket);
   // Told before the socket is closed.
   if (socket->fd >= 0) {

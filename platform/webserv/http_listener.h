@@ -26,6 +26,7 @@
 #include "platform/base/time.h"
 #include "platform/base/weak_ptr.h"
 #include "platform/webserv/body_budget.h"
+#include "platform/webserv/client_table.h"
 #include "platform/webserv/wire.h"
 
 struct MHD_Connection;
@@ -48,15 +49,17 @@ struct ListenerLimits {
   // address may have at most a sixteenth of |max_connections| (at least
   // one) waiting for the rest of a request, the longest stalled of them
   // closed to make room for another, and as many waiting for their answer,
-  // past which its requests get 503.
+  // past which its requests get 503. A full listener closes a stalled
+  // connection of another address to make room (ClientTable).
   unsigned max_connections = 128;
   unsigned max_connections_per_ip = 32;
   // A streamed answer whose source stays silent this long is cut off.
   base::TimeDelta stream_stall_timeout = base::TimeDelta::Seconds(60);
   // Request body bytes the listener holds at once, being read or queued
-  // for their handlers; one address may hold half of them, or one body of
-  // |max_body_bytes| when that is more. A request with a body that would
-  // pass either bound gets 503.
+  // for their handlers; one address may hold a quarter of them, or one
+  // body of a typical size when that is more. A body that would pass
+  // either bound makes stalled ones being read give way; when that does
+  // not make room, its request gets 503.
   size_t max_buffered_bytes = 4 * 1024 * 1024;
 };
 
@@ -133,11 +136,10 @@ class HttpListener {
   Usage usage() const;
 
  private:
-  struct AddressState;
   struct ConnectionState;
   struct RequestState;
   struct StreamSource;
-  enum class Phase;
+  using Phase = ClientTable::Phase;
 
   friend struct ListenerThunks;
 
@@ -160,28 +162,17 @@ class HttpListener {
   // Hands the whole request (or its head, for a method without a body) to
   // the delegate, or answers 503 when its address has too many waiting.
   bool Dispatch(RequestState* state);
+  // Counts |bytes| more of |state|'s body against the bounds, closing the
+  // stalled requests that give way for them; false when they do not fit.
+  bool Reserve(RequestState* state, size_t bytes);
   // Queues an error answer to |state|'s request.
   bool Refuse(RequestState* state, int status, const char* text);
 
-  // Whether a new connection fits under the total cap.
-  bool HasRoom() const;
-  // Moves |socket| to |phase|, keeping its address's counts.
-  void SetPhase(ConnectionState* socket, Phase phase);
-  // Counts |socket| in (|sign| 1) or out of (-1) its address's counts.
-  void Count(ConnectionState* socket, int sign);
-  // The socket received something, or starts waiting for a request.
-  void MarkProgress(ConnectionState* socket);
-  // A full listener makes room for a client from |peer| (an address's
-  // bytes): of the connections without a request at a handler or being
-  // answered, the one of the address holding the most that made no
-  // progress for longest is closed. False when there is none, or when
-  // |peer| holds its share already.
-  bool EvictFor(const std::string& peer);
   // Addresses with more connections waiting for the rest of a request than
   // they may have lose their longest stalled ones.
   void EnforcePendingCap();
-  // Closes |socket| to make room.
-  void Evict(ConnectionState* socket);
+  // Closes |socket|, no longer counted in |clients_|, to make room.
+  void Evict(ClientTable::Connection* socket);
   // Closes the connection whose head the server is refusing for a
   // malformed or too large Content-Length, before its answer (which it garbles)
   // goes out.
@@ -210,11 +201,8 @@ class HttpListener {
   uint16_t port_;
   ListenerLimits limits_;
   Delegate* delegate_;
-  // Requests one address may have waiting for their rest, and as many
-  // waiting for their answer; and the bytes one address may hold.
-  unsigned pending_per_address_;
-  size_t address_bytes_;
-  std::shared_ptr<BodyBudget> budget_;
+  // What the open connections hold, by address.
+  ClientTable clients_;
 
   MHD_Daemon* daemon_ = nullptr;
   base::ScopedFD listen_socket_;
@@ -224,20 +212,10 @@ class HttpListener {
   base::TimeTicks timer_due_;
   bool run_posted_ = false;
   bool running_ = false;
-  // Open connections, those of them being closed to make room, and whether
-  // one closed during the current run.
-  unsigned connections_ = 0;
-  unsigned evicting_ = 0;
-  // Orders connections by when they last made progress.
-  uint64_t next_progress_mark_ = 1;
+  // Whether a connection closed during the current run.
   bool connection_closed_ = false;
   // Open sockets by descriptor.
   std::unordered_map<int, ConnectionState*> sockets_;
-  // What each address with an open socket has, by its bytes.
-  std::unordered_map<std::string, AddressState> addresses_;
-  // Addresses that may have more connections waiting for the rest of a
-  // request than they may have.
-  std::vector<std::string> over_pending_cap_;
   // Sockets the loop found readable since the last run.
   std::vector<int> ready_reads_;
   // Sockets libmicrohttpd wants to write, as of the last run; and those

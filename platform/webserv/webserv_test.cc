@@ -1007,11 +1007,12 @@ void WaitAllReadOn(uint16_t port) {
 
 // Each listener has its share of the bound on bodies, and each address its
 // share of its listener's: guests that hold everything they may leave the
-// LAN's room whole, and another guest still has room for a small body. A
-// GET reserves nothing, whatever length it declares, and gets its answer at
-// once. The room comes back as the holders go.
+// LAN's room whole, and a body of another guest that does not fit makes the
+// longest stalled of the address holding the most give way. A GET reserves
+// nothing, whatever length it declares, and gets its answer at once. The
+// room comes back as the holders go.
 TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
-  // 100,000 bytes per listener, 50,000 per address.
+  // 100,000 bytes per listener, 40,000 (a body) per address.
   ASSERT_NO_FATAL_FAILURE(
       StartRouter({"--max_buffered_bytes=300000", "--max_body_bytes=40000"}));
   aptest::ChildProcess lan, guest;
@@ -1024,23 +1025,32 @@ TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
   const char* kGuests[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
 
   // Nearly complete bodies of the largest size, two from each guest: all
-  // that would fit into the old shared bound. Only the first of the first
-  // two addresses fit into their shares; the others are refused at once.
+  // that would fit into the old shared bound. The second of each address
+  // is refused at once (its share is full, and the first is under way);
+  // the third address's and the fourth's first make those of the first
+  // two give way.
   std::vector<base::ScopedFD> holders;
   for (const char* from : kGuests) {
     for (int i = 0; i < 2; ++i) {
       holders.push_back(
           SendOn(guest_port, Post("/api/v1/g", 40000, 39999), from));
       ASSERT_TRUE(holders.back().is_valid());
+      // In this order.
+      ASSERT_NO_FATAL_FAILURE(WaitAllReadOn(guest_port));
     }
   }
-  ASSERT_NO_FATAL_FAILURE(WaitAllReadOn(guest_port));
   int refused = 0;
-  for (const base::ScopedFD& fd : holders) {
-    pollfd p = {fd.get(), POLLIN, 0};
-    if (poll(&p, 1, 0) == 1) refused += StatusWithin(fd.get(), 5000) == 503;
+  std::vector<bool> answered(holders.size(), false);
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (i % 2 == 0) continue;
+    answered[i] = true;
+    refused += StatusWithin(holders[i].get(), 5000) == 503;
   }
-  EXPECT_EQ(6, refused);
+  EXPECT_EQ(4, refused);
+  for (size_t i : {0, 2}) {
+    answered[i] = true;
+    EXPECT_TRUE(ClosedWithin(holders[i].get(), 5000)) << i;
+  }
 
   struct Case {
     const char* name;
@@ -1055,13 +1065,10 @@ TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
        200},
       {"LAN from a guest's address", lan_port, kGuests[0],
        Post("/api/v1/a", 40000, 40000), 200},
-      // The guest listener has 20,000 bytes left, and the first two guests
-      // 10,000 each.
-      {"another guest, small", guest_port, kGuests[2],
+      // The guest listener has 20,000 bytes left.
+      {"a guest whose holder gave way, small", guest_port, kGuests[0],
        Post("/api/v1/g", 15000, 15000), 200},
-      {"another guest, large", guest_port, kGuests[2],
-       Post("/api/v1/g", 25000, 25000), 503},
-      {"a holding guest", guest_port, kGuests[0],
+      {"a holding guest", guest_port, kGuests[2],
        Post("/api/v1/g", 15000, 15000), 503},
       // No body is held for a GET: it is answered, and its connection
       // closed, without waiting for the body it declared.
@@ -1071,6 +1078,10 @@ TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
        200},
       {"unknown path", guest_port, kGuests[1], Post("/api/v1/nobody", 40000, 0),
        404},
+      // Two addresses hold 80,000 bytes: a third's body of 40,000 makes the
+      // longest stalled of them give way.
+      {"a third address while two hold their shares", guest_port, "127.0.0.6",
+       Post("/api/v1/g", 40000, 40000), 200},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1090,17 +1101,11 @@ TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
             " ms");
   }
 
-  // The held body that completes is served; the one whose client goes
-  // frees its room too.
-  base::ScopedFD* kept[2] = {nullptr, nullptr};
-  for (base::ScopedFD& fd : holders) {
-    pollfd p = {fd.get(), POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) kept[kept[0] ? 1 : 0] = &fd;
-  }
-  ASSERT_TRUE(kept[0] && kept[1]);
-  ASSERT_EQ(1, send(kept[0]->get(), "x", 1, MSG_NOSIGNAL));
-  EXPECT_EQ(200, StatusWithin(kept[0]->get(), 5000));
-  kept[1]->reset();
+  // The third address's holder gave way, the fourth's stays; its body
+  // that completes is served.
+  EXPECT_TRUE(ClosedWithin(holders[4].get(), 5000));
+  ASSERT_EQ(1, send(holders[6].get(), "x", 1, MSG_NOSIGNAL));
+  EXPECT_EQ(200, StatusWithin(holders[6].get(), 5000));
   HttpOptions large;
   large.method = "POST";
   large.body = std::string(40000, 'y');
@@ -1303,8 +1308,9 @@ TEST_F(WebRouterTest, StalledRequestsCannotLockAListenerOut) {
 }
 
 // A listener full of stalled requests, each address within its caps, makes
-// room for a new address as for idle connections: the request that made no
-// progress for longest, of an address holding the most, gives way.
+// room for a new address as for idle connections: of the requests that sent
+// no body byte, the one that made no progress for longest, of an address
+// holding the most, gives way.
 TEST_F(WebRouterTest, AStalledRequestGivesWayToANewAddress) {
   aptest::ScopedNetworkNamespace ns;
   if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
@@ -1313,8 +1319,8 @@ TEST_F(WebRouterTest, AStalledRequestGivesWayToANewAddress) {
   StartEcho(&echo, "a", "/api/v1/a");
   ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
   const uint16_t port = ports_[kHttp];
-  // 32 addresses with 4 requests each, half waiting for their body and
-  // half for the rest of their head; the first is the oldest.
+  // 32 addresses with 4 requests each, half waiting for the rest of their
+  // body and half for the rest of their head; the first is the oldest.
   const std::string pieces[] = {Post("/api/v1/a", 10, 5),
                                 "GET /api/v1/a HTTP/1.1\r\nHost: a\r\n"};
   std::vector<base::ScopedFD> stalled;
@@ -1334,10 +1340,54 @@ TEST_F(WebRouterTest, AStalledRequestGivesWayToANewAddress) {
   for (size_t i = 0; i < stalled.size(); ++i) {
     if (Closed(stalled[i])) {
       ++closed;
-      EXPECT_EQ(0u, i) << "not the longest stalled";
+      EXPECT_EQ(1u, i) << "not the longest stalled head";
     }
   }
   EXPECT_EQ(1, closed);
+}
+
+// 150 addresses, each holding one stalled head and reconnecting when it is
+// closed, keep a listener full and every connection's last move recent: a
+// client that keeps sending its body is not the one that gives way, and is
+// answered.
+TEST_F(WebRouterTest, ASteadyUploadOutlastsReconnectingStalledHeads) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess echo;
+  StartEcho(&echo, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const uint16_t port = ports_[kHttp];
+  const std::string stalled = "POST /api/v1/a HTTP/1.1\r\nHost: a\r\n";
+  std::vector<base::ScopedFD> attack(150);
+  auto from = [](size_t i) {
+    return "127.0." + std::to_string(5 + i / 200) + "." +
+           std::to_string(1 + i % 200);
+  };
+  // Reconnects what was closed, until the router read it all.
+  auto renew = [&] {
+    do {
+      for (size_t i = 0; i < attack.size(); ++i) {
+        if (Closed(attack[i])) {
+          attack[i] = SendOn(port, stalled, from(i).c_str());
+        }
+      }
+    } while (!AllReadOn(port));
+  };
+  renew();
+  const std::string body(400, 'b');
+  // Its head and first piece together, as a client sends them.
+  base::ScopedFD upload =
+      SendOn(port, Post("/api/v1/a", body.size(), 100), "127.0.9.1");
+  ASSERT_TRUE(upload.is_valid());
+  for (size_t sent = 100; sent < body.size(); sent += 100) {
+    // The listener stays full, and the stalled heads churn past the upload
+    // many times over between two of its pieces.
+    for (int round = 0; round < 20; ++round) renew();
+    ASSERT_FALSE(Closed(upload)) << "cut after " << sent << " bytes";
+    ASSERT_EQ(100, send(upload.get(), body.data() + sent, 100, MSG_NOSIGNAL));
+  }
+  EXPECT_EQ(200, StatusWithin(upload.get(), 10000));
 }
 
 // A flood of connections from many addresses, past the total cap or the

@@ -1,0 +1,256 @@
+#include "platform/webserv/client_table.h"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
+#include "platform/webserv/http_listener.h"
+
+namespace webserv {
+
+namespace {
+
+// Of the listener's connections, one address may have this share waiting
+// for the rest of a request.
+constexpr unsigned kPendingShareOfConnections = 16;
+// Of the listener's bound on bodies, one address may hold this share, or
+// one body of the size the API's requests have (when the limit allows it):
+// so that a few addresses holding all they may still leave room for
+// everybody else.
+constexpr size_t kAddressShareOfBound = 4;
+constexpr size_t kTypicalBody = 64 * 1024;
+
+// Which of two connections gives way first: one that has sent no body
+// byte of its request before one that has, then the one that made no
+// progress for longest.
+bool StalledLonger(const ClientTable::Connection* a,
+                   const ClientTable::Connection* b) {
+  return std::make_tuple(a->body_seen, a->progress_mark) <
+         std::make_tuple(b->body_seen, b->progress_mark);
+}
+
+}  // namespace
+
+ClientTable::ClientTable(const ListenerLimits& limits)
+    : max_connections_(limits.max_connections),
+      max_connections_per_ip_(limits.max_connections_per_ip),
+      pending_per_address_(std::max(
+          1u, std::min(limits.max_connections_per_ip,
+                       limits.max_connections / kPendingShareOfConnections))),
+      address_bytes_(
+          std::min(limits.max_buffered_bytes,
+                   std::max(limits.max_buffered_bytes / kAddressShareOfBound,
+                            std::min(limits.max_body_bytes, kTypicalBody)))),
+      budget_(std::make_shared<BodyBudget>(limits.max_buffered_bytes)) {}
+
+ClientTable::~ClientTable() = default;
+
+void ClientTable::Add(Connection* connection, const std::string& peer) {
+  ++connections_;
+  connection->peer = peer;
+  Address& address = addresses_[peer];
+  if (!address.budget) {
+    address.budget = std::make_shared<BodyBudget>(address_bytes_, budget_);
+  }
+  ++address.sockets;
+  connection->address = &address;
+  open_.insert(connection);
+  Count(connection, 1);
+  MarkProgress(connection);
+}
+
+void ClientTable::Remove(Connection* connection) {
+  --connections_;
+  Count(connection, -1);
+  open_.erase(connection);
+  if (connection->evicting) --evicting_;
+  connection->reservation = nullptr;
+  if (--connection->address->sockets == 0) addresses_.erase(connection->peer);
+  connection->address = nullptr;
+}
+
+bool ClientTable::HasRoom() const {
+  return connections_ - evicting_ < max_connections_;
+}
+
+void ClientTable::Count(Connection* connection, int sign) {
+  Address* address = connection->address;
+  if (!address || connection->evicting) return;
+  address->connections += sign;
+  if (connection->phase == Phase::kReading) {
+    address->reading += sign;
+    if (address->reading > pending_per_address_ && !address->over_pending_cap) {
+      address->over_pending_cap = true;
+      over_pending_cap_.push_back(connection->peer);
+    }
+  } else if (connection->phase == Phase::kAnswering) {
+    address->answering += sign;
+  }
+}
+
+void ClientTable::SetPhase(Connection* connection, Phase phase) {
+  if (phase != Phase::kReading) connection->reservation = nullptr;
+  if (connection->phase == phase) return;
+  Count(connection, -1);
+  connection->phase = phase;
+  Count(connection, 1);
+}
+
+void ClientTable::MarkProgress(Connection* connection) {
+  connection->progress_mark = next_progress_mark_++;
+}
+
+void ClientTable::MarkHead(Connection* connection) {
+  SetPhase(connection, Phase::kReading);
+  MarkProgress(connection);
+  connection->head_seen = true;
+  connection->body_seen = false;
+}
+
+void ClientTable::MarkRequestDone(Connection* connection) {
+  SetPhase(connection, Phase::kIdle);
+  MarkProgress(connection);
+  connection->head_seen = false;
+  connection->body_seen = false;
+}
+
+void ClientTable::MarkBody(Connection* connection) {
+  connection->body_seen = true;
+  MarkProgress(connection);
+}
+
+void ClientTable::MarkEvicting(Connection* connection) {
+  if (connection->evicting) return;
+  Count(connection, -1);
+  connection->evicting = true;
+  ++evicting_;
+  if (connection->reservation) connection->reservation->Reset();
+  connection->reservation = nullptr;
+}
+
+ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
+  auto own = addresses_.find(peer);
+  const unsigned held = own == addresses_.end() ? 0 : own->second.connections;
+  if (held >= max_connections_per_ip_) return nullptr;
+  Connection* victim = nullptr;
+  for (Connection* connection : open_) {
+    if (connection->phase == Phase::kAnswering || connection->evicting ||
+        connection->address->connections <= held) {
+      continue;
+    }
+    if (!victim ||
+        std::make_tuple(connection->body_seen,
+                        -static_cast<int64_t>(connection->address->connections),
+                        connection->progress_mark) <
+            std::make_tuple(victim->body_seen,
+                            -static_cast<int64_t>(victim->address->connections),
+                            victim->progress_mark)) {
+      victim = connection;
+    }
+  }
+  if (victim) MarkEvicting(victim);
+  return victim;
+}
+
+std::vector<ClientTable::Connection*> ClientTable::TakeOverPendingCap() {
+  std::vector<Connection*> victims;
+  std::vector<std::string> peers;
+  peers.swap(over_pending_cap_);
+  for (const std::string& peer : peers) {
+    auto it = addresses_.find(peer);
+    if (it == addresses_.end()) continue;
+    Address* address = &it->second;
+    address->over_pending_cap = false;
+    if (address->reading <= pending_per_address_) continue;
+    std::vector<Connection*> stalled;
+    for (Connection* connection : open_) {
+      if (connection->address == address && !connection->evicting &&
+          connection->phase == Phase::kReading) {
+        stalled.push_back(connection);
+      }
+    }
+    const size_t excess = std::min<size_t>(
+        address->reading - pending_per_address_, stalled.size());
+    std::partial_sort(stalled.begin(), stalled.begin() + excess, stalled.end(),
+                      StalledLonger);
+    for (size_t i = 0; i < excess; ++i) {
+      MarkEvicting(stalled[i]);
+      victims.push_back(stalled[i]);
+    }
+  }
+  return victims;
+}
+
+bool ClientTable::Reserve(Connection* connection, BodyBudget::Hold* hold,
+                          size_t bytes, std::vector<Connection*>* victims) {
+  connection->reservation = hold;
+  if (hold->TryGrow(bytes)) return true;
+  Address* own = connection->address;
+  if (!own || bytes > address_bytes_ || bytes > budget_->max_bytes()) {
+    return false;
+  }
+  // What must give way: room in the address's share, and in the
+  // listener's bound.
+  auto shortfall = [bytes](size_t held, size_t max) -> size_t {
+    return held + bytes > max ? held + bytes - max : 0;
+  };
+  size_t own_need = shortfall(own->budget->held(), address_bytes_);
+  size_t total_need = shortfall(budget_->held(), budget_->max_bytes());
+  std::vector<Connection*> holders;
+  for (Connection* other : open_) {
+    if (other != connection && !other->evicting && other->reservation &&
+        other->reservation->bytes() > 0) {
+      holders.push_back(other);
+    }
+  }
+  std::sort(holders.begin(), holders.end(), StalledLonger);
+  // The bytes each address would still hold once the chosen gave way.
+  std::unordered_map<Address*, size_t> left;
+  for (Connection* holder : holders) {
+    left.emplace(holder->address, holder->address->budget->held());
+  }
+  std::vector<Connection*> chosen;
+  std::vector<bool> taken(holders.size(), false);
+  size_t own_left = own->budget->held();
+  auto take = [&](size_t i) {
+    const size_t freed = holders[i]->reservation->bytes();
+    taken[i] = true;
+    chosen.push_back(holders[i]);
+    left[holders[i]->address] -= freed;
+    if (holders[i]->address == own) {
+      own_need -= std::min(own_need, freed);
+      own_left -= std::min(own_left, freed);
+    }
+    total_need -= std::min(total_need, freed);
+  };
+  // Of its own, only those that have not begun sending their bodies: an
+  // address's new request does not cut its own upload short.
+  for (size_t i = 0; i < holders.size() && own_need > 0; ++i) {
+    if (holders[i]->address == own && !holders[i]->body_seen) take(i);
+  }
+  if (own_need > 0) return false;
+  while (total_need > 0) {
+    // The longest stalled of the address holding the most, when that is
+    // more than this one does.
+    size_t pick = holders.size();
+    for (size_t i = 0; i < holders.size(); ++i) {
+      if (taken[i] || holders[i]->address == own) continue;
+      if (pick == holders.size() ||
+          left[holders[i]->address] > left[holders[pick]->address]) {
+        pick = i;
+      }
+    }
+    if (pick == holders.size() || left[holders[pick]->address] <= own_left) {
+      break;
+    }
+    take(pick);
+  }
+  if (total_need > 0) return false;
+  for (Connection* victim : chosen) {
+    MarkEvicting(victim);
+    victims->push_back(victim);
+  }
+  return hold->TryGrow(bytes);
+}
+
+}  // namespace webserv

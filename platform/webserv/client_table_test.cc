@@ -1,0 +1,279 @@
+#include "platform/webserv/client_table.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/webserv/http_listener.h"
+
+namespace webserv {
+namespace {
+
+using Phase = ClientTable::Phase;
+
+// One connection of a case, oldest first.
+struct Holder {
+  const char* peer;
+  // Reserved for the body of the request being read (0: none), and
+  // whether a byte of that body arrived.
+  size_t reserved;
+  bool body_seen;
+  // The head of its request arrived whole (else it waits for the rest).
+  bool head_seen = true;
+};
+
+// A table with one listener's connections, each in the phase its request
+// shows, and the reservations they hold.
+class Fixture {
+ public:
+  explicit Fixture(const ListenerLimits& limits) : table_(limits) {}
+  ~Fixture() {
+    for (auto& connection : connections_) table_.Remove(connection.get());
+  }
+
+  ClientTable::Connection* Open(const char* peer) {
+    connections_.push_back(std::make_unique<ClientTable::Connection>());
+    holds_.push_back(std::make_unique<BodyBudget::Hold>());
+    ClientTable::Connection* connection = connections_.back().get();
+    table_.Add(connection, peer);
+    return connection;
+  }
+
+  // Opens |holder|'s connection; false when its reservation did not fit.
+  bool Hold(const Holder& holder) {
+    ClientTable::Connection* connection = Open(holder.peer);
+    if (!holder.head_seen) {
+      table_.SetPhase(connection, Phase::kReading);
+      table_.MarkProgress(connection);
+      return true;
+    }
+    table_.MarkHead(connection);
+    if (holder.reserved > 0) {
+      *holds_.back() = BodyBudget::Hold(connection->address->budget);
+      std::vector<ClientTable::Connection*> victims;
+      if (!table_.Reserve(connection, holds_.back().get(), holder.reserved,
+                          &victims) ||
+          !victims.empty()) {
+        return false;
+      }
+    }
+    if (holder.body_seen) table_.MarkBody(connection);
+    return true;
+  }
+
+  BodyBudget::Hold* hold(size_t i) { return holds_[i].get(); }
+  ClientTable::Connection* connection(size_t i) {
+    return connections_[i].get();
+  }
+  // The index of |connection|, or -1.
+  int IndexOf(const ClientTable::Connection* connection) const {
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      if (connections_[i].get() == connection) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  ClientTable& table() { return table_; }
+
+ private:
+  ClientTable table_;
+  std::vector<std::unique_ptr<ClientTable::Connection>> connections_;
+  std::vector<std::unique_ptr<BodyBudget::Hold>> holds_;
+};
+
+// The router's default for one of its three listeners: 4 MiB over three,
+// bodies up to 1 MiB.
+ListenerLimits DefaultListener() {
+  ListenerLimits limits;
+  limits.max_buffered_bytes = 4 * 1024 * 1024 / 3;
+  return limits;
+}
+
+TEST(ClientTableTest, AnAddressHoldsAQuarterOfItsListener) {
+  const struct {
+    size_t buffered, body, share;
+  } kCases[] = {
+      {4 * 1024 * 1024 / 3, 1024 * 1024, 4 * 1024 * 1024 / 12},
+      // A small bound still lets an address send a typical body...
+      {100000, 1024 * 1024, 65536},
+      // ...or the largest one the listener takes, when that is less...
+      {100000, 40000, 40000},
+      // ...but never more than the listener holds.
+      {30000, 1024 * 1024, 30000},
+  };
+  for (const auto& c : kCases) {
+    ListenerLimits limits;
+    limits.max_buffered_bytes = c.buffered;
+    limits.max_body_bytes = c.body;
+    EXPECT_EQ(c.share, ClientTable(limits).address_bytes())
+        << c.buffered << " " << c.body;
+  }
+}
+
+// Who gives way to a new reservation, when anybody does.
+TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
+  const size_t share = DefaultListener().max_buffered_bytes / 4;
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    Holder newcomer;
+    bool reserved;
+    // The index of the holder that gives way (-1: nobody).
+    int victim;
+    ListenerLimits limits = DefaultListener();
+  };
+  // 100,000 bytes, of which one address may hold 65,536.
+  ListenerLimits small;
+  small.max_buffered_bytes = 100000;
+  const Case kCases[] = {
+      {"two addresses hold all their shares: a third is served",
+       {{"a", share, false}, {"b", share, false}},
+       {"c", 1000, false},
+       true,
+       -1},
+      {"four addresses fill the listener: the longest stalled goes",
+       {{"a", share, false},
+        {"b", share, false},
+        {"c", share, false},
+        {"d", share - 1000, false}},
+       {"e", 4000, false},
+       true,
+       0},
+      {"one that is sending its body goes after the stalled ones",
+       {{"a", share, true},
+        {"b", share, false},
+        {"c", share, false},
+        {"d", share - 1000, false}},
+       {"e", 4000, false},
+       true,
+       1},
+      {"the address holding the most goes first",
+       {{"a", share - 2000, false},
+        {"b", share, false},
+        {"c", share, false},
+        {"d", share, false}},
+       {"e", 4000, false},
+       true,
+       1},
+      {"an address whose share is full makes room in its own",
+       {{"a", share - 10, false}, {"b", 1000, false}},
+       {"a", 1000, false},
+       true,
+       0},
+      {"an address's own upload under way stays",
+       {{"a", share - 10, true}, {"b", 1000, false}},
+       {"a", 1000, false},
+       false,
+       -1},
+      {"a body larger than a share never fits",
+       {{"a", 1000, false}},
+       {"b", share + 1, false},
+       false,
+       -1},
+      {"nobody gives way to an address that holds as much",
+       {{"a", 60000, false}, {"b", 39000, false}},
+       {"a", 2000, false},
+       false,
+       -1,
+       small},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture(c.limits);
+    for (const Holder& holder : c.holders) {
+      ASSERT_TRUE(fixture.Hold(holder));
+    }
+    ClientTable::Connection* newcomer = fixture.Open(c.newcomer.peer);
+    fixture.table().MarkHead(newcomer);
+    BodyBudget::Hold hold(newcomer->address->budget);
+    std::vector<ClientTable::Connection*> victims;
+    EXPECT_EQ(c.reserved, fixture.table().Reserve(
+                              newcomer, &hold, c.newcomer.reserved, &victims));
+    if (c.victim < 0) {
+      EXPECT_TRUE(victims.empty());
+    } else {
+      ASSERT_EQ(1u, victims.size());
+      EXPECT_EQ(c.victim, fixture.IndexOf(victims[0]));
+      // Its reservation is given back at once, and it counts no more.
+      EXPECT_EQ(0u, fixture.hold(c.victim)->bytes());
+      EXPECT_TRUE(victims[0]->evicting);
+    }
+    EXPECT_EQ(c.reserved ? c.newcomer.reserved : 0, hold.bytes());
+    fixture.table().SetPhase(newcomer, Phase::kAnswering);
+  }
+}
+
+// A full listener makes room for a new address: a connection that is
+// sending its body stays while a stalled one remains, whatever the order
+// in which they last moved.
+TEST(ClientTableTest, AFullListenerClosesAStalledConnectionFirst) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;
+    const char* newcomer;
+    int victim;
+  };
+  const Case kCases[] = {
+      {"the sender moved longest ago",
+       {{"a", 100, true},
+        {"b", 0, false, false},
+        {"c", 100, false},
+        {"d", 0, false, false}},
+       "e",
+       1},
+      {"only senders: the one that moved longest ago",
+       {{"a", 100, true}, {"b", 100, true}, {"c", 100, true}, {"d", 100, true}},
+       "e",
+       0},
+      {"the address holding the most",
+       {{"a", 0, false, false},
+        {"b", 0, false, false},
+        {"b", 0, false, false},
+        {"c", 100, true}},
+       "e",
+       1},
+      {"nobody gives way to an address that holds as many",
+       {{"a", 0, false, false},
+        {"b", 0, false, false},
+        {"c", 0, false, false},
+        {"d", 0, false, false}},
+       "d",
+       -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture(limits);
+    for (const Holder& holder : c.holders) {
+      ASSERT_TRUE(fixture.Hold(holder));
+    }
+    ASSERT_FALSE(fixture.table().HasRoom());
+    ClientTable::Connection* victim = fixture.table().VictimFor(c.newcomer);
+    EXPECT_EQ(c.victim, fixture.IndexOf(victim));
+    EXPECT_EQ(c.victim >= 0, fixture.table().HasRoom());
+  }
+}
+
+// An address with more requests waiting for their rest than it may have
+// loses the longest stalled of them, senders last.
+TEST(ClientTableTest, AnAddressOverItsPendingCapLosesItsStalledOnes) {
+  ListenerLimits limits;
+  limits.max_connections = 32;  // Two of an address's may wait.
+  Fixture fixture(limits);
+  for (const Holder& holder : std::vector<Holder>{{"a", 100, true},
+                                                  {"a", 0, false, false},
+                                                  {"b", 0, false, false},
+                                                  {"a", 100, false}}) {
+    ASSERT_TRUE(fixture.Hold(holder));
+  }
+  std::vector<ClientTable::Connection*> victims =
+      fixture.table().TakeOverPendingCap();
+  ASSERT_EQ(1u, victims.size());
+  EXPECT_EQ(1, fixture.IndexOf(victims[0]));
+  EXPECT_TRUE(fixture.table().TakeOverPendingCap().empty());
+}
+
+}  // namespace
+}  // namespace webserv
