@@ -245,9 +245,9 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     // may stay where a later start or retry would take it up: "latest" goes
     // back to where it was and the new directory goes.
     store_.RevertLatest(previous_latest, new_configuration_root);
-    if (settings_write_failed_) {
-      // Nothing was stopped: the services run on the settings file that
-      // was there, which the failed write left whole.
+    if (settings_write_failed_ && !services_stopped_) {
+      // The services run on the settings file that was there, which the
+      // failed write left whole: never stopped, or started again on it.
       if (refusal) *refusal = "Unable to write the settings";
       restore_wifi();
       restore_bridge_mode_timer();
@@ -271,7 +271,12 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
               << ": reverting to last stable configuration";
     if (!ConvertAndRestartServices(configuration_, this->runtime_state(),
                                    true)) {
-      LOG(FATAL) << "Failed to revert to previous configuration";
+      // The controller serves on: the services stay forced to restart, and
+      // the retry brings them up with the configuration in force.
+      LOG(ERROR) << "Failed to revert to previous configuration; trying "
+                    "again in "
+                 << kRetryDelay.InSeconds() << " s";
+      if (!retry_timer_.IsRunning()) ScheduleRetry();
     }
     restore_wifi();
     restore_bridge_mode_timer();
@@ -501,17 +506,23 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   // The stop jobs read the file in place to take down what the settings in
   // force brought up, so it is replaced only once they are done.
   upstart.EmitEvent(kStopServicesEvent, changes, true);
-  if (!base::ReplaceFile(new_file, path)) {
-    PLOG(WARNING) << "Failed to write out settings file to " << path.string();
+  const bool replaced = base::ReplaceFile(new_file, path);
+  if (!replaced) {
+    // The flash refused the rename (ENOSPC, EIO): the file in place is the
+    // one the services were stopped with, whole, so they start again on it,
+    // and the caller hears that the settings were not written. Writing again
+    // now would meet the same fault.
+    PLOG(ERROR) << "Failed to write out settings file to " << path.string()
+                << ": starting the services again on the current settings";
     base::DeleteFile(new_file);
-    return false;
+    settings_write_failed_ = true;
   }
   if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
   services_stopped_ = false;
   if (!base::DeleteFile(ServicesStoppedFile())) {
     PLOG(WARNING) << "Unable to delete " << ServicesStoppedFile().string();
   }
-  return true;
+  return replaced;
 }
 
 UpstartClient* ControllerDaemon::Upstart() {

@@ -548,6 +548,58 @@ TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
   EXPECT_THAT(ConfigurationDirectories(), SizeIs(2));
 }
 
+// The settings file's rename fails once the services are stopped (a flash
+// that answers ENOSPC or EIO; here the stop job takes the new file away):
+// the services start again on the file as it was, the caller hears of the
+// failure and the controller serves on.
+TEST_F(ControllerDaemonTest, FailedSettingsRenameStartsTheServicesAgain) {
+  StartFakesAndDaemon();
+  std::unique_ptr<Configuration> previous = MakeConfiguration();
+  ApplyFirstConfiguration();
+  const base::FilePath stable = LinkTarget("stable");
+  const std::string settings = ReadSettings();
+  const base::FilePath hook = root_ / "rename-fails";
+  ASSERT_TRUE(base::WriteFile(
+      hook, "#!/bin/sh\n[ \"$2\" = stop-ap-services ] && rm -f '" +
+                stateless_root_.string() + "'/.settings.tmp-*\nexit 0\n"));
+  ASSERT_EQ(0, chmod(hook.c_str(), 0700));
+  ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "hook", hook.string()));
+  ASSERT_TRUE(
+      fakes_->SetValue(FakeUpstart::kName, "watch", SettingsFile().string()));
+
+  std::unique_ptr<Configuration> next = MakeConfiguration();
+  next->mutable_device_configuration()->set_enable_upnp(false);
+  std::string refusal;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*next, &refusal));
+  EXPECT_EQ(refusal, "Unable to write the settings");
+  const std::vector<std::string> upnp = {"SETTING_UPNP_ENABLED_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          FileLine("stop-ap-services", settings),
+                          EventLine("start-ap-services", upnp),
+                          FileLine("start-ap-services", settings)));
+  EXPECT_EQ(ReadSettings(), settings);
+  EXPECT_FALSE(base::PathExists(ServicesStoppedFile()));
+  EXPECT_EQ(LinkTarget("stable"), stable);
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(ConfigurationDirectories(), ElementsAre(stable));
+  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*previous));
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*next)),
+                          FakeWifiManager::RecordLine(Serialize(*previous))));
+
+  // Once the flash takes the rename again, the change goes through.
+  ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "hook", ""));
+  ClearRecords();
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*next));
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          FileLine("stop-ap-services", settings),
+                          EventLine("start-ap-services", upnp),
+                          FileLine("start-ap-services", ReadSettings())));
+  EXPECT_FALSE(daemon_->configuration().device_configuration().enable_upnp());
+}
+
 // A refused configuration reaches neither the services nor the radios.
 TEST_F(ControllerDaemonTest, RefusedConfigurationChangesNothing) {
   StartFakesAndDaemon();
