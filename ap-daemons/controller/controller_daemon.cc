@@ -127,7 +127,10 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
                   << directory.string();
       }
       warned = true;
-      if (ApplyConfiguration(older, nullptr, /*stored=*/true)) return true;
+      if (ApplyConfiguration(SetStartupConfiguration(older), nullptr,
+                             /*stored=*/true)) {
+        return true;
+      }
       LOG(WARNING) << "Failed to apply the stored configuration "
                    << directory.string();
     }
@@ -147,6 +150,7 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
     return ApplyDefaultConfiguration();
   }
 
+  SetStartupConfiguration(configuration);
   base::Time derived_at;
   const RuntimeState runtime_state =
       BuildRuntimeState(configuration.device_configuration(), &derived_at);
@@ -164,7 +168,16 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
 bool ControllerDaemon::ApplyDefaultConfiguration() {
   Configuration configuration(options_.configuration_paths);
   configuration.LoadDefaults();
-  return ApplyConfiguration(configuration, nullptr, /*stored=*/true);
+  return ApplyConfiguration(SetStartupConfiguration(configuration), nullptr,
+                            /*stored=*/true);
+}
+
+const Configuration& ControllerDaemon::SetStartupConfiguration(
+    const Configuration& configuration) {
+  startup_configuration_ =
+      std::make_unique<Configuration>(options_.configuration_paths);
+  startup_configuration_->CopyFrom(configuration);
+  return *startup_configuration_;
 }
 
 bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
@@ -184,10 +197,15 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     if (remaining.is_negative()) remaining = base::TimeDelta();
     StartBridgeModeTimer(remaining);
   };
-  // The radios must not stay on a configuration that did not take.
+  // The radios must not stay on a configuration that did not take: they go
+  // back to the one in force or, while the start-up is still retried, to the
+  // one it brings up. A start-up attempt that fails leaves them to the next
+  // attempt.
   auto restore_wifi = [&]() {
-    if (!configuration_applied_) return;
-    if (!CallWifiManager(configuration_)) {
+    const Configuration* in_force =
+        configuration_applied_ ? &configuration_ : startup_configuration_.get();
+    if (!in_force || in_force == &configuration) return;
+    if (!CallWifiManager(*in_force)) {
       LOG(WARNING) << "Error restoring wireless configuration";
     }
   };
@@ -263,6 +281,7 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
                  << " and no configuration was applied before it";
       if (refusal) *refusal = "Unable to restart the services";
       if (!retry_timer_.IsRunning()) ScheduleRetry();
+      restore_wifi();
       restore_bridge_mode_timer();
       return false;
     }
@@ -564,7 +583,10 @@ void ControllerDaemon::RestartServicesOrRetry(
 }
 
 void ControllerDaemon::LoadAndApplyStableConfigurationOrRetry() {
-  if (LoadAndApplyStableConfiguration()) return;
+  if (LoadAndApplyStableConfiguration()) {
+    startup_configuration_.reset();
+    return;
+  }
   LOG_LIMITED(ERROR) << "Unable to apply the stable configuration; trying "
                         "again in "
                      << kRetryDelay.InSeconds() << " s";

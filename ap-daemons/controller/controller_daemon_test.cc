@@ -852,7 +852,11 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_TRUE(daemon_->device_configuration_property().empty());
   EXPECT_FALSE(base::IsLink(stateful_root_ / "stable"));
 
-  // A Set refused meanwhile leaves nothing the retry would take up.
+  // A Set refused meanwhile leaves nothing the retry would take up, and the
+  // radios go back at once to what the start-up brings up.
+  Configuration defaults(paths_);
+  defaults.LoadDefaults();
+  ClearRecords();
   ScriptUpstart("EmitEvent:start-ap-services",
                 std::string("once:") + kStartServicesError);
   std::unique_ptr<Configuration> refused = MakeConfiguration();
@@ -864,12 +868,13 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_TRUE(daemon_->device_configuration_property().empty());
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
   EXPECT_THAT(ConfigurationDirectories(), IsEmpty());
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*refused)),
+                          FakeWifiManager::RecordLine(Serialize(defaults))));
 
   // The retry applies what it would have without that call: the defaults.
   ClearRecords();
   loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
-  Configuration defaults(paths_);
-  defaults.LoadDefaults();
   EXPECT_EQ(daemon_->device_configuration_property(), Serialize(defaults));
   EXPECT_THAT(ReadSettings(), Not(::testing::HasSubstr("RefusedSet")));
   EXPECT_TRUE(base::IsLink(stateful_root_ / "stable"));
