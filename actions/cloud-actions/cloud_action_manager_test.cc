@@ -510,6 +510,16 @@ TEST_F(CloudActionManagerTest, AStoreAfterAFailedTokenRenameKeepsThePair) {
 TEST_F(CloudActionManagerTest, AFailedSetCredentialKeepsTheCredentialInForce) {
   CreateManager();
   Provision({"https://api.example.com/v1/"});
+  const std::vector<std::string> states = PublishedStates();
+  ASSERT_EQ(State(true), states.back());
+  auto relays_as_before = [&] {
+    transport_->Add({200, "{}"});
+    EXPECT_EQ(200, Redirect("https://api.example.com/v1/x", "GET", "").status);
+    EXPECT_THAT(transport_->headers().back(),
+                Contains(Pair("Authorization", "Bearer the-access")));
+    EXPECT_THAT(Redirect("https://other.example/x", "GET", "").error_message,
+                ::testing::EndsWith(" not whitelisted"));
+  };
   const struct {
     const char* id;
     aptest::ScriptedTransport::Reply reply;
@@ -523,15 +533,29 @@ TEST_F(CloudActionManagerTest, AFailedSetCredentialKeepsTheCredentialInForce) {
     transport_->Add(failure.reply);
     EXPECT_EQ("Abort " + std::string(failure.id) + "  ",
               SetCredential("code", {"https://other.example/"}, failure.id));
-    EXPECT_EQ(State(true), PublishedStates().back());
-    transport_->Add({200, "{}"});
-    EXPECT_EQ(200, Redirect("https://api.example.com/v1/x", "GET", "").status);
-    EXPECT_THAT(transport_->headers().back(),
-                Contains(Pair("Authorization", "Bearer the-access")));
-    EXPECT_THAT(Redirect("https://other.example/x", "GET", "").error_message,
-                ::testing::EndsWith(" not whitelisted"));
+    EXPECT_EQ(states, PublishedStates());
+    relays_as_before();
   }
+
+  // A second command while an exchange is outstanding is aborted at once.
+  aptest::ScriptedTransport::Reply never;
+  never.hold = true;
+  transport_->Add(never);
+  const size_t requests = transport_->urls().size();
+  ASSERT_TRUE(fakes_.AddTessalyCommand(
+      "slow", kSetCredentialCommand, "queued",
+      {{"_authorizationCode", std::string("code")},
+       {"_allowedEndpoints",
+        std::vector<std::string>{"https://other.example/"}}}));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return transport_->urls().size() > requests; }));
+  EXPECT_EQ("Abort second  ",
+            SetCredential("code", {"https://other.example/"}, "second"));
+  EXPECT_EQ(states, PublishedStates());
+  relays_as_before();
   EXPECT_EQ("the-refresh", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  EXPECT_EQ("https://api.example.com/v1/",
+            ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
 }
 
 // A store cut short by a crash or power cut: before the allow-list went in
