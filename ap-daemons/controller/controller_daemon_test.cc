@@ -884,6 +884,21 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_THAT(UpstartRecord(),
               ElementsAre(EventLine("stop-ap-services", all),
                           EventLine("start-ap-services", all)));
+
+  // A start-up that retries "stable" (which it hands to no radio itself)
+  // puts the radios back on it.
+  daemon_.reset();
+  CreateDaemon();
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  daemon_->LoadAndApplyStableConfigurationOrRetry();
+  ClearRecords();
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*refused, &refusal));
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*refused)),
+                          FakeWifiManager::RecordLine(Serialize(defaults))));
 }
 
 TEST_F(ControllerDaemonTest, FailedApplyKeepsEarlierBridgeModeDeadline) {
