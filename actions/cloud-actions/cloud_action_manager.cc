@@ -80,9 +80,19 @@ void DropPendingCredential(const CloudActionManager::Files& files) {
   base::DeleteFile(PendingFile(files.allowed_endpoints));
 }
 
+bool RecoverCredential(const CloudActionManager::Files& files);
+
 bool StoreCredential(const CloudActionManager::Files& files,
                      const std::string& refresh_token,
                      const std::string& allowed_endpoints) {
+  // A token left pending by the last store belongs to the allow-list in
+  // force: it goes in place before anything is dropped, or a store that
+  // fails now would leave that list with the token before it.
+  if (!RecoverCredential(files)) {
+    LOG(ERROR) << "Unable to finish the previous store; keeping the "
+                  "credential in force";
+    return false;
+  }
   DropPendingCredential(files);
   // Not secret, but what it allows is where the token goes: only root
   // writes or reads it.
@@ -114,8 +124,10 @@ bool StoreCredential(const CloudActionManager::Files& files,
   return true;
 }
 
-// Finishes or drops a store that a crash cut short.
-void RecoverCredential(const CloudActionManager::Files& files) {
+// Finishes or drops a store that was cut short: by a crash, or by a rename
+// of the token that failed after its allow-list had taken over. False when
+// that token is still pending.
+bool RecoverCredential(const CloudActionManager::Files& files) {
   base::DeleteAtomicWriteLeftovers(PendingFile(files.allowed_endpoints));
   base::DeleteAtomicWriteLeftovers(PendingFile(files.refresh_token));
   if (base::PathExists(PendingFile(files.allowed_endpoints))) {
@@ -126,8 +138,10 @@ void RecoverCredential(const CloudActionManager::Files& files) {
     if (!base::ReplaceFile(PendingFile(files.refresh_token),
                            files.refresh_token)) {
       PLOG(ERROR) << "Unable to put the refresh token in place";
+      return false;
     }
   }
+  return true;
 }
 
 void ReportError(const CloudActionManager::ReplyCallback& callback,

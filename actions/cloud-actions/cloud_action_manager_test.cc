@@ -459,11 +459,67 @@ TEST_F(CloudActionManagerTest, ACredentialThatDoesNotFitWholeIsNotStored) {
             ReadRootFile("/var/lib/cloud_action/refresh_token"));
 }
 
-// A failed exchange leaves the credential in force whole: the relay goes
-// on sending the previous access token to the previous list's endpoints.
+// A store whose token rename failed counts as done, its token pending
+// beside the previous one; the next store puts that token in place before
+// it drops anything, so that failing it leaves the pair that took over.
+TEST_F(CloudActionManagerTest, AStoreAfterAFailedTokenRenameKeepsThePair) {
+  aptest::SmallDisk disk(root_.Resolve("/var/lib/cloud_action"));
+  if (!disk.mounted()) AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a tmpfs");
+  CreateManager();
+  Provision({"https://api.example.com/v1/"});
+  // The token's rename fails: a directory stands at its path.
+  const base::FilePath token(
+      root_.Resolve("/var/lib/cloud_action/refresh_token"));
+  ASSERT_TRUE(base::DeleteFile(token));
+  ASSERT_TRUE(base::CreateDirectory(token));
+  transport_->Add(
+      {200, R"({"access_token":"second-access","refresh_token":"second"})"});
+  EXPECT_EQ("Complete second {}",
+            SetCredential("code", {"https://second.example/"}, "second"));
+  // What such a fault leaves: the previous token still in place.
+  ASSERT_TRUE(base::DeleteFile(token));
+  ASSERT_TRUE(base::WriteFile(token, "the-refresh"));
+
+  disk.Fill();
+  transport_->Add(
+      {200, R"({"access_token":"third-access","refresh_token":"third"})"});
+  EXPECT_EQ("Abort third  ",
+            SetCredential("code", {"https://third.example/"}, "third"));
+  EXPECT_EQ("https://second.example/",
+            ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
+  EXPECT_EQ("second", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  EXPECT_EQ("<none>",
+            ReadRootFile("/var/lib/cloud_action/.refresh_token.pending"));
+  disk.Free();
+
+  // A start reads that pair back.
+  manager_.reset();
+  transport_->Add({200, R"({"access_token":"stored-access"})"});
+  CreateManager();
+  transport_->Add({200, "{}"});
+  EXPECT_EQ(200, Redirect("https://second.example/x", "GET", "").status);
+  EXPECT_EQ(
+      "refresh_token=second&client_id=id&client_secret=secret"
+      "&grant_type=refresh_token",
+      transport_->bodies()[transport_->bodies().size() - 2]);
+}
+
+// A failed exchange leaves the credential in force whole, and the state the
+// cloud read: the relay goes on sending the previous access token to the
+// previous list's endpoints.
 TEST_F(CloudActionManagerTest, AFailedSetCredentialKeepsTheCredentialInForce) {
   CreateManager();
   Provision({"https://api.example.com/v1/"});
+  const std::vector<std::string> states = PublishedStates();
+  ASSERT_EQ(State(true), states.back());
+  auto relays_as_before = [&] {
+    transport_->Add({200, "{}"});
+    EXPECT_EQ(200, Redirect("https://api.example.com/v1/x", "GET", "").status);
+    EXPECT_THAT(transport_->headers().back(),
+                Contains(Pair("Authorization", "Bearer the-access")));
+    EXPECT_THAT(Redirect("https://other.example/x", "GET", "").error_message,
+                ::testing::EndsWith(" not whitelisted"));
+  };
   const struct {
     const char* id;
     aptest::ScriptedTransport::Reply reply;
@@ -477,15 +533,29 @@ TEST_F(CloudActionManagerTest, AFailedSetCredentialKeepsTheCredentialInForce) {
     transport_->Add(failure.reply);
     EXPECT_EQ("Abort " + std::string(failure.id) + "  ",
               SetCredential("code", {"https://other.example/"}, failure.id));
-    EXPECT_EQ(State(true), PublishedStates().back());
-    transport_->Add({200, "{}"});
-    EXPECT_EQ(200, Redirect("https://api.example.com/v1/x", "GET", "").status);
-    EXPECT_THAT(transport_->headers().back(),
-                Contains(Pair("Authorization", "Bearer the-access")));
-    EXPECT_THAT(Redirect("https://other.example/x", "GET", "").error_message,
-                ::testing::EndsWith(" not whitelisted"));
+    EXPECT_EQ(states, PublishedStates());
+    relays_as_before();
   }
+
+  // A second command while an exchange is outstanding is aborted at once.
+  aptest::ScriptedTransport::Reply never;
+  never.hold = true;
+  transport_->Add(never);
+  const size_t requests = transport_->urls().size();
+  ASSERT_TRUE(fakes_.AddTessalyCommand(
+      "slow", kSetCredentialCommand, "queued",
+      {{"_authorizationCode", std::string("code")},
+       {"_allowedEndpoints",
+        std::vector<std::string>{"https://other.example/"}}}));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return transport_->urls().size() > requests; }));
+  EXPECT_EQ("Abort second  ",
+            SetCredential("code", {"https://other.example/"}, "second"));
+  EXPECT_EQ(states, PublishedStates());
+  relays_as_before();
   EXPECT_EQ("the-refresh", ReadRootFile("/var/lib/cloud_action/refresh_token"));
+  EXPECT_EQ("https://api.example.com/v1/",
+            ReadRootFile("/var/lib/cloud_action/allowed_endpoints"));
 }
 
 // A store cut short by a crash or power cut: before the allow-list went in

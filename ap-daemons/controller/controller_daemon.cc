@@ -127,7 +127,10 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
                   << directory.string();
       }
       warned = true;
-      if (ApplyConfiguration(older, nullptr, /*stored=*/true)) return true;
+      if (ApplyConfiguration(SetStartupConfiguration(older), nullptr,
+                             /*stored=*/true)) {
+        return true;
+      }
       LOG(WARNING) << "Failed to apply the stored configuration "
                    << directory.string();
     }
@@ -147,6 +150,7 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
     return ApplyDefaultConfiguration();
   }
 
+  SetStartupConfiguration(configuration);
   base::Time derived_at;
   const RuntimeState runtime_state =
       BuildRuntimeState(configuration.device_configuration(), &derived_at);
@@ -164,7 +168,16 @@ bool ControllerDaemon::LoadAndApplyStableConfiguration() {
 bool ControllerDaemon::ApplyDefaultConfiguration() {
   Configuration configuration(options_.configuration_paths);
   configuration.LoadDefaults();
-  return ApplyConfiguration(configuration, nullptr, /*stored=*/true);
+  return ApplyConfiguration(SetStartupConfiguration(configuration), nullptr,
+                            /*stored=*/true);
+}
+
+const Configuration& ControllerDaemon::SetStartupConfiguration(
+    const Configuration& configuration) {
+  startup_configuration_ =
+      std::make_unique<Configuration>(options_.configuration_paths);
+  startup_configuration_->CopyFrom(configuration);
+  return *startup_configuration_;
 }
 
 bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
@@ -184,10 +197,15 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     if (remaining.is_negative()) remaining = base::TimeDelta();
     StartBridgeModeTimer(remaining);
   };
-  // The radios must not stay on a configuration that did not take.
+  // The radios must not stay on a configuration that did not take: they go
+  // back to the one in force or, while the start-up is still retried, to the
+  // one it brings up. A start-up attempt that fails leaves them to the next
+  // attempt.
   auto restore_wifi = [&]() {
-    if (!configuration_applied_) return;
-    if (!CallWifiManager(configuration_)) {
+    const Configuration* in_force =
+        configuration_applied_ ? &configuration_ : startup_configuration_.get();
+    if (!in_force || in_force == &configuration) return;
+    if (!CallWifiManager(*in_force)) {
       LOG(WARNING) << "Error restoring wireless configuration";
     }
   };
@@ -245,9 +263,9 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
     // may stay where a later start or retry would take it up: "latest" goes
     // back to where it was and the new directory goes.
     store_.RevertLatest(previous_latest, new_configuration_root);
-    if (settings_write_failed_) {
-      // Nothing was stopped: the services run on the settings file that
-      // was there, which the failed write left whole.
+    if (settings_write_failed_ && !services_stopped_) {
+      // The services run on the settings file that was there, which the
+      // failed write left whole: never stopped, or started again on it.
       if (refusal) *refusal = "Unable to write the settings";
       restore_wifi();
       restore_bridge_mode_timer();
@@ -263,6 +281,7 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
                  << " and no configuration was applied before it";
       if (refusal) *refusal = "Unable to restart the services";
       if (!retry_timer_.IsRunning()) ScheduleRetry();
+      restore_wifi();
       restore_bridge_mode_timer();
       return false;
     }
@@ -271,7 +290,12 @@ bool ControllerDaemon::ApplyConfiguration(const Configuration& configuration,
               << ": reverting to last stable configuration";
     if (!ConvertAndRestartServices(configuration_, this->runtime_state(),
                                    true)) {
-      LOG(FATAL) << "Failed to revert to previous configuration";
+      // The controller serves on: the services stay forced to restart, and
+      // the retry brings them up with the configuration in force.
+      LOG(ERROR) << "Failed to revert to previous configuration; trying "
+                    "again in "
+                 << kRetryDelay.InSeconds() << " s";
+      if (!retry_timer_.IsRunning()) ScheduleRetry();
     }
     restore_wifi();
     restore_bridge_mode_timer();
@@ -501,17 +525,23 @@ bool ControllerDaemon::RestartServices(const stavro::KeyValueStore& settings,
   // The stop jobs read the file in place to take down what the settings in
   // force brought up, so it is replaced only once they are done.
   upstart.EmitEvent(kStopServicesEvent, changes, true);
-  if (!base::ReplaceFile(new_file, path)) {
-    PLOG(WARNING) << "Failed to write out settings file to " << path.string();
+  const bool replaced = base::ReplaceFile(new_file, path);
+  if (!replaced) {
+    // The flash refused the rename (ENOSPC, EIO): the file in place is the
+    // one the services were stopped with, whole, so they start again on it,
+    // and the caller hears that the settings were not written. Writing again
+    // now would meet the same fault.
+    PLOG(ERROR) << "Failed to write out settings file to " << path.string()
+                << ": starting the services again on the current settings";
     base::DeleteFile(new_file);
-    return false;
+    settings_write_failed_ = true;
   }
   if (!upstart.EmitEvent(kStartServicesEvent, changes, true)) return false;
   services_stopped_ = false;
   if (!base::DeleteFile(ServicesStoppedFile())) {
     PLOG(WARNING) << "Unable to delete " << ServicesStoppedFile().string();
   }
-  return true;
+  return replaced;
 }
 
 UpstartClient* ControllerDaemon::Upstart() {
@@ -553,7 +583,10 @@ void ControllerDaemon::RestartServicesOrRetry(
 }
 
 void ControllerDaemon::LoadAndApplyStableConfigurationOrRetry() {
-  if (LoadAndApplyStableConfiguration()) return;
+  if (LoadAndApplyStableConfiguration()) {
+    startup_configuration_.reset();
+    return;
+  }
   LOG_LIMITED(ERROR) << "Unable to apply the stable configuration; trying "
                         "again in "
                      << kRetryDelay.InSeconds() << " s";

@@ -148,6 +148,9 @@ class ControllerDaemon {
   // serves its interface meanwhile.
   void LoadAndApplyStableConfigurationOrRetry();
   bool ApplyDefaultConfiguration();
+  // Keeps a copy of what a start-up attempt applies and returns it.
+  const Configuration& SetStartupConfiguration(
+      const Configuration& configuration);
 
   // Applies, stores, publishes and promotes `configuration`. False when it
   // was refused or its apply failed; the previous configuration, runtime
@@ -297,6 +300,9 @@ class ControllerDaemon {
   // The current configuration; valid once one has been applied.
   Configuration configuration_;
   bool configuration_applied_ = false;
+  // What the start-up tried last, until it has applied one: the radios go
+  // back to it when a Set is refused meanwhile.
+  std::unique_ptr<Configuration> startup_configuration_;
   std::string device_configuration_property_;
 
   // Derivation inputs followed by other parts of the daemon.

@@ -548,6 +548,58 @@ TEST_F(ControllerDaemonTest, FailedRestartRestoresPreviousSettings) {
   EXPECT_THAT(ConfigurationDirectories(), SizeIs(2));
 }
 
+// The settings file's rename fails once the services are stopped (a flash
+// that answers ENOSPC or EIO; here the stop job takes the new file away):
+// the services start again on the file as it was, the caller hears of the
+// failure and the controller serves on.
+TEST_F(ControllerDaemonTest, FailedSettingsRenameStartsTheServicesAgain) {
+  StartFakesAndDaemon();
+  std::unique_ptr<Configuration> previous = MakeConfiguration();
+  ApplyFirstConfiguration();
+  const base::FilePath stable = LinkTarget("stable");
+  const std::string settings = ReadSettings();
+  const base::FilePath hook = root_ / "rename-fails";
+  ASSERT_TRUE(base::WriteFile(
+      hook, "#!/bin/sh\n[ \"$2\" = stop-ap-services ] && rm -f '" +
+                stateless_root_.string() + "'/.settings.tmp-*\nexit 0\n"));
+  ASSERT_EQ(0, chmod(hook.c_str(), 0700));
+  ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "hook", hook.string()));
+  ASSERT_TRUE(
+      fakes_->SetValue(FakeUpstart::kName, "watch", SettingsFile().string()));
+
+  std::unique_ptr<Configuration> next = MakeConfiguration();
+  next->mutable_device_configuration()->set_enable_upnp(false);
+  std::string refusal;
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*next, &refusal));
+  EXPECT_EQ(refusal, "Unable to write the settings");
+  const std::vector<std::string> upnp = {"SETTING_UPNP_ENABLED_CHANGED=true"};
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          FileLine("stop-ap-services", settings),
+                          EventLine("start-ap-services", upnp),
+                          FileLine("start-ap-services", settings)));
+  EXPECT_EQ(ReadSettings(), settings);
+  EXPECT_FALSE(base::PathExists(ServicesStoppedFile()));
+  EXPECT_EQ(LinkTarget("stable"), stable);
+  EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
+  EXPECT_THAT(ConfigurationDirectories(), ElementsAre(stable));
+  EXPECT_EQ(daemon_->device_configuration_property(), Serialize(*previous));
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*next)),
+                          FakeWifiManager::RecordLine(Serialize(*previous))));
+
+  // Once the flash takes the rename again, the change goes through.
+  ASSERT_TRUE(fakes_->SetValue(FakeUpstart::kName, "hook", ""));
+  ClearRecords();
+  ASSERT_TRUE(daemon_->ApplyConfiguration(*next));
+  EXPECT_THAT(UpstartRecord(),
+              ElementsAre(EventLine("stop-ap-services", upnp),
+                          FileLine("stop-ap-services", settings),
+                          EventLine("start-ap-services", upnp),
+                          FileLine("start-ap-services", ReadSettings())));
+  EXPECT_FALSE(daemon_->configuration().device_configuration().enable_upnp());
+}
+
 // A refused configuration reaches neither the services nor the radios.
 TEST_F(ControllerDaemonTest, RefusedConfigurationChangesNothing) {
   StartFakesAndDaemon();
@@ -800,7 +852,11 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_TRUE(daemon_->device_configuration_property().empty());
   EXPECT_FALSE(base::IsLink(stateful_root_ / "stable"));
 
-  // A Set refused meanwhile leaves nothing the retry would take up.
+  // A Set refused meanwhile leaves nothing the retry would take up, and the
+  // radios go back at once to what the start-up brings up.
+  Configuration defaults(paths_);
+  defaults.LoadDefaults();
+  ClearRecords();
   ScriptUpstart("EmitEvent:start-ap-services",
                 std::string("once:") + kStartServicesError);
   std::unique_ptr<Configuration> refused = MakeConfiguration();
@@ -812,12 +868,13 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_TRUE(daemon_->device_configuration_property().empty());
   EXPECT_FALSE(base::IsLink(stateful_root_ / "latest"));
   EXPECT_THAT(ConfigurationDirectories(), IsEmpty());
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*refused)),
+                          FakeWifiManager::RecordLine(Serialize(defaults))));
 
   // The retry applies what it would have without that call: the defaults.
   ClearRecords();
   loop_.FastForwardBy(ControllerDaemon::kRetryDelay);
-  Configuration defaults(paths_);
-  defaults.LoadDefaults();
   EXPECT_EQ(daemon_->device_configuration_property(), Serialize(defaults));
   EXPECT_THAT(ReadSettings(), Not(::testing::HasSubstr("RefusedSet")));
   EXPECT_TRUE(base::IsLink(stateful_root_ / "stable"));
@@ -827,6 +884,21 @@ TEST_F(ControllerDaemonTest, FailedRestartWithNothingAppliedIsRetried) {
   EXPECT_THAT(UpstartRecord(),
               ElementsAre(EventLine("stop-ap-services", all),
                           EventLine("start-ap-services", all)));
+
+  // A start-up that retries "stable" (which it hands to no radio itself)
+  // puts the radios back on it.
+  daemon_.reset();
+  CreateDaemon();
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  daemon_->LoadAndApplyStableConfigurationOrRetry();
+  ClearRecords();
+  ScriptUpstart("EmitEvent:start-ap-services",
+                std::string("once:") + kStartServicesError);
+  EXPECT_FALSE(daemon_->ApplyConfiguration(*refused, &refusal));
+  EXPECT_THAT(WifiRecord(),
+              ElementsAre(FakeWifiManager::RecordLine(Serialize(*refused)),
+                          FakeWifiManager::RecordLine(Serialize(defaults))));
 }
 
 TEST_F(ControllerDaemonTest, FailedApplyKeepsEarlierBridgeModeDeadline) {

@@ -73,9 +73,12 @@ void CopyCalibrationValue(const stavro::KeyValueStore& vpd,
 
 }  // namespace
 
+int32_t ClampedIntensity(int32_t light_intensity) {
+  return std::clamp(light_intensity, 0, 100);
+}
+
 uint8_t BrightnessForIntensity(int32_t light_intensity) {
-  const int32_t percent = std::clamp(light_intensity, 0, 100);
-  return static_cast<uint8_t>(percent * 255 / 100);
+  return static_cast<uint8_t>(ClampedIntensity(light_intensity) * 255 / 100);
 }
 
 int32_t SaturatedExpiration(int64_t now, int32_t seconds) {
@@ -163,8 +166,12 @@ void AudioVisualDaemon::OnConfigurationChanged(
           last_configuration_->enable_automatic_intensity();
   last_configuration_ = configuration;
   if (!lighting_changed) return;
+  // A stored configuration may hold any value (the cloud's lighting command
+  // checks none): what is applied, and logged, is the percentage it clamps
+  // to.
   LOG(INFO) << "Applying lighting configuration: intensity "
-            << configuration.light_intensity() << ", automatic intensity "
+            << ClampedIntensity(configuration.light_intensity())
+            << ", automatic intensity "
             << (configuration.enable_automatic_intensity() ? "enabled"
                                                            : "disabled");
   ConfigureAmbientLightSampling();

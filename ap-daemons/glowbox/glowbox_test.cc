@@ -4,6 +4,7 @@
 // wave over the proximity sensor does.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -220,6 +221,11 @@ TEST_F(GlowboxTest, SetupSoundAndBrightnessFollowTheConfiguration) {
   ASSERT_TRUE(WaitForLightCalls(
       "brightness", {"brightness 30", "brightness 76", "brightness 127",
                      "brightness 255", "brightness 51"}));
+  // The log names what was applied.
+  EXPECT_THAT(Log(), ::testing::HasSubstr(
+                         "Applying lighting configuration: intensity 100, "
+                         "automatic intensity disabled"));
+  EXPECT_THAT(Log(), ::testing::Not(::testing::HasSubstr("intensity 150")));
   // Automatic: the ambient light every 2 s, 0 as 1.
   ASSERT_TRUE(root_->WriteFile(kLightAmbientFile, "0\n"));
   Change(

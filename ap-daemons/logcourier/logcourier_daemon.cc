@@ -143,7 +143,7 @@ void Daemon::ConfigureUploader() {
   oauth2_manager_ = std::make_unique<OAuth2Manager>(
       client_id, client_secret, scope, base::RootedPath(kRefreshTokenFile),
       MakeTransport(), ReadOAuth2TokenUrl());
-  UpdateCredentialsState(oauth2_manager_->HasRefreshToken());
+  UpdateCredentialsState(IsProvisioned());
 
   uploader_ = std::make_unique<Uploader>(
       cloud_device_.get(), oauth2_manager_.get(), &metrics_library_,
@@ -169,17 +169,19 @@ void Daemon::RecordStructuredData(const std::string& type_url,
                                   std::string(data.begin(), data.end()));
 }
 
-void Daemon::OnUploadTimer() {
-  if (oauth2_manager_->HasRefreshToken()) {
-    uploader_->Upload();
-  } else {
-    UpdateCredentialsState(false);
-  }
+bool Daemon::IsProvisioned() const {
+  return oauth2_manager_->HasRefreshToken() && !awaiting_code_;
 }
 
-void Daemon::OnManagerAdded() {
-  UpdateCredentialsState(oauth2_manager_->HasRefreshToken());
+void Daemon::OnUploadTimer() {
+  // Until the cloud sends a code that takes, it hears at every tick, with a
+  // fresh nonce, that the device wants one; the token still held goes on
+  // authorising the uploads meanwhile.
+  if (!IsProvisioned()) UpdateCredentialsState(false);
+  if (oauth2_manager_->HasRefreshToken()) uploader_->Upload();
 }
+
+void Daemon::OnManagerAdded() { UpdateCredentialsState(IsProvisioned()); }
 
 void Daemon::OnCommandAdded(CommandProxyInterface* command) {
   if (command->state() != org::salvetto::Tessaly::kCommandStateQueued &&
@@ -197,6 +199,9 @@ void Daemon::OnCommandAdded(CommandProxyInterface* command) {
   command->SetProgress(stavro::VariantDictionary(), nullptr);
   const dbus::ObjectPath path = command->GetObjectPath();
   const std::string id = command->id();
+  // From here on the cloud's grant is in doubt until an exchange succeeds,
+  // also when this one is refused for another that is outstanding.
+  awaiting_code_ = true;
   oauth2_manager_->FetchRefreshToken(code, [this, path, command, id](bool ok) {
     OnRefreshTokenFetched(path, command, id, ok);
   });
@@ -206,9 +211,11 @@ void Daemon::OnRefreshTokenFetched(const dbus::ObjectPath& path,
                                    CommandProxyInterface* command,
                                    const std::string& command_id,
                                    bool success) {
-  // A failed exchange leaves the previous token in force, and with it the
-  // state the cloud last saw.
-  UpdateCredentialsState(oauth2_manager_->HasRefreshToken());
+  // A failed exchange keeps the previous token in use for the uploads, but
+  // the cloud learns that its grant did not take: it reads the device
+  // unprovisioned, with a nonce, until a code is exchanged.
+  if (success) awaiting_code_ = false;
+  UpdateCredentialsState(success);
   // The command may have been withdrawn (and another put at its path)
   // while the exchange ran.
   CommandProxyInterface* current = command_watcher_->GetCommand(path);

@@ -117,6 +117,9 @@ class Daemon : public stavro::DBusServiceDaemon,
       org::salvetto::Tessaly::CommandProxyInterface* command,
       const std::string& command_id, bool success);
   void UpdateCredentialsState(bool provisioned);
+  // What the cloud is told: a refresh token is held and no code exchange
+  // has failed or been refused since the last one that succeeded.
+  bool IsProvisioned() const;
 
   std::unique_ptr<org::salvetto::ap::Tallyrum::ManagerAdaptor> adaptor_;
   std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
@@ -129,6 +132,8 @@ class Daemon : public stavro::DBusServiceDaemon,
   std::unique_ptr<OAuth2Manager> oauth2_manager_;
   metrics::MetricsLibrary metrics_library_;
   std::unique_ptr<SystemClockClient> system_clock_client_;
+  // A credentials command asked for an exchange that has not succeeded (yet).
+  bool awaiting_code_ = false;
 };
 
 }  // namespace ap

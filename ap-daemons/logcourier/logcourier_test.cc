@@ -312,32 +312,35 @@ TEST_F(LogcourierTest, CredentialsCommandExchangesTheCode) {
   struct stat st;
   ASSERT_EQ(0, stat(root_->Resolve(kRefreshTokenFile).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-
-  // A queued one too; a refused exchange aborts it, and the token stored
-  // before stays in force.
-  ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName, "token",
-                             "once:reply:400:{\"error\":\"invalid_grant\"}"));
-  ASSERT_TRUE(fakes_->AddTessalyCommand(
-      "c2", kSetCredentialsCommand, "queued",
-      {{"_authorizationCode", stavro::Any(std::string("bad"))}}));
-  ASSERT_TRUE(WaitFor([&] { return CommandCalls().size() == 5; }));
-  EXPECT_EQ("Abort c2  ", CommandCalls().back());
-  EXPECT_EQ(CredentialsState(true), States().back());
-  ASSERT_TRUE(base::ReadFileToString(
-      base::FilePath(root_->Resolve(kRefreshTokenFile)), &stored));
-  EXPECT_EQ("fake-refresh-token", stored);
 }
 
-// An exchange that fails (the code refused, the connection lost) leaves the
-// running daemon with the token it had: uploads go on with it, and the
-// cloud still sees the device provisioned.
-TEST_F(LogcourierTest, AFailedExchangeKeepsTheTokenInForce) {
+// An exchange that fails (the code refused, the connection lost, another
+// exchange outstanding) is aborted and tells the cloud that its grant did
+// not take: unprovisioned with a nonce, again at every tick, until a code
+// is exchanged. The token it had stays on disk and goes on authorising the
+// uploads meanwhile.
+TEST_F(LogcourierTest, AFailedExchangeAsksForANewCodeAndKeepsUploading) {
   ASSERT_TRUE(root_->WriteFile(kRefreshTokenFile, "stored-token"));
   RegisterDevice();
   ASSERT_NO_FATAL_FAILURE(StartLogcourier());
   ASSERT_TRUE(WaitFor([&] {
     return !States().empty() && States().back() == CredentialsState(true);
   }));
+  const std::string unprovisioned = CredentialsState(false, true);
+  auto asks_for_a_code = [&](size_t from) {
+    return States().size() > from &&
+           States().back().rfind(unprovisioned, 0) == 0 &&
+           States().back() != CredentialsState(false);
+  };
+  auto uploads_with_the_stored_grant = [&] {
+    const size_t uploads = Requests("metrics:batchCreatePoints").size();
+    ASSERT_TRUE(WaitFor([&] {
+      return RecordMetric("m", {}, stavro::Any(int32_t{1})) &&
+             Requests("metrics:batchCreatePoints").size() > uploads;
+    }));
+    EXPECT_THAT(Requests("metrics:batchCreatePoints").back(),
+                HasSubstr(" Bearer fake-access-1 "));
+  };
   const struct {
     const char* id;
     const char* script;
@@ -348,6 +351,7 @@ TEST_F(LogcourierTest, AFailedExchangeKeepsTheTokenInForce) {
   for (const auto& failure : kFailures) {
     SCOPED_TRACE(failure.id);
     ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName, "token", failure.script));
+    const size_t states = States().size();
     ASSERT_TRUE(fakes_->AddTessalyCommand(
         failure.id, kSetCredentialsCommand, "queued",
         {{"_authorizationCode", stavro::Any(std::string("code"))}}));
@@ -355,21 +359,52 @@ TEST_F(LogcourierTest, AFailedExchangeKeepsTheTokenInForce) {
       return !CommandCalls().empty() &&
              CommandCalls().back() == "Abort " + std::string(failure.id) + "  ";
     }));
-    EXPECT_EQ(CredentialsState(true), States().back());
-    const size_t uploads = Requests("metrics:batchCreatePoints").size();
-    ASSERT_TRUE(WaitFor([&] {
-      return RecordMetric("m", {}, stavro::Any(int32_t{1})) &&
-             Requests("metrics:batchCreatePoints").size() > uploads;
-    }));
-    EXPECT_THAT(Requests("metrics:batchCreatePoints").back(),
-                HasSubstr(" Bearer fake-access-1 "));
+    EXPECT_TRUE(asks_for_a_code(states)) << States().back();
+    // The ticks say so again.
+    const size_t published = States().size();
+    ASSERT_TRUE(WaitFor([&] { return asks_for_a_code(published); }));
+    uploads_with_the_stored_grant();
   }
-  // The refresh at start and the two exchanges: no refresh was needed.
-  EXPECT_EQ(3u, TokenRequests().size());
+
+  // A second command while an exchange is outstanding is aborted at once
+  // and asks for a code; the first ends by the transport's time-out and
+  // asks again.
+  ASSERT_TRUE(fakes_->Script(FakeCloudHttp::kName, "token:authorization_code",
+                             "once:noreply"));
+  const size_t exchanges = TokenRequests().size();
+  ASSERT_TRUE(fakes_->AddTessalyCommand(
+      "slow", kSetCredentialsCommand, "queued",
+      {{"_authorizationCode", stavro::Any(std::string("code"))}}));
+  ASSERT_TRUE(WaitFor([&] { return TokenRequests().size() > exchanges; }));
+  const size_t states = States().size();
+  ASSERT_TRUE(fakes_->AddTessalyCommand(
+      "second", kSetCredentialsCommand, "queued",
+      {{"_authorizationCode", stavro::Any(std::string("code 2"))}}));
+  ASSERT_TRUE(WaitFor([&] {
+    return !CommandCalls().empty() && CommandCalls().back() == "Abort second  ";
+  }));
+  EXPECT_TRUE(asks_for_a_code(states)) << States().back();
+  ASSERT_TRUE(WaitFor([&] {
+    return !CommandCalls().empty() && CommandCalls().back() == "Abort slow  ";
+  }));
+  EXPECT_TRUE(asks_for_a_code(states)) << States().back();
+  uploads_with_the_stored_grant();
+  // The refresh at start and the three exchanges: no refresh was needed.
+  EXPECT_EQ(4u, TokenRequests().size());
   std::string stored;
   ASSERT_TRUE(base::ReadFileToString(
       base::FilePath(root_->Resolve(kRefreshTokenFile)), &stored));
   EXPECT_EQ("stored-token", stored);
+
+  // A code that takes ends it.
+  ASSERT_TRUE(fakes_->AddTessalyCommand(
+      "good", kSetCredentialsCommand, "queued",
+      {{"_authorizationCode", stavro::Any(std::string("code 3"))}}));
+  ASSERT_TRUE(WaitFor([&] {
+    return !CommandCalls().empty() &&
+           CommandCalls().back() == "Complete good {}";
+  }));
+  EXPECT_EQ(CredentialsState(true), States().back());
 }
 
 TEST_F(LogcourierTest, LogsGoOutOneAfterTheOther) {

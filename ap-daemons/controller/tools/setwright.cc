@@ -22,6 +22,7 @@
 #include "ap-daemons/common/upstart_client.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/ieee80211.h"
+#include "ap-daemons/controller/settings_converter.h"
 #include "ap-daemons/controller/tools/tool_flags.h"
 #include "ap/common/mac_address.h"
 #include "ap/proto/protobuf_runtime.h"
@@ -400,7 +401,15 @@ void ApplyEditingFlags(DeviceConfiguration* configuration) {
 
   WirelessNetwork* wireless = configuration->mutable_wireless_network();
   if (!FLAGS_ssid.empty()) wireless->set_ssid(FLAGS_ssid);
-  if (!FLAGS_wpa2_psk.empty()) wireless->set_primary_psk(FLAGS_wpa2_psk);
+  if (!FLAGS_wpa2_psk.empty()) {
+    // Checked whenever it is given: the controller checks it only once the
+    // network has its SSID, and would then refuse a later change that does
+    // not name it.
+    if (!IsValidPassphrase(FLAGS_wpa2_psk)) {
+      Fail(WithRefusalRule("Security passphrase is invalid"));
+    }
+    wireless->set_primary_psk(FLAGS_wpa2_psk);
+  }
   if (!FLAGS_ssid_5000mhz.empty()) {
     wireless->set_ssid_5000mhz(FLAGS_ssid_5000mhz);
   }
@@ -546,6 +555,11 @@ void ApplyEditingFlags(DeviceConfiguration* configuration) {
   if (FLAGS_light_intensity == -1) {
     configuration->set_enable_automatic_intensity(true);
   } else if (FLAGS_light_intensity != -2) {
+    // Percent of full brightness.
+    if (FLAGS_light_intensity < 0 || FLAGS_light_intensity > 100) {
+      Fail("Value out of range for light_intensity: " +
+           std::to_string(FLAGS_light_intensity) + " (0 to 100)");
+    }
     configuration->set_light_intensity(FLAGS_light_intensity);
     configuration->set_enable_automatic_intensity(false);
   }

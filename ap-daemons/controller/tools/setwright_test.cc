@@ -471,10 +471,10 @@ const EditCase kEditCases[] = {
      R"pb(light_intensity: 40)pb",
      {"--light_intensity=-1"},
      R"pb(light_intensity: 40 enable_automatic_intensity: true)pb"},
-    {"LightIntensityIsNotRangeChecked",
+    {"LightIntensityUpToFullBrightness",
      R"pb(enable_automatic_intensity: true)pb",
-     {"--light_intensity=150"},
-     R"pb(light_intensity: 150 enable_automatic_intensity: false)pb"},
+     {"--light_intensity=100"},
+     R"pb(light_intensity: 100 enable_automatic_intensity: false)pb"},
     {"PortForwardingRules",
      R"pb(port_forwarding { wan_start_port: 1 lan_start_port: 1 })pb",
      {"--forward_ports=80:10.0.0.5:443:t, 100-110:10.0.0.5:100:tu,,"},
@@ -642,6 +642,25 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
+    // Refused whatever the network holds: the controller checks a
+    // passphrase only once an SSID is set.
+    {"ShortPassphrase",
+     "",
+     {"--wpa2_psk=short"},
+     "setwright: Security passphrase is invalid (8 to 63 printable ASCII "
+     "characters)"},
+    {"PassphraseOf64Characters",
+     "",
+     {"--wpa2_psk=" + std::string(64, 'p')},
+     "Security passphrase is invalid"},
+    {"LightIntensityAbove100",
+     "",
+     {"--light_intensity=150"},
+     "Value out of range for light_intensity: 150 (0 to 100)"},
+    {"LightIntensityBelowZero",
+     "",
+     {"--light_intensity=-5"},
+     "Value out of range for light_intensity: -5"},
     {"Wlan1ChannelWithoutHtCapability", "", {"--wlan1_channel=120"}, "120"},
     {"Wlan2400ChannelNotText",
      "",
@@ -1039,19 +1058,26 @@ TEST_F(SetwrightNodeTest, SsidAndPassphraseCompleteTheSetup) {
 }
 
 TEST_F(SetwrightNodeTest, RefusedConfigurationSaysWhy) {
-  ToolResult result = RunTool({"--ssid=HomeNetwork", "--wpa2_psk=abc"});
+  const std::string long_ssid = "--ssid=" + std::string(33, 's');
+  ToolResult result = RunTool({long_ssid, "--wpa2_psk=correct-horse"});
   EXPECT_EQ(result.exit_status, 1);
   // One line, as a Unix tool says it: the tool, the refusal and the rule,
   // without a log header or the chain of error codes.
   EXPECT_EQ(result.err,
-            "setwright: Failed to set device configuration: Security "
-            "passphrase is invalid (8 to 63 printable ASCII characters)\n");
+            "setwright: Failed to set device configuration: SSID is an "
+            "invalid length (1 to 32 bytes)\n");
   EXPECT_FALSE(GetSetupCompleted());
   // --verbose adds the whole chain.
-  result = RunTool({"--verbose", "--ssid=HomeNetwork", "--wpa2_psk=abc"});
+  result = RunTool({"--verbose", long_ssid, "--wpa2_psk=correct-horse"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(result.err, HasSubstr("<- "));
-  EXPECT_THAT(result.err, HasSubstr("Security passphrase is invalid"));
+  EXPECT_THAT(result.err, HasSubstr("SSID is an invalid length"));
+  // A passphrase out of its range never reaches the node, which has no
+  // SSID yet and would keep it: a later change of the SSID alone applies.
+  result = RunTool({"--wpa2_psk=short"});
+  EXPECT_EQ(result.exit_status, 1);
+  result = RunTool({"--ssid=Hearth"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
   // A channel the radio cannot take is named as its user wrote it.
   result = RunTool({"--wlan0_channel=15"});
   EXPECT_EQ(result.exit_status, 1);

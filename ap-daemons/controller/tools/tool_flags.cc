@@ -136,7 +136,10 @@ void ToolRefuse(const std::string& message, const std::string& detail) {
 
 std::string RefusalReason(const stavro::Error* error) {
   if (!error) return "no reason given";
-  const std::string& reason = error->GetFirstError()->GetMessage();
+  return WithRefusalRule(error->GetFirstError()->GetMessage());
+}
+
+std::string WithRefusalRule(const std::string& reason) {
   for (const RefusalRule& known : kRefusalRules) {
     if (reason == known.reason) return reason + " (" + known.rule + ")";
   }

@@ -44,6 +44,8 @@ void ParseToolFlags(int argc, char** argv, const ToolHelp& help);
 // Why the controller refused: the innermost error's text, with the rule the
 // value breaks where the text does not say it.
 std::string RefusalReason(const stavro::Error* error);
+// |reason|, with the rule the value breaks where the text does not say it.
+std::string WithRefusalRule(const std::string& reason);
 
 // Why a call of |method| on |service| failed: a call that got no answer in
 // time, or went to a service that is not running, names that service.
