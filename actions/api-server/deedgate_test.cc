@@ -310,7 +310,7 @@ TEST_F(DeedgateTest, WelcomeMatOffClosesEverything) {
 // What a LAN client sends cannot bring the daemon down or fill the log.
 TEST_F(DeedgateTest, HostileRequestsNeitherCrashNorFloodTheLog) {
   const std::string deep = R"({"url":"u","method":"POST","body":)" +
-                           std::string(450000, '[') + std::string(450000, ']') +
+                           std::string(160000, '[') + std::string(160000, ']') +
                            "}";
   aptest::HttpResult result =
       Request("http", "POST", "cloud-devices/proxy", deep);

@@ -162,7 +162,7 @@ TEST_F(RequestHandlersTest, JsonStep) {
   const std::vector<std::string> kXsrf = {"Host: localhost",
                                           "X-XSRF-Protection: 1"};
   const std::string deep_body =
-      "{\"a\":" + std::string(450000, '[') + std::string(450000, ']') + "}";
+      "{\"a\":" + std::string(160000, '[') + std::string(160000, ']') + "}";
   std::string deep_query = "stable?a";
   for (int i = 0; i < 2000; ++i) deep_query += ".a";
   deep_query += "=1";

@@ -162,7 +162,7 @@ TEST_F(LocalApiServerTest, HostHeaderMustNameThisDevice) {
 
 TEST_F(LocalApiServerTest, JsonRequestRules) {
   const std::string deep_body =
-      "{\"a\":" + std::string(450000, '[') + std::string(450000, ']') + "}";
+      "{\"a\":" + std::string(160000, '[') + std::string(160000, ']') + "}";
   const struct {
     const char* method;
     const char* query;

@@ -803,7 +803,9 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
       }
       return true;
     }
-    if (declared > limits_.max_body_bytes) {
+    // A body past what one address may hold could never be taken, however
+    // idle the listener: too large, not a refusal to retry.
+    if (declared > BodyLimitFor(state)) {
       return Refuse(state, 413, "Request Entity Too Large");
     }
     // A declared body is counted whole before it arrives, and held in one
@@ -830,7 +832,7 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
     // (What arrives on a connection being closed to make room is dropped.)
     if (state->socket && state->socket->evicting) state->over_budget = true;
     state->received += *upload_data_size;
-    if (state->received > limits_.max_body_bytes) state->body_too_large = true;
+    if (state->received > BodyLimitFor(state)) state->body_too_large = true;
     if (!state->body_too_large && !state->over_budget && state->request) {
       Request* request = state->request.get();
       const size_t size = request->body.size() + *upload_data_size;
@@ -867,6 +869,11 @@ bool HttpListener::OnAccess(MHD_Connection* connection, const char* url,
   }
   if (state->dispatched) return true;
   return Dispatch(state);
+}
+
+size_t HttpListener::BodyLimitFor(const RequestState* state) const {
+  if (!state->socket || !state->socket->address) return limits_.max_body_bytes;
+  return std::min(limits_.max_body_bytes, clients_.address_bytes());
 }
 
 bool HttpListener::Reserve(RequestState* state, size_t bytes) {

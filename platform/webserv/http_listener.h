@@ -162,6 +162,9 @@ class HttpListener {
   // Hands the whole request (or its head, for a method without a body) to
   // the delegate, or answers 503 when its address has too many waiting.
   bool Dispatch(RequestState* state);
+  // The largest body |state|'s request may have: the limit, or what its
+  // address may hold when that is less.
+  size_t BodyLimitFor(const RequestState* state) const;
   // Counts |bytes| more of |state|'s body against the bounds, closing the
   // stalled requests that give way for them; false when they do not fit.
   bool Reserve(RequestState* state, size_t bytes);

@@ -1120,6 +1120,28 @@ TEST_F(WebRouterTest, EachListenerAndAddressHasItsShareOfTheBound) {
   EXPECT_EQ(200, Fetch(Url("/api/v1/g", kHttpGuest), large).status);
 }
 
+// A body larger than what one address may hold could never be taken, even
+// on an idle listener: it is too large (413), not a refusal to try again.
+TEST_F(WebRouterTest, ABodyPastAnAddressShareIsTooLarge) {
+  // 200,000 bytes per listener; an address holds 65,536 of them.
+  ASSERT_NO_FATAL_FAILURE(
+      StartRouter({"--max_buffered_bytes=600000", "--max_body_bytes=150000"}));
+  aptest::ChildProcess lan;
+  StartEcho(&lan, "a", "/api/v1/a");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  const struct {
+    size_t declared;
+    int status;
+  } kCases[] = {{65536, 200}, {65537, 413}, {150000, 413}, {150001, 413}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    base::ScopedFD fd =
+        SendOn(ports_[kHttp], Post("/api/v1/a", c.declared, c.declared));
+    ASSERT_TRUE(fd.is_valid());
+    EXPECT_EQ(c.status, StatusWithin(fd.get(), 10000));
+  }
+}
+
 // Requests written to a handler that does not read them count too: once
 // its channel is full they stay in the router, and new bodies get 503
 // until the handler takes them. (Each comes from an address of its own, so
