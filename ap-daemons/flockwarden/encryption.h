@@ -3,10 +3,10 @@
 // a one-block HKDF-SHA-256 and random byte strings. The BLE setup handshake
 // and the mesh keys are built from them. Every failure adds an error of
 // domain "ap", code "generic_error" to the caller's error; nothing is logged
-// here. AuthenticatedEncrypt, AuthenticatedDecrypt, GenerateHmacSha256 and
-// DeriveKeyHkdfSha256 each run in a cryptography process of their own
-// (crypto_process.h); Encrypt and Decrypt, which take the library's cipher,
-// run in the caller.
+// here. AuthenticatedEncrypt and AuthenticatedDecrypt each run in a
+// cryptography process of their own (crypto_process.h); Encrypt and
+// Decrypt, which take the library's cipher, run in the caller, and so do
+// GenerateHmacSha256 and DeriveKeyHkdfSha256, which need no library.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
 #define AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
