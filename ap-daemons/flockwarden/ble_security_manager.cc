@@ -293,6 +293,7 @@ void BleSecurityManager::SetAuthenticationStatus(uint8_t status) {
 }
 
 bool BleSecurityManager::InstallCharacteristicKeys() {
+  std::vector<Bytes> read_keys, write_keys;
   for (const auto& characteristic : *secured_) {
     const std::string& uuid = characteristic->uuid();
     Bytes read_key, write_key;
@@ -304,7 +305,29 @@ bool BleSecurityManager::InstallCharacteristicKeys() {
       LOG(WARNING) << "Write key generation failed for UUID: " << uuid;
       return false;
     }
-    characteristic->Enable(read_key, write_key);
+    read_keys.push_back(std::move(read_key));
+    write_keys.push_back(std::move(write_key));
+  }
+  // Every value sealed in one cryptography process rather than one each.
+  std::vector<const Bytes*> keys, values;
+  for (size_t i = 0; i < secured_->size(); ++i) {
+    keys.push_back(&read_keys[i]);
+    values.push_back(&(*secured_)[i]->plain_value());
+  }
+  std::vector<Bytes> sealed;
+  stavro::ErrorPtr error;
+  const bool all_sealed =
+      BleSecurity::EncryptEach(keys, values, &sealed, &error);
+  if (!all_sealed) {
+    LOG(WARNING) << "Sealing the characteristics' values failed: "
+                 << (error ? error->GetMessage() : std::string());
+  }
+  for (size_t i = 0; i < secured_->size(); ++i) {
+    GattCharacteristicAdaptor* characteristic = (*secured_)[i].get();
+    if (all_sealed)
+      characteristic->EnableSealed(read_keys[i], write_keys[i], sealed[i]);
+    else
+      characteristic->Enable(read_keys[i], write_keys[i]);
   }
   return true;
 }

@@ -255,34 +255,62 @@ bool RunForBytes(const std::function<bool(Bytes*, stavro::ErrorPtr*)>& work,
 bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
                           Bytes* ciphertext, Bytes* mac,
                           stavro::ErrorPtr* error) {
-  // The answer: the IV, the mac, then the ciphertext.
+  std::vector<EncryptedValue> encrypted;
+  if (!AuthenticatedEncryptEach({&plaintext}, {&key}, &encrypted, error))
+    return false;
+  *iv = std::move(encrypted[0].iv);
+  *ciphertext = std::move(encrypted[0].ciphertext);
+  *mac = std::move(encrypted[0].mac);
+  return true;
+}
+
+bool AuthenticatedEncryptEach(const std::vector<const Bytes*>& plaintexts,
+                              const std::vector<const Bytes*>& keys,
+                              std::vector<EncryptedValue>* encrypted,
+                              stavro::ErrorPtr* error) {
+  if (plaintexts.size() != keys.size()) {
+    AddGenericError(error, "As many keys as plaintexts needed");
+    return false;
+  }
+  // The answer: for each plaintext the IV, the mac, then the ciphertext,
+  // which is as long as the plaintext.
   base::SecureBytes answer;
   if (!RunCryptoWork(
           [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
-            Bytes work_iv, work_ciphertext, work_mac;
-            if (!AuthenticatedEncryptHere(plaintext, key, &work_iv,
-                                          &work_ciphertext, &work_mac,
-                                          work_error)) {
-              return false;
+            for (size_t i = 0; i < plaintexts.size(); ++i) {
+              Bytes iv, ciphertext, mac;
+              if (!AuthenticatedEncryptHere(*plaintexts[i], *keys[i], &iv,
+                                            &ciphertext, &mac, work_error)) {
+                return false;
+              }
+              result->insert(result->end(), iv.begin(), iv.end());
+              result->insert(result->end(), mac.begin(), mac.end());
+              result->insert(result->end(), ciphertext.begin(),
+                             ciphertext.end());
             }
-            result->assign(work_iv.begin(), work_iv.end());
-            result->insert(result->end(), work_mac.begin(), work_mac.end());
-            result->insert(result->end(), work_ciphertext.begin(),
-                           work_ciphertext.end());
             return true;
           },
           &answer, error)) {
     return false;
   }
-  if (answer.size() < kEncryptionIvLength + kMacLength) {
-    AddGenericError(error, "Short answer from the cryptography process");
-    return false;
+  std::vector<EncryptedValue> made(plaintexts.size());
+  size_t at = 0;
+  for (size_t i = 0; i < plaintexts.size(); ++i) {
+    const size_t length =
+        kEncryptionIvLength + kMacLength + plaintexts[i]->size();
+    if (answer.size() - at < length) {
+      AddGenericError(error, "Short answer from the cryptography process");
+      return false;
+    }
+    const auto start = answer.begin() + at;
+    const auto mac_start = start + kEncryptionIvLength;
+    const auto ciphertext_start = mac_start + kMacLength;
+    made[i].iv.assign(start, mac_start);
+    made[i].mac.assign(mac_start, ciphertext_start);
+    made[i].ciphertext.assign(ciphertext_start, start + length);
+    at += length;
   }
-  const auto mac_start = answer.begin() + kEncryptionIvLength;
-  const auto ciphertext_start = mac_start + kMacLength;
-  iv->assign(answer.begin(), mac_start);
-  mac->assign(mac_start, ciphertext_start);
-  ciphertext->assign(ciphertext_start, answer.end());
+  *encrypted = std::move(made);
   return true;
 }
 

@@ -256,10 +256,21 @@ TEST_F(GattTest, HandshakeUnlocksTheSealedCharacteristics) {
   EXPECT_EQ("Characteristic disabled", WriteError(kWriteOnlyUuid, {1}));
 
   std::string error;
+  const size_t forks = CryptoProcessesStarted();
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
   EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
   EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
               ElementsAre(Bytes{3}, Bytes{5}, Bytes{6}));
+  // The key agreement, then every secured value sealed at once.
+  EXPECT_EQ(forks + 2, CryptoProcessesStarted());
+  for (const auto& characteristic : secured_) {
+    SCOPED_TRACE(characteristic->uuid());
+    Bytes published;
+    ASSERT_TRUE(aptest::PhoneCrypto::Open(
+        phone_->Key(characteristic->uuid(), true),
+        characteristic->published_value(), &published));
+    EXPECT_EQ(characteristic->plain_value(), published);
+  }
 
   // Reads come sealed with the read key: 29 bytes more, fresh every time.
   Bytes first, second, plain;
