@@ -157,14 +157,28 @@ bool BleSecurity::GenerateCharacteristicKey(const std::string& uuid, bool read,
 
 bool BleSecurity::Encrypt(const Bytes& key, const Bytes& value, Bytes* sealed,
                           stavro::ErrorPtr* error) {
-  Bytes iv, ciphertext, mac;
-  if (!AuthenticatedEncrypt(value, key, &iv, &ciphertext, &mac, error)) {
-    return false;
+  std::vector<Bytes> each;
+  if (!EncryptEach({&key}, {&value}, &each, error)) return false;
+  *sealed = std::move(each[0]);
+  return true;
+}
+
+bool BleSecurity::EncryptEach(const std::vector<const Bytes*>& keys,
+                              const std::vector<const Bytes*>& values,
+                              std::vector<Bytes>* sealed,
+                              stavro::ErrorPtr* error) {
+  std::vector<EncryptedValue> encrypted;
+  if (!AuthenticatedEncryptEach(values, keys, &encrypted, error)) return false;
+  std::vector<Bytes> made;
+  made.reserve(encrypted.size());
+  for (EncryptedValue& value : encrypted) {
+    Bytes result = std::move(value.mac);
+    result.insert(result.end(), value.iv.begin(), value.iv.end());
+    result.insert(result.end(), value.ciphertext.begin(),
+                  value.ciphertext.end());
+    made.push_back(std::move(result));
   }
-  Bytes result = std::move(mac);
-  result.insert(result.end(), iv.begin(), iv.end());
-  result.insert(result.end(), ciphertext.begin(), ciphertext.end());
-  *sealed = std::move(result);
+  *sealed = std::move(made);
   return true;
 }
 

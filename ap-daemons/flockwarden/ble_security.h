@@ -9,6 +9,7 @@
 #define AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_H_
 
 #include <string>
+#include <vector>
 
 #include "ap-daemons/flockwarden/diffie_hellman.h"
 #include "ap-daemons/flockwarden/encryption.h"
@@ -66,6 +67,11 @@ class BleSecurity {
                       stavro::ErrorPtr* error);
   static bool Decrypt(const Bytes& key, const Bytes& sealed, Bytes* value,
                       stavro::ErrorPtr* error);
+  // Seals each of |values| with the key of the same index, all in one
+  // cryptography process.
+  static bool EncryptEach(const std::vector<const Bytes*>& keys,
+                          const std::vector<const Bytes*>& values,
+                          std::vector<Bytes>* sealed, stavro::ErrorPtr* error);
 
  private:
   std::string secret_;

@@ -209,6 +209,7 @@ void BleSecurityManager::OnDeviceConnectionChanged(
   if (!has_owner_ || device != owner_ || connected == owner_connected_) return;
   owner_connected_ = connected;
   if (!connected) owner_left_ = Now();
+  if (connected) owner_returned_ = true;
   ScheduleSessionCheck();
 }
 
@@ -221,6 +222,7 @@ void BleSecurityManager::ClaimSession(const dbus::ObjectPath& device) {
   has_owner_ = true;
   owner_ = device;
   owner_connected_ = true;
+  owner_returned_ = false;
   authenticated_ = false;
   claimed_ = last_access_ = Now();
   ScheduleSessionCheck();
@@ -291,6 +293,7 @@ void BleSecurityManager::SetAuthenticationStatus(uint8_t status) {
 }
 
 bool BleSecurityManager::InstallCharacteristicKeys() {
+  std::vector<Bytes> read_keys, write_keys;
   for (const auto& characteristic : *secured_) {
     const std::string& uuid = characteristic->uuid();
     Bytes read_key, write_key;
@@ -302,7 +305,29 @@ bool BleSecurityManager::InstallCharacteristicKeys() {
       LOG(WARNING) << "Write key generation failed for UUID: " << uuid;
       return false;
     }
-    characteristic->Enable(read_key, write_key);
+    read_keys.push_back(std::move(read_key));
+    write_keys.push_back(std::move(write_key));
+  }
+  // Every value sealed in one cryptography process rather than one each.
+  std::vector<const Bytes*> keys, values;
+  for (size_t i = 0; i < secured_->size(); ++i) {
+    keys.push_back(&read_keys[i]);
+    values.push_back(&(*secured_)[i]->plain_value());
+  }
+  std::vector<Bytes> sealed;
+  stavro::ErrorPtr error;
+  const bool all_sealed =
+      BleSecurity::EncryptEach(keys, values, &sealed, &error);
+  if (!all_sealed) {
+    LOG(WARNING) << "Sealing the characteristics' values failed: "
+                 << (error ? error->GetMessage() : std::string());
+  }
+  for (size_t i = 0; i < secured_->size(); ++i) {
+    GattCharacteristicAdaptor* characteristic = (*secured_)[i].get();
+    if (all_sealed)
+      characteristic->EnableSealed(read_keys[i], write_keys[i], sealed[i]);
+    else
+      characteristic->Enable(read_keys[i], write_keys[i]);
   }
   return true;
 }
@@ -347,11 +372,26 @@ bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
     return false;
   }
   if (has_owner_ && device == owner_ && authenticated_) {
-    // The phone that proved itself begins again (a new connection of the
-    // phone application): a fresh context, shown as a restart that it
-    // answers by starting over, at no cost to the limits, which are for
-    // peers that fail.
-    LOG(INFO) << "The session's device starts a new handshake";
+    // The phone that proved itself begins again: a fresh context, shown as
+    // a restart that it answers by starting over. On the first key of a
+    // new connection of the phone application that costs nothing, the
+    // limits being for peers that fail. Another device may use the phone's
+    // address, though: a restart on the connection that authenticated
+    // costs a context as a failed step does, and without one the session
+    // stays as it is.
+    if (owner_returned_) {
+      LOG(INFO) << "The session's device starts a new handshake";
+      Reset(kFailed);
+      return true;
+    }
+    base::TimeTicks next;
+    if (!TakeContext(device, Now(), &next)) {
+      LOG_LIMITED(WARNING) << "New handshake on the session's connection "
+                              "refused: too many handshake restarts";
+      return false;
+    }
+    LOG_LIMITED(INFO) << "The session's device starts a new handshake on "
+                         "the same connection";
     Reset(kFailed);
     return true;
   }

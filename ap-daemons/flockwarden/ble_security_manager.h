@@ -20,7 +20,9 @@
 // public key is refused before it reaches the session. New contexts that
 // failed steps cause are limited per minute, per device and overall, so
 // that a peer collects node proofs only slowly; the device that proved
-// itself starts a new handshake without using that budget.
+// itself starts a new handshake on a new connection without using that
+// budget (on the same connection it costs a context, and is refused
+// without one).
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_MANAGER_H_
 #define AP_DAEMONS_FLOCKWARDEN_BLE_SECURITY_MANAGER_H_
@@ -172,6 +174,9 @@ class BleSecurityManager {
   dbus::ObjectPath owner_;
   bool owner_connected_ = false;
   base::TimeTicks owner_left_;
+  // The owner's link went and came back since it claimed the session: its
+  // next public key starts over without cost to the limits.
+  bool owner_returned_ = false;
   // The owner's proof was accepted: it knows the secret.
   bool authenticated_ = false;
   base::TimeTicks claimed_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/diffie_hellman.h"
 #include "platform/base/logging.h"
 #include "testing/ble_phone.h"
@@ -57,6 +61,60 @@ TEST(DiffieHellmanTest, RefusesKeysThatAreNotP256Points) {
     EXPECT_FALSE(node.GenerateSharedKey(c.key, &secret, &error));
     EXPECT_EQ("Failed to construct peer EC_KEY", Message(error));
     EXPECT_EQ(DiffieHellman::kError, node.state());
+  }
+}
+
+// 32 big-endian bytes at |at| of |point| replaced by |value| - those bytes.
+void SubtractFrom(const Bytes& value, Bytes* point, size_t at) {
+  int borrow = 0;
+  for (size_t i = 32; i-- > 0;) {
+    int digit = value[i] - (*point)[at + i] - borrow;
+    borrow = digit < 0;
+    (*point)[at + i] = static_cast<uint8_t>(digit + (borrow ? 256 : 0));
+  }
+}
+
+// The check that runs in the daemon for every written value agrees with
+// the library's, which the key agreement makes again.
+TEST(DiffieHellmanTest, IsPublicKeyAgreesWithTheLibrary) {
+  const Bytes prime = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,
+                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const size_t forks = CryptoProcessesStarted();
+  std::vector<std::pair<Bytes, bool>> cases;
+  for (int i = 0; i < 16; ++i) {
+    aptest::PhoneCrypto phone;
+    const Bytes& key = phone.public_key();
+    cases.emplace_back(key, true);
+    // (x, p - y) is the point's negation, on the curve as well.
+    Bytes negated = key;
+    SubtractFrom(prime, &negated, 33);
+    cases.emplace_back(negated, true);
+    Bytes off = key;
+    off[1 + (i * 7) % 64] ^= static_cast<uint8_t>(1 << (i % 8));
+    cases.emplace_back(off, false);
+  }
+  // Coordinates of p or more are no valid encoding.
+  Bytes x_is_p(65, 0);
+  x_is_p[0] = 0x04;
+  std::copy(prime.begin(), prime.end(), x_is_p.begin() + 1);
+  cases.emplace_back(x_is_p, false);
+  Bytes all_ones(65, 0xff);
+  all_ones[0] = 0x04;
+  cases.emplace_back(all_ones, false);
+  Bytes origin(65, 0);
+  origin[0] = 0x04;
+  cases.emplace_back(origin, false);
+  EXPECT_EQ(forks, CryptoProcessesStarted()) << "checked in a child";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [key, valid] = cases[i];
+    EXPECT_EQ(valid, DiffieHellman::IsPublicKey(key));
+    DiffieHellman node;
+    Bytes public_key, secret;
+    ASSERT_TRUE(node.GenerateLocalPublicKey(&public_key, nullptr));
+    EXPECT_EQ(valid, node.GenerateSharedKey(key, &secret, nullptr));
   }
 }
 
@@ -125,6 +183,24 @@ TEST_F(BleSecurityTest, ProofsAndKeysMatchThePhones) {
   ASSERT_TRUE(BleSecurity::Decrypt(
       write_a, aptest::PhoneCrypto::Seal(write_a, {9}), &plain, nullptr));
   EXPECT_EQ(Bytes{9}, plain);
+}
+
+// Only the key pair and the key agreement need the library and so a child
+// of their own; the proofs and the secured characteristics' keys, two for
+// each of them, do not.
+TEST_F(BleSecurityTest, AHandshakeStartsTwoCryptographyProcesses) {
+  const size_t forks = CryptoProcessesStarted();
+  Agree();
+  ASSERT_TRUE(node_.SetClientNonce(Bytes(16, 0x42)));
+  ASSERT_TRUE(node_.VerifyClientProof(phone_.Proof(node_.ap_nonce())));
+  for (const char* uuid : {kUuidA, kUuidB}) {
+    for (bool read : {true, false}) {
+      Bytes key;
+      ASSERT_TRUE(node_.GenerateCharacteristicKey(uuid, read, &key));
+      EXPECT_EQ(phone_.CharacteristicKey(uuid, read), key);
+    }
+  }
+  EXPECT_EQ(forks + 2, CryptoProcessesStarted());
 }
 
 TEST_F(BleSecurityTest, HandshakeStepsRefuseBadInput) {

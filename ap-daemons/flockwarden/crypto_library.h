@@ -37,13 +37,6 @@ namespace ap {
   X(EVP_EncryptFinal_ex)               \
   X(EVP_EncryptInit_ex)                \
   X(EVP_EncryptUpdate)                 \
-  X(EVP_MAC_CTX_free)                  \
-  X(EVP_MAC_CTX_new)                   \
-  X(EVP_MAC_fetch)                     \
-  X(EVP_MAC_final)                     \
-  X(EVP_MAC_free)                      \
-  X(EVP_MAC_init)                      \
-  X(EVP_MAC_update)                    \
   X(EVP_PKEY_CTX_free)                 \
   X(EVP_PKEY_CTX_new)                  \
   X(EVP_PKEY_CTX_new_from_name)        \

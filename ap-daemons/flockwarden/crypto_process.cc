@@ -1,16 +1,26 @@
 #include "ap-daemons/flockwarden/crypto_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ap-daemons/flockwarden/crypto_library.h"
 #include "ap-daemons/flockwarden/encryption.h"
 #include "platform/base/eintr_wrapper.h"
+#include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 
 namespace quorvane {
 namespace ap {
@@ -23,15 +33,50 @@ constexpr uint8_t kSucceeded = 'R';
 constexpr uint8_t kFailed = 'E';
 
 std::atomic<bool> in_this_process{false};
+std::atomic<bool> fail_starts{false};
+std::atomic<size_t> processes_started{0};
+std::atomic<int64_t> deadline_milliseconds{
+    kCryptoWorkDeadline.InMilliseconds()};
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = HANDLE_EINTR(write(fd, data, size));
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<size_t>(written);
+// The threads of this process; 0 when /proc cannot tell.
+size_t CountThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return 0;
+  size_t count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
   }
-  return true;
+  closedir(tasks);
+  return count;
+}
+
+// Closes the descriptors from |first| to |last|.
+void CloseRange(unsigned first, unsigned last) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  // A kernel before 5.9: one by one, up to the descriptor limit.
+  const long limit = sysconf(_SC_OPEN_MAX);
+  const unsigned long end =
+      limit > 0 ? static_cast<unsigned long>(limit) : 65536;
+  for (unsigned long fd = first; fd < end && fd <= last; ++fd)
+    close(static_cast<int>(fd));
+}
+
+// In the child, first: nothing of the daemon's but the standard streams
+// and the answer pipe |fd|, no blocked signal (the daemon blocks those its
+// signalfd takes), and an end with the daemon's. A child that kept the
+// daemon's bus connection would keep its name past a kill -9 of the
+// daemon, and one that blocked SIGTERM would outlast a stop.
+void IsolateChild(int fd, pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned answer = static_cast<unsigned>(fd);
+  if (answer > 3) CloseRange(3, answer - 1);
+  CloseRange(std::max(answer + 1, 3u), UINT_MAX);
 }
 
 // In the child: does the work, writes the answer and ends without running
@@ -60,7 +105,11 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
       answer.insert(answer.end(), message.begin(), message.end());
     }
   }
-  _exit(WriteAll(fd, answer.data(), answer.size()) ? 0 : 1);
+  _exit(base::WriteFileDescriptor(
+            fd, std::string_view(reinterpret_cast<const char*>(answer.data()),
+                                 answer.size()))
+            ? 0
+            : 1);
 }
 
 // Adds the child's error messages, innermost first, so the chain reads as
@@ -81,7 +130,21 @@ void AddChildErrors(const base::SecureBytes& answer, stavro::ErrorPtr* error) {
 bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
                    stavro::ErrorPtr* error) {
   result->clear();
+  if (fail_starts.load(std::memory_order_relaxed)) {
+    stavro::Error::AddSystemError(error, EAGAIN,
+                                  "Cannot start the cryptography process");
+    return false;
+  }
   if (in_this_process.load(std::memory_order_relaxed)) {
+    stavro::ErrorPtr local;
+    return work(result, error ? error : &local);
+  }
+  // fork copies only the calling thread: another one holding a lock (of
+  // the allocator, of the library) would leave it held in the child for
+  // good. A process with threads runs the work itself.
+  if (CountThreads() != 1) {
+    LOG_LIMITED(WARNING) << "More than one thread: the cryptography runs in "
+                            "this process, not in a child of its own";
     stavro::ErrorPtr local;
     return work(result, error ? error : &local);
   }
@@ -91,6 +154,7 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
                                   "Cannot make the cryptography process' pipe");
     return false;
   }
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     const int saved = errno;
@@ -102,18 +166,46 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
   }
   if (pid == 0) {
     close(fds[0]);
+    IsolateChild(fds[1], parent);
     RunChild(work, fds[1]);
   }
   close(fds[1]);
+  processes_started.fetch_add(1, std::memory_order_relaxed);
+  // The child is waited for only so long: one that is stopped, or blocks
+  // (in the library's seeding early at a first boot), must not hold the
+  // daemon's loop, its bus and its stop with it.
+  const int64_t limit = deadline_milliseconds.load(std::memory_order_relaxed);
+  const base::TimeTicks end =
+      base::TimeTicks::Now() + base::TimeDelta::Milliseconds(limit);
   base::SecureBytes answer;
   uint8_t buffer[4096];
+  bool late = false;
   while (true) {
+    const int64_t left = (end - base::TimeTicks::Now()).InMilliseconds();
+    pollfd readable = {fds[0], POLLIN, 0};
+    const int ready = left > 0 ? poll(&readable, 1, static_cast<int>(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      late = true;
+      break;
+    }
+    if (ready < 0) break;
     const ssize_t n = HANDLE_EINTR(read(fds[0], buffer, sizeof(buffer)));
     if (n <= 0) break;
     answer.insert(answer.end(), buffer, buffer + n);
   }
   WipeBytes(buffer, sizeof(buffer));
   close(fds[0]);
+  if (late) {
+    // SIGKILL ends a stopped child too; then it is reaped at once.
+    kill(pid, SIGKILL);
+    HANDLE_EINTR(waitpid(pid, nullptr, 0));
+    stavro::Error::AddToPrintf(
+        error, kApErrorDomain, kGenericErrorCode,
+        "The cryptography process did not answer within %d ms",
+        static_cast<int>(limit));
+    return false;
+  }
   int status = 0;
   const pid_t reaped = HANDLE_EINTR(waitpid(pid, &status, 0));
   // A process that reaps every child may have taken it first; then the
@@ -136,6 +228,19 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
 
 void RunCryptoWorkInThisProcess() {
   in_this_process.store(true, std::memory_order_relaxed);
+}
+
+void FailCryptoProcessStartsForTesting(bool fail) {
+  fail_starts.store(fail, std::memory_order_relaxed);
+}
+
+size_t CryptoProcessesStarted() {
+  return processes_started.load(std::memory_order_relaxed);
+}
+
+void SetCryptoWorkDeadlineForTesting(base::TimeDelta deadline) {
+  deadline_milliseconds.store(deadline.InMilliseconds(),
+                              std::memory_order_relaxed);
 }
 
 }  // namespace ap

@@ -8,7 +8,12 @@
 // An operation takes a few milliseconds: the fork, and the library's
 // loading and initialisation in the child. The callers are a BLE session's
 // few steps and sealed values and a mesh key change, none of them per
-// packet.
+// packet. The child gets none of the daemon's descriptors but the standard
+// streams, no blocked signal, and ends with the daemon; one that does not
+// answer within kCryptoWorkDeadline is killed and the operation fails. A
+// process with more than one thread runs the work itself (fork copies
+// only the calling thread, and any lock another one held stays held in the
+// child).
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
 #define AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
@@ -16,6 +21,7 @@
 #include <functional>
 
 #include "platform/base/secure_bytes.h"
+#include "platform/base/time.h"
 #include "platform/stavro/error.h"
 
 namespace quorvane {
@@ -26,10 +32,14 @@ namespace ap {
 using CryptoWork =
     std::function<bool(base::SecureBytes* result, stavro::ErrorPtr* error)>;
 
-// Runs |work| in a child and waits for it. On success |result| holds what
-// the child made; on failure the child's errors (their messages, with the
-// group manager's generic domain and code) are added to |error|, or one
-// error when the child could not be run or ended without an answer.
+// How long RunCryptoWork waits for its child.
+constexpr base::TimeDelta kCryptoWorkDeadline = base::TimeDelta::Seconds(5);
+
+// Runs |work| in a child and waits for it, at most kCryptoWorkDeadline. On
+// success |result| holds what the child made; on failure the child's errors
+// (their messages, with the group manager's generic domain and code) are added
+// to |error|, or one error when the child could not be run or ended without an
+// answer.
 bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
                    stavro::ErrorPtr* error);
 
@@ -39,6 +49,17 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
 // would wait for good): every later RunCryptoWork runs |work| in the
 // calling process. Never called by the daemon, which is single-threaded.
 void RunCryptoWorkInThisProcess();
+
+// While |fail| holds, RunCryptoWork fails as when fork finds no process
+// left (EAGAIN), in this process mode too.
+void FailCryptoProcessStartsForTesting(bool fail);
+
+// The children RunCryptoWork has started in this process so far.
+size_t CryptoProcessesStarted();
+
+// Another deadline than kCryptoWorkDeadline for the RunCryptoWork calls
+// that follow.
+void SetCryptoWorkDeadlineForTesting(base::TimeDelta deadline);
 
 }  // namespace ap
 }  // namespace quorvane

@@ -1,11 +1,21 @@
 #include "ap-daemons/flockwarden/crypto_process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ap-daemons/flockwarden/encryption.h"
+#include "platform/base/file_util.h"
+#include "testing/temp_dir.h"
 
 namespace quorvane {
 namespace ap {
@@ -73,6 +83,127 @@ TEST(CryptoProcessTest, CarriesTheChildsErrorsAndItsEnd) {
       EXPECT_EQ(c.inner, error->GetInnerError()->GetMessage());
     }
   }
+}
+
+base::SecureBytes ToSecure(const std::string& text) {
+  return base::SecureBytes(text.begin(), text.end());
+}
+
+std::string FromSecure(const base::SecureBytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(CryptoProcessTest, KillsAndReapsAChildThatDoesNotAnswerInTime) {
+  aptest::ScopedTempDir dir;
+  const base::FilePath pid_file = base::FilePath(dir.path()) / "child";
+  SetCryptoWorkDeadlineForTesting(base::TimeDelta::Milliseconds(200));
+  base::SecureBytes result;
+  stavro::ErrorPtr error;
+  const bool done = RunCryptoWork(
+      [&pid_file](base::SecureBytes*, stavro::ErrorPtr*) {
+        base::WriteFile(pid_file, std::to_string(getpid()));
+        // As a stopped child, or one blocked in the library's seeding.
+        raise(SIGSTOP);
+        return true;
+      },
+      &result, &error);
+  SetCryptoWorkDeadlineForTesting(kCryptoWorkDeadline);
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(error);
+  EXPECT_EQ("The cryptography process did not answer within 200 ms",
+            error->GetMessage());
+  std::string pid;
+  ASSERT_TRUE(base::ReadFileToString(pid_file, &pid));
+  // Reaped: no process, not even a zombie, is left under that id.
+  EXPECT_EQ(-1, kill(std::atoi(pid.c_str()), 0));
+  EXPECT_EQ(ESRCH, errno);
+}
+
+TEST(CryptoProcessTest, TheChildHasOnlyItsPipeNoBlockedSignalAndEndsWithUs) {
+  // What the daemon has when it forks: signals blocked for its signalfd and
+  // descriptors (its bus connection, a caller's pipe) without close-on-exec.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &blocked, &previous));
+  int stray[2];
+  ASSERT_EQ(0, pipe(stray));
+  base::SecureBytes result;
+  stavro::ErrorPtr error;
+  const bool done = RunCryptoWork(
+      [](base::SecureBytes* out, stavro::ErrorPtr*) {
+        // Its descriptors, blocked signals and parent-death signal.
+        std::string seen;
+        DIR* fds = opendir("/proc/self/fd");
+        const int listing = dirfd(fds);
+        int count = 0;
+        while (const dirent* entry = readdir(fds)) {
+          if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == listing)
+            continue;
+          ++count;
+          seen += std::string(" ") + entry->d_name;
+        }
+        closedir(fds);
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        int death = 0;
+        prctl(PR_GET_PDEATHSIG, &death);
+        *out = ToSecure(std::to_string(count) + seen + " |" +
+                        std::to_string(sigismember(&mask, SIGTERM)) +
+                        std::to_string(sigismember(&mask, SIGHUP)) + " " +
+                        std::to_string(death));
+        return true;
+      },
+      &result, &error);
+  close(stray[0]);
+  close(stray[1]);
+  ASSERT_EQ(0, sigprocmask(SIG_SETMASK, &previous, nullptr));
+  ASSERT_TRUE(done);
+  const std::string seen = FromSecure(result);
+  const std::string listed = seen.substr(0, seen.find('|'));
+  // The standard streams and the answer pipe only.
+  EXPECT_EQ(0u, listed.find("4 0 1 2 ")) << seen;
+  EXPECT_EQ(std::string::npos,
+            listed.find(" " + std::to_string(stray[0]) + " "))
+      << seen;
+  EXPECT_EQ(std::string::npos,
+            listed.find(" " + std::to_string(stray[1]) + " "))
+      << seen;
+  EXPECT_EQ("00 " + std::to_string(SIGKILL), seen.substr(seen.find('|') + 1));
+}
+
+TEST(CryptoProcessTest, RunsTheWorkItselfWhileAnotherThreadRuns) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    started = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return started; });
+  }
+  base::SecureBytes result;
+  stavro::ErrorPtr error;
+  const bool ran = RunCryptoWork(
+      [](base::SecureBytes* out, stavro::ErrorPtr*) {
+        *out = ToSecure(std::to_string(getpid()));
+        return true;
+      },
+      &result, &error);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  changed.notify_all();
+  other.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(std::to_string(getpid()), FromSecure(result));
 }
 
 }  // namespace

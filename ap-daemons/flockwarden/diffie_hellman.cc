@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include "ap-daemons/flockwarden/crypto_library.h"
@@ -22,6 +24,82 @@ constexpr uint8_t kUncompressedPoint = 0x04;
 
 // The private scalar's length on P-256.
 constexpr size_t kPrivateKeyLength = 32;
+
+// The arithmetic of IsPublicKey: numbers below P-256's prime p as four
+// 64-bit limbs, least significant first. Only public values pass through
+// it, so nothing needs constant time; the multiplication is shift-and-add,
+// a few microseconds, enough for a check per written value.
+using FieldElement = std::array<uint64_t, 4>;
+
+// p = 2^256 - 2^224 + 2^192 + 2^96 - 1
+constexpr FieldElement kPrime = {0xffffffffffffffff, 0x00000000ffffffff,
+                                 0x0000000000000000, 0xffffffff00000001};
+// The curve's b.
+constexpr FieldElement kCurveB = {0x3bce3c3e27d2604b, 0x651d06b0cc53b0f6,
+                                  0xb3ebbd55769886bc, 0x5ac635d8aa3a93e7};
+
+// 32 big-endian bytes.
+FieldElement ReadFieldElement(const uint8_t* bytes) {
+  FieldElement value{};
+  for (size_t i = 0; i < 32; ++i)
+    value[3 - i / 8] = (value[3 - i / 8] << 8) | bytes[i];
+  return value;
+}
+
+bool BelowPrime(const FieldElement& value) {
+  for (size_t i = 4; i-- > 0;) {
+    if (value[i] != kPrime[i]) return value[i] < kPrime[i];
+  }
+  return false;
+}
+
+// |a| + |b| or |a| - |b| on the limbs; the carry or borrow out.
+uint64_t AddLimbs(const FieldElement& a, const FieldElement& b,
+                  FieldElement* sum) {
+  unsigned __int128 carry = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    carry += static_cast<unsigned __int128>(a[i]) + b[i];
+    (*sum)[i] = static_cast<uint64_t>(carry);
+    carry >>= 64;
+  }
+  return static_cast<uint64_t>(carry);
+}
+
+uint64_t SubtractLimbs(const FieldElement& a, const FieldElement& b,
+                       FieldElement* difference) {
+  uint64_t borrow = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint64_t step = a[i] - b[i];
+    const uint64_t next = (a[i] < b[i]) | (step < borrow);
+    (*difference)[i] = step - borrow;
+    borrow = next;
+  }
+  return borrow;
+}
+
+// For |a|, |b| below p.
+FieldElement AddModPrime(const FieldElement& a, const FieldElement& b) {
+  FieldElement sum;
+  const uint64_t carry = AddLimbs(a, b, &sum);
+  if (carry || !BelowPrime(sum)) SubtractLimbs(sum, kPrime, &sum);
+  return sum;
+}
+
+FieldElement SubtractModPrime(const FieldElement& a, const FieldElement& b) {
+  FieldElement difference;
+  if (SubtractLimbs(a, b, &difference))
+    AddLimbs(difference, kPrime, &difference);
+  return difference;
+}
+
+FieldElement MultiplyModPrime(const FieldElement& a, const FieldElement& b) {
+  FieldElement product{};
+  for (size_t bit = 256; bit-- > 0;) {
+    product = AddModPrime(product, product);
+    if ((b[bit / 64] >> (bit % 64)) & 1) product = AddModPrime(product, a);
+  }
+  return product;
+}
 
 // These exist only once the library is loaded, in the cryptography
 // process.
@@ -251,18 +329,15 @@ bool DeriveSecret(const base::SecureBytes& private_key, const Bytes& public_key,
 bool DiffieHellman::IsPublicKey(const Bytes& bytes) {
   if (bytes.size() != kPublicKeyLength || bytes[0] != kUncompressedPoint)
     return false;
-  base::SecureBytes unused;
-  return RunCryptoWork(
-      [&bytes](base::SecureBytes*, stavro::ErrorPtr* error) {
-        const CryptoLibrary* crypto = Crypto();
-        if (!crypto) {
-          AddGenericError(error, kNoCryptoLibrary);
-          return false;
-        }
-        EvpKey peer;
-        return SetPublicKeyBytes(crypto, bytes, &peer, error);
-      },
-      &unused, nullptr);
+  const FieldElement x = ReadFieldElement(bytes.data() + 1);
+  const FieldElement y = ReadFieldElement(bytes.data() + 33);
+  if (!BelowPrime(x) || !BelowPrime(y)) return false;
+  // y^2 = x^3 - 3x + b
+  const FieldElement three_x = AddModPrime(AddModPrime(x, x), x);
+  const FieldElement right = AddModPrime(
+      SubtractModPrime(MultiplyModPrime(MultiplyModPrime(x, x), x), three_x),
+      kCurveB);
+  return MultiplyModPrime(y, y) == right;
 }
 
 bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,

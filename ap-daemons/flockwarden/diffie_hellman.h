@@ -34,8 +34,10 @@ class DiffieHellman {
   State state() const { return state_; }
 
   // Whether |bytes| is a point on P-256 in the uncompressed form (65 bytes)
-  // a peer's public key comes in. A value of another length or form is
-  // refused without loading the library.
+  // a peer's public key comes in: both coordinates below the field's prime
+  // and on the curve (whose cofactor is 1: every such point is in the
+  // group). Checked here, without the library or a child: any peer in
+  // radio range may write values to be checked, as fast as it likes.
   static bool IsPublicKey(const Bytes& bytes);
 
  private:

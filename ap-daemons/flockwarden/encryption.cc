@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "ap-daemons/flockwarden/crypto_process.h"
 #include "platform/base/logging.h"
 #include "platform/base/rand_util.h"
+#include "platform/base/sha256.h"
 
 namespace quorvane {
 namespace ap {
@@ -30,15 +32,6 @@ struct CipherContextFree {
   }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-struct MacFree {
-  void operator()(EVP_MAC* mac) const { Crypto()->EVP_MAC_free(mac); }
-};
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const {
-    Crypto()->EVP_MAC_CTX_free(context);
-  }
-};
 
 // The library, or null with the error added.
 const CryptoLibrary* CryptoOrError(stavro::ErrorPtr* error) {
@@ -237,59 +230,6 @@ bool AuthenticatedDecryptHere(const Bytes& ciphertext, const Bytes& key,
                  error);
 }
 
-bool GenerateHmacSha256Here(const Bytes& key, const std::vector<Bytes>& items,
-                            Bytes* mac, stavro::ErrorPtr* error) {
-  const CryptoLibrary* crypto = CryptoOrError(error);
-  if (!crypto) return false;
-  std::unique_ptr<EVP_MAC, MacFree> hmac(
-      crypto->EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  CHECK(hmac);
-  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(
-      crypto->EVP_MAC_CTX_new(hmac.get()));
-  CHECK(context);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {crypto->OSSL_PARAM_construct_utf8_string(
-                                   OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               crypto->OSSL_PARAM_construct_end()};
-  // An empty key is a valid HMAC key (HKDF's missing salt); EVP_MAC wants a
-  // non-null pointer for it.
-  static const uint8_t kNoKey = 0;
-  if (crypto->EVP_MAC_init(context.get(), key.empty() ? &kNoKey : key.data(),
-                           key.size(), params) != 1) {
-    AddGenericError(error, "HMAC_Init_ex failed");
-    return false;
-  }
-  for (const Bytes& item : items) {
-    if (crypto->EVP_MAC_update(context.get(), item.data(), item.size()) != 1) {
-      AddGenericError(error, "Failed to update HMAC");
-      return false;
-    }
-  }
-  base::SecureBytes result(EVP_MAX_MD_SIZE);
-  size_t length = 0;
-  if (crypto->EVP_MAC_final(context.get(), result.data(), &length,
-                            result.size()) != 1) {
-    AddGenericError(error, "Failed to get MAC");
-    return false;
-  }
-  mac->assign(result.begin(), result.begin() + length);
-  return true;
-}
-
-bool DeriveKeyHkdfSha256Here(const Bytes& input, const Bytes& salt,
-                             const Bytes& info, Bytes* key,
-                             stavro::ErrorPtr* error) {
-  Bytes prk;
-  if (!GenerateHmacSha256Here(salt, {input}, &prk, error)) return false;
-  Bytes block;
-  const bool ok =
-      GenerateHmacSha256Here(prk, {info, Bytes{0x01}}, &block, error);
-  WipeBytes(prk.data(), prk.size());
-  if (!ok) return false;
-  *key = std::move(block);
-  return true;
-}
-
 // Runs |work|, which makes one byte string, in the cryptography process;
 // |out| is written only on success.
 bool RunForBytes(const std::function<bool(Bytes*, stavro::ErrorPtr*)>& work,
@@ -315,34 +255,62 @@ bool RunForBytes(const std::function<bool(Bytes*, stavro::ErrorPtr*)>& work,
 bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
                           Bytes* ciphertext, Bytes* mac,
                           stavro::ErrorPtr* error) {
-  // The answer: the IV, the mac, then the ciphertext.
+  std::vector<EncryptedValue> encrypted;
+  if (!AuthenticatedEncryptEach({&plaintext}, {&key}, &encrypted, error))
+    return false;
+  *iv = std::move(encrypted[0].iv);
+  *ciphertext = std::move(encrypted[0].ciphertext);
+  *mac = std::move(encrypted[0].mac);
+  return true;
+}
+
+bool AuthenticatedEncryptEach(const std::vector<const Bytes*>& plaintexts,
+                              const std::vector<const Bytes*>& keys,
+                              std::vector<EncryptedValue>* encrypted,
+                              stavro::ErrorPtr* error) {
+  if (plaintexts.size() != keys.size()) {
+    AddGenericError(error, "As many keys as plaintexts needed");
+    return false;
+  }
+  // The answer: for each plaintext the IV, the mac, then the ciphertext,
+  // which is as long as the plaintext.
   base::SecureBytes answer;
   if (!RunCryptoWork(
           [&](base::SecureBytes* result, stavro::ErrorPtr* work_error) {
-            Bytes work_iv, work_ciphertext, work_mac;
-            if (!AuthenticatedEncryptHere(plaintext, key, &work_iv,
-                                          &work_ciphertext, &work_mac,
-                                          work_error)) {
-              return false;
+            for (size_t i = 0; i < plaintexts.size(); ++i) {
+              Bytes iv, ciphertext, mac;
+              if (!AuthenticatedEncryptHere(*plaintexts[i], *keys[i], &iv,
+                                            &ciphertext, &mac, work_error)) {
+                return false;
+              }
+              result->insert(result->end(), iv.begin(), iv.end());
+              result->insert(result->end(), mac.begin(), mac.end());
+              result->insert(result->end(), ciphertext.begin(),
+                             ciphertext.end());
             }
-            result->assign(work_iv.begin(), work_iv.end());
-            result->insert(result->end(), work_mac.begin(), work_mac.end());
-            result->insert(result->end(), work_ciphertext.begin(),
-                           work_ciphertext.end());
             return true;
           },
           &answer, error)) {
     return false;
   }
-  if (answer.size() < kEncryptionIvLength + kMacLength) {
-    AddGenericError(error, "Short answer from the cryptography process");
-    return false;
+  std::vector<EncryptedValue> made(plaintexts.size());
+  size_t at = 0;
+  for (size_t i = 0; i < plaintexts.size(); ++i) {
+    const size_t length =
+        kEncryptionIvLength + kMacLength + plaintexts[i]->size();
+    if (answer.size() - at < length) {
+      AddGenericError(error, "Short answer from the cryptography process");
+      return false;
+    }
+    const auto start = answer.begin() + at;
+    const auto mac_start = start + kEncryptionIvLength;
+    const auto ciphertext_start = mac_start + kMacLength;
+    made[i].iv.assign(start, mac_start);
+    made[i].mac.assign(mac_start, ciphertext_start);
+    made[i].ciphertext.assign(ciphertext_start, start + length);
+    at += length;
   }
-  const auto mac_start = answer.begin() + kEncryptionIvLength;
-  const auto ciphertext_start = mac_start + kMacLength;
-  iv->assign(answer.begin(), mac_start);
-  mac->assign(mac_start, ciphertext_start);
-  ciphertext->assign(ciphertext_start, answer.end());
+  *encrypted = std::move(made);
   return true;
 }
 
@@ -357,23 +325,47 @@ bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
       plaintext, error);
 }
 
+// HMAC and HKDF run here, on SHA-256 of our own: a handshake derives two
+// keys per secured characteristic, and a cryptography process for each
+// made the handshake several times slower.
 bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
-                        Bytes* mac, stavro::ErrorPtr* error) {
-  return RunForBytes(
-      [&](Bytes* made, stavro::ErrorPtr* work_error) {
-        return GenerateHmacSha256Here(key, items, made, work_error);
-      },
-      mac, error);
+                        Bytes* mac, stavro::ErrorPtr*) {
+  constexpr size_t kBlockLength = 64;
+  base::SecureBytes block(kBlockLength, 0);
+  if (key.size() > kBlockLength) {
+    const auto digest = base::SHA256Hash(key.data(), key.size());
+    std::copy(digest.begin(), digest.end(), block.begin());
+  } else {
+    std::copy(key.begin(), key.end(), block.begin());
+  }
+  base::SecureBytes pad(kBlockLength);
+  base::SecureHash inner;
+  for (size_t i = 0; i < kBlockLength; ++i) pad[i] = block[i] ^ 0x36;
+  inner.Update(pad.data(), pad.size());
+  for (const Bytes& item : items) inner.Update(item.data(), item.size());
+  std::string inner_digest = inner.Finish();
+  base::SecureHash outer;
+  for (size_t i = 0; i < kBlockLength; ++i) pad[i] = block[i] ^ 0x5c;
+  outer.Update(pad.data(), pad.size());
+  outer.Update(inner_digest);
+  WipeBytes(inner_digest.data(), inner_digest.size());
+  std::string digest = outer.Finish();
+  mac->assign(digest.begin(), digest.end());
+  WipeBytes(digest.data(), digest.size());
+  return true;
 }
 
 bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
                          const Bytes& info, Bytes* key,
                          stavro::ErrorPtr* error) {
-  return RunForBytes(
-      [&](Bytes* derived, stavro::ErrorPtr* work_error) {
-        return DeriveKeyHkdfSha256Here(input, salt, info, derived, work_error);
-      },
-      key, error);
+  Bytes prk;
+  if (!GenerateHmacSha256(salt, {input}, &prk, error)) return false;
+  Bytes block;
+  const bool ok = GenerateHmacSha256(prk, {info, Bytes{0x01}}, &block, error);
+  WipeBytes(prk.data(), prk.size());
+  if (!ok) return false;
+  *key = std::move(block);
+  return true;
 }
 
 bool EqualInConstantTime(const Bytes& a, const Bytes& b) {

@@ -3,10 +3,11 @@
 // a one-block HKDF-SHA-256 and random byte strings. The BLE setup handshake
 // and the mesh keys are built from them. Every failure adds an error of
 // domain "ap", code "generic_error" to the caller's error; nothing is logged
-// here. AuthenticatedEncrypt, AuthenticatedDecrypt, GenerateHmacSha256 and
-// DeriveKeyHkdfSha256 each run in a cryptography process of their own
-// (crypto_process.h); Encrypt and Decrypt, which take the library's cipher,
-// run in the caller.
+// here. AuthenticatedEncrypt, AuthenticatedEncryptEach and
+// AuthenticatedDecrypt each run in a cryptography process of their own
+// (crypto_process.h); Encrypt and Decrypt, which take the library's cipher, run
+// in the caller, and so do GenerateHmacSha256 and DeriveKeyHkdfSha256, which
+// need no library.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
 #define AP_DAEMONS_FLOCKWARDEN_ENCRYPTION_H_
@@ -62,6 +63,18 @@ bool Decrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv,
 bool AuthenticatedEncrypt(const Bytes& plaintext, const Bytes& key, Bytes* iv,
                           Bytes* ciphertext, Bytes* mac,
                           stavro::ErrorPtr* error);
+// One value AuthenticatedEncrypt makes.
+struct EncryptedValue {
+  Bytes iv;
+  Bytes ciphertext;
+  Bytes mac;
+};
+// Encrypts each of |plaintexts| with the key of the same index, each with
+// a fresh IV, all in one cryptography process.
+bool AuthenticatedEncryptEach(const std::vector<const Bytes*>& plaintexts,
+                              const std::vector<const Bytes*>& keys,
+                              std::vector<EncryptedValue>* encrypted,
+                              stavro::ErrorPtr* error);
 // Checks the mac's length and version and decrypts; |plaintext| is written
 // only on success.
 bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,

@@ -195,13 +195,25 @@ bool GattCharacteristicAdaptor::StopNotify(stavro::ErrorPtr* error) {
 
 void GattCharacteristicAdaptor::Enable(const Bytes& read_key,
                                        const Bytes& write_key) {
+  SetKeys(read_key, write_key);
+  UpdateValue(plain_value_);
+}
+
+void GattCharacteristicAdaptor::EnableSealed(const Bytes& read_key,
+                                             const Bytes& write_key,
+                                             const Bytes& sealed_value) {
+  SetKeys(read_key, write_key);
+  value_.SetValue(sealed_value);
+}
+
+void GattCharacteristicAdaptor::SetKeys(const Bytes& read_key,
+                                        const Bytes& write_key) {
   enabled_ = true;
   read_key_ = read_key;
   // The same keys installed again (the same handshake's proof written once
   // more) keep what was written under them.
   if (write_key != write_key_) ForgetSealedWrites();
   write_key_ = write_key;
-  UpdateValue(plain_value_);
 }
 
 void GattCharacteristicAdaptor::Disable() {

@@ -83,6 +83,11 @@ class GattCharacteristicAdaptor {
   // that direction. Publishes the last plain value again. The sealed
   // writes taken so far stay refused unless the write key changes.
   virtual void Enable(const Bytes& read_key, const Bytes& write_key);
+  // As Enable, with the last plain value (plain_value()) already sealed
+  // with |read_key|: the secured characteristics' values are sealed
+  // together, in one cryptography process.
+  void EnableSealed(const Bytes& read_key, const Bytes& write_key,
+                    const Bytes& sealed_value);
   // Refuses reads and writes, forgets the keys and the sealed writes taken
   // under them, and empties the published value; the plain value is kept
   // for the next Enable.
@@ -107,6 +112,7 @@ class GattCharacteristicAdaptor {
   const dbus::ObjectPath& object_path() const { return object_path_; }
   bool enabled() const { return enabled_; }
   const std::vector<uint8_t>& published_value() const { return value_.value(); }
+  const Bytes& plain_value() const { return plain_value_; }
   bool notifying() const { return notifying_.value(); }
 
  private:
@@ -117,6 +123,7 @@ class GattCharacteristicAdaptor {
   bool SetNotifying(stavro::ErrorPtr* error, bool notifying,
                     const char* warning);
   void ForgetSealedWrites();
+  void SetKeys(const Bytes& read_key, const Bytes& write_key);
 
   stavro::dbus_utils::ExportedProperty<std::string> uuid_;
   stavro::dbus_utils::ExportedProperty<dbus::ObjectPath> service_;

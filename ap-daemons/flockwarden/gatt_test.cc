@@ -14,6 +14,7 @@
 #include "ap-daemons/flockwarden/ble_controller.h"
 #include "ap-daemons/flockwarden/ble_security.h"
 #include "ap-daemons/flockwarden/ble_security_manager.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/gatt_characteristic_adaptor.h"
 #include "ap-daemons/flockwarden/gatt_service_adaptor.h"
 #include "platform/base/file_util.h"
@@ -255,10 +256,21 @@ TEST_F(GattTest, HandshakeUnlocksTheSealedCharacteristics) {
   EXPECT_EQ("Characteristic disabled", WriteError(kWriteOnlyUuid, {1}));
 
   std::string error;
+  const size_t forks = CryptoProcessesStarted();
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
   EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
   EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
               ElementsAre(Bytes{3}, Bytes{5}, Bytes{6}));
+  // The key agreement, then every secured value sealed at once.
+  EXPECT_EQ(forks + 2, CryptoProcessesStarted());
+  for (const auto& characteristic : secured_) {
+    SCOPED_TRACE(characteristic->uuid());
+    Bytes published;
+    ASSERT_TRUE(aptest::PhoneCrypto::Open(
+        phone_->Key(characteristic->uuid(), true),
+        characteristic->published_value(), &published));
+    EXPECT_EQ(characteristic->plain_value(), published);
+  }
 
   // Reads come sealed with the read key: 29 bytes more, fresh every time.
   Bytes first, second, plain;
@@ -427,6 +439,8 @@ TEST_F(GattTest, ValuesThatAreNotPublicKeysAreRefused) {
       {"wrong tag", wrong_tag},
   };
   const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
+  // Checked in the daemon: refusing them starts no cryptography process.
+  const size_t forks = CryptoProcessesStarted();
   auto jam = [&](size_t rounds) {
     for (size_t round = 0; round < rounds; ++round) {
       for (const auto& value : values) {
@@ -439,6 +453,7 @@ TEST_F(GattTest, ValuesThatAreNotPublicKeysAreRefused) {
   };
   // Far more than the limits would let restart.
   jam(5);
+  EXPECT_EQ(forks, CryptoProcessesStarted());
   EXPECT_EQ(Bytes{1}, ReadPlain(kAuthenticationStatusUuid));
   EXPECT_EQ(node_key, ReadPlain(kDhPublicKeyUuid));
   EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
@@ -547,6 +562,40 @@ TEST_F(GattTest, AnotherDeviceCannotEndThePhonesSession) {
   ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
   loop_.FastForwardBy(base::TimeDelta::Seconds(60));
   ASSERT_TRUE(attacker_->RunHandshake(kSecret, &error)) << error;
+}
+
+// A device may use the phone's address: a new handshake on the connection
+// that authenticated costs a context, and without one the session stays;
+// the phone's first key on a new connection restarts for free.
+TEST_F(GattTest, OnlyANewConnectionOfThePhoneRestartsForFree) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  for (int restart = 0; restart < 3; ++restart) {
+    SCOPED_TRACE(restart);
+    aptest::PhoneCrypto spoofed;
+    ASSERT_EQ("",
+              WriteAs(phone_.get(), kDhPublicKeyUuid, spoofed.public_key()));
+    EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+    ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  }
+  aptest::PhoneCrypto spoofed;
+  EXPECT_EQ("Write failed",
+            WriteAs(phone_.get(), kDhPublicKeyUuid, spoofed.public_key()));
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+  Bytes plain;
+  EXPECT_TRUE(phone_->ReadSealed(kReadableUuid, &plain, &error)) << error;
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "New handshake on the session's connection "
+                            "refused: too many handshake restarts"));
+
+  // The phone comes back: its first key starts over at no cost, once.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), true));
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  EXPECT_EQ("Write failed",
+            WriteAs(phone_.get(), kDhPublicKeyUuid, spoofed.public_key()));
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
 }
 
 // A device whose handshake does not complete within the time limit loses

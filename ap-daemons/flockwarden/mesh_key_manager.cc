@@ -42,6 +42,9 @@ const char kCurrentMeshKeyStateKey[] = "_apGroup._currentMeshKey";
 
 namespace {
 
+// The longest wait between two tries to make the credentials at start.
+constexpr base::TimeDelta kMaxCredentialsRetryDelay =
+    base::TimeDelta::Minutes(1);
 constexpr char kGenerateNewMeshKey[] = "_apGroup._generateNewMeshKey";
 constexpr char kFetchNewMeshKeyBundle[] = "_apGroup._fetchNewMeshKeyBundle";
 constexpr char kSwitchToNewMeshKey[] = "_apGroup._switchToNewMeshKey";
@@ -117,13 +120,8 @@ void MeshKeyManager::Init() {
   LoadMeshKeyFile();
   if (!mesh_configuration_.has_current_key() ||
       !mesh_configuration_.has_mesh_id()) {
-    MeshConfiguration fresh = mesh_configuration_;
-    CHECK(MakeMeshCredentials(&fresh)) << "Could not generate mesh credentials";
-    mesh_configuration_ = fresh;
-    // Stored once the configuration tells what this node is: a child of a
-    // group keeps the group's mesh instead, and a file stored before would
-    // give a restart keys that no node of its mesh holds.
-    credentials_made_at_start_ = true;
+    credentials_pending_ = true;
+    MakeCredentialsAtStart();
   }
   if (kestro_client_) {
     auto weak = weak_factory_.GetWeakPtr();
@@ -149,6 +147,40 @@ void MeshKeyManager::Init() {
             bus_, configuration_monitor_, this));
   }
   StartRekeyListener();
+}
+
+bool MeshKeyManager::MakeCredentialsAtStart() {
+  MeshConfiguration fresh = mesh_configuration_;
+  if (!MakeMeshCredentials(&fresh)) {
+    // The cryptography process could not run (no process left to fork, a
+    // child that did not answer): the daemon serves what needs no key and
+    // tries again, less often the longer it fails.
+    LOG(WARNING) << "Could not generate mesh credentials; trying again in "
+                 << credentials_retry_delay_.InSeconds() << " s";
+    credentials_timer_.Start(credentials_retry_delay_,
+                             [weak = weak_factory_.GetWeakPtr()] {
+                               if (weak) weak->RetryCredentialsAtStart();
+                             });
+    credentials_retry_delay_ =
+        std::min(credentials_retry_delay_ * 2, kMaxCredentialsRetryDelay);
+    return false;
+  }
+  mesh_configuration_ = fresh;
+  credentials_pending_ = false;
+  // Stored once the configuration tells what this node is: a child of a
+  // group keeps the group's mesh instead, and a file stored before would
+  // give a restart keys that no node of its mesh holds.
+  credentials_made_at_start_ = true;
+  return true;
+}
+
+void MeshKeyManager::RetryCredentialsAtStart() {
+  if (!MakeCredentialsAtStart()) return;
+  // The configuration that came while there were none is settled now.
+  const DeviceConfiguration* configuration =
+      configuration_monitor_ ? configuration_monitor_->GetConfiguration()
+                             : nullptr;
+  if (configuration) OnConfigurationChanged(*configuration);
 }
 
 void MeshKeyManager::LoadMeshKeyFile() {
@@ -228,6 +260,7 @@ bool MeshKeyManager::RegenerateMeshCredentials() {
 }
 
 void MeshKeyManager::UpdateCloudState() {
+  if (credentials_pending_) return;
   org::salvetto::Tessaly::ManagerProxy* manager =
       cloud_ ? cloud_->GetManagerProxy() : nullptr;
   if (!manager) return;
@@ -268,6 +301,8 @@ bool MeshKeyManager::WriteMeshIdAndPsk() {
 
 void MeshKeyManager::OnConfigurationChanged(
     const DeviceConfiguration& configuration) {
+  // Nothing to name or settle yet; MakeCredentialsAtStart comes back.
+  if (credentials_pending_) return;
   if (credentials_made_at_start_) {
     credentials_made_at_start_ = false;
     SettleCredentialsMadeAtStart(configuration);

@@ -152,6 +152,11 @@ class MeshKeyManager {
   using Command = org::salvetto::Tessaly::CommandProxyInterface;
 
   void LoadMeshKeyFile();
+  // Makes the credentials a node without a usable key file starts with;
+  // false, and RetryCredentialsAtStart comes later, when they cannot be
+  // made.
+  bool MakeCredentialsAtStart();
+  void RetryCredentialsAtStart();
   // Writes |configuration| as the key file; false when it is not all there.
   bool SaveMeshKeyFile(const MeshConfiguration& configuration);
   // Stores |configuration| and then makes it the one in memory; a failed
@@ -203,6 +208,10 @@ class MeshKeyManager {
   // New credentials were made at start and are not yet stored: the first
   // configuration decides whether they replace the mesh it names.
   bool credentials_made_at_start_ = false;
+  // There are no credentials yet: making them at start failed.
+  bool credentials_pending_ = false;
+  base::TimeDelta credentials_retry_delay_ = base::TimeDelta::Seconds(1);
+  base::OneShotTimer credentials_timer_;
   bool mesh_check_posted_ = false;
   bool ignore_rekey_notification_ = false;
   int rekey_notification_count_ = 0;

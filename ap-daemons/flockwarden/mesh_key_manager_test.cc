@@ -1,4 +1,3 @@
-#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/mesh_key_manager.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +10,7 @@
 
 #include "ap-daemons/common/configuration_monitor.h"
 #include "ap-daemons/common/station_map.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "ap-daemons/flockwarden/mesh_test_support.h"
 #include "ap-daemons/flockwarden/monitor_client.h"
 #include "ap-daemons/flockwarden/time_provider.h"
@@ -84,6 +84,7 @@ class MeshKeyManagerTest : public aptest::PrivateBusTest {
   }
 
   void TearDown() override {
+    FailCryptoProcessStartsForTesting(false);
     manager_.reset();
     cloud_.reset();
     monitor_.reset();
@@ -219,6 +220,35 @@ TEST_F(MeshKeyManagerTest, FirstStartMakesCredentialsAndARestartKeepsThem) {
   manager_ = MakeManager();
   EXPECT_EQ(stored.SerializeAsString(),
             manager_->mesh_configuration().SerializeAsString());
+}
+
+// A first start that cannot run the cryptography process (no process left
+// to fork) keeps the daemon up without credentials, and makes them once it
+// can.
+TEST_F(MeshKeyManagerTest, AFirstStartWithoutAProcessMakesCredentialsLater) {
+  FailCryptoProcessStartsForTesting(true);
+  manager_ = MakeManager();
+  manager_->OnConfigurationChanged(monitor_->configuration);
+  RunPending();
+  EXPECT_FALSE(manager_->mesh_configuration().has_current_key());
+  EXPECT_FALSE(base::PathExists(base::FilePath(KeyFile())));
+  EXPECT_TRUE(ControllerSets().empty());
+  EXPECT_TRUE(log_.Contains(
+      "Could not generate mesh credentials; trying again in 1 s"));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  EXPECT_TRUE(log_.Contains(
+      "Could not generate mesh credentials; trying again in 2 s"));
+
+  FailCryptoProcessStartsForTesting(false);
+  loop_.FastForwardBy(base::TimeDelta::Seconds(2));
+  ASSERT_TRUE(manager_->mesh_configuration().has_current_key());
+  RunPending();
+  // The configuration that came before is settled with them.
+  const MeshConfiguration stored = ReadKeyFile();
+  EXPECT_EQ(manager_->mesh_configuration().SerializeAsString(),
+            stored.SerializeAsString());
+  ASSERT_EQ(1u, ControllerSets().size());
+  EXPECT_FALSE(log_.Contains("trying again in 4 s"));
 }
 
 // A file cut short counts as no file: whole new credentials replace it.
