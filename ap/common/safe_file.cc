@@ -106,13 +106,15 @@ base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path) {
 bool ReadFileSafely(const base::FilePath& path, size_t max_size,
                     std::string* contents) {
   base::ScopedFD fd = OpenFileSafely(path);
-  return fd && ReadFileDescriptorSafely(fd.get(), max_size, contents);
+  return fd &&
+         base::ReadFromFileDescriptorWithMaxSize(fd.get(), contents, max_size);
 }
 
 bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
                                std::string* contents) {
   base::ScopedFD fd = OpenFileInSharedDirectory(path);
-  return fd && ReadFileDescriptorSafely(fd.get(), max_size, contents);
+  return fd &&
+         base::ReadFromFileDescriptorWithMaxSize(fd.get(), contents, max_size);
 }
 
 bool PrepareOwnDirectory(const base::FilePath& directory) {
@@ -146,21 +148,6 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
     return false;
   }
   return true;
-}
-
-bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents) {
-  contents->clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = HANDLE_EINTR(read(fd, buffer, sizeof(buffer)));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (contents->size() + n > max_size) {
-      errno = EFBIG;
-      return false;
-    }
-    contents->append(buffer, n);
-  }
 }
 
 }  // namespace ap

@@ -28,15 +28,14 @@ base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path);
 
 // The whole of |path|, opened as OpenFileSafely does. False when it can't
 // be opened or read, or when it holds more than |max_size| bytes (a file
-// that large is not the one the caller expects).
+// that large is not the one the caller expects). A caller that looks at the
+// file first reads what OpenFileSafely gave with
+// base::ReadFromFileDescriptorWithMaxSize.
 bool ReadFileSafely(const base::FilePath& path, size_t max_size,
                     std::string* contents);
 // The same, opened as OpenFileInSharedDirectory does.
 bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
                                std::string* contents);
-// The rest of |fd| (one OpenFileSafely gave, for a caller that looks at it
-// first), with the same limit.
-bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents);
 
 // Makes |directory| one of this process's user that only it can use (0700),
 // for files a daemon keeps under a directory anyone can write (/tmp), where

@@ -47,6 +47,7 @@ bool ReadAll(int fd, std::string* contents, size_t max_size) {
     size_t room = max_size - std::min(max_size, contents->size());
     if (static_cast<size_t>(n) > room) {
       contents->append(buf, room);
+      errno = EFBIG;
       return false;
     }
     contents->append(buf, static_cast<size_t>(n));
@@ -70,8 +71,19 @@ bool ReadFileToString(const FilePath& path, std::string* contents) {
 }
 
 bool ReadFromFileDescriptor(int fd, std::string* contents) {
+  return ReadFromFileDescriptorWithMaxSize(fd, contents, SIZE_MAX);
+}
+
+bool ReadFromFileDescriptorWithMaxSize(int fd, std::string* contents,
+                                       size_t max_size) {
   contents->clear();
-  return ReadAll(fd, contents, SIZE_MAX);
+  return ReadAll(fd, contents, max_size);
+}
+
+bool SyncDirectory(const FilePath& directory) {
+  ScopedFD fd(HANDLE_EINTR(
+      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return fd.is_valid() && fsync(fd.get()) == 0;
 }
 
 bool WriteFileDescriptor(int fd, std::string_view data) {
@@ -154,10 +166,7 @@ bool ReplaceFileAtomically(const FilePath& path, std::string_view data,
   }
   if (!flush) return true;
   // Makes the rename itself durable.
-  ScopedFD dir_fd(
-      HANDLE_EINTR(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  if (!dir_fd.is_valid() || fsync(dir_fd.get()) != 0)
-    PLOG(WARNING) << "Cannot sync directory " << dir;
+  if (!SyncDirectory(dir)) PLOG(WARNING) << "Cannot sync directory " << dir;
   return true;
 }
 

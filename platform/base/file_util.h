@@ -57,6 +57,13 @@ bool DeleteAtomicWriteLeftovers(const FilePath& path);
 bool WriteFileDescriptor(int fd, std::string_view data);
 // Reads `fd` to its end.
 bool ReadFromFileDescriptor(int fd, std::string* contents);
+// The same, failing with errno EFBIG (and what fit in `contents`) once `fd`
+// holds more than `max_size` bytes. `contents` is cleared first.
+bool ReadFromFileDescriptorWithMaxSize(int fd, std::string* contents,
+                                       size_t max_size);
+
+// Makes the entries made, renamed or removed in `directory` durable.
+bool SyncDirectory(const FilePath& directory);
 
 bool PathExists(const FilePath& path);
 bool DirectoryExists(const FilePath& path);
