@@ -17,10 +17,11 @@ namespace ap {
 
 // Opens |path| for reading without ever blocking: only a regular file is
 // taken (a FIFO, socket or device is refused). Where the file's directory
-// can be changed by others (writable by everyone, as /tmp is, or owned by a
-// user other than root and this process's), a symbolic link is not
-// followed and only a file owned by root or this process's user is taken.
-// Returns no descriptor, with errno set, otherwise.
+// can be changed by others (writable by its group or everyone, as /tmp is,
+// owned by a user other than root and this process's, or reached through a
+// link), a symbolic link is not followed, and only a file owned by root or
+// this process's user with no other hard link is taken. Returns no
+// descriptor, with errno set, otherwise.
 base::ScopedFD OpenFileSafely(const base::FilePath& path);
 // The same with the rules of a directory others can change, whatever the
 // directory's owner and mode: for a file that belongs in /tmp.
@@ -41,11 +42,15 @@ bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
 // for files a daemon keeps under a directory anyone can write (/tmp), where
 // another user could make one of that name first and put files of their own
 // in it. Its parent, made when missing, must be one whose entries only root
-// or this user can change (or sticky, as /tmp is). A directory of ours that
-// nobody else could write, only with a wider mode (as earlier versions made
-// them), is tightened and keeps what it holds; anything else in its place
-// (another user's directory, one others could write, a link, a file) is
-// removed and made again. False, logged, when there is none to be trusted.
+// or this user can change (or sticky, as /tmp is); where it is not and its
+// own parent is, it is replaced. A directory of ours that nobody else could
+// write, only with a wider mode (as earlier versions made them), is
+// tightened and keeps what it holds; anything else in its place (another
+// user's directory, one others could write, a link, a file) is renamed
+// aside, removed without following a link, and made again. Root may do
+// that to another user's entry in a sticky directory; another user may
+// not. False when there is none to be trusted, logged once until it can be
+// used again.
 bool PrepareOwnDirectory(const base::FilePath& directory);
 
 }  // namespace ap
