@@ -214,17 +214,17 @@ bool HasShortSecretForm(const std::string& flag) {
 }
 
 // A program or command word that a secret follows on the line
-// ("wpa_passphrase SSID PASSPHRASE"): a plain name (a path's last part)
-// that holds a word only a secret's name holds. Words such as "key" or
-// "mac" stand in too many other names to be taken for one here.
+// ("wpa_passphrase SSID PASSPHRASE"): a plain name, or a path of plain
+// names, whose last part holds a word only a secret's name holds. Words such as
+// "key" or "mac" stand in too many other names to be taken for one here.
 bool NamesPositionalSecret(const std::string& word) {
   static constexpr const char* kWords[] = {"psk", "passphrase", "password",
                                            "passwd", "secret"};
+  for (char c : word) {
+    if (!IsFlagNameCharacter(c) && c != '/') return false;
+  }
   const std::string name = word.substr(word.find_last_of('/') + 1);
   if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsFlagNameCharacter(c)) return false;
-  }
   const std::string lower = base::ToLowerASCII(name);
   for (const char* secret : kWords) {
     if (lower.find(secret) != std::string::npos) return true;
