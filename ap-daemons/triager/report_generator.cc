@@ -303,22 +303,17 @@ size_t MaskSecretsInValue(std::string* text, size_t begin, size_t end) {
         p = colon + 1;
         continue;
       }
-      size_t value_end = value_begin;
-      if (value_begin < out.size() && out[value_begin] == '"') {
-        ++value_begin;
-        value_end = value_begin;
-        while (value_end < out.size() && out[value_end] != '"' &&
-               out[value_end] != '\n') {
-          value_end += out[value_end] == '\\' ? 2 : 1;
-        }
-        value_end = std::min(value_end, out.size());
-      } else {
-        while (value_end < out.size() && out[value_end] != ',' &&
-               out[value_end] != '}' && out[value_end] != ']' &&
-               !base::IsAsciiWhitespace(out[value_end])) {
-          ++value_end;
-        }
+      if (value_begin >= out.size() || out[value_begin] != '"') {
+        // Not a string: the rest of the word, and what runs on after it.
+        return MaskFlagValue(&out, colon + 1);
       }
+      ++value_begin;
+      size_t value_end = value_begin;
+      while (value_end < out.size() && out[value_end] != '"' &&
+             out[value_end] != '\n') {
+        value_end += out[value_end] == '\\' ? 2 : 1;
+      }
+      value_end = std::min(value_end, out.size());
       if (value_end > value_begin) {
         out.replace(value_begin, value_end - value_begin, kSecretMask);
         value_end = value_begin + sizeof(kSecretMask) - 1;

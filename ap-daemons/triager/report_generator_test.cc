@@ -324,6 +324,8 @@ TEST(MaskCommandLineSecretsTest, MasksEveryValueOfASecretFlag) {
       {"curl -H authorization:Bearer X1", "curl -H authorization:********"},
       {R"(curl -d {"psk":"X2"} -d {"ssid": "Home", "pppoe_password": "X3"})",
        R"(curl -d {"psk":"********"} -d {"ssid": "Home", "pppoe_password": "********"})"},
+      {R"(tool --data={"token": 5 X15} -v)",
+       R"(tool --data={"token": ******** -v)"},
       {"tool --x=1,psk=X4,ssid=Home -o user=X5",
        "tool --x=1,psk=********,ssid=Home -o user=********"},
       // The short forms of a password or a user's credentials.
