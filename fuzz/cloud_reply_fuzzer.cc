@@ -40,9 +40,7 @@ using fuzzing::Check;
 constexpr size_t kReportCap = 4096;
 
 struct Fixture {
-  Fixture() {
-    fuzzing::QuietLogging();
-  }
+  Fixture() { fuzzing::QuietLogging(); }
   base::TestMessageLoop loop;
   fuzzing::ExitTempDir dir;
 };
@@ -104,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fetcher.FetchReports(
         {"192.168.86.30"}, [&generated] { ++generated; },
         [&done](quorvane::ap::ReportFetcher::ReportMap* reports,
-                const quorvane::ap::ReportFetcher::ErrorMap& errors) {
+                const quorvane::ap::ReportFetcher::ErrorMap& errors,
+                quorvane::ap::HeldReportBytes) {
           ++done;
           Check(reports->size() + errors.size() == 1);
           for (const auto& [host, report] : *reports) {

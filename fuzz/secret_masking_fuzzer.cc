@@ -3,9 +3,13 @@
 // and JSON of the fuzzer's choosing: neither the command-line masking nor
 // the cloud state's redaction may let it through, nor crash.
 //
-// Input: byte 0 picks the secret word, byte 1 how the value follows the
-// flag's name ("=", ":", a space or a tab), byte 2 the word's upper-case
-// letters, byte 3 the dashes and the member's shape; the rest, split at
+// Input: byte 0 picks the secret word (and a short form of one), byte 1
+// how the value follows the flag's name ("=", ":", a space or a tab), byte
+// 2 the word's upper-case letters, byte 3 the dashes, the member's shape
+// and the shape the secret takes on the line (behind a flag named for it,
+// a short flag, a header, a JSON member or a setting in another flag's
+// value, after a command that takes one, or behind a name that goes on
+// past punctuation); the rest, split at
 // 0x01, is the text before the word in the name, the text after it, the
 // line before the flag, the line after the value, a tail of the secret
 // and the cloud state's JSON.
@@ -80,10 +84,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string name =
       Keep(parts[0], IsFlagCharacter) + word + Keep(parts[1], IsFlagCharacter);
   const std::string dashes = (data[3] & 1) ? "--" : "-";
+  static const char* const kShortForms[] = {"p", "u", "pw", "pin", "pass"};
+  const std::string short_form = kShortForms[data[0] % 5];
+  const std::string other = Keep(parts[1], IsFlagCharacter);
+  const std::string space = (data[1] & 1) ? " " : "";
+  std::string planted;
+  switch ((data[3] >> 4) & 7) {
+    case 1:
+      planted = dashes + short_form + separator +
+                (short_form == "u" ? "admin:" : "") + secret;
+      break;
+    case 2:
+      planted = "-H " + word + ":" + space + ((data[1] & 2) ? "Bearer " : "") +
+                secret;
+      break;
+    case 3:
+      planted = "-d {\"" + name + "\":" + space + "\"" + secret + "\"}";
+      break;
+    case 4:
+      planted = dashes + other + "=1," + name + "=" + secret;
+      break;
+    case 5:
+      planted = "wpa_passphrase " + Keep(parts[1], IsAlnum) + " " + secret;
+      break;
+    case 6:
+      planted = dashes + other + "+" + name + separator + secret;
+      break;
+    default:
+      planted = dashes + name + separator + secret;
+      break;
+  }
+  std::string line = parts[2] + " " + planted + parts[3];
   // Planted once: the fuzzer's own text may hold it elsewhere.
-  if ((parts[2] + name + parts[3]).find(secret) == std::string::npos) {
-    std::string line =
-        parts[2] + " " + dashes + name + separator + secret + parts[3];
+  if (line.find(secret) == line.rfind(secret)) {
     quorvane::ap::MaskCommandLineSecrets(&line);
     Check(line.find(secret) == std::string::npos);
   }

@@ -52,9 +52,7 @@ base::FilePath PendingFile(const base::FilePath& path) {
 
 // Makes the renames in |directory| durable.
 void SyncDirectory(const base::FilePath& directory) {
-  base::ScopedFD fd(HANDLE_EINTR(
-      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  if (!fd.is_valid() || fsync(fd.get()) != 0) {
+  if (!base::SyncDirectory(directory)) {
     PLOG(WARNING) << "Cannot sync directory " << directory;
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ap/common/safe_file.h"
+#include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/stavro/key_value_store.h"
@@ -54,8 +55,8 @@ bool ReadCustomEnvironmentFile(const base::FilePath& path,
                << ": not a regular file owned and only writable by root";
     return false;
   }
-  return ReadFileDescriptorSafely(fd.get(), kMaxCustomEnvironmentSize,
-                                  contents);
+  return base::ReadFromFileDescriptorWithMaxSize(fd.get(), contents,
+                                                 kMaxCustomEnvironmentSize);
 }
 
 // Every key, in the order a custom file is read.

@@ -29,13 +29,6 @@ constexpr char kStableName[] = "stable";
 // Where the next "latest" link is made before it is renamed into place.
 constexpr char kNewLatestName[] = "latest.new";
 
-// Makes the entries of `directory` (new files, links, renames) durable.
-bool SyncDirectory(const base::FilePath& directory) {
-  base::ScopedFD fd(HANDLE_EINTR(
-      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  return fd.is_valid() && fsync(fd.get()) == 0;
-}
-
 // Deletes a configuration directory: two calls for what an apply leaves
 // (the directory and its one file), the recursive delete for anything else.
 bool DeleteConfigurationDirectory(const base::FilePath& directory) {
@@ -132,7 +125,7 @@ void ConfigurationStore::PromoteLatest() {
   // Only this directory's entries (the new directory, the link and the
   // rename) still need to reach the disk; a global sync() would also wait
   // for every other process's dirty data.
-  PCHECK(SyncDirectory(stateful_root_))
+  PCHECK(base::SyncDirectory(stateful_root_))
       << "Error syncing the configuration directory " << stateful_root_;
 }
 

@@ -395,8 +395,9 @@ void Uploader::SaveStartTime(base::Time time) {
       std::to_string((time - base::Time::UnixEpoch()).InMicroseconds() +
                      kWindowsEpochDeltaMicroseconds);
   // /tmp may have been emptied since the image made the directory. A
-  // failed write costs only the start time's survival across a restart.
-  if (!PrepareOwnDirectory(start_time_path_.parent_path()) ||
+  // failed write costs only the start time's survival across a restart; a
+  // directory refused is logged there, once.
+  if (PrepareOwnDirectory(start_time_path_.parent_path()) &&
       !base::WriteFileAtomicallyUnflushed(start_time_path_, serialized)) {
     LOG(ERROR) << "Unable to save start time to " << start_time_path_
                << "; keeping it in memory";

@@ -258,7 +258,8 @@ TEST(PersistentMetricsTest, TakesCountersOnlyFromADirectoryOfItsOwn) {
       {"open to all", 0755, 0777, 0, false, false},
       {"writable by its group", 0755, 0770, 0, false, false},
       {"a link to another directory", 0755, 0700, 0, true, false},
-      // Others could swap the directory itself: nothing is kept there.
+      // Others could swap the directory itself: in the sticky /tmp the
+      // parent is made again, and nothing of it is kept.
       {"under a parent open to all", 0777, 0700, 0, false, false},
       // Last: without root the test ends here.
       {"someone else's", 0755, 0755, 65534, false, false},
@@ -281,7 +282,6 @@ TEST(PersistentMetricsTest, TakesCountersOnlyFromADirectoryOfItsOwn) {
     }
     ASSERT_EQ(0, chmod(parent.c_str(), test.parent_mode));
 
-    logging::ScopedLogCapture log;
     PersistentMetrics metrics((directory / "sent").string());
     metrics.Load();
     if (test.kept) {
@@ -293,10 +293,6 @@ TEST(PersistentMetricsTest, TakesCountersOnlyFromADirectoryOfItsOwn) {
     metrics.metrics()[MacAddress("000000000001")] = {1, 1};
     metrics.Save();
     struct stat info;
-    if (test.parent_mode & S_IWOTH) {
-      EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING, "Unable to save"));
-      continue;
-    }
     // The directory is now the monitor's own, 0700, with what it saved.
     ASSERT_EQ(0, lstat(directory.c_str(), &info));
     EXPECT_TRUE(S_ISDIR(info.st_mode));

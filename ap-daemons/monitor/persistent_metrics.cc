@@ -29,10 +29,8 @@ void PersistentMetrics::Load() {
   // directory first: counters are taken only from one of the monitor's
   // own, and what is in their place must neither bring another file's text
   // into the log nor hold the monitor in open().
-  if (!PrepareOwnDirectory(path.parent_path())) {
-    LOG(WARNING) << "Not loading counter file " << file_path_;
-    return;
-  }
+  // A refusal is logged there, once.
+  if (!PrepareOwnDirectory(path.parent_path())) return;
   if (!base::PathExists(path)) return;
   std::string contents;
   stavro::KeyValueStore store;
@@ -71,10 +69,8 @@ uint64_t PersistentMetrics::AddToTotal(const MacAddress& mac_address,
 
 void PersistentMetrics::Save() {
   // The files live under /tmp, which starts empty after every boot.
-  if (!PrepareOwnDirectory(base::FilePath(file_path_).parent_path())) {
-    LOG(WARNING) << "Unable to save counter file " << file_path_;
-    return;
-  }
+  // A refusal is logged there, once: this runs at every tick.
+  if (!PrepareOwnDirectory(base::FilePath(file_path_).parent_path())) return;
   stavro::KeyValueStore store;
   for (const auto& [mac_address, counters] : metrics_) {
     store.SetString(mac_address.ToHexString(),

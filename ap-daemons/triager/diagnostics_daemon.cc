@@ -141,8 +141,10 @@ void DiagnosticsDaemon::GetReport(std::unique_ptr<GetReportResponse> response,
   report_fetcher_.FetchReports(
       addresses, [this, report] { GenerateLocalReport(report); },
       [this, shared_request](ReportFetcher::ReportMap* reports,
-                             const ReportFetcher::ErrorMap& errors) {
-        OnChildReportsFetched(std::move(*shared_request), reports, errors);
+                             const ReportFetcher::ErrorMap& errors,
+                             HeldReportBytes held) {
+        OnChildReportsFetched(std::move(*shared_request), reports, errors,
+                              std::move(held));
       });
 }
 
@@ -154,7 +156,7 @@ void DiagnosticsDaemon::GenerateLocalReport(DiagnosticReport* report) {
 
 void DiagnosticsDaemon::OnChildReportsFetched(
     std::unique_ptr<ReportRequest> request, ReportFetcher::ReportMap* reports,
-    const ReportFetcher::ErrorMap& errors) {
+    const ReportFetcher::ErrorMap& errors, HeldReportBytes held) {
   for (const auto& [address, error] : errors) {
     LOG(WARNING) << "Failed to retrieve report from " << address << ": "
                  << error->GetMessage();
@@ -177,7 +179,10 @@ void DiagnosticsDaemon::OnChildReportsFetched(
   // Compressed as the caller reads it: the children's reports, already
   // compressed, are never held twice.
   stavro::ErrorPtr error;
-  stavro::StreamPtr input = ReportStream::Create(&request->report, &error);
+  // However slowly the caller reads, what its children's reports hold
+  // counts against the total until it has taken them.
+  stavro::StreamPtr input =
+      ReportStream::Create(&request->report, std::move(held), &error);
   if (!input) {
     request->response->ReplyWithError(error.get());
     return;

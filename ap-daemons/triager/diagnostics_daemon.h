@@ -69,7 +69,8 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
   void GenerateLocalReport(DiagnosticReport* report);
   void OnChildReportsFetched(std::unique_ptr<ReportRequest> request,
                              ReportFetcher::ReportMap* reports,
-                             const ReportFetcher::ErrorMap& errors);
+                             const ReportFetcher::ErrorMap& errors,
+                             HeldReportBytes held);
   void RunFileSystemDiagnostics();
 
   static DBusHandlerResult HandleCrashSignalThunk(DBusConnection* connection,

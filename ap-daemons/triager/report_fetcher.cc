@@ -50,8 +50,7 @@ struct ReportFetcher::FetchState {
   std::map<std::string,
            std::pair<stavro::http::Transport*, stavro::http::RequestID>>
       in_flight;
-  // The children's reports together, counted as they arrive.
-  std::shared_ptr<stavro::http::ResponseBodyBudget> budget;
+  // What the children's reports delivered hold of the budget.
   size_t reports_size = 0;
   base::OneShotTimer deadline;
   GenerateCallback generate;
@@ -79,7 +78,9 @@ ReportFetcher::ReportFetcher(
       port_(port),
       max_report_size_(max_report_size),
       max_total_size_(max_total_size),
-      deadline_(deadline) {}
+      deadline_(deadline),
+      budget_(
+          std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size)) {}
 
 ReportFetcher::~ReportFetcher() {
   for (const auto& [id, state] : fetches_) {
@@ -106,7 +107,7 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
   if (hosts.empty()) {
     generate();
     ReportMap reports;
-    done(&reports, ErrorMap());
+    done(&reports, ErrorMap(), HeldReportBytes());
     return;
   }
   // Kept until every host is accounted for. The callbacks find it by its
@@ -118,8 +119,6 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
   state->hosts = hosts;
   state->generate = std::move(generate);
   state->done = std::move(done);
-  state->budget =
-      std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size_);
   state->deadline.Start(deadline_,
                         [weak = weak_factory_.GetWeakPtr(), fetch = state->id] {
                           if (weak) weak->OnDeadline(fetch);
@@ -138,7 +137,7 @@ void ReportFetcher::Send(FetchState* state, const std::string& host,
                                 report ? report_transport_ : status_transport_);
   if (report) {
     request.SetMaxResponseBodySize(max_report_size_);
-    request.SetResponseBodyBudget(state->budget);
+    request.SetResponseBodyBudget(budget_);
   } else {
     request.SetMaxResponseBodySize(kMaxStatusSize);
   }
@@ -155,7 +154,10 @@ void ReportFetcher::Send(FetchState* state, const std::string& host,
           std::unique_ptr<stavro::http::Response> response) {
         if (!weak) return;
         FetchState* state = landed();
-        if (!state) return;
+        if (!state) {
+          if (report) weak->budget_->GiveBack(response->GetData().size());
+          return;
+        }
         if (report) {
           weak->OnReportReceived(host, state, std::move(response));
         } else {
@@ -211,16 +213,18 @@ void ReportFetcher::OnStatusReceived(
 void ReportFetcher::OnReportReceived(
     const std::string& host, FetchState* state,
     std::unique_ptr<stavro::http::Response> response) {
+  // The transport counted the body against the budget as it arrived, to
+  // both limits: it stays counted for as long as it is held.
+  std::string body = response->ExtractDataAsString();
   if (response->GetStatusCode() != stavro::http::status_code::kOk) {
+    budget_->GiveBack(body.size());
     RecordFailure(host, state,
                   UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
-  // The transport holds a body to both limits as it arrives; a transport
-  // that does not (a test's, say) still gets no more past this point.
-  std::string body = response->ExtractDataAsString();
   if (body.size() > max_report_size_ ||
       body.size() > max_total_size_ - state->reports_size) {
+    budget_->GiveBack(body.size());
     RecordFailure(host, state, TotalExceeded(max_total_size_));
     return;
   }
@@ -270,7 +274,8 @@ void ReportFetcher::FinishIfComplete(FetchState* state) {
   owned->deadline.Stop();
   ErrorMap errors;
   for (const auto& [host, error] : owned->errors) errors[host] = error.get();
-  owned->done(&owned->reports, errors);
+  owned->done(&owned->reports, errors,
+              HeldReportBytes(budget_, owned->reports_size));
 }
 
 }  // namespace ap

@@ -21,11 +21,46 @@
 namespace quorvane {
 namespace ap {
 
-// The most one child's report body may hold, and all of them together. A
-// node's own report is tens of kilobytes; a LAN host that poses as a child
-// and answers with an endless body costs us no more than this.
+// The most one child's report body may hold, and all that the daemon
+// holds at once: those being fetched and those of the reports being read,
+// however many and however slowly. A node's own report is tens of
+// kilobytes; LAN hosts that pose as children and answer with large bodies
+// cost us no more than this.
 constexpr size_t kMaxChildReportSize = 4 * 1024 * 1024;
 constexpr size_t kMaxChildReportsTotalSize = 16 * 1024 * 1024;
+
+// Bytes of children's reports counted against the total until they are
+// given back, at the latest when this goes.
+class HeldReportBytes {
+ public:
+  HeldReportBytes() = default;
+  HeldReportBytes(std::shared_ptr<stavro::http::ResponseBodyBudget> budget,
+                  size_t bytes)
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  HeldReportBytes(HeldReportBytes&& other) noexcept {
+    *this = std::move(other);
+  }
+  HeldReportBytes& operator=(HeldReportBytes&& other) noexcept {
+    GiveBack(bytes_);
+    budget_ = std::move(other.budget_);
+    bytes_ = other.bytes_;
+    other.bytes_ = 0;
+    return *this;
+  }
+  ~HeldReportBytes() { GiveBack(bytes_); }
+
+  // Part of them, as a reader takes them.
+  void GiveBack(size_t bytes) {
+    bytes = std::min(bytes, bytes_);
+    if (budget_ && bytes > 0) budget_->GiveBack(bytes);
+    bytes_ -= bytes;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<stavro::http::ResponseBodyBudget> budget_;
+  size_t bytes_ = 0;
+};
 // Every child has this long from the start of a fetch. Our own report and
 // the answer to GetReport follow: together they stay well within the 25 s
 // a D-Bus caller waits by default.
@@ -42,9 +77,10 @@ class ReportFetcher {
   // Valid only while the done callback runs.
   using ErrorMap = std::map<std::string, const stavro::Error*>;
   using GenerateCallback = std::function<void()>;
-  // |reports| may be moved from.
-  using DoneCallback =
-      std::function<void(ReportMap* reports, const ErrorMap& errors)>;
+  // |reports| may be moved from; |held| counts them against the total
+  // every fetch shares until it is dropped.
+  using DoneCallback = std::function<void(
+      ReportMap* reports, const ErrorMap& errors, HeldReportBytes held)>;
 
   // Status queries time out after 5 s, report downloads after 45 s, and
   // whatever is still pending at the deadline ends there.
@@ -93,6 +129,8 @@ class ReportFetcher {
   const size_t max_report_size_;
   const size_t max_total_size_;
   const base::TimeDelta deadline_;
+  // The children's reports of every fetch, in flight and delivered.
+  const std::shared_ptr<stavro::http::ResponseBodyBudget> budget_;
   std::map<uint64_t, std::unique_ptr<FetchState>> fetches_;
   uint64_t next_fetch_ = 1;
 

@@ -90,7 +90,7 @@ class ReportFetcherTest : public ::testing::Test {
     fetcher->FetchReports(
         hosts, [this] { events_.push_back("generate"); },
         [this](ReportFetcher::ReportMap* reports,
-               const ReportFetcher::ErrorMap& errors) {
+               const ReportFetcher::ErrorMap& errors, HeldReportBytes) {
           events_.push_back("done");
           reports_ = *reports;
           for (const auto& [host, error] : errors) {
@@ -187,7 +187,8 @@ TEST_F(ReportFetcherTest, OwnReportIsMadeWhileDownloadsGoOn) {
                         CreateXsrfAwareTransport(45), port_);
   fetcher.FetchReports(
       {Address(2), Address(3)}, [&] { generated = true; },
-      [&](ReportFetcher::ReportMap*, const ReportFetcher::ErrorMap& errors) {
+      [&](ReportFetcher::ReportMap*, const ReportFetcher::ErrorMap& errors,
+          HeldReportBytes) {
         for (const auto& [host, error] : errors) {
           errors_[host] = error->GetMessage();
         }
@@ -252,7 +253,7 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
   fetcher.FetchReports(
       {Address(2), Address(3), Address(4), Address(5), Address(6)}, [] {},
       [&](ReportFetcher::ReportMap* reports,
-          const ReportFetcher::ErrorMap& errors) {
+          const ReportFetcher::ErrorMap& errors, HeldReportBytes) {
         reports_ = *reports;
         for (const auto& [host, error] : errors) {
           errors_[host] = error->GetMessage();
@@ -268,6 +269,41 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
   EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[refused]);
   EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[Address(5)]);
   EXPECT_THAT(errors_[Address(6)], HasSubstr("larger than 16384 bytes"));
+}
+
+// What a fetch delivered counts against the total that every fetch shares
+// for as long as its receiver holds it (a report being read slowly): a
+// fetch meanwhile gets no report past what is left, one after it is
+// dropped does.
+TEST_F(ReportFetcherTest, DeliveredReportsCountUntilTheirHolderDropsThem) {
+  HttpStubServer* child = AddChild(2);
+  child->SetReply(kStatus, Status(R"({"system": {"groupRole": "leaf"}})"));
+  child->SetReply(kReport, Report(std::string(600 << 10, 'a')));
+  ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                        CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20);
+  std::vector<HeldReportBytes> held;
+  std::vector<size_t> reports;
+  auto fetch = [&] {
+    bool done = false;
+    fetcher.FetchReports(
+        {Address(2)}, [] {},
+        [&](ReportFetcher::ReportMap* delivered,
+            const ReportFetcher::ErrorMap& errors, HeldReportBytes bytes) {
+          reports.push_back(delivered->size());
+          for (const auto& [host, error] : errors) {
+            errors_[host] = error->GetMessage();
+          }
+          held.push_back(std::move(bytes));
+          done = true;
+        });
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+  };
+  fetch();
+  fetch();
+  EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[Address(2)]);
+  held.clear();
+  fetch();
+  EXPECT_THAT(reports, ElementsAre(1u, 0u, 1u));
 }
 
 // A host that poses as a child cannot make us hold what it sends: one

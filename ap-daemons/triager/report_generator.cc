@@ -178,17 +178,184 @@ bool IsFlagNameCharacter(char c) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Where a word starts: at the start of the text, after white space or an
-// opening quote.
-bool StartsWord(const std::string& text, size_t i) {
-  return i == 0 || base::IsAsciiWhitespace(text[i - 1]) || text[i - 1] == '"' ||
-         text[i - 1] == '\'';
-}
-
 // The end of the word at |i|: the next white space.
 size_t WordEnd(const std::string& text, size_t i) {
   while (i < text.size() && !base::IsAsciiWhitespace(text[i])) ++i;
   return i;
+}
+
+// Short flag names that stand for a password or a user's credentials
+// ("-p", "-u admin:PASSWORD", "--pin", "-pass pass:PASSWORD"), as one part
+// of the name between punctuation.
+bool HasShortSecretForm(const std::string& flag) {
+  static constexpr const char* kShortForms[] = {"p",    "u",   "pw",  "pwd",
+                                                "pass", "pin", "user"};
+  size_t begin = 0;
+  while (begin < flag.size()) {
+    while (begin < flag.size() &&
+           !isalnum(static_cast<unsigned char>(flag[begin]))) {
+      ++begin;
+    }
+    size_t end = begin;
+    while (end < flag.size() &&
+           isalnum(static_cast<unsigned char>(flag[end]))) {
+      ++end;
+    }
+    if (end > begin) {
+      const std::string part =
+          base::ToLowerASCII(flag.substr(begin, end - begin));
+      for (const char* form : kShortForms) {
+        if (part == form) return true;
+      }
+    }
+    begin = end;
+  }
+  return false;
+}
+
+// A program or command word that a secret follows on the line
+// ("wpa_passphrase SSID PASSPHRASE"): a plain name, or a path of plain
+// names, whose last part holds a word only a secret's name holds. Words such as
+// "key" or "mac" stand in too many other names to be taken for one here.
+bool NamesPositionalSecret(const std::string& word) {
+  static constexpr const char* kWords[] = {"psk", "passphrase", "password",
+                                           "passwd", "secret"};
+  for (char c : word) {
+    if (!IsFlagNameCharacter(c) && c != '/') return false;
+  }
+  const std::string name = word.substr(word.find_last_of('/') + 1);
+  if (name.empty()) return false;
+  const std::string lower = base::ToLowerASCII(name);
+  for (const char* secret : kWords) {
+    if (lower.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Masks the value that follows a secret's name ending at |name_end|: after
+// "=" or ":" the rest of that word, a name that runs on into something no
+// flag's is ("--key/x") the rest of the word, and otherwise the next word
+// on the line, whatever it begins with. A value with spaces runs on to the
+// next flag or the end of the line. Returns where the text after it
+// starts.
+size_t MaskFlagValue(std::string* text, size_t name_end) {
+  std::string& out = *text;
+  size_t value_begin = name_end;
+  if (value_begin < out.size() &&
+      (out[value_begin] == '=' || out[value_begin] == ':')) {
+    ++value_begin;
+  } else if (value_begin >= out.size() || IsBlank(out[value_begin])) {
+    while (value_begin < out.size() && IsBlank(out[value_begin])) {
+      ++value_begin;
+    }
+  }
+  size_t value_end = WordEnd(out, value_begin);
+  if (value_end == value_begin) return value_end;
+  for (;;) {
+    size_t next = value_end;
+    while (next < out.size() && IsBlank(out[next])) ++next;
+    if (next == value_end || next >= out.size() ||
+        base::IsAsciiWhitespace(out[next]) || out[next] == '-') {
+      break;
+    }
+    value_end = WordEnd(out, next);
+  }
+  out.replace(value_begin, value_end - value_begin, kSecretMask);
+  return value_begin + sizeof(kSecretMask) - 1;
+}
+
+bool IsValueSeparator(char c) {
+  return c == ',' || c == '&' || c == ';' || c == '?' || c == '{' || c == '[' ||
+         c == '(' || c == '"' || c == '\'';
+}
+
+// Masks, in the value of a flag from |begin| to |end| (one word), what
+// names a secret itself: an "Authorization: VALUE" header, a JSON member
+// ("{"psk": "VALUE"}") and "key=VALUE" among other settings. Returns where
+// the text after the value starts.
+size_t MaskSecretsInValue(std::string* text, size_t begin, size_t end) {
+  std::string& out = *text;
+  size_t p = begin;
+  while (p < end) {
+    if (out[p] == '"') {
+      // A JSON member's name, then its value, which may follow a space.
+      // Every quote is tried as a name's start: text that leaves a quote
+      // open shifts which of them start one.
+      const size_t name_end = out.find('"', p + 1);
+      if (name_end == std::string::npos || name_end >= end) {
+        ++p;
+        continue;
+      }
+      size_t colon = name_end + 1;
+      while (colon < out.size() && IsBlank(out[colon])) ++colon;
+      if (colon >= out.size() || out[colon] != ':' ||
+          !NamesSecret(out.substr(p + 1, name_end - p - 1))) {
+        p = name_end;
+        continue;
+      }
+      size_t value_begin = colon + 1;
+      while (value_begin < out.size() && IsBlank(out[value_begin])) {
+        ++value_begin;
+      }
+      if (value_begin > colon + 1 && value_begin < out.size() &&
+          out[value_begin] == '-') {
+        // The next flag, not the member's value.
+        p = colon + 1;
+        continue;
+      }
+      if (value_begin >= out.size() || out[value_begin] != '"') {
+        // Not a string: the rest of the word, and what runs on after it.
+        return MaskFlagValue(&out, colon + 1);
+      }
+      ++value_begin;
+      size_t value_end = value_begin;
+      while (value_end < out.size() && out[value_end] != '"' &&
+             out[value_end] != '\n') {
+        value_end += out[value_end] == '\\' ? 2 : 1;
+      }
+      value_end = std::min(value_end, out.size());
+      if (value_end > value_begin) {
+        out.replace(value_begin, value_end - value_begin, kSecretMask);
+        value_end = value_begin + sizeof(kSecretMask) - 1;
+      }
+      p = value_end;
+      end = std::max(WordEnd(out, std::min(value_end, out.size())), p);
+      continue;
+    }
+    if (p != begin && !IsValueSeparator(out[p - 1])) {
+      ++p;
+      continue;
+    }
+    size_t name_end = p;
+    while (name_end < end && IsFlagNameCharacter(out[name_end])) ++name_end;
+    if (name_end == p || name_end >= end ||
+        (out[name_end] != '=' && out[name_end] != ':')) {
+      p = std::max(name_end, p + 1);
+      continue;
+    }
+    const std::string name = out.substr(p, name_end - p);
+    if (out[name_end] == ':' && p == begin && NamesSecret(name)) {
+      // A header: all that follows it.
+      return MaskFlagValue(&out, name_end + 1);
+    }
+    if (out[name_end] == '=' &&
+        (NamesSecret(name) || HasShortSecretForm(name))) {
+      size_t value_end = name_end + 1;
+      while (value_end < end && !IsValueSeparator(out[value_end])) {
+        ++value_end;
+      }
+      if (value_end > name_end + 1) {
+        out.replace(name_end + 1, value_end - name_end - 1, kSecretMask);
+        const size_t masked_end = name_end + sizeof(kSecretMask);
+        end = end - value_end + masked_end;
+        value_end = masked_end;
+      }
+      p = value_end;
+      continue;
+    }
+    p = name_end + 1;
+  }
+  return end;
 }
 
 }  // namespace
@@ -212,51 +379,61 @@ bool RedactCloudState(const std::string& state, std::string* redacted) {
 
 void MaskCommandLineSecrets(std::string* text) {
   std::string& out = *text;
-  for (size_t i = 0; i < out.size(); ++i) {
-    // A flag: one or two dashes at the start of a word.
-    if (out[i] != '-' || !StartsWord(out, i)) continue;
-    size_t name_end = i + 1;
-    while (name_end < out.size() && IsFlagNameCharacter(out[name_end])) {
-      ++name_end;
-    }
-    if (!NamesSecret(out.substr(i, name_end - i))) {
-      i = name_end > i + 1 ? name_end - 1 : i;
+  // Whether a flag came before on the line: the words after it are values,
+  // which may name a secret in them.
+  bool after_flag = false;
+  size_t i = 0;
+  while (i < out.size()) {
+    if (base::IsAsciiWhitespace(out[i])) {
+      if (!IsBlank(out[i])) after_flag = false;
+      ++i;
       continue;
     }
-    size_t value_begin = name_end;
-    size_t value_end = value_begin;
-    if (value_begin < out.size() &&
-        (out[value_begin] == '=' || out[value_begin] == ':')) {
-      // "--flag=VALUE": the value's first word, whatever it begins with.
-      ++value_begin;
-      value_end = WordEnd(out, value_begin);
-    } else if (value_begin < out.size() && !IsBlank(out[value_begin])) {
-      // The name runs on into something that is no flag's ("--key/x"):
-      // the rest of the word is its value.
-      value_end = WordEnd(out, value_begin);
+    size_t flag = i;
+    while (flag < out.size() && (out[flag] == '"' || out[flag] == '\'')) {
+      ++flag;
+    }
+    const size_t word_end = WordEnd(out, i);
+    if (flag + 1 < word_end && out[flag] == '-') {
+      size_t name_end = flag + 1;
+      while (name_end < out.size() && IsFlagNameCharacter(out[name_end])) {
+        ++name_end;
+      }
+      bool secret = NamesSecret(out.substr(flag, name_end - flag)) ||
+                    HasShortSecretForm(out.substr(flag, name_end - flag));
+      if (!secret) {
+        // The name goes on past punctuation ("--wpa+psk=VALUE").
+        size_t long_end = name_end;
+        while (long_end < word_end && out[long_end] != '=' &&
+               out[long_end] != ':') {
+          ++long_end;
+        }
+        if (long_end > name_end &&
+            NamesSecret(out.substr(flag, long_end - flag))) {
+          name_end = long_end;
+          secret = true;
+        }
+      }
+      after_flag = true;
+      if (secret) {
+        i = MaskFlagValue(&out, name_end);
+      } else if (name_end < word_end &&
+                 (out[name_end] == '=' || out[name_end] == ':')) {
+        // "--flag=VALUE": what the value itself names.
+        i = MaskSecretsInValue(&out, name_end + 1, word_end);
+      } else {
+        i = word_end;
+      }
+      continue;
+    }
+    if (NamesPositionalSecret(out.substr(flag, word_end - flag))) {
+      // "wpa_passphrase SSID PASSPHRASE": what follows on its line.
+      i = MaskFlagValue(&out, word_end);
+    } else if (after_flag) {
+      i = MaskSecretsInValue(&out, i, word_end);
     } else {
-      // "--flag VALUE": the next word on the line, whatever it begins with.
-      while (value_begin < out.size() && IsBlank(out[value_begin])) {
-        ++value_begin;
-      }
-      value_end = WordEnd(out, value_begin);
+      i = word_end;
     }
-    if (value_end == value_begin) {
-      i = value_end > i ? value_end - 1 : i;
-      continue;
-    }
-    // A value with spaces runs on to the next flag or the end of the line.
-    for (;;) {
-      size_t next = value_end;
-      while (next < out.size() && IsBlank(out[next])) ++next;
-      if (next == value_end || next >= out.size() ||
-          base::IsAsciiWhitespace(out[next]) || out[next] == '-') {
-        break;
-      }
-      value_end = WordEnd(out, next);
-    }
-    out.replace(value_begin, value_end - value_begin, kSecretMask);
-    i = value_begin + sizeof(kSecretMask) - 2;
   }
 }
 

@@ -294,8 +294,9 @@ TEST_F(ReportGeneratorTest, CarriesNoSecretOfTheNode) {
 }
 
 // The process list: every flag whose name holds a secret word, in any
-// case and wherever the word stands, has its whole value masked, and a
-// flag without "=" the word after it too, whatever it begins with.
+// case and wherever the word stands, or is a short form of one, has its
+// whole value masked, and a flag without "=" the word after it too,
+// whatever it begins with; so has what a value names a secret in it.
 TEST(MaskCommandLineSecretsTest, MasksEveryValueOfASecretFlag) {
   const struct {
     const char* line;
@@ -317,9 +318,29 @@ TEST(MaskCommandLineSecretsTest, MasksEveryValueOfASecretFlag) {
       {"tool '--wpa2_psk=quoted' --mesh_key=-dash --bundle_mac",
        "tool '--wpa2_psk=******** --mesh_key=******** --bundle_mac"},
       {"tool --SECRET\n--token=\n", "tool --SECRET\n--token=\n"},
+      // Values that name a secret themselves.
+      {"curl -H Authorization: Bearer X1 -s",
+       "curl -H Authorization: ******** -s"},
+      {"curl -H authorization:Bearer X1", "curl -H authorization:********"},
+      {R"(curl -d {"psk":"X2"} -d {"ssid": "Home", "pppoe_password": "X3"})",
+       R"(curl -d {"psk":"********"} -d {"ssid": "Home", "pppoe_password": "********"})"},
+      {R"(tool --data={"token": 5 X15} -v)",
+       R"(tool --data={"token": ******** -v)"},
+      {"tool --x=1,psk=X4,ssid=Home -o user=X5",
+       "tool --x=1,psk=********,ssid=Home -o user=********"},
+      // The short forms of a password or a user's credentials.
+      {"curl -u admin:X6 -p X7 --pin=X8 --pw=X9 --pwd X10",
+       "curl -u ******** -p ******** --pin=******** --pw=******** "
+       "--pwd ********"},
+      {"openssl enc -pass pass:X11 -in f", "openssl enc -pass ******** -in f"},
+      // The name goes on past punctuation.
+      {"tool --wpa+psk=X12 --v", "tool --wpa+psk=******** --v"},
+      // A secret after a command that takes it on its line.
+      {"wpa_passphrase Home X13\nsudo -n /usr/bin/wpa_passphrase Home X14",
+       "wpa_passphrase ********\nsudo -n /usr/bin/wpa_passphrase ********"},
       // Not flags, or no secret in the name: kept.
-      {"name--psk=x --ssid=Home -v 5 /usr/bin/psk=1",
-       "name--psk=x --ssid=Home -v 5 /usr/bin/psk=1"},
+      {"name--psk=x --ssid=Home -v 5 /usr/bin/psk=1 --ping 3 -d {\"ssid\":1}",
+       "name--psk=x --ssid=Home -v 5 /usr/bin/psk=1 --ping 3 -d {\"ssid\":1}"},
   };
   for (const auto& c : kCases) {
     std::string text = c.line;
@@ -376,10 +397,10 @@ TEST_F(ReportGeneratorTest, CommandsKeepTheirOrderAndShareOnePseudonymTable) {
   WriteScript("/bin/quiet", "exit 0");
   ASSERT_TRUE(root_->WriteFile("/etc/notes", "notes\n"));
   ASSERT_EQ(0, symlink("/bin/cat", root_->Resolve("/bin/cat").c_str()));
-  options_.commands = {{"/bin/first"},        {"/bin/missing", "-x"},
-                       {"/bin/fails", "arg"}, {"/bin/hangs"},
+  options_.commands = {{"/bin/first"},         {"/bin/missing", "-x"},
+                       {"/bin/fails", "arg"},  {"/bin/hangs"},
                        {"/bin/missing", "-y"}, {"/bin/absent"},
-                       {"/bin/quiet"},        {"/bin/cat", "/etc/notes"}};
+                       {"/bin/quiet"},         {"/bin/cat", "/etc/notes"}};
   options_.command_timeout = base::TimeDelta::Milliseconds(500);
   ASSERT_TRUE(root_->WriteFile(
       "/var/log/messages", "joined AA:BB:CC:00:00:01\nleft 665544332211\n"));

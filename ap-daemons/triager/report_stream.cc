@@ -82,8 +82,10 @@ class ReportStream::Sink : public google::protobuf::io::ZeroCopyOutputStream {
 
 // static
 stavro::StreamPtr ReportStream::Create(DiagnosticReport* report,
+                                       HeldReportBytes held,
                                        stavro::ErrorPtr* error) {
   std::unique_ptr<ReportStream> stream(new ReportStream);
+  stream->held_ = std::move(held);
   if (deflateInit2(&stream->zlib_, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
                    kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     FailToCompress(error, "Failed to start compressing the report");
@@ -100,7 +102,7 @@ stavro::StreamPtr ReportStream::Create(DiagnosticReport* report,
   for (std::string& child : *report->mutable_child_report()) {
     stream->entries_.push_back(
         {FieldHead(DiagnosticReport::kChildReportFieldNumber, child.size()),
-         std::move(child)});
+         std::move(child), true});
   }
   report->clear_crash_report();
   report->clear_child_report();
@@ -120,6 +122,7 @@ void ReportStream::Release() {
   if (zlib_open_) deflateEnd(&zlib_);
   zlib_open_ = false;
   entries_.clear();
+  held_ = HeldReportBytes();
   std::string().swap(compressed_);
   read_ = 0;
 }
@@ -164,6 +167,7 @@ bool ReportStream::Produce() {
   if (!Deflate(entry.body.data() + body_offset, slice, false)) return false;
   entry_offset_ += slice;
   if (entry_offset_ == entry.head.size() + entry.body.size()) {
+    if (entry.held) held_.GiveBack(entry.body.size());
     entries_.pop_front();
     entry_offset_ = 0;
   }

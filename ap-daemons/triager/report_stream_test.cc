@@ -4,6 +4,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ TEST(ReportStreamTest, StreamsTheReportAsOneGzipStream) {
     SCOPED_TRACE(report.ByteSizeLong());
     DiagnosticReport input = report;
     stavro::ErrorPtr error;
-    stavro::StreamPtr stream = ReportStream::Create(&input, &error);
+    stavro::StreamPtr stream =
+        ReportStream::Create(&input, HeldReportBytes(), &error);
     ASSERT_TRUE(stream);
     std::string compressed;
     ASSERT_TRUE(ReadAll(stream.get(), &compressed));
@@ -73,6 +75,53 @@ TEST(ReportStreamTest, StreamsTheReportAsOneGzipStream) {
     EXPECT_EQ(0u, read);
     EXPECT_TRUE(end);
   }
+}
+
+// The children's reports count against the total that fetches and
+// reports share until the reader has taken them, or the stream goes.
+TEST(ReportStreamTest, GivesTheChildrensBytesBackAsTheReaderTakesThem) {
+  constexpr size_t kChild = 1024 * 1024;
+  constexpr size_t kTotal = 4 * kChild;
+  auto budget = std::make_shared<stavro::http::ResponseBodyBudget>(kTotal);
+  base::MessageLoop loop;
+  auto create = [&] {
+    DiagnosticReport report;
+    report.set_software_version("9.9 test");
+    report.add_crash_report(std::string(1000, 'c'));
+    report.add_child_report(base::RandBytesAsString(kChild));
+    report.add_child_report(base::RandBytesAsString(kChild));
+    EXPECT_TRUE(budget->Take(2 * kChild));
+    stavro::ErrorPtr error;
+    return ReportStream::Create(&report, HeldReportBytes(budget, 2 * kChild),
+                                &error);
+  };
+
+  stavro::StreamPtr stream = create();
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(kTotal - 2 * kChild, budget->left());
+  // Read until the first child's report is taken: the second is still held.
+  char buffer[4096];
+  bool end = false;
+  while (budget->left() == kTotal - 2 * kChild) {
+    size_t read = 0;
+    stavro::ErrorPtr error;
+    ASSERT_TRUE(
+        stream->ReadNonBlocking(buffer, sizeof(buffer), &read, &end, &error));
+    ASSERT_FALSE(end);
+  }
+  EXPECT_EQ(kTotal - kChild, budget->left());
+  std::string rest;
+  ASSERT_TRUE(ReadAll(stream.get(), &rest));
+  EXPECT_EQ(kTotal, budget->left());
+
+  // A reader that goes away, or closes, before it has read.
+  stream = create();
+  stream.reset();
+  EXPECT_EQ(kTotal, budget->left());
+  stream = create();
+  stavro::ErrorPtr error;
+  ASSERT_TRUE(stream->CloseBlocking(&error));
+  EXPECT_EQ(kTotal, budget->left());
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ bool TextSanitizer::SanitizeFile(const std::string& path, std::string* output) {
   const off_t size = lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
     // No end to seek to: read from where the descriptor stands, the start.
+  } else if (size == 0) {
+    // The kernel sizes its own files (/proc/sys) as empty and fills them
+    // when read: from the start, up to the limit.
+    lseek(fd.get(), 0, SEEK_SET);
+    discard_line = false;
   } else if (static_cast<uint64_t>(size) <= tail_limit_) {
     lseek(fd.get(), 0, SEEK_SET);
     length = size;

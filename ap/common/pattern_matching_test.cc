@@ -178,6 +178,23 @@ TEST(TextSanitizerTest, SanitizeFileDropsTheHeaderOfAKernelTable) {
   EXPECT_EQ(0u, output.rfind("Umask:", 0)) << output.substr(0, 40);
 }
 
+// /proc/sys entries measure 0 bytes at their end and hold text when read:
+// they are read from the start, up to the limit, as an empty file is.
+TEST(TextSanitizerTest, SanitizeFileReadsWhatTheKernelSizesAsEmpty) {
+  TextSanitizer sanitizer(20);
+  std::string output;
+  ASSERT_TRUE(sanitizer.SanitizeFile("/proc/sys/kernel/ostype", &output));
+  EXPECT_EQ("Linux\n", output);
+
+  base::ScopedTempDir dir;
+  ASSERT_TRUE(dir.CreateUniqueTempDir());
+  const base::FilePath empty = dir.GetPath() / "empty";
+  ASSERT_TRUE(base::WriteFile(empty, ""));
+  output.clear();
+  EXPECT_TRUE(sanitizer.SanitizeFile(empty.string(), &output));
+  EXPECT_EQ("", output);
+}
+
 TEST(CompilePatternTest, CompilesWithDefaultOptions) {
   auto pattern = CompilePattern("(a+)b");
   ASSERT_TRUE(pattern);

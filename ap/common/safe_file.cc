@@ -5,9 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/base/eintr_wrapper.h"
 #include "platform/base/logging.h"
+#include "platform/base/rand_util.h"
+#include "platform/base/string_util.h"
 
 namespace quorvane {
 namespace ap {
@@ -18,46 +25,131 @@ bool OwnedByUs(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == geteuid();
 }
 
-// Whether only root or this user can rename or replace what |path| holds
-// (or, when it is writable by others, it is sticky, as /tmp is).
-bool IsSafeParent(const base::FilePath& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && OwnedByUs(info) &&
-         ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
-          (info.st_mode & S_ISVTX) != 0);
+// Whether a directory's entries can be changed by others: one another user
+// owns, or one its group or everyone may write.
+bool IsShared(const struct stat& st) {
+  return !OwnedByUs(st) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-enum class OwnDirectory { kMissing, kKept, kUntrusted, kFailed };
+// Whether only root or this user can rename or replace what a directory
+// holds (or, when others can write it, it is sticky, as /tmp is).
+bool IsSafeParent(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && OwnedByUs(st) &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+          (st.st_mode & S_ISVTX) != 0);
+}
 
-// Looks at |directory| through a descriptor of the directory itself (a link
-// is not followed), and tightens one of ours that nobody else could write.
-OwnDirectory CheckOwnDirectory(const base::FilePath& directory) {
-  base::ScopedFD fd(HANDLE_EINTR(open(
-      directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+base::ScopedFD OpenDirectoryAt(int directory_fd, const std::string& name) {
+  return base::ScopedFD(
+      HANDLE_EINTR(openat(directory_fd, name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+// The refusals PrepareOwnDirectory has logged: callers try again at every
+// tick, and one line says it until the directory can be used again.
+class Refusals {
+ public:
+  static void Log(const base::FilePath& directory, const std::string& why) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    if (!Get().logged_.insert(directory.string()).second) return;
+    LOG(ERROR) << "Not keeping files under " << directory << ": " << why;
+  }
+  static void Clear(const base::FilePath& directory) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    Get().logged_.erase(directory.string());
+  }
+
+ private:
+  static Refusals& Get() {
+    static Refusals* refusals = new Refusals;
+    return *refusals;
+  }
+  std::mutex mutex_;
+  std::set<std::string> logged_;
+};
+
+// Replaces the entry |name| of |parent_fd| (another user's, a link, a file)
+// by a new directory of ours: it is first renamed aside, so that nobody
+// can swap what is removed, then removed by a walk that follows no link.
+// Root may rename another user's entry in a sticky directory; any other
+// user fails here. The new directory, open, or none with |why| set.
+base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
+                                       mode_t mode, std::string* why) {
+  std::string aside;
+  int renamed = -1;
+  for (int attempt = 0; attempt < 8 && renamed != 0; ++attempt) {
+    aside =
+        base::StringPrintf(".%s.removed-%016llx", name.c_str(),
+                           static_cast<unsigned long long>(base::RandUint64()));
+    renamed = renameat2(parent_fd, name.c_str(), parent_fd, aside.c_str(),
+                        RENAME_NOREPLACE);
+    if (renamed != 0 && errno != EEXIST) break;
+  }
+  if (renamed != 0 && errno != ENOENT) {
+    *why = std::string(
+               "another user's entry is in its place, which this "
+               "daemon cannot move: ") +
+           strerror(errno);
+    return base::ScopedFD();
+  }
+  if (renamed == 0 && !base::DeletePathRecursivelyAt(parent_fd, aside)) {
+    PLOG(WARNING) << "Unable to remove all of the entry moved aside as "
+                  << aside;
+  }
+  // Fails when someone else made it in the meantime.
+  if (mkdirat(parent_fd, name.c_str(), mode) != 0) {
+    *why = std::string("unable to make it: ") + strerror(errno);
+    return base::ScopedFD();
+  }
+  base::ScopedFD fd = OpenDirectoryAt(parent_fd, name);
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
+      fchmod(fd.get(), mode) != 0) {
+    *why = std::string("unable to make it: ") + strerror(errno);
+    return base::ScopedFD();
+  }
+  return fd;
+}
+
+// |name| of |parent_fd| as a directory only root or this user can change
+// (|own|: this user's alone, made 0700 when its mode is wider), made when
+// missing and replaced when it is not, or none with |why| set.
+base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
+                                  bool own, std::string* why) {
+  const mode_t mode = own ? 0700 : 0755;
+  base::ScopedFD fd = OpenDirectoryAt(parent_fd, name);
   if (!fd) {
-    if (errno == ENOENT) return OwnDirectory::kMissing;
-    // A link, or something that is not a directory.
-    if (errno == ELOOP || errno == ENOTDIR) return OwnDirectory::kUntrusted;
-    PLOG(ERROR) << "Unable to look at " << directory;
-    return OwnDirectory::kFailed;
-  }
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0) {
-    PLOG(ERROR) << "Unable to look at " << directory;
-    return OwnDirectory::kFailed;
-  }
-  if (info.st_uid != geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return OwnDirectory::kUntrusted;
-  }
-  if ((info.st_mode & 07777) != 0700) {
-    LOG(INFO) << "Making " << directory << " private to this daemon";
-    if (fchmod(fd.get(), 0700) != 0) {
-      PLOG(ERROR) << "Unable to change the mode of " << directory;
-      return OwnDirectory::kFailed;
+    if (errno == ENOENT) {
+      if (mkdirat(parent_fd, name.c_str(), mode) != 0 && errno != EEXIST) {
+        *why = std::string("unable to make it: ") + strerror(errno);
+        return base::ScopedFD();
+      }
+      fd = OpenDirectoryAt(parent_fd, name);
+    } else if (errno != ELOOP && errno != ENOTDIR) {
+      *why = std::string("unable to look at it: ") + strerror(errno);
+      return base::ScopedFD();
     }
   }
-  return OwnDirectory::kKept;
+  struct stat st;
+  if (fd && fstat(fd.get(), &st) != 0) {
+    *why = std::string("unable to look at it: ") + strerror(errno);
+    return base::ScopedFD();
+  }
+  const bool trusted = fd && (own ? st.st_uid == geteuid() &&
+                                        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
+                                  : IsSafeParent(st));
+  if (!trusted) {
+    LOG(WARNING) << "Making " << name << " again: it is not this daemon's own";
+    return ReplaceWithOwnDirectory(parent_fd, name, mode, why);
+  }
+  if (own && (st.st_mode & 07777) != 0700) {
+    LOG(INFO) << "Making " << name << " private to this daemon";
+    if (fchmod(fd.get(), 0700) != 0) {
+      *why = std::string("unable to change its mode: ") + strerror(errno);
+      return base::ScopedFD();
+    }
+  }
+  return fd;
 }
 
 base::ScopedFD Open(const base::FilePath& path, bool assume_shared) {
@@ -70,13 +162,20 @@ base::ScopedFD Open(const base::FilePath& path, bool assume_shared) {
   if (directory.empty()) directory = ".";
   // The directory as opened is the one checked and the one the name is
   // looked up in: swapping it afterwards changes nothing.
-  base::ScopedFD directory_fd(HANDLE_EINTR(
-      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  // One reached through a link is taken as shared: whoever could change
+  // the link could change what it leads to.
+  bool through_link = false;
+  base::ScopedFD directory_fd(HANDLE_EINTR(open(
+      directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!directory_fd && (errno == ELOOP || errno == ENOTDIR)) {
+    through_link = true;
+    directory_fd.reset(HANDLE_EINTR(
+        open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  }
   if (!directory_fd) return base::ScopedFD();
   struct stat st;
   if (fstat(directory_fd.get(), &st) != 0) return base::ScopedFD();
-  const bool shared =
-      assume_shared || (st.st_mode & S_IWOTH) != 0 || !OwnedByUs(st);
+  const bool shared = assume_shared || through_link || IsShared(st);
   base::ScopedFD fd(HANDLE_EINTR(
       openat(directory_fd.get(), name.c_str(),
              O_RDONLY | O_NONBLOCK | O_CLOEXEC | (shared ? O_NOFOLLOW : 0))));
@@ -86,7 +185,9 @@ base::ScopedFD Open(const base::FilePath& path, bool assume_shared) {
     errno = EINVAL;
     return base::ScopedFD();
   }
-  if (shared && !OwnedByUs(st)) {
+  // A second link to a file in a shared directory may be anyone's: where
+  // the kernel lets users link files they cannot read, a secret of root's.
+  if (shared && (!OwnedByUs(st) || st.st_nlink > 1)) {
     errno = EPERM;
     return base::ScopedFD();
   }
@@ -106,61 +207,47 @@ base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path) {
 bool ReadFileSafely(const base::FilePath& path, size_t max_size,
                     std::string* contents) {
   base::ScopedFD fd = OpenFileSafely(path);
-  return fd && ReadFileDescriptorSafely(fd.get(), max_size, contents);
+  return fd &&
+         base::ReadFromFileDescriptorWithMaxSize(fd.get(), contents, max_size);
 }
 
 bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
                                std::string* contents) {
   base::ScopedFD fd = OpenFileInSharedDirectory(path);
-  return fd && ReadFileDescriptorSafely(fd.get(), max_size, contents);
+  return fd &&
+         base::ReadFromFileDescriptorWithMaxSize(fd.get(), contents, max_size);
 }
 
 bool PrepareOwnDirectory(const base::FilePath& directory) {
   const base::FilePath parent = directory.parent_path();
-  if (!base::DirectoryExists(parent)) base::CreateDirectory(parent);
-  if (!IsSafeParent(parent)) {
-    LOG_LIMITED(ERROR) << "Not keeping files under " << parent
-                       << ": others can change what it holds";
+  const base::FilePath grandparent = parent.parent_path();
+  if (!base::DirectoryExists(grandparent)) base::CreateDirectory(grandparent);
+  std::string why;
+  base::ScopedFD grandparent_fd(HANDLE_EINTR(open(
+      grandparent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  struct stat st;
+  base::ScopedFD parent_fd;
+  if (!grandparent_fd || fstat(grandparent_fd.get(), &st) != 0) {
+    why = std::string("unable to open ") + grandparent.string() + ": " +
+          strerror(errno);
+  } else if (!IsSafeParent(st)) {
+    // Nothing under it can be trusted: not replaced, as it is not ours.
+    why = "others can change what " + grandparent.string() + " holds";
+  } else {
+    parent_fd = TrustedDirectoryAt(grandparent_fd.get(),
+                                   parent.filename().string(), false, &why);
+  }
+  base::ScopedFD fd;
+  if (parent_fd) {
+    fd = TrustedDirectoryAt(parent_fd.get(), directory.filename().string(),
+                            true, &why);
+  }
+  if (!fd) {
+    Refusals::Log(directory, why);
     return false;
   }
-  switch (CheckOwnDirectory(directory)) {
-    case OwnDirectory::kKept:
-      return true;
-    case OwnDirectory::kFailed:
-      return false;
-    case OwnDirectory::kUntrusted:
-      LOG(WARNING) << "Making " << directory
-                   << " again: it is not this daemon's own";
-      if (!base::DeletePathRecursively(directory)) {
-        LOG(ERROR) << "Unable to remove " << directory;
-        return false;
-      }
-      break;
-    case OwnDirectory::kMissing:
-      break;
-  }
-  // Fails when someone else made it in the meantime.
-  if (mkdir(directory.c_str(), 0700) != 0 ||
-      chmod(directory.c_str(), 0700) != 0) {
-    PLOG(ERROR) << "Unable to make " << directory;
-    return false;
-  }
+  Refusals::Clear(directory);
   return true;
-}
-
-bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents) {
-  contents->clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = HANDLE_EINTR(read(fd, buffer, sizeof(buffer)));
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (contents->size() + n > max_size) {
-      errno = EFBIG;
-      return false;
-    }
-    contents->append(buffer, n);
-  }
 }
 
 }  // namespace ap

@@ -17,10 +17,11 @@ namespace ap {
 
 // Opens |path| for reading without ever blocking: only a regular file is
 // taken (a FIFO, socket or device is refused). Where the file's directory
-// can be changed by others (writable by everyone, as /tmp is, or owned by a
-// user other than root and this process's), a symbolic link is not
-// followed and only a file owned by root or this process's user is taken.
-// Returns no descriptor, with errno set, otherwise.
+// can be changed by others (writable by its group or everyone, as /tmp is,
+// owned by a user other than root and this process's, or reached through a
+// link), a symbolic link is not followed, and only a file owned by root or
+// this process's user with no other hard link is taken. Returns no
+// descriptor, with errno set, otherwise.
 base::ScopedFD OpenFileSafely(const base::FilePath& path);
 // The same with the rules of a directory others can change, whatever the
 // directory's owner and mode: for a file that belongs in /tmp.
@@ -28,25 +29,28 @@ base::ScopedFD OpenFileInSharedDirectory(const base::FilePath& path);
 
 // The whole of |path|, opened as OpenFileSafely does. False when it can't
 // be opened or read, or when it holds more than |max_size| bytes (a file
-// that large is not the one the caller expects).
+// that large is not the one the caller expects). A caller that looks at the
+// file first reads what OpenFileSafely gave with
+// base::ReadFromFileDescriptorWithMaxSize.
 bool ReadFileSafely(const base::FilePath& path, size_t max_size,
                     std::string* contents);
 // The same, opened as OpenFileInSharedDirectory does.
 bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
                                std::string* contents);
-// The rest of |fd| (one OpenFileSafely gave, for a caller that looks at it
-// first), with the same limit.
-bool ReadFileDescriptorSafely(int fd, size_t max_size, std::string* contents);
 
 // Makes |directory| one of this process's user that only it can use (0700),
 // for files a daemon keeps under a directory anyone can write (/tmp), where
 // another user could make one of that name first and put files of their own
 // in it. Its parent, made when missing, must be one whose entries only root
-// or this user can change (or sticky, as /tmp is). A directory of ours that
-// nobody else could write, only with a wider mode (as earlier versions made
-// them), is tightened and keeps what it holds; anything else in its place
-// (another user's directory, one others could write, a link, a file) is
-// removed and made again. False, logged, when there is none to be trusted.
+// or this user can change (or sticky, as /tmp is); where it is not and its
+// own parent is, it is replaced. A directory of ours that nobody else could
+// write, only with a wider mode (as earlier versions made them), is
+// tightened and keeps what it holds; anything else in its place (another
+// user's directory, one others could write, a link, a file) is renamed
+// aside, removed without following a link, and made again. Root may do
+// that to another user's entry in a sticky directory; another user may
+// not. False when there is none to be trusted, logged once until it can be
+// used again.
 bool PrepareOwnDirectory(const base::FilePath& directory);
 
 }  // namespace ap

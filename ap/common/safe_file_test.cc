@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/file_util.h"
+#include "platform/base/logging.h"
 #include "testing/privileged.h"
 
 namespace quorvane {
@@ -35,8 +38,24 @@ class SafeFileTest : public ::testing::Test {
 };
 
 TEST_F(SafeFileTest, TakesRegularFilesAndLinksOnlyWhereOthersCannotWrite) {
-  for (const base::FilePath& directory : {own_, shared_}) {
-    SCOPED_TRACE(directory.string());
+  const base::FilePath group = temp_.GetPath() / "group";
+  ASSERT_TRUE(base::CreateDirectory(group));
+  ASSERT_EQ(0, chmod(group.c_str(), 0770));
+  const base::FilePath via_link = temp_.GetPath() / "via_link";
+  ASSERT_EQ(0, symlink(own_.c_str(), via_link.c_str()));
+  const struct {
+    const char* name;
+    base::FilePath directory;
+    bool shared;
+  } kDirectories[] = {
+      {"private", own_, false},
+      {"anyone may write, sticky", shared_, true},
+      {"its group may write", group, true},
+      {"reached through a link", via_link, true},
+  };
+  for (const auto& d : kDirectories) {
+    SCOPED_TRACE(d.name);
+    const base::FilePath& directory = d.directory;
     const base::FilePath file = directory / "file";
     ASSERT_TRUE(base::WriteFile(file, "fwid=1\n"));
     std::string contents;
@@ -46,21 +65,130 @@ TEST_F(SafeFileTest, TakesRegularFilesAndLinksOnlyWhereOthersCannotWrite) {
     EXPECT_FALSE(ReadFileSafely(file, 6, &contents));
 
     const base::FilePath link = directory / "link";
+    base::DeleteFile(link);
     ASSERT_EQ(0, symlink(secret_.c_str(), link.c_str()));
-    const bool followed = ReadFileSafely(link, 64, &contents);
-    EXPECT_EQ(directory == own_, followed);
-    if (directory == shared_) EXPECT_EQ(ELOOP, errno);
+    EXPECT_EQ(!d.shared, ReadFileSafely(link, 64, &contents));
+    if (d.shared) EXPECT_EQ(ELOOP, errno);
+    // A second name of a file may be anyone's where others can write, as
+    // where the kernel lets a user link root's secret there.
+    const base::FilePath hard_link = directory / "hard_link";
+    base::DeleteFile(hard_link);
+    ASSERT_EQ(0, ::link(secret_.c_str(), hard_link.c_str()));
+    EXPECT_EQ(!d.shared, ReadFileSafely(hard_link, 64, &contents));
     // A file that belongs in /tmp is taken as there wherever it lies.
     EXPECT_FALSE(OpenFileInSharedDirectory(link));
+    EXPECT_FALSE(OpenFileInSharedDirectory(hard_link));
     EXPECT_TRUE(OpenFileInSharedDirectory(file));
+    ASSERT_TRUE(base::DeleteFile(hard_link));
 
     // Nobody writes to it: opening it for reading would wait forever.
     const base::FilePath fifo = directory / "fifo";
+    base::DeleteFile(fifo);
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
     EXPECT_FALSE(OpenFileSafely(fifo));
     EXPECT_FALSE(OpenFileSafely(directory));
     EXPECT_FALSE(OpenFileSafely(directory / "missing"));
   }
+}
+
+// What PrepareOwnDirectory does with what it finds in the place of the
+// directory and of its parent: every case ends with a directory of ours,
+// empty, 0700, and nothing outside it touched.
+TEST_F(SafeFileTest, PrepareOwnDirectoryReplacesWhatIsNotOurs) {
+  const base::FilePath outside = temp_.GetPath() / "outside";
+  ASSERT_TRUE(base::CreateDirectory(outside));
+  ASSERT_TRUE(base::WriteFile(outside / "kept", "x"));
+  const struct {
+    const char* name;
+    // Makes what is in the place of |shared_|/ap/monitor before the call.
+    std::function<void(const base::FilePath& ap)> plant;
+  } kCases[] = {
+      {"missing", [](const base::FilePath&) {}},
+      {"ours, wider",
+       [](const base::FilePath& ap) {
+         ASSERT_TRUE(base::CreateDirectory(ap / "monitor"));
+         ASSERT_EQ(0, chmod((ap / "monitor").c_str(), 0755));
+       }},
+      {"anyone may write, with a link out and a tree",
+       [&outside](const base::FilePath& ap) {
+         const base::FilePath monitor = ap / "monitor";
+         ASSERT_TRUE(base::CreateDirectory(monitor / "a" / "b"));
+         ASSERT_EQ(0,
+                   symlink(outside.c_str(), (monitor / "a" / "out").c_str()));
+         ASSERT_TRUE(base::WriteFile(monitor / "a" / "b" / "f", "x"));
+         ASSERT_EQ(0, chmod(monitor.c_str(), 0777));
+       }},
+      {"a link",
+       [&outside](const base::FilePath& ap) {
+         ASSERT_TRUE(base::CreateDirectory(ap));
+         ASSERT_EQ(0, symlink(outside.c_str(), (ap / "monitor").c_str()));
+       }},
+      {"a file",
+       [](const base::FilePath& ap) {
+         ASSERT_TRUE(base::CreateDirectory(ap));
+         ASSERT_TRUE(base::WriteFile(ap / "monitor", "x"));
+       }},
+      // Its parent: in a sticky directory it is replaced the same way.
+      {"parent anyone may write",
+       [](const base::FilePath& ap) {
+         ASSERT_TRUE(base::CreateDirectory(ap / "monitor"));
+         ASSERT_TRUE(base::WriteFile(ap / "monitor" / "counters", "x"));
+         ASSERT_EQ(0, chmod(ap.c_str(), 0777));
+       }},
+      {"parent a link",
+       [&outside](const base::FilePath& ap) {
+         ASSERT_EQ(0, symlink(outside.c_str(), ap.c_str()));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::FilePath ap = shared_ / "ap";
+    c.plant(ap);
+    ASSERT_TRUE(PrepareOwnDirectory(ap / "monitor"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((ap / "monitor").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    ASSERT_EQ(0, lstat(ap.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0u, st.st_mode & (S_IWGRP | S_IWOTH));
+    std::vector<base::FilePath> entries;
+    ASSERT_TRUE(base::ListDirectory(ap / "monitor", &entries));
+    EXPECT_TRUE(entries.empty());
+    // Nothing left aside, nothing outside removed.
+    ASSERT_TRUE(base::ListDirectory(ap, &entries));
+    EXPECT_EQ(1u, entries.size());
+    ASSERT_TRUE(base::ListDirectory(shared_, &entries));
+    EXPECT_EQ(1u, entries.size());
+    EXPECT_TRUE(base::PathExists(outside / "kept"));
+    ASSERT_TRUE(base::DeletePathRecursively(ap));
+  }
+}
+
+// Where nothing can be trusted (the parent's parent may be changed by
+// anyone), nothing is made, and one line says so however often it is
+// asked, until the directory can be used again.
+TEST_F(SafeFileTest, PrepareOwnDirectoryLogsARefusalOnce) {
+  const base::FilePath open = temp_.GetPath() / "open";
+  ASSERT_TRUE(base::CreateDirectory(open));
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  const base::FilePath directory = open / "ap" / "monitor";
+  logging::ScopedLogCapture log;
+  for (int tick = 0; tick < 3; ++tick) {
+    EXPECT_FALSE(PrepareOwnDirectory(directory));
+  }
+  EXPECT_FALSE(base::PathExists(open / "ap"));
+  size_t lines = 0;
+  for (const auto& record : log.records()) {
+    lines += record.message.find(directory.string()) != std::string::npos;
+  }
+  EXPECT_EQ(1u, lines);
+  ASSERT_EQ(0, chmod(open.c_str(), 01777));
+  EXPECT_TRUE(PrepareOwnDirectory(directory));
+  ASSERT_EQ(0, chmod(open.c_str(), 0777));
+  log.Clear();
+  EXPECT_FALSE(PrepareOwnDirectory(directory));
+  EXPECT_TRUE(log.Contains(directory.string()));
 }
 
 TEST_F(SafeFileTest, TakesOnlyFilesOfRootOrOursWhereOthersCanWrite) {
@@ -81,6 +209,19 @@ TEST_F(SafeFileTest, TakesOnlyFilesOfRootOrOursWhereOthersCanWrite) {
   ASSERT_EQ(0, chown(theirs.c_str(), 65534, 65534));
   ASSERT_EQ(0, symlink(secret_.c_str(), (theirs / "link").c_str()));
   EXPECT_FALSE(OpenFileSafely(theirs / "link"));
+
+  // Another user's directory in the place of the parent, in a sticky one:
+  // root may move it aside, and does.
+  const base::FilePath ap = shared_ / "ap";
+  ASSERT_TRUE(base::CreateDirectory(ap / "monitor"));
+  ASSERT_EQ(0, chown((ap / "monitor").c_str(), 65534, 65534));
+  ASSERT_EQ(0, chown(ap.c_str(), 65534, 65534));
+  ASSERT_TRUE(PrepareOwnDirectory(ap / "monitor"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(ap.c_str(), &st));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  ASSERT_EQ(0, lstat((ap / "monitor").c_str(), &st));
+  EXPECT_EQ(geteuid(), st.st_uid);
 }
 
 }  // namespace

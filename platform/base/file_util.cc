@@ -47,6 +47,7 @@ bool ReadAll(int fd, std::string* contents, size_t max_size) {
     size_t room = max_size - std::min(max_size, contents->size());
     if (static_cast<size_t>(n) > room) {
       contents->append(buf, room);
+      errno = EFBIG;
       return false;
     }
     contents->append(buf, static_cast<size_t>(n));
@@ -70,8 +71,19 @@ bool ReadFileToString(const FilePath& path, std::string* contents) {
 }
 
 bool ReadFromFileDescriptor(int fd, std::string* contents) {
+  return ReadFromFileDescriptorWithMaxSize(fd, contents, SIZE_MAX);
+}
+
+bool ReadFromFileDescriptorWithMaxSize(int fd, std::string* contents,
+                                       size_t max_size) {
   contents->clear();
-  return ReadAll(fd, contents, SIZE_MAX);
+  return ReadAll(fd, contents, max_size);
+}
+
+bool SyncDirectory(const FilePath& directory) {
+  ScopedFD fd(HANDLE_EINTR(
+      open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return fd.is_valid() && fsync(fd.get()) == 0;
 }
 
 bool WriteFileDescriptor(int fd, std::string_view data) {
@@ -154,10 +166,7 @@ bool ReplaceFileAtomically(const FilePath& path, std::string_view data,
   }
   if (!flush) return true;
   // Makes the rename itself durable.
-  ScopedFD dir_fd(
-      HANDLE_EINTR(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  if (!dir_fd.is_valid() || fsync(dir_fd.get()) != 0)
-    PLOG(WARNING) << "Cannot sync directory " << dir;
+  if (!SyncDirectory(dir)) PLOG(WARNING) << "Cannot sync directory " << dir;
   return true;
 }
 
@@ -235,10 +244,57 @@ bool DeleteFile(const FilePath& path) {
   return errno == EISDIR && rmdir(path.c_str()) == 0;
 }
 
+namespace {
+
+bool DeleteEntryAt(int directory_fd, const char* name, int depth) {
+  if (unlinkat(directory_fd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  if (depth >= kMaxDeleteDepth) {
+    errno = ELOOP;
+    return false;
+  }
+  const int fd = HANDLE_EINTR(openat(
+      directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd < 0) return errno == ENOENT;
+  DIR* directory = fdopendir(fd);
+  if (!directory) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+      continue;
+    }
+    if (!DeleteEntryAt(dirfd(directory), entry->d_name, depth + 1)) ok = false;
+  }
+  closedir(directory);
+  if (unlinkat(directory_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool DeletePathRecursivelyAt(int directory_fd, const std::string& name) {
+  return DeleteEntryAt(directory_fd, name.c_str(), 0);
+}
+
 bool DeletePathRecursively(const FilePath& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec;
+  FilePath entry = path;
+  if (entry.filename().empty()) entry = entry.parent_path();
+  FilePath parent = entry.parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string name = entry.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  ScopedFD parent_fd(
+      HANDLE_EINTR(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!parent_fd.is_valid()) return errno == ENOENT;
+  return DeletePathRecursivelyAt(parent_fd.get(), name);
 }
 
 bool ReplaceFile(const FilePath& from, const FilePath& to) {

@@ -57,6 +57,13 @@ bool DeleteAtomicWriteLeftovers(const FilePath& path);
 bool WriteFileDescriptor(int fd, std::string_view data);
 // Reads `fd` to its end.
 bool ReadFromFileDescriptor(int fd, std::string* contents);
+// The same, failing with errno EFBIG (and what fit in `contents`) once `fd`
+// holds more than `max_size` bytes. `contents` is cleared first.
+bool ReadFromFileDescriptorWithMaxSize(int fd, std::string* contents,
+                                       size_t max_size);
+
+// Makes the entries made, renamed or removed in `directory` durable.
+bool SyncDirectory(const FilePath& directory);
 
 bool PathExists(const FilePath& path);
 bool DirectoryExists(const FilePath& path);
@@ -70,8 +77,14 @@ bool CreateDirectory(const FilePath& path, mode_t mode = 0755);
 // Removes a file, a symbolic link or an empty directory; true if `path` did
 // not exist.
 bool DeleteFile(const FilePath& path);
-// Removes `path` and everything below it; true if it did not exist.
+// Removes `path` and everything below it; true if it did not exist. The
+// walk goes by descriptors and follows no link: swapping a directory in the
+// tree for a link while it runs does not take it elsewhere. A tree deeper
+// than kMaxDeleteDepth is left from there on (and false returned).
 bool DeletePathRecursively(const FilePath& path);
+// The same for the entry `name` of the directory open as `directory_fd`.
+bool DeletePathRecursivelyAt(int directory_fd, const std::string& name);
+constexpr int kMaxDeleteDepth = 128;
 
 // rename(2): atomic within one file system.
 bool ReplaceFile(const FilePath& from, const FilePath& to);

@@ -1,11 +1,13 @@
 #include "platform/base/file_util.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,20 @@ TEST_F(FileUtilTest, ReadWriteAppendAndLimits) {
   EXPECT_FALSE(ReadFileToStringWithMaxSize(Path("f"), &read, 10));
   EXPECT_EQ(10u, read.size());
   EXPECT_TRUE(ReadFileToStringWithMaxSize(Path("f"), &read, 16));
+  for (size_t max_size : {size_t{15}, size_t{16}}) {
+    const int fd = open(Path("f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    errno = 0;
+    EXPECT_EQ(max_size == 16,
+              ReadFromFileDescriptorWithMaxSize(fd, &read, max_size));
+    EXPECT_EQ(max_size == 16 ? 0 : EFBIG, errno);
+    EXPECT_EQ(max_size, read.size());
+    close(fd);
+  }
+
+  EXPECT_TRUE(SyncDirectory(temp_.GetPath()));
+  EXPECT_FALSE(SyncDirectory(Path("f")));
+  EXPECT_FALSE(SyncDirectory(Path("missing")));
 
   EXPECT_FALSE(ReadFileToString(Path("missing"), &read));
   EXPECT_TRUE(read.empty());

@@ -22,6 +22,8 @@ namespace {
 // A server can't make us buffer an endless head.
 constexpr size_t kMaxHeadSize = 64 * 1024;
 constexpr size_t kMaxChunkLineSize = 1024;
+// The room a body announced by its length gets before its bytes arrive.
+constexpr size_t kInitialBodyRoom = 64 * 1024;
 
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
@@ -448,9 +450,9 @@ ResponseParser::State ResponseParser::EndOfHead() {
     }
     remaining_ = length;
     phase_ = Phase::kBody;
-    // Room for the announced body at once (it is within the limit), so
-    // that it is not copied as it grows.
-    body_.reserve(static_cast<size_t>(length));
+    // Room for the start of the announced body only: a peer that announces
+    // the limit and sends nothing holds no more than that of ours.
+    body_.reserve(std::min(static_cast<size_t>(length), kInitialBodyRoom));
   } else {
     phase_ = Phase::kBodyToClose;
   }
@@ -468,11 +470,15 @@ ResponseParser::State ResponseParser::AddBody(const char* data, size_t size) {
   }
   budgeted_ += budget_ ? size : 0;
   if (size > body_.capacity() - body_.size()) {
-    // A body without a length doubles its room as a string does, but goes
-    // straight to the limit once the next room would pass half of it: a
-    // body near the limit is never copied into twice the limit's room.
+    // The room doubles as a string's does, but goes straight to the most
+    // the body can hold (its announced length, or the limit) once the next
+    // room would pass half of it: a body near that is never copied into
+    // twice its room.
+    const size_t most = phase_ == Phase::kBody
+                            ? body_.size() + static_cast<size_t>(remaining_)
+                            : max_body_size_;
     size_t capacity = std::max(body_.capacity() * 2, body_.size() + size);
-    if (capacity > max_body_size_ / 2) capacity = max_body_size_;
+    if (capacity > most / 2) capacity = std::max(most, body_.size() + size);
     body_.reserve(capacity);
   }
   body_.append(data, size);

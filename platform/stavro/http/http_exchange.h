@@ -79,6 +79,8 @@ class ResponseParser {
   // After kError: the error code (errors::kTransferDomain) and its text.
   const char* error_code() const { return error_code_; }
   const std::string& error() const { return error_; }
+  // The memory held for the body so far.
+  size_t body_capacity() const { return body_.capacity(); }
 
  private:
   enum class Phase {

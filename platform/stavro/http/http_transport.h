@@ -6,6 +6,7 @@
 #ifndef PLATFORM_STAVRO_HTTP_HTTP_TRANSPORT_H_
 #define PLATFORM_STAVRO_HTTP_HTTP_TRANSPORT_H_
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,7 +130,7 @@ using ErrorCallback = std::function<void(RequestID, const Error*)>;
 // fails is given back; a delivered one stays counted.
 class ResponseBodyBudget {
  public:
-  explicit ResponseBodyBudget(size_t bytes) : left_(bytes) {}
+  explicit ResponseBodyBudget(size_t bytes) : size_(bytes), left_(bytes) {}
 
   bool Take(size_t bytes) {
     if (!Fits(bytes)) return false;
@@ -137,10 +138,13 @@ class ResponseBodyBudget {
     return true;
   }
   bool Fits(size_t bytes) const { return bytes <= left_; }
-  void GiveBack(size_t bytes) { left_ += bytes; }
+  // Never more than it started with: a body that a transport did not
+  // count may be given back too.
+  void GiveBack(size_t bytes) { left_ += std::min(bytes, size_ - left_); }
   size_t left() const { return left_; }
 
  private:
+  const size_t size_;
   size_t left_;
 };
 

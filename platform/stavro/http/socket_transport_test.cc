@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,31 @@ TEST(ResponseParserTest, BodiesShareABudget) {
   ASSERT_EQ(State::kDone, kept.Finish());
   EXPECT_EQ(600u, kept.TakeResponse()->GetData().size());
   EXPECT_EQ(400u, budget.left());
+}
+
+// A peer that announces a large body holds only a little of our memory
+// until its bytes arrive; the body's room then grows to its length, no
+// further.
+TEST(ResponseParserTest, HoldsRoomForAnAnnouncedBodyAsItArrives) {
+  using State = ResponseParser::State;
+  constexpr size_t kLength = 4 * 1024 * 1024;
+  ResponseParser parser(false, kLength);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) +
+      "\r\n\r\nx";
+  ASSERT_EQ(State::kMore, parser.Feed(head.data(), head.size()));
+  EXPECT_LE(parser.body_capacity(), 64u * 1024);
+  const std::string piece(16 * 1024, 'b');
+  State state = State::kMore;
+  size_t fed = 1;
+  while (state == State::kMore) {
+    const size_t size = std::min(piece.size(), kLength - fed);
+    state = parser.Feed(piece.data(), size);
+    fed += size;
+  }
+  ASSERT_EQ(State::kDone, state);
+  EXPECT_LE(parser.body_capacity(), kLength + 64);
+  EXPECT_EQ(kLength, parser.TakeResponse()->GetData().size());
 }
 
 TEST(BuildRequestTest, WritesTheHeadAndRefusesLineBreaks) {
