@@ -637,12 +637,13 @@ run_request_lines README 18 <"$source_dir/README.md"
 sed -n '/^The node is up/,/^Press Ctrl-C/p' "$out" | run_request_lines "the banner" 2
 "$root/bin/help" | run_request_lines "bin/help" 5
 # The phone's line comes once the BLE service is open, and works then.
+ble_line() { sed -n '/^The BLE set-up service is open/{n;p}' "$out" | sed 's/^ *//'; }
 for _ in $(seq 1200); do
-  grep -q "^The BLE set-up service is open" "$out" && break
+  [ -n "$(ble_line)" ] && break
   kill -0 "$node" 2>/dev/null || fail "the node ended"
   sleep 0.05
 done
-ble_line="$(sed -n '/^The BLE set-up service is open/{n;p}' "$out" | sed 's/^ *//')"
+ble_line="$(ble_line)"
 case "$ble_line" in "$root/bin/blephone "*) ;; *) fail "no BLE line: '$ble_line'" ;; esac
 answer="$(bash -c "$ble_line" </dev/null 2>&1)" ||
   fail "the BLE line '$ble_line' failed when printed: $answer"
