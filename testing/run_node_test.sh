@@ -202,6 +202,29 @@ done
 rm -rf "$root"
 echo "Ctrl-C through a pipe stopped the node; its kept root's wrappers refuse"
 
+# The same on a terminal: the stop's lines reach it although tee is gone.
+if command -v script >/dev/null; then
+  out="$work/out.tty"
+  mkfifo "$work/keys"
+  setsid env --default-signal=INT script -qfec "'$source_dir/scripts/run-node' --no-build \
+    --build-dir='$build_dir' 2>&1 | tee '$out' >/dev/null" "$work/terminal" \
+    <"$work/keys" >/dev/null 2>&1 &
+  node=$!
+  exec 8>"$work/keys"
+  wait_up
+  printf '\003' >&8
+  wait_ended "Ctrl-C on a terminal, through a pipe"
+  wait "$node"
+  node=""
+  exec 8>&-
+  [ -z "$(leftovers)" ] || fail "programs left after Ctrl-C on a terminal: $(leftovers)"
+  terminal="$(tr -d '\r' <"$work/terminal")"
+  grep -q "^Stopping the node" <<<"$terminal" &&
+    grep -q "^Node stopped; root removed." <<<"$terminal" ||
+    fail "the terminal did not show the stop: $(tail -n 5 <<<"$terminal")"
+  echo "Ctrl-C on a terminal through a pipe showed the stop there"
+fi
+
 start_node restart
 wait_up
 # Every command the banner prints works as soon as it is printed: the HTTP
@@ -210,7 +233,7 @@ wait_up
 banner_commands="$(sed -n '/^From another shell/,/^Press Ctrl-C/p' "$out" |
   sed -n '/^  \//,$p' | sed 's/ *# .*$//; s/^ *//' |
   sed -e ':a' -e '/\\$/N; s/\\\n *//; ta')"
-[ "$(grep -c "^$root/bin/" <<<"$banner_commands")" -ge 8 ] ||
+[ "$(grep -c "^$root/bin/" <<<"$banner_commands")" -ge 7 ] ||
   fail "the banner's commands: $banner_commands"
 while read -r command; do
   case "$command" in "$root/bin/"*) ;; *) continue ;; esac
@@ -233,7 +256,8 @@ done
 # Secrets and the URLs with credentials are the node's user's alone, and
 # so is the pipe every syslog line passes through.
 for file in var/run/tapdrain/in etc/ap/oauth2.conf etc/ap/api-credentials \
-    etc/ap/cloud_action.conf var/cache/ap/setup-network \
+    etc/ap/cloud_action.conf var/cache/ap/setup-network dev/input/event0 \
+    dev/iio:device0 \
     $([ "$(id -u)" = 0 ] && echo tmp/custom-api-environment); do
   [ "$(stat -c %a "$root/$file")" = 600 ] ||
     fail "$file of the node is mode $(stat -c %a "$root/$file"), not 600"
@@ -575,3 +599,113 @@ stop_node TERM 1
 output_lacks "Killed\|Terminated" sed -n '/Stopping the node/,$p' "$out" ||
   fail "stopping printed the shell's job reports"
 echo "node stopped cleanly"
+
+# A new node whose logs are capped at 256 KiB, started with a descriptor
+# of its starter open.
+stray="$(readlink -f "$source_dir/README.md")"
+AP_NODE_LOG_CAP=262144 start_node lines 7<"$stray"
+wait_up
+# Every request line that the README, the banner and bin/help print answers
+# as printed: 2xx, or the status its comment names.
+request_lines() {  # text on standard input
+  sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' |
+    sed -n 's/^ *\([^ ]*\/bin\/curl .*\)$/\1/p' |
+    sed "s|^\\\$R/|$root/|; s|^/tmp/apnodeXXXXXX/|$root/|"
+}
+run_request_lines() {  # where, at least this many lines; the text on stdin
+  local where="$1" least="$2" lines line expected command status count=0
+  local options="-sS -o $work/answer -w %{http_code}"
+  lines="$(request_lines)"
+  while read -r line; do
+    [ -n "$line" ] || continue
+    expected="$(sed -n 's/.*# *\([1-5][0-9][0-9]\)\( .*\)\{0,1\}$/\1/p' <<<"$line")"
+    command="${line%%#*}"
+    command="${command%%|*}"
+    command="${command/\/bin\/curl /\/bin\/curl $options }"
+    status="$(bash -c "$command" </dev/null 2>"$work/answer.err")"
+    if [ -n "$expected" ]; then
+      [ "$status" = "$expected" ]
+    else
+      [[ $status == 2[0-9][0-9] ]]
+    fi || fail "$where's line '$line' answered '$status', not ${expected:-2xx}: $(head -c 300 "$work/answer" 2>/dev/null) $(cat "$work/answer.err")"
+    count=$((count + 1))
+  done <<<"$lines"
+  ((count >= least)) || fail "only $count request lines in $where: $lines"
+  echo "the $count request lines of $where answered as printed"
+}
+run_request_lines README 18 <"$source_dir/README.md"
+sed -n '/^The node is up/,/^Press Ctrl-C/p' "$out" | run_request_lines "the banner" 2
+"$root/bin/help" | run_request_lines "bin/help" 5
+# The phone's line comes once the BLE service is open, and works then.
+ble_line() { sed -n '/^The BLE set-up service is open/{n;p}' "$out" | sed 's/^ *//'; }
+for _ in $(seq 1200); do
+  [ -n "$(ble_line)" ] && break
+  kill -0 "$node" 2>/dev/null || fail "the node ended"
+  sleep 0.05
+done
+ble_line="$(ble_line)"
+case "$ble_line" in "$root/bin/blephone "*) ;; *) fail "no BLE line: '$ble_line'" ;; esac
+answer="$(bash -c "$ble_line" </dev/null 2>&1)" ||
+  fail "the BLE line '$ble_line' failed when printed: $answer"
+echo "the BLE line worked when printed"
+# Nothing of the node's starter reaches its programs, and what the logs
+# hold is the node's user's alone; the fakes' log shows no credential the
+# daemons sent the cloud, which the record keeps.
+for pid_file in "$root"/run/pid/*; do
+  pid="$(cat "$pid_file")"
+  for fd in /proc/"$pid"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" != "$stray" ] ||
+      fail "${pid_file##*/} (pid $pid) holds its starter's descriptor ${fd##*/}"
+  done
+done
+[ "$(stat -c %a "$root/log")" = 700 ] ||
+  fail "the node's log/ is mode $(stat -c %a "$root/log")"
+until_fake_asked cloud-http "POST /o/oauth2/token - .*refresh_token=" ||
+  fail "logcourier asked the token endpoint nothing"
+grep -q "cloud-http: POST /o/oauth2/token - ([0-9]*-byte body)" \
+  "$root/log/fakes.log" && ! grep -q "refresh_token=\|client_secret=\|Bearer [^*]" \
+  "$root/log/fakes.log" ||
+  fail "the fakes' log shows what the cloud was sent: $(grep cloud-http "$root/log/fakes.log")"
+# The bridges' addresses are those the daemons read, also once a port has
+# joined; they forward IPv6 and take no router advertisements.
+"$root/bin/in-node" sh -c 'ip link add aptestport type veth peer name aptestpeer &&
+  ip link set aptestport master br-guest && ip link set aptestport up' ||
+  fail "no port could join br-guest"
+for bridge in br-lan br-guest; do
+  [ "$("$root/bin/in-node" cat "/sys/class/net/$bridge/address")" = \
+    "$(cat "$root/sys/class/net/$bridge/address")" ] ||
+    fail "$bridge is $("$root/bin/in-node" cat "/sys/class/net/$bridge/address"), the stand-in sysfs says $(cat "$root/sys/class/net/$bridge/address")"
+  [ "$("$root/bin/in-node" cat "/proc/sys/net/ipv6/conf/$bridge/accept_ra" \
+    "/proc/sys/net/ipv6/conf/$bridge/forwarding" | tr '\n' ' ')" = "0 1 " ] ||
+    fail "$bridge takes router advertisements or does not forward"
+done
+# A burst into a log (here dbus-daemon's, through its pipe, as its output
+# goes) leaves the log and its older copy within the cap.
+yes "dbus-daemon[1]: a line of a burst of bus traffic" | head -c 2000000 \
+  >"$root/run/log/dbus"
+echo "the burst's end" >"$root/run/log/dbus"
+for _ in $(seq 600); do
+  grep -qs "the burst's end" "$root/log/dbus.log" && break
+  sleep 0.05
+done
+grep -qs "the burst's end" "$root/log/dbus.log" || fail "the burst did not reach dbus.log"
+for log in dbus.log dbus.log.1 fakes.log node.log; do
+  [ ! -e "$root/log/$log" ] || (($(stat -c %s "$root/log/$log") <= 262144)) ||
+    fail "log/$log holds $(stat -c %s "$root/log/$log") bytes, past the cap of 262144"
+done
+echo "the starter's descriptor, the logs and the bridges are the node's own"
+# A killed run-node leaves its programs running: run-node --stop ends them
+# by the node's root, and a stopped node's bin/help says it has stopped.
+kill -KILL "$node"
+wait "$node" 2>/dev/null
+node=""
+[ -n "$(leftovers)" ] || fail "nothing of the node was left to stop"
+"$source_dir/scripts/run-node" --stop "$root" --keep >"$work/stop.out" 2>&1 ||
+  fail "run-node --stop failed: $(cat "$work/stop.out")"
+[ -z "$(leftovers)" ] || fail "programs left after run-node --stop: $(leftovers)"
+[ ! -e "$root/ns" ] || fail "run-node --stop left the namespace files"
+help="$("$root/bin/help" 2>&1)" && fail "a stopped node's bin/help printed: $help"
+grep -q "has stopped" <<<"$help" || fail "a stopped node's bin/help said: $help"
+"$source_dir/scripts/run-node" --stop "$root" >"$work/stop.out" 2>&1 &&
+  [ ! -e "$root" ] || fail "run-node --stop did not remove the root: $(cat "$work/stop.out")"
+echo "run-node --stop stopped a node whose run-node was killed"

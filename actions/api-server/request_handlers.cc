@@ -8,6 +8,7 @@
 #include "ap/common/local_host_names.h"
 #include "ap/common/web_origins.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/stavro/json_reader.h"
 #include "platform/webserv/request.h"
 #include "platform/webserv/response.h"
@@ -38,6 +39,7 @@ void HostFieldCheckingRequestHandler::HandleRequest(
       return;
     }
   }
+  LOG_LIMITED(WARNING) << "Refused a request for Host " << base::Quoted(host);
   response->ReplyWithError(400, "Invalid Host header");
 }
 

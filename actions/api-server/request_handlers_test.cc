@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ap/common/web_origins.h"
+#include "platform/base/log_rate_limit.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/webserv/request.h"
@@ -102,6 +104,8 @@ TEST_F(RequestHandlersTest, HostMustBeTheDevicesOwnName) {
       {{"Host: localhost:80"}, 400}, {{"Host: LOCALHOST"}, 400},
       {{"Host: evil.example"}, 400}, {{"Host:"}, 400},
   };
+  logging::ResetLogRateLimitsForTesting();
+  logging::ScopedLogCapture log;
   for (const auto& [headers, status] : kCases) {
     SCOPED_TRACE(headers[0]);
     aptest::HttpResult result = Fetch("GET", "stable", headers);
@@ -110,6 +114,18 @@ TEST_F(RequestHandlersTest, HostMustBeTheDevicesOwnName) {
       EXPECT_EQ("Invalid Host header", result.body);
     }
   }
+  // Each refusal names what it refused, quoted; a flood of them costs the
+  // log a burst of lines.
+  EXPECT_TRUE(log.Contains("Refused a request for Host \"evil.example\""));
+  EXPECT_TRUE(log.Contains("Refused a request for Host \"\""));
+  for (int i = 0; i < 2 * logging::LogRateLimit::kBurst; ++i) {
+    Fetch("GET", "stable", {"Host: flood.example"});
+  }
+  int refusals = 0;
+  for (const logging::LogRecord& record : log.records()) {
+    refusals += record.message.find("Refused a request for Host") == 0;
+  }
+  EXPECT_EQ(logging::LogRateLimit::kBurst, refusals);
 }
 
 TEST_F(RequestHandlersTest, CorsOrigins) {
@@ -202,7 +218,11 @@ TEST_F(RequestHandlersTest, JsonStep) {
       // out again.
       {"POST", "stable", kXsrf, deep_body.c_str(), 400,
        "Invalid request body content"},
-      {"GET", deep_query.c_str(), {"Host: localhost"}, "", 400,
+      {"GET",
+       deep_query.c_str(),
+       {"Host: localhost"},
+       "",
+       400,
        "Invalid request body content"},
   };
   for (const auto& c : kCases) {

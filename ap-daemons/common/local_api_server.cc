@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "ap-daemons/common/ip_address_manager.h"
+#include "ap/common/interface_names.h"
 #include "ap/common/local_host_names.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/dbus/async_event_sequencer.h"
 #include "platform/stavro/error.h"
@@ -34,7 +36,10 @@ class HostFieldCheckingRequestHandler
 
   void HandleRequest(std::unique_ptr<webserv::Request> request,
                      std::unique_ptr<webserv::Response> response) override {
-    if (!IsAllowedHost(request->GetFirstHeader("Host"), *address_manager_)) {
+    const std::string host = request->GetFirstHeader("Host");
+    if (!IsAllowedHost(host, *address_manager_)) {
+      LOG_LIMITED(WARNING) << "Refused a request for Host "
+                           << base::Quoted(host);
       response->ReplyWithError(400, "Invalid Host header");
       return;
     }
@@ -81,6 +86,13 @@ LocalApiServer::LocalApiServer(
       std::vector<std::string>(std::begin(kLocalApiInterfaces),
                                std::end(kLocalApiInterfaces)),
       rtnl_handler);
+  // The guest listener's clients name the guest bridge's address, the one
+  // it listens on.
+  std::vector<std::string> guest_interfaces(std::begin(kLocalApiInterfaces),
+                                            std::end(kLocalApiInterfaces));
+  guest_interfaces.push_back(interface_names::kGuestBridge);
+  guest_address_manager_ =
+      std::make_unique<IpAddressManager>(guest_interfaces, rtnl_handler);
 }
 
 LocalApiServer::~LocalApiServer() = default;
@@ -97,7 +109,7 @@ void LocalApiServer::AddGuestHandler(
     std::unique_ptr<webserv::RequestHandlerInterface> handler) {
   RegisterHostCheckedHandler(server_->GetProtocolHandler(kGuestProtocolHandler),
                              name, method, std::move(handler),
-                             address_manager_.get());
+                             guest_address_manager_.get());
 }
 
 void LocalApiServer::AddStationModeHandler(

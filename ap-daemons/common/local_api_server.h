@@ -75,6 +75,9 @@ class LocalApiServer {
  private:
   std::unique_ptr<webserv::Server> server_;
   std::unique_ptr<IpAddressManager> address_manager_;
+  // Those of the local API interfaces and of the guest bridge, for the
+  // guest listener's handlers.
+  std::unique_ptr<IpAddressManager> guest_address_manager_;
 };
 
 // Reads the whole body of |request| and hands request, response and body to

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/log_rate_limit.h"
+#include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/dbus/bus.h"
 #include "platform/kestro/rtnl_handler.h"
@@ -49,23 +51,28 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
     aptest::PrivateBusTest::SetUp();
     namespace_ = std::make_unique<aptest::ScopedNetworkNamespace>();
     if (!namespace_->entered()) {
-      AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << namespace_->error());
+      AP_SKIP_WITHOUT_PRIVILEGE(
+          "No network namespace: " << namespace_->error());
     }
     for (const std::vector<std::string>& command :
          std::vector<std::vector<std::string>>{
              {"link", "add", "br-lan", "type", "bridge"},
              {"link", "set", "br-lan", "up"},
              {"addr", "add", "192.168.86.1/24", "dev", "br-lan"},
-             {"link", "add", "wan0", "type", "veth", "peer", "name", "wan0-peer"},
+             {"link", "add", "wan0", "type", "veth", "peer", "name",
+              "wan0-peer"},
              {"link", "set", "wan0", "up"},
-             {"addr", "add", "203.0.113.7/24", "dev", "wan0"}}) {
+             {"addr", "add", "203.0.113.7/24", "dev", "wan0"},
+             {"link", "add", "br-guest", "type", "bridge"},
+             {"link", "set", "br-guest", "up"},
+             {"addr", "add", "192.168.87.1/24", "dev", "br-guest"}}) {
       ASSERT_TRUE(namespace_->Ip(command));
     }
     bus_ = std::make_shared<dbus::Bus>();
     ASSERT_TRUE(bus_->Connect());
 
-    ASSERT_TRUE(router_.Start(AP_WEBROUTER_PATH,
-                              logs_.path() + "/webrouter.log"));
+    ASSERT_TRUE(
+        router_.Start(AP_WEBROUTER_PATH, logs_.path() + "/webrouter.log"));
 
     auto sequencer = stavro::dbus_utils::AsyncEventSequencer::Create();
     server_ = std::make_unique<LocalApiServer>(
@@ -74,6 +81,7 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
         {[this](bool success) { connected_ = success; }});
     server_->AddHandler("echo", "", std::make_unique<EchoHandler>());
     server_->AddHandler("echo-get", "GET", std::make_unique<EchoHandler>());
+    server_->AddGuestHandler("echo", "", std::make_unique<EchoHandler>());
     ASSERT_TRUE(aptest::RunLoopUntil([&] { return connected_; }));
     // Registered at the router, and the loopback addresses known.
     ASSERT_TRUE(WaitForStatus(Get("/echo", "127.0.0.1"), 200));
@@ -87,9 +95,10 @@ class LocalApiServerTest : public aptest::PrivateBusTest {
     aptest::PrivateBusTest::TearDown();
   }
 
-  HttpRequest Get(const std::string& path, const std::string& host) {
+  HttpRequest Get(const std::string& path, const std::string& host,
+                  const std::string& listener = "http") {
     HttpRequest request;
-    request.url = router_.Url("http") + "/api/v1" + path;
+    request.url = router_.Url(listener) + "/api/v1" + path;
     request.headers = {"Host: " + host};
     return request;
   }
@@ -139,6 +148,8 @@ TEST_F(LocalApiServerTest, HostHeaderMustNameThisDevice) {
       {"203.0.113.7", 400},  // the WAN's
       {"example.com", 400},
   };
+  logging::ResetLogRateLimitsForTesting();
+  logging::ScopedLogCapture log;
   for (const auto& c : kCases) {
     HttpResult result = Fetch(Get("/echo", c.host));
     EXPECT_EQ(result.status, c.status) << c.host;
@@ -146,6 +157,14 @@ TEST_F(LocalApiServerTest, HostHeaderMustNameThisDevice) {
       EXPECT_EQ(result.body, "Invalid Host header") << c.host;
     }
   }
+  // A refusal names the Host it refused.
+  EXPECT_TRUE(log.Contains("Refused a request for Host \"example.com\""));
+  // The guest listener's clients name the guest bridge's address, which
+  // only its handlers take.
+  EXPECT_TRUE(WaitForStatus(Get("/echo", "192.168.87.1", "http-guest"), 200));
+  EXPECT_EQ(Fetch(Get("/echo", "192.168.86.1", "http-guest")).status, 200);
+  EXPECT_EQ(Fetch(Get("/echo", "203.0.113.7", "http-guest")).status, 400);
+  EXPECT_EQ(Fetch(Get("/echo", "192.168.87.1")).status, 400);
   // No Host at all (legal in HTTP/1.0).
   HttpRequest no_host = Get("/echo", "");
   no_host.headers = {"Host:"};

@@ -19,6 +19,10 @@ std::unique_ptr<dbus::Response> InvalidArgs(dbus::MethodCall* call,
 
 void Fake::Record(const std::string& line) { host_->Record(name(), line); }
 
+void Fake::Record(const std::string& line, const std::string& logged) {
+  host_->Record(name(), line, logged);
+}
+
 void Fake::RecordArgument(const dbus::MethodCall& call) {
   host_->RecordMessage(name(),
                        dbus::MethodCall::FromRawMessage(call.raw_message()));
@@ -106,6 +110,11 @@ bool FakeHost::Start(const std::string& control_service) {
 }
 
 void FakeHost::Record(const std::string& fake, const std::string& line) {
+  Record(fake, line, line);
+}
+
+void FakeHost::Record(const std::string& fake, const std::string& line,
+                      const std::string& logged) {
   // The log shows someone watching the node what each service was asked,
   // at a rate a disk keeps up with.
   LogRate& rate = log_rates_[fake];
@@ -118,7 +127,7 @@ void FakeHost::Record(const std::string& fake, const std::string& line) {
   }
   if (rate.logged < kLoggedLinesPerSecond) {
     ++rate.logged;
-    LOG(INFO) << fake << ": " << line;
+    LOG(INFO) << fake << ": " << logged;
   } else if (rate.left_out++ == 0 && !rate.flush_posted && loop) {
     // Said once the second is over, also when nothing follows.
     rate.flush_posted = true;

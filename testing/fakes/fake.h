@@ -56,6 +56,9 @@ class Fake {
  protected:
   FakeHost* host() const { return host_; }
   void Record(const std::string& line);
+  // Keeps |line| for the record and logs |logged| in its place: what a
+  // fake is asked may carry credentials, which the log must not show.
+  void Record(const std::string& line, const std::string& logged);
   // Keeps the one argument of |call| (any D-Bus type) for
   // GetRecordedValues, e.g. a dictionary a caller sent. The call's message
   // is kept as it is: nothing is copied.
@@ -104,8 +107,11 @@ class FakeHost {
   // Keeps |line| for GetRecord and logs it. Under load (a flood of DNS
   // queries, say) each fake logs at most kLoggedLinesPerSecond lines a
   // second and then one line with how many more it was asked; the record
-  // keeps the newest kMaxRecordLines lines or more of each fake.
+  // keeps the newest kMaxRecordLines lines or more of each fake. |logged|,
+  // when given, is logged instead of |line|.
   void Record(const std::string& fake, const std::string& line);
+  void Record(const std::string& fake, const std::string& line,
+              const std::string& logged);
   static constexpr int kLoggedLinesPerSecond = 200;
   static constexpr size_t kMaxRecordLines = 10000;
   // Tells every fake that the init system started |job| (Fake::OnJobStarted).

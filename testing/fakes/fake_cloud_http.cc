@@ -51,10 +51,23 @@ void FakeCloudHttp::HandleRequest(
     const LoopbackHttpServer::Request& request,
     const LoopbackHttpServer::Responder& responder) {
   auto authorization = request.headers.find("authorization");
-  Record(
-      request.method + " " + request.path + " " +
-      (authorization == request.headers.end() ? "-" : authorization->second) +
-      " " + request.body);
+  const std::string credential =
+      authorization == request.headers.end() ? "-" : authorization->second;
+  // The log shows the scheme of a credential and the size of a body (token
+  // requests carry the refresh token and the client secret), never them.
+  const size_t scheme_end = credential.find(' ');
+  const std::string logged_credential =
+      credential == "-" ? credential
+      : scheme_end == std::string::npos
+          ? "***"
+          : credential.substr(0, scheme_end) + " ***";
+  const size_t query = request.path.find('?');
+  Record(request.method + " " + request.path + " " + credential + " " +
+             request.body,
+         request.method + " " + request.path.substr(0, query) +
+             (query == std::string::npos ? "" : "?***") + " " +
+             logged_credential + " (" + std::to_string(request.body.size()) +
+             "-byte body)");
 
   std::string method;
   std::string argument;

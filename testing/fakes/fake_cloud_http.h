@@ -30,7 +30,8 @@ namespace aptest {
 //   anything else -> 404
 //
 // Records one line per request: "METHOD PATH AUTHORIZATION BODY", the
-// Authorization header "-" when absent.
+// Authorization header "-" when absent. The log has the line without the
+// credential, the query and the body: "METHOD PATH SCHEME *** (N-byte body)".
 //
 // Scripts, by "Method" or "Method:argument":
 //   "reply:STATUS:BODY"  that status and body (content type JSON when the
