@@ -681,7 +681,8 @@ for bridge in br-lan br-guest; do
 done
 # A burst into a log (here dbus-daemon's, through its pipe, as its output
 # goes) leaves the log and its older copy within the cap.
-yes "dbus-daemon[1]: a line of a burst of bus traffic" | head -c 2000000 \
+awk 'BEGIN { for (i = 0; i < 40000; i++)
+  print "dbus-daemon[1]: a line of a burst of bus traffic" }' \
   >"$root/run/log/dbus"
 echo "the burst's end" >"$root/run/log/dbus"
 for _ in $(seq 600); do
