@@ -101,13 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int done = 0;
     fetcher.FetchReports(
         {"192.168.86.30"}, [&generated] { ++generated; },
-        [&done](quorvane::ap::ReportFetcher::ReportMap* reports,
-                const quorvane::ap::ReportFetcher::ErrorMap& errors,
-                quorvane::ap::HeldReportBytes) {
+        [&done](const quorvane::ap::ReportFetcher::ReportMap& reports,
+                const quorvane::ap::ReportFetcher::ErrorMap& errors) {
           ++done;
-          Check(reports->size() + errors.size() == 1);
-          for (const auto& [host, report] : *reports) {
-            Check(report.size() <= kReportCap);
+          Check(reports.size() + errors.size() == 1);
+          for (const auto& [host, report] : reports) {
+            Check(report->size() <= kReportCap);
           }
         });
     fixture->loop.RunUntilIdle();

@@ -140,11 +140,9 @@ void DiagnosticsDaemon::GetReport(std::unique_ptr<GetReportResponse> response,
       std::make_shared<std::unique_ptr<ReportRequest>>(std::move(request));
   report_fetcher_.FetchReports(
       addresses, [this, report] { GenerateLocalReport(report); },
-      [this, shared_request](ReportFetcher::ReportMap* reports,
-                             const ReportFetcher::ErrorMap& errors,
-                             HeldReportBytes held) {
-        OnChildReportsFetched(std::move(*shared_request), reports, errors,
-                              std::move(held));
+      [this, shared_request](const ReportFetcher::ReportMap& reports,
+                             const ReportFetcher::ErrorMap& errors) {
+        OnChildReportsFetched(std::move(*shared_request), reports, errors);
       });
 }
 
@@ -155,15 +153,16 @@ void DiagnosticsDaemon::GenerateLocalReport(DiagnosticReport* report) {
 }
 
 void DiagnosticsDaemon::OnChildReportsFetched(
-    std::unique_ptr<ReportRequest> request, ReportFetcher::ReportMap* reports,
-    const ReportFetcher::ErrorMap& errors, HeldReportBytes held) {
+    std::unique_ptr<ReportRequest> request,
+    const ReportFetcher::ReportMap& reports,
+    const ReportFetcher::ErrorMap& errors) {
   for (const auto& [address, error] : errors) {
     LOG(WARNING) << "Failed to retrieve report from " << address << ": "
                  << error->GetMessage();
   }
-  for (auto& [address, body] : *reports) {
-    request->report.add_child_report(std::move(body));
-  }
+  // Shared with every report that sends them meanwhile, never copied.
+  std::vector<ChildReport> children;
+  for (const auto& [address, body] : reports) children.push_back(body);
   LOG(INFO) << "Adding crash reports";
   for (int slot = 0; slot < 2; ++slot) {
     const std::string path = CrashReportPath(slot);
@@ -177,12 +176,12 @@ void DiagnosticsDaemon::OnChildReportsFetched(
   }
 
   // Compressed as the caller reads it: the children's reports, already
-  // compressed, are never held twice.
+  // compressed, are never held twice. However slowly the caller reads,
+  // they count against the total, once, until the last reader has taken
+  // them.
   stavro::ErrorPtr error;
-  // However slowly the caller reads, what its children's reports hold
-  // counts against the total until it has taken them.
   stavro::StreamPtr input =
-      ReportStream::Create(&request->report, std::move(held), &error);
+      ReportStream::Create(&request->report, std::move(children), &error);
   if (!input) {
     request->response->ReplyWithError(error.get());
     return;

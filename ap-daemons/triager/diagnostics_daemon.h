@@ -68,9 +68,8 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
                  const dbus::FileDescriptor& fd);
   void GenerateLocalReport(DiagnosticReport* report);
   void OnChildReportsFetched(std::unique_ptr<ReportRequest> request,
-                             ReportFetcher::ReportMap* reports,
-                             const ReportFetcher::ErrorMap& errors,
-                             HeldReportBytes held);
+                             const ReportFetcher::ReportMap& reports,
+                             const ReportFetcher::ErrorMap& errors);
   void RunFileSystemDiagnostics();
 
   static DBusHandlerResult HandleCrashSignalThunk(DBusConnection* connection,

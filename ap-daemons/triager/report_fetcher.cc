@@ -5,6 +5,7 @@
 
 #include "ap-daemons/common/xsrf_aware_http_transport.h"
 #include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/base/timer.h"
 #include "platform/stavro/http/http_request.h"
@@ -38,6 +39,17 @@ stavro::ErrorPtr UnexpectedResponseCode(int code) {
       base::StringPrintf("Unexpected response code: %d", code));
 }
 
+// The bytes of a child's report, counted against the total until the last
+// report that sends it lets go.
+struct CountedReport {
+  CountedReport(std::string body,
+                std::shared_ptr<stavro::http::ResponseBodyBudget> budget)
+      : body(std::move(body)), budget(std::move(budget)) {}
+  ~CountedReport() { budget->GiveBack(body.size()); }
+  const std::string body;
+  const std::shared_ptr<stavro::http::ResponseBodyBudget> budget;
+};
+
 }  // namespace
 
 struct ReportFetcher::FetchState {
@@ -46,15 +58,23 @@ struct ReportFetcher::FetchState {
   ReportMap reports;
   std::map<std::string, stavro::ErrorPtr> errors;
   std::set<std::string> status_done;
-  // The one request each host has in flight, which the deadline ends.
-  std::map<std::string,
-           std::pair<stavro::http::Transport*, stavro::http::RequestID>>
-      in_flight;
-  // What the children's reports delivered hold of the budget.
-  size_t reports_size = 0;
   base::OneShotTimer deadline;
   GenerateCallback generate;
   DoneCallback done;
+};
+
+struct ReportFetcher::Child {
+  // The fetches waiting for the request in flight; none when there is none.
+  std::set<uint64_t> waiting;
+  // That request, which ends when the last fetch waiting goes.
+  stavro::http::Transport* transport = nullptr;
+  stavro::http::RequestID request = 0;
+  // Tells the request's callbacks from those of one that ended.
+  uint64_t attempt = 0;
+  bool status_done = false;
+  // What the last request delivered, and when, while a report holds it.
+  std::weak_ptr<const std::string> report;
+  base::TimeTicks delivered;
 };
 
 std::shared_ptr<stavro::http::Transport> CreateXsrfAwareTransport(
@@ -83,10 +103,8 @@ ReportFetcher::ReportFetcher(
           std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size)) {}
 
 ReportFetcher::~ReportFetcher() {
-  for (const auto& [id, state] : fetches_) {
-    for (const auto& [host, request] : state->in_flight) {
-      request.first->CancelRequest(request.second);
-    }
+  for (const auto& [host, child] : children_) {
+    if (child.transport) child.transport->CancelRequest(child.request);
   }
 }
 
@@ -102,13 +120,25 @@ ReportFetcher::FetchState* ReportFetcher::Find(uint64_t fetch) {
   return it == fetches_.end() ? nullptr : it->second.get();
 }
 
+ReportFetcher::Child* ReportFetcher::FindChild(const std::string& host,
+                                               uint64_t attempt) {
+  auto it = children_.find(host);
+  if (it == children_.end() || it->second.attempt != attempt ||
+      it->second.waiting.empty()) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
 void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
                                  GenerateCallback generate, DoneCallback done) {
-  if (hosts.empty()) {
-    generate();
-    ReportMap reports;
-    done(&reports, ErrorMap(), HeldReportBytes());
-    return;
+  // Children no fetch asks and no report holds are forgotten.
+  for (auto it = children_.begin(); it != children_.end();) {
+    if (it->second.waiting.empty() && it->second.report.expired()) {
+      it = children_.erase(it);
+    } else {
+      ++it;
+    }
   }
   // Kept until every host is accounted for. The callbacks find it by its
   // id: one that comes after the fetch ended finds nothing.
@@ -123,14 +153,33 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
                         [weak = weak_factory_.GetWeakPtr(), fetch = state->id] {
                           if (weak) weak->OnDeadline(fetch);
                         });
+  const base::TimeTicks now = base::MessageLoop::current()->NowTicks();
   for (const std::string& host : hosts) {
+    Child& child = children_[host];
+    if (!child.waiting.empty()) {
+      child.waiting.insert(state->id);
+      if (child.status_done) state->status_done.insert(host);
+      continue;
+    }
+    ChildReport held = child.report.lock();
+    if (held && now - child.delivered <= kChildReportReuse) {
+      state->reports[host] = std::move(held);
+      state->status_done.insert(host);
+      continue;
+    }
     LOG(INFO) << "Starting fetch for " << host;
-    Send(state, host, Url(host, kStatusPath), false);
+    child.waiting.insert(state->id);
+    child.status_done = false;
+    Send(host, Url(host, kStatusPath), false);
   }
+  // Every status may be known already, and every report too.
+  if (state->status_done.size() == hosts.size()) state->generate();
+  FinishIfComplete(state);
 }
 
-void ReportFetcher::Send(FetchState* state, const std::string& host,
-                         const std::string& url, bool report) {
+void ReportFetcher::Send(const std::string& host, const std::string& url,
+                         bool report) {
+  Child& child = children_[host];
   stavro::http::Transport* transport =
       report ? report_transport_.get() : status_transport_.get();
   stavro::http::Request request(url, stavro::http::request_type::kGet,
@@ -141,122 +190,159 @@ void ReportFetcher::Send(FetchState* state, const std::string& host,
   } else {
     request.SetMaxResponseBodySize(kMaxStatusSize);
   }
-  // Takes the host's request off the deadline's list: the callback that
-  // runs ends it.
-  auto landed = [this, fetch = state->id, host]() -> FetchState* {
-    FetchState* state = Find(fetch);
-    if (state) state->in_flight.erase(host);
-    return state;
+  const uint64_t attempt = next_attempt_++;
+  // Takes the request off the child: the callback that runs ends it.
+  auto landed = [this, host, attempt]() -> Child* {
+    Child* child = FindChild(host, attempt);
+    if (child) child->transport = nullptr;
+    return child;
   };
   const stavro::http::RequestID id = request.Send(
       [weak = weak_factory_.GetWeakPtr(), landed, host, report](
           stavro::http::RequestID,
           std::unique_ptr<stavro::http::Response> response) {
         if (!weak) return;
-        FetchState* state = landed();
-        if (!state) {
+        if (!landed()) {
           if (report) weak->budget_->GiveBack(response->GetData().size());
           return;
         }
         if (report) {
-          weak->OnReportReceived(host, state, std::move(response));
+          weak->OnReportReceived(host, std::move(response));
         } else {
-          weak->OnStatusReceived(host, state, std::move(response));
+          weak->OnStatusReceived(host, std::move(response));
         }
       },
       [weak = weak_factory_.GetWeakPtr(), landed, host, report,
        max_total_size = max_total_size_](stavro::http::RequestID,
                                          const stavro::Error* error) {
-        if (!weak) return;
-        FetchState* state = landed();
-        if (!state) return;
+        if (!weak || !landed()) return;
         if (report &&
             error->HasError(stavro::http::errors::kDomain,
                             stavro::http::errors::kResponseBudgetExceeded)) {
-          weak->RecordFailure(host, state, TotalExceeded(max_total_size));
+          weak->ChildFailed(host, TotalExceeded(max_total_size));
           return;
         }
-        weak->RecordFailure(host, state, error->Clone());
+        weak->ChildConcluded(host, nullptr, error);
       });
   // The callbacks never run inside Send.
-  state->in_flight[host] = {transport, id};
+  child.transport = transport;
+  child.request = id;
+  child.attempt = attempt;
 }
 
 void ReportFetcher::OnStatusReceived(
-    const std::string& host, FetchState* state,
-    std::unique_ptr<stavro::http::Response> response) {
+    const std::string& host, std::unique_ptr<stavro::http::Response> response) {
   if (response->GetStatusCode() != stavro::http::status_code::kOk) {
-    RecordFailure(host, state,
-                  UnexpectedResponseCode(response->GetStatusCode()));
+    ChildFailed(host, UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
   const nlohmann::json status = stavro::ParseJson(response->GetData());
   const nlohmann::json::json_pointer role_pointer("/system/groupRole");
   if (!status.is_object() || !status.contains(role_pointer) ||
       !status.at(role_pointer).is_string()) {
-    RecordFailure(host, state,
-                  stavro::Error::Create(kErrorDomain, kGenericError,
-                                        "Failed to parse response"));
+    ChildFailed(host, stavro::Error::Create(kErrorDomain, kGenericError,
+                                            "Failed to parse response"));
     return;
   }
   if (status.at(role_pointer).get<std::string>() == "none") {
-    RecordFailure(host, state,
-                  stavro::Error::Create(kErrorDomain, kGenericError,
-                                        "Host not in our group"));
+    ChildFailed(host, stavro::Error::Create(kErrorDomain, kGenericError,
+                                            "Host not in our group"));
     return;
   }
-  Send(state, host, Url(host, kReportPath), true);
+  Send(host, Url(host, kReportPath), true);
   // Our own report may be built now, while the downloads go on.
-  MarkStatusDone(host, state);
+  ChildStatusDone(host);
 }
 
 void ReportFetcher::OnReportReceived(
-    const std::string& host, FetchState* state,
-    std::unique_ptr<stavro::http::Response> response) {
+    const std::string& host, std::unique_ptr<stavro::http::Response> response) {
   // The transport counted the body against the budget as it arrived, to
   // both limits: it stays counted for as long as it is held.
   std::string body = response->ExtractDataAsString();
   if (response->GetStatusCode() != stavro::http::status_code::kOk) {
     budget_->GiveBack(body.size());
-    RecordFailure(host, state,
-                  UnexpectedResponseCode(response->GetStatusCode()));
+    ChildFailed(host, UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
-  if (body.size() > max_report_size_ ||
-      body.size() > max_total_size_ - state->reports_size) {
+  if (body.size() > max_report_size_) {
     budget_->GiveBack(body.size());
-    RecordFailure(host, state, TotalExceeded(max_total_size_));
+    ChildFailed(host, TotalExceeded(max_total_size_));
     return;
   }
-  state->reports_size += body.size();
-  state->reports[host] = std::move(body);
-  FinishIfComplete(state);
+  auto counted =
+      std::make_shared<const CountedReport>(std::move(body), budget_);
+  // Shares the counted report's life: the bytes go back with the last
+  // holder.
+  const ChildReport report(counted, &counted->body);
+  Child& child = children_[host];
+  child.report = report;
+  child.delivered = base::MessageLoop::current()->NowTicks();
+  ChildConcluded(host, report, nullptr);
 }
 
 void ReportFetcher::OnDeadline(uint64_t fetch) {
   FetchState* state = Find(fetch);
   if (!state) return;
-  for (const auto& [host, request] : state->in_flight) {
-    request.first->CancelRequest(request.second);
-  }
-  state->in_flight.clear();
   for (const std::string& host : state->hosts) {
     if (state->reports.count(host) || state->errors.count(host)) continue;
     state->errors[host] = stavro::Error::Create(
         stavro::http::errors::kTransferDomain, stavro::http::errors::kTimedOut,
         base::StringPrintf("No answer within %lld ms of the report's start",
                            static_cast<long long>(deadline_.InMilliseconds())));
+    LeaveChild(host, fetch);
   }
   // Our own report, if a status query held it up, then the answer.
   for (const std::string& host : state->hosts) MarkStatusDone(host, state);
   FinishIfComplete(state);
 }
 
-void ReportFetcher::RecordFailure(const std::string& host, FetchState* state,
-                                  stavro::ErrorPtr error) {
-  MarkStatusDone(host, state);
-  state->errors[host] = std::move(error);
-  FinishIfComplete(state);
+void ReportFetcher::LeaveChild(const std::string& host, uint64_t fetch) {
+  auto it = children_.find(host);
+  if (it == children_.end()) return;
+  Child& child = it->second;
+  child.waiting.erase(fetch);
+  if (!child.waiting.empty()) return;
+  if (child.transport) child.transport->CancelRequest(child.request);
+  child.transport = nullptr;
+  child.status_done = false;
+}
+
+void ReportFetcher::ChildStatusDone(const std::string& host) {
+  Child& child = children_[host];
+  child.status_done = true;
+  // A copy: our own report may be made inside.
+  const std::set<uint64_t> waiting = child.waiting;
+  for (uint64_t fetch : waiting) {
+    if (FetchState* state = Find(fetch)) MarkStatusDone(host, state);
+  }
+}
+
+void ReportFetcher::ChildFailed(const std::string& host,
+                                stavro::ErrorPtr error) {
+  ChildConcluded(host, nullptr, error.get());
+}
+
+void ReportFetcher::ChildConcluded(const std::string& host,
+                                   const ChildReport& report,
+                                   const stavro::Error* error) {
+  Child& child = children_[host];
+  std::set<uint64_t> waiting;
+  waiting.swap(child.waiting);
+  child.transport = nullptr;
+  child.status_done = false;
+  // The child is not touched again: a fetch that ends here may start
+  // another.
+  for (uint64_t fetch : waiting) {
+    FetchState* state = Find(fetch);
+    if (!state) continue;
+    MarkStatusDone(host, state);
+    if (report) {
+      state->reports[host] = report;
+    } else {
+      state->errors[host] = error->Clone();
+    }
+    FinishIfComplete(state);
+  }
 }
 
 void ReportFetcher::MarkStatusDone(const std::string& host, FetchState* state) {
@@ -274,8 +360,7 @@ void ReportFetcher::FinishIfComplete(FetchState* state) {
   owned->deadline.Stop();
   ErrorMap errors;
   for (const auto& [host, error] : owned->errors) errors[host] = error.get();
-  owned->done(&owned->reports, errors,
-              HeldReportBytes(budget_, owned->reports_size));
+  owned->done(owned->reports, errors);
 }
 
 }  // namespace ap

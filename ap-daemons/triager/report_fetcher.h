@@ -29,38 +29,19 @@ namespace ap {
 constexpr size_t kMaxChildReportSize = 4 * 1024 * 1024;
 constexpr size_t kMaxChildReportsTotalSize = 16 * 1024 * 1024;
 
-// Bytes of children's reports counted against the total until they are
-// given back, at the latest when this goes.
-class HeldReportBytes {
- public:
-  HeldReportBytes() = default;
-  HeldReportBytes(std::shared_ptr<stavro::http::ResponseBodyBudget> budget,
-                  size_t bytes)
-      : budget_(std::move(budget)), bytes_(bytes) {}
-  HeldReportBytes(HeldReportBytes&& other) noexcept {
-    *this = std::move(other);
-  }
-  HeldReportBytes& operator=(HeldReportBytes&& other) noexcept {
-    GiveBack(bytes_);
-    budget_ = std::move(other.budget_);
-    bytes_ = other.bytes_;
-    other.bytes_ = 0;
-    return *this;
-  }
-  ~HeldReportBytes() { GiveBack(bytes_); }
+// A child's report, as every report that sends it shares it: it counts
+// against the total once, however many readers hold it, until the last of
+// them lets go.
+using ChildReport = std::shared_ptr<const std::string>;
 
-  // Part of them, as a reader takes them.
-  void GiveBack(size_t bytes) {
-    bytes = std::min(bytes, bytes_);
-    if (budget_ && bytes > 0) budget_->GiveBack(bytes);
-    bytes_ -= bytes;
-  }
-  size_t bytes() const { return bytes_; }
+// A report asked for while an earlier one still holds a child's report
+// sends that one rather than fetching it again, if it is this recent: no
+// older than the time a report takes to collect anyway (its deadline and
+// the D-Bus caller's wait), so nothing reads as current what the child said
+// minutes ago, and a crowd of readers costs one download per child and
+// half-minute at most.
+constexpr base::TimeDelta kChildReportReuse = base::TimeDelta::Seconds(30);
 
- private:
-  std::shared_ptr<stavro::http::ResponseBodyBudget> budget_;
-  size_t bytes_ = 0;
-};
 // Every child has this long from the start of a fetch. Our own report and
 // the answer to GetReport follow: together they stay well within the 25 s
 // a D-Bus caller waits by default.
@@ -73,14 +54,12 @@ std::shared_ptr<stavro::http::Transport> CreateXsrfAwareTransport(
 
 class ReportFetcher {
  public:
-  using ReportMap = std::map<std::string, std::string>;
+  using ReportMap = std::map<std::string, ChildReport>;
   // Valid only while the done callback runs.
   using ErrorMap = std::map<std::string, const stavro::Error*>;
   using GenerateCallback = std::function<void()>;
-  // |reports| may be moved from; |held| counts them against the total
-  // every fetch shares until it is dropped.
-  using DoneCallback = std::function<void(
-      ReportMap* reports, const ErrorMap& errors, HeldReportBytes held)>;
+  using DoneCallback =
+      std::function<void(const ReportMap& reports, const ErrorMap& errors)>;
 
   // Status queries time out after 5 s, report downloads after 45 s, and
   // whatever is still pending at the deadline ends there.
@@ -100,26 +79,37 @@ class ReportFetcher {
   // Queries every address of |hosts| (dotted IPv4). |generate| runs once,
   // when every status query has concluded and before |done|; |done| runs
   // once, with every address in exactly one of its maps, at the latest at
-  // the deadline. With no address both run before this returns.
+  // the deadline. A child that an earlier fetch is still asking is not
+  // asked twice: this one waits for that answer too, and one whose recent
+  // report is still held gets that. With no address left to ask both run
+  // before this returns.
   void FetchReports(const std::set<std::string>& hosts,
                     GenerateCallback generate, DoneCallback done);
 
  private:
   struct FetchState;
+  struct Child;
 
   std::string Url(const std::string& host, const std::string& path) const;
-  // Sends |url| for |host|, remembering the request so that the deadline
-  // can end it.
-  void Send(FetchState* state, const std::string& host, const std::string& url,
-            bool report);
+  // Sends |url| for |host|, remembering the request so that the last
+  // fetch waiting for it can end it.
+  void Send(const std::string& host, const std::string& url, bool report);
   FetchState* Find(uint64_t fetch);
-  void OnStatusReceived(const std::string& host, FetchState* state,
+  // The child whose request |attempt| is, while a fetch waits for it.
+  Child* FindChild(const std::string& host, uint64_t attempt);
+  void OnStatusReceived(const std::string& host,
                         std::unique_ptr<stavro::http::Response> response);
-  void OnReportReceived(const std::string& host, FetchState* state,
+  void OnReportReceived(const std::string& host,
                         std::unique_ptr<stavro::http::Response> response);
   void OnDeadline(uint64_t fetch);
-  void RecordFailure(const std::string& host, FetchState* state,
-                     stavro::ErrorPtr error);
+  // Tells every fetch waiting for |host| that its status has concluded.
+  void ChildStatusDone(const std::string& host);
+  // Ends the child's request with |report|, or with |error| if null.
+  void ChildConcluded(const std::string& host, const ChildReport& report,
+                      const stavro::Error* error);
+  void ChildFailed(const std::string& host, stavro::ErrorPtr error);
+  // |fetch| waits no longer; the child's request ends with the last one.
+  void LeaveChild(const std::string& host, uint64_t fetch);
   void MarkStatusDone(const std::string& host, FetchState* state);
   void FinishIfComplete(FetchState* state);
 
@@ -133,6 +123,9 @@ class ReportFetcher {
   const std::shared_ptr<stavro::http::ResponseBodyBudget> budget_;
   std::map<uint64_t, std::unique_ptr<FetchState>> fetches_;
   uint64_t next_fetch_ = 1;
+  // The children being asked, and those whose last report is still held.
+  std::map<std::string, Child> children_;
+  uint64_t next_attempt_ = 1;
 
   base::WeakPtrFactory<ReportFetcher> weak_factory_{this};
 };

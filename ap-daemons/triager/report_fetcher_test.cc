@@ -89,14 +89,19 @@ class ReportFetcherTest : public ::testing::Test {
   void StartFetch(ReportFetcher* fetcher, const std::set<std::string>& hosts) {
     fetcher->FetchReports(
         hosts, [this] { events_.push_back("generate"); },
-        [this](ReportFetcher::ReportMap* reports,
-               const ReportFetcher::ErrorMap& errors, HeldReportBytes) {
+        [this](const ReportFetcher::ReportMap& reports,
+               const ReportFetcher::ErrorMap& errors) {
           events_.push_back("done");
-          reports_ = *reports;
-          for (const auto& [host, error] : errors) {
-            errors_[host] = error->GetMessage();
-          }
+          Record(reports, errors);
         });
+  }
+
+  void Record(const ReportFetcher::ReportMap& reports,
+              const ReportFetcher::ErrorMap& errors) {
+    for (const auto& [host, report] : reports) reports_[host] = *report;
+    for (const auto& [host, error] : errors) {
+      errors_[host] = error->GetMessage();
+    }
   }
 
   bool Done() const {
@@ -108,7 +113,7 @@ class ReportFetcherTest : public ::testing::Test {
   std::vector<std::unique_ptr<FakeMeshChild>> mesh_children_;
   std::map<std::string, std::unique_ptr<HttpStubServer>> children_;
   std::vector<std::string> events_;
-  ReportFetcher::ReportMap reports_;
+  std::map<std::string, std::string> reports_;
   std::map<std::string, std::string> errors_;
 };
 
@@ -187,11 +192,9 @@ TEST_F(ReportFetcherTest, OwnReportIsMadeWhileDownloadsGoOn) {
                         CreateXsrfAwareTransport(45), port_);
   fetcher.FetchReports(
       {Address(2), Address(3)}, [&] { generated = true; },
-      [&](ReportFetcher::ReportMap*, const ReportFetcher::ErrorMap& errors,
-          HeldReportBytes) {
-        for (const auto& [host, error] : errors) {
-          errors_[host] = error->GetMessage();
-        }
+      [&](const ReportFetcher::ReportMap& reports,
+          const ReportFetcher::ErrorMap& errors) {
+        Record(reports, errors);
         done = true;
       });
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return generated; }));
@@ -252,12 +255,9 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
                         CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20);
   fetcher.FetchReports(
       {Address(2), Address(3), Address(4), Address(5), Address(6)}, [] {},
-      [&](ReportFetcher::ReportMap* reports,
-          const ReportFetcher::ErrorMap& errors, HeldReportBytes) {
-        reports_ = *reports;
-        for (const auto& [host, error] : errors) {
-          errors_[host] = error->GetMessage();
-        }
+      [&](const ReportFetcher::ReportMap& reports,
+          const ReportFetcher::ErrorMap& errors) {
+        Record(reports, errors);
         done = true;
       });
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
@@ -271,39 +271,85 @@ TEST_F(ReportFetcherTest, OversizedReportsAreRefused) {
   EXPECT_THAT(errors_[Address(6)], HasSubstr("larger than 16384 bytes"));
 }
 
-// What a fetch delivered counts against the total that every fetch shares
-// for as long as its receiver holds it (a report being read slowly): a
-// fetch meanwhile gets no report past what is left, one after it is
-// dropped does.
-TEST_F(ReportFetcherTest, DeliveredReportsCountUntilTheirHolderDropsThem) {
+// A child's report is shared by every report that sends it: readers that
+// hold it, however many and however slowly they read, hold one copy, which
+// counts against the total once. A report asked for meanwhile gets it too,
+// from the one download while it is in flight and from the held copy while
+// that is recent; past that the child is asked again, with the total as
+// the backstop.
+TEST_F(ReportFetcherTest, ReadersShareOneCopyOfAChildsReport) {
+  const std::string leaf_status = R"({"system": {"groupRole": "leaf"}})";
   HttpStubServer* child = AddChild(2);
-  child->SetReply(kStatus, Status(R"({"system": {"groupRole": "leaf"}})"));
+  child->SetReply(kStatus, Status(leaf_status));
   child->SetReply(kReport, Report(std::string(600 << 10, 'a')));
+  // Fits beside one copy of the first, not beside two.
+  HttpStubServer* other = AddChild(3);
+  other->SetReply(kStatus, Status(leaf_status));
+  other->SetReply(kReport, Report(std::string(300 << 10, 'b')));
   ReportFetcher fetcher(CreateXsrfAwareTransport(5),
                         CreateXsrfAwareTransport(45), port_, 1 << 20, 1 << 20);
-  std::vector<HeldReportBytes> held;
-  std::vector<size_t> reports;
-  auto fetch = [&] {
-    bool done = false;
-    fetcher.FetchReports(
-        {Address(2)}, [] {},
-        [&](ReportFetcher::ReportMap* delivered,
-            const ReportFetcher::ErrorMap& errors, HeldReportBytes bytes) {
-          reports.push_back(delivered->size());
-          for (const auto& [host, error] : errors) {
-            errors_[host] = error->GetMessage();
-          }
-          held.push_back(std::move(bytes));
-          done = true;
-        });
-    ASSERT_TRUE(aptest::RunLoopUntil([&] { return done; }));
+  auto reports_asked = [&](HttpStubServer* server) {
+    size_t asked = 0;
+    for (const auto& request : server->GetRequests()) {
+      asked += request.path == kReport;
+    }
+    return asked;
   };
-  fetch();
-  fetch();
+
+  // What the readers hold, as their report streams do.
+  std::vector<ReportFetcher::ReportMap> readers;
+  size_t pending = 0;
+  auto start = [&](const std::set<std::string>& hosts) {
+    ++pending;
+    fetcher.FetchReports(
+        hosts, [] {},
+        [&](const ReportFetcher::ReportMap& reports,
+            const ReportFetcher::ErrorMap& errors) {
+          Record(reports, errors);
+          readers.push_back(reports);
+          --pending;
+        });
+  };
+  auto wait = [&] {
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return pending == 0; }));
+  };
+  // Asked for together: one download for all.
+  for (int i = 0; i < 4; ++i) start({Address(2)});
+  wait();
+  // Asked for while those are read: the copy they hold.
+  for (int i = 0; i < 60; ++i) start({Address(2)});
+  wait();
+  ASSERT_EQ(64u, readers.size());
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(1u, reports_asked(child));
+  for (const auto& reports : readers) {
+    ASSERT_EQ(1u, reports.count(Address(2)));
+    EXPECT_EQ(readers[0].at(Address(2)), reports.at(Address(2)));
+  }
+  // A further reader gets both: the held copy counts once.
+  start({Address(2), Address(3)});
+  wait();
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(300u << 10, reports_[Address(3)].size());
+  EXPECT_EQ(readers[0].at(Address(2)), readers.back().at(Address(2)));
+  EXPECT_EQ(1u, reports_asked(child));
+
+  // Too old to pass for current: asked again, and refused while the old
+  // copies are held.
+  loop_.FastForwardBy(kChildReportReuse + base::TimeDelta::Seconds(1));
+  start({Address(2)});
+  wait();
+  EXPECT_EQ(2u, reports_asked(child));
   EXPECT_EQ("Child reports exceed 1048576 bytes in total", errors_[Address(2)]);
-  held.clear();
-  fetch();
-  EXPECT_THAT(reports, ElementsAre(1u, 0u, 1u));
+  // Once the readers let go, all of it is back.
+  readers.clear();
+  errors_.clear();
+  start({Address(2), Address(3)});
+  wait();
+  EXPECT_TRUE(errors_.empty());
+  EXPECT_EQ(3u, reports_asked(child));
+  ASSERT_EQ(1u, readers.size());
+  EXPECT_EQ(2u, readers[0].size());
 }
 
 // A host that poses as a child cannot make us hold what it sends: one

@@ -82,10 +82,9 @@ class ReportStream::Sink : public google::protobuf::io::ZeroCopyOutputStream {
 
 // static
 stavro::StreamPtr ReportStream::Create(DiagnosticReport* report,
-                                       HeldReportBytes held,
+                                       std::vector<ChildReport> children,
                                        stavro::ErrorPtr* error) {
   std::unique_ptr<ReportStream> stream(new ReportStream);
-  stream->held_ = std::move(held);
   if (deflateInit2(&stream->zlib_, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
                    kGzipWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
     FailToCompress(error, "Failed to start compressing the report");
@@ -94,15 +93,19 @@ stavro::StreamPtr ReportStream::Create(DiagnosticReport* report,
   stream->zlib_open_ = true;
   // In field order, after everything else, as the message's own
   // serialization puts them.
+  auto add = [&stream](int field, std::shared_ptr<const std::string> body) {
+    stream->entries_.push_back({FieldHead(field, body->size()), body});
+  };
   for (std::string& crash : *report->mutable_crash_report()) {
-    stream->entries_.push_back(
-        {FieldHead(DiagnosticReport::kCrashReportFieldNumber, crash.size()),
-         std::move(crash)});
+    add(DiagnosticReport::kCrashReportFieldNumber,
+        std::make_shared<const std::string>(std::move(crash)));
   }
   for (std::string& child : *report->mutable_child_report()) {
-    stream->entries_.push_back(
-        {FieldHead(DiagnosticReport::kChildReportFieldNumber, child.size()),
-         std::move(child), true});
+    add(DiagnosticReport::kChildReportFieldNumber,
+        std::make_shared<const std::string>(std::move(child)));
+  }
+  for (ChildReport& child : children) {
+    add(DiagnosticReport::kChildReportFieldNumber, std::move(child));
   }
   report->clear_crash_report();
   report->clear_child_report();
@@ -122,7 +125,6 @@ void ReportStream::Release() {
   if (zlib_open_) deflateEnd(&zlib_);
   zlib_open_ = false;
   entries_.clear();
-  held_ = HeldReportBytes();
   std::string().swap(compressed_);
   read_ = 0;
 }
@@ -155,6 +157,7 @@ bool ReportStream::Produce() {
     return ok;
   }
   Entry& entry = entries_.front();
+  const std::string& body = *entry.body;
   if (entry_offset_ < entry.head.size()) {
     if (!Deflate(entry.head.data() + entry_offset_,
                  entry.head.size() - entry_offset_, false)) {
@@ -163,11 +166,11 @@ bool ReportStream::Produce() {
     entry_offset_ = entry.head.size();
   }
   const size_t body_offset = entry_offset_ - entry.head.size();
-  const size_t slice = std::min(kSlice, entry.body.size() - body_offset);
-  if (!Deflate(entry.body.data() + body_offset, slice, false)) return false;
+  const size_t slice = std::min(kSlice, body.size() - body_offset);
+  if (!Deflate(body.data() + body_offset, slice, false)) return false;
   entry_offset_ += slice;
-  if (entry_offset_ == entry.head.size() + entry.body.size()) {
-    if (entry.held) held_.GiveBack(entry.body.size());
+  if (entry_offset_ == entry.head.size() + body.size()) {
+    // The last reader of a child's report gives it back here.
     entries_.pop_front();
     entry_offset_ = 0;
   }

@@ -1,9 +1,10 @@
 // A diagnostic report as the readable gzip stream GetReport hands out,
 // compressed as it is read. The reports of the children and of earlier
 // crashes come last, each compressed and dropped as the reader takes it: a
-// report of megabytes never sits in memory beside its compressed copy, and
-// what the children's reports hold is given back to the total that every
-// fetch and report shares as the reader takes them.
+// report of megabytes never sits in memory beside its compressed copy. A
+// child's report is shared with every other report that sends it, and
+// goes, with what it counts of the children's total, once the last of
+// their readers has taken it.
 
 #ifndef AP_DAEMONS_TRIAGER_REPORT_STREAM_H_
 #define AP_DAEMONS_TRIAGER_REPORT_STREAM_H_
@@ -12,7 +13,9 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ap-daemons/triager/report_fetcher.h"
 #include "platform/stavro/streams/stream.h"
@@ -25,10 +28,10 @@ class DiagnosticReport;
 class ReportStream : public stavro::Stream {
  public:
   // Takes the report's crash and child reports out of |report| and
-  // compresses the rest at once; |held| counts the child reports. Null,
-  // with |error| set, when the compressor can't start.
+  // compresses the rest at once; |children| follow its own child reports.
+  // Null, with |error| set, when the compressor can't start.
   static stavro::StreamPtr Create(DiagnosticReport* report,
-                                  HeldReportBytes held,
+                                  std::vector<ChildReport> children,
                                   stavro::ErrorPtr* error);
   ~ReportStream() override;
 
@@ -49,9 +52,7 @@ class ReportStream : public stavro::Stream {
   // its bytes.
   struct Entry {
     std::string head;
-    std::string body;
-    // A child's report, which |held_| counts.
-    bool held = false;
+    std::shared_ptr<const std::string> body;
   };
 
   ReportStream() = default;
@@ -69,7 +70,6 @@ class ReportStream : public stavro::Stream {
   std::string compressed_;
   size_t read_ = 0;
   std::deque<Entry> entries_;
-  HeldReportBytes held_;
   // How much of the first entry (head, then body) is compressed.
   size_t entry_offset_ = 0;
 };

@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ap-daemons/diagnostics/diagnostic_report.pb.h"
@@ -59,8 +61,7 @@ TEST(ReportStreamTest, StreamsTheReportAsOneGzipStream) {
     SCOPED_TRACE(report.ByteSizeLong());
     DiagnosticReport input = report;
     stavro::ErrorPtr error;
-    stavro::StreamPtr stream =
-        ReportStream::Create(&input, HeldReportBytes(), &error);
+    stavro::StreamPtr stream = ReportStream::Create(&input, {}, &error);
     ASSERT_TRUE(stream);
     std::string compressed;
     ASSERT_TRUE(ReadAll(stream.get(), &compressed));
@@ -77,51 +78,74 @@ TEST(ReportStreamTest, StreamsTheReportAsOneGzipStream) {
   }
 }
 
-// The children's reports count against the total that fetches and
-// reports share until the reader has taken them, or the stream goes.
-TEST(ReportStreamTest, GivesTheChildrensBytesBackAsTheReaderTakesThem) {
+// A child's report, which other reports may send too, goes once the last
+// of their readers has taken it, or their streams go; until then it is
+// never copied.
+TEST(ReportStreamTest, LetsGoOfEachChildsReportAsTheReaderTakesIt) {
   constexpr size_t kChild = 1024 * 1024;
-  constexpr size_t kTotal = 4 * kChild;
-  auto budget = std::make_shared<stavro::http::ResponseBodyBudget>(kTotal);
   base::MessageLoop loop;
+  const std::string own_child = base::RandBytesAsString(1000);
+  std::vector<std::weak_ptr<const std::string>> children;
   auto create = [&] {
+    std::vector<ChildReport> shared;
+    children.clear();
+    for (int i = 0; i < 2; ++i) {
+      shared.push_back(
+          std::make_shared<const std::string>(base::RandBytesAsString(kChild)));
+      children.push_back(shared.back());
+    }
     DiagnosticReport report;
     report.set_software_version("9.9 test");
     report.add_crash_report(std::string(1000, 'c'));
-    report.add_child_report(base::RandBytesAsString(kChild));
-    report.add_child_report(base::RandBytesAsString(kChild));
-    EXPECT_TRUE(budget->Take(2 * kChild));
+    report.add_child_report(own_child);
     stavro::ErrorPtr error;
-    return ReportStream::Create(&report, HeldReportBytes(budget, 2 * kChild),
-                                &error);
+    return std::make_pair(ReportStream::Create(&report, shared, &error),
+                          shared);
   };
 
-  stavro::StreamPtr stream = create();
+  auto [stream, shared] = create();
   ASSERT_TRUE(stream);
-  EXPECT_EQ(kTotal - 2 * kChild, budget->left());
-  // Read until the first child's report is taken: the second is still held.
+  // A second reader of the same children.
+  DiagnosticReport other_report;
+  stavro::ErrorPtr error;
+  stavro::StreamPtr other = ReportStream::Create(&other_report, shared, &error);
+  ASSERT_TRUE(other);
+  shared.clear();
+  // Read until the first child's report is taken: the second is still
+  // held, and the first by the other reader.
   char buffer[4096];
   bool end = false;
-  while (budget->left() == kTotal - 2 * kChild) {
+  std::string compressed;
+  while (children[0].use_count() == 2) {
     size_t read = 0;
-    stavro::ErrorPtr error;
     ASSERT_TRUE(
         stream->ReadNonBlocking(buffer, sizeof(buffer), &read, &end, &error));
     ASSERT_FALSE(end);
+    compressed.append(buffer, read);
   }
-  EXPECT_EQ(kTotal - kChild, budget->left());
-  std::string rest;
-  ASSERT_TRUE(ReadAll(stream.get(), &rest));
-  EXPECT_EQ(kTotal, budget->left());
+  EXPECT_EQ(1, children[0].use_count());
+  EXPECT_EQ(2, children[1].use_count());
+  ASSERT_TRUE(ReadAll(stream.get(), &compressed));
+  std::string serialized;
+  ASSERT_TRUE(Gunzip(compressed, &serialized));
+  DiagnosticReport parsed;
+  ASSERT_TRUE(parsed.ParseFromString(serialized));
+  ASSERT_EQ(3, parsed.child_report_size());
+  EXPECT_TRUE(parsed.child_report(0) == own_child);
+  EXPECT_TRUE(parsed.child_report(1) == *children[0].lock());
+  other.reset();
+  EXPECT_TRUE(children[0].expired());
+  EXPECT_TRUE(children[1].expired());
 
   // A reader that goes away, or closes, before it has read.
-  stream = create();
+  std::tie(stream, shared) = create();
+  shared.clear();
   stream.reset();
-  EXPECT_EQ(kTotal, budget->left());
-  stream = create();
-  stavro::ErrorPtr error;
+  EXPECT_TRUE(children[0].expired() && children[1].expired());
+  std::tie(stream, shared) = create();
+  shared.clear();
   ASSERT_TRUE(stream->CloseBlocking(&error));
-  EXPECT_EQ(kTotal, budget->left());
+  EXPECT_TRUE(children[0].expired() && children[1].expired());
 }
 
 }  // namespace
