@@ -20,12 +20,17 @@ namespace {
 constexpr char kStreamErrorDomain[] = "ap";
 constexpr char kStreamIoError[] = "io_error";
 // How much of an opaque report one read compresses at most, and how much
-// compressed output a read may leave allocated once it is taken.
-constexpr size_t kSlice = 64 * 1024;
+// compressed output a read may leave allocated once it is taken. Many
+// reports can be read at once, each as slowly as its reader likes: what
+// one holds between reads stays small.
+constexpr size_t kSlice = 16 * 1024;
 constexpr size_t kKeptOutput = 4 * kSlice;
-// gzip framing, as the protocol-buffer library's gzip stream writes it.
-constexpr int kGzipWindowBits = 15 + 16;
-constexpr int kMemoryLevel = 8;
+// gzip framing, as the protocol-buffer library's gzip stream writes it,
+// with a smaller window and hash table (about 64 KiB of state instead of
+// 256 KiB): the same format for every reader, the logs compressing
+// nearly as well.
+constexpr int kGzipWindowBits = 13 + 16;
+constexpr int kMemoryLevel = 6;
 
 bool FailToCompress(stavro::ErrorPtr* error, const std::string& message) {
   stavro::Error::AddTo(error, kStreamErrorDomain, kStreamIoError, message);
