@@ -711,16 +711,29 @@ class Server::Loop {
   // their answers, the one with the oldest unfinished message, else the
   // one idle for longest. So clients that send a byte and reconnect take
   // each other's slots, not those of the clients they hold out.
+  // Runs on every wake-up while the listener rests: the addresses are
+  // counted once, and only when some connection may give way at all.
   TcpConnection* VictimFor(size_t held) const {
+    auto may_give_way = [](const TcpConnection& c) {
+      return c.pending == 0 && c.out.empty() && !c.read_closed && !c.doomed;
+    };
+    if (std::none_of(
+            connections_.begin(), connections_.end(),
+            [&](const auto& entry) { return may_give_way(*entry.second); })) {
+      return nullptr;
+    }
+    std::unordered_map<std::string, size_t> by_address;
+    for (const auto& [id, connection] : connections_) {
+      ++by_address[connection->peer.Ip()];
+    }
     TcpConnection* victim = nullptr;
     auto since = [](const TcpConnection* c) {
       return std::make_pair(
           c->in.empty(), c->in.empty() ? c->last_activity : c->message_start);
     };
     for (const auto& [id, connection] : connections_) {
-      if (connection->pending > 0 || !connection->out.empty() ||
-          connection->read_closed || connection->doomed ||
-          ConnectionsOf(connection->peer.Ip()) <= held) {
+      if (!may_give_way(*connection) ||
+          by_address[connection->peer.Ip()] <= held) {
         continue;
       }
       if (!victim || since(connection.get()) < since(victim)) {
