@@ -46,7 +46,6 @@ ClientTable::ClientTable(const ListenerLimits& limits)
 ClientTable::~ClientTable() = default;
 
 void ClientTable::Add(Connection* connection, const std::string& peer) {
-  ++connections_;
   connection->peer = peer;
   Address& address = addresses_[peer];
   if (!address.budget) {
@@ -60,7 +59,6 @@ void ClientTable::Add(Connection* connection, const std::string& peer) {
 }
 
 void ClientTable::Remove(Connection* connection) {
-  --connections_;
   Count(connection, -1);
   open_.erase(connection);
   if (connection->evicting) --evicting_;
@@ -70,7 +68,7 @@ void ClientTable::Remove(Connection* connection) {
 }
 
 bool ClientTable::HasRoom() const {
-  return connections_ - evicting_ < max_connections_;
+  return open_.size() - evicting_ < max_connections_;
 }
 
 void ClientTable::Count(Connection* connection, int sign) {

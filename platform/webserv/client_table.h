@@ -126,10 +126,10 @@ class ClientTable {
 
   // The bound one address may hold, and that of the listener.
   size_t address_bytes() const { return address_bytes_; }
-  unsigned pending_per_address() const { return pending_per_address_; }
   const std::shared_ptr<BodyBudget>& budget() const { return budget_; }
-  // Connections open, and of them those being closed to make room.
-  unsigned connections() const { return connections_; }
+  // Connections open, those being closed to make room among them, and
+  // the addresses they come from.
+  unsigned connections() const { return open_.size(); }
   size_t addresses() const { return addresses_.size(); }
 
  private:
@@ -144,7 +144,7 @@ class ClientTable {
   const size_t address_bytes_;
   const std::shared_ptr<BodyBudget> budget_;
 
-  unsigned connections_ = 0;
+  // Of the open connections, those being closed to make room.
   unsigned evicting_ = 0;
   uint64_t next_progress_mark_ = 1;
   std::unordered_set<Connection*> open_;
