@@ -77,7 +77,8 @@ LocalApiServer::LocalApiServer(
     std::shared_ptr<dbus::Bus> bus,
     stavro::dbus_utils::AsyncEventSequencer* sequencer,
     const std::string& service_name, kestro::RTNLHandler* rtnl_handler)
-    : server_(std::make_unique<webserv::Server>()) {
+    : server_(std::make_unique<webserv::Server>()),
+      rtnl_handler_(rtnl_handler) {
   server_->Connect(
       std::move(bus), service_name,
       sequencer->GetHandler("Server::Connect failed.", true),
@@ -86,13 +87,6 @@ LocalApiServer::LocalApiServer(
       std::vector<std::string>(std::begin(kLocalApiInterfaces),
                                std::end(kLocalApiInterfaces)),
       rtnl_handler);
-  // The guest listener's clients name the guest bridge's address, the one
-  // it listens on.
-  std::vector<std::string> guest_interfaces(std::begin(kLocalApiInterfaces),
-                                            std::end(kLocalApiInterfaces));
-  guest_interfaces.push_back(interface_names::kGuestBridge);
-  guest_address_manager_ =
-      std::make_unique<IpAddressManager>(guest_interfaces, rtnl_handler);
 }
 
 LocalApiServer::~LocalApiServer() = default;
@@ -107,6 +101,17 @@ void LocalApiServer::AddHandler(
 void LocalApiServer::AddGuestHandler(
     const std::string& name, const std::string& method,
     std::unique_ptr<webserv::RequestHandlerInterface> handler) {
+  // Made with the first guest handler: a daemon that serves none asks the
+  // kernel for its addresses once.
+  if (!guest_address_manager_) {
+    // The guest listener's clients name the guest bridge's address, the one
+    // it listens on.
+    std::vector<std::string> guest_interfaces(std::begin(kLocalApiInterfaces),
+                                              std::end(kLocalApiInterfaces));
+    guest_interfaces.push_back(interface_names::kGuestBridge);
+    guest_address_manager_ =
+        std::make_unique<IpAddressManager>(guest_interfaces, rtnl_handler_);
+  }
   RegisterHostCheckedHandler(server_->GetProtocolHandler(kGuestProtocolHandler),
                              name, method, std::move(handler),
                              guest_address_manager_.get());

@@ -74,9 +74,10 @@ class LocalApiServer {
 
  private:
   std::unique_ptr<webserv::Server> server_;
+  kestro::RTNLHandler* const rtnl_handler_;
   std::unique_ptr<IpAddressManager> address_manager_;
   // Those of the local API interfaces and of the guest bridge, for the
-  // guest listener's handlers.
+  // guest listener's handlers; made with the first of them.
   std::unique_ptr<IpAddressManager> guest_address_manager_;
 };
 

@@ -71,11 +71,12 @@ void CopyCalibrationValue(const stavro::KeyValueStore& vpd,
   }
 }
 
-}  // namespace
-
+// The percentage a configured intensity is applied as: 0 to 100.
 int32_t ClampedIntensity(int32_t light_intensity) {
   return std::clamp(light_intensity, 0, 100);
 }
+
+}  // namespace
 
 uint8_t BrightnessForIntensity(int32_t light_intensity) {
   return static_cast<uint8_t>(ClampedIntensity(light_intensity) * 255 / 100);

@@ -38,8 +38,6 @@ constexpr char kNetworkCreationAudioFilename[] =
 constexpr char kVpdCachePath[] = "/var/cache/vpd/full-v2.txt";
 constexpr char kProximitySysfsPath[] = "/sys/bus/iio/devices/iio:device0";
 
-// The percentage a configured intensity is applied as: 0 to 100.
-int32_t ClampedIntensity(int32_t light_intensity);
 // The light's brightness (0-255) for |light_intensity| percent. Values
 // outside 0..100 are clamped first, so that a stored 150 or a negative
 // value cannot wrap into a wrong brightness.
