@@ -316,19 +316,16 @@ bool BleSecurityManager::InstallCharacteristicKeys() {
   }
   std::vector<Bytes> sealed;
   stavro::ErrorPtr error;
-  const bool all_sealed =
-      BleSecurity::EncryptEach(keys, values, &sealed, &error);
-  if (!all_sealed) {
+  if (!BleSecurity::EncryptEach(keys, values, &sealed, &error)) {
+    // Not tried again one value at a time: a process that did not answer
+    // would hold the loop once more for each. The values stay unpublished
+    // until they next change.
     LOG(WARNING) << "Sealing the characteristics' values failed: "
                  << (error ? error->GetMessage() : std::string());
+    sealed.assign(secured_->size(), Bytes());
   }
-  for (size_t i = 0; i < secured_->size(); ++i) {
-    GattCharacteristicAdaptor* characteristic = (*secured_)[i].get();
-    if (all_sealed)
-      characteristic->EnableSealed(read_keys[i], write_keys[i], sealed[i]);
-    else
-      characteristic->Enable(read_keys[i], write_keys[i]);
-  }
+  for (size_t i = 0; i < secured_->size(); ++i)
+    (*secured_)[i]->EnableSealed(read_keys[i], write_keys[i], sealed[i]);
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "ap-daemons/flockwarden/encryption.h"
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -333,8 +332,9 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   constexpr size_t kBlockLength = 64;
   base::SecureBytes block(kBlockLength, 0);
   if (key.size() > kBlockLength) {
-    const auto digest = base::SHA256Hash(key.data(), key.size());
+    auto digest = base::SHA256Hash(key.data(), key.size());
     std::copy(digest.begin(), digest.end(), block.begin());
+    WipeBytes(digest.data(), digest.size());
   } else {
     std::copy(key.begin(), key.end(), block.begin());
   }
@@ -358,8 +358,12 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
 bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
                          const Bytes& info, Bytes* key,
                          stavro::ErrorPtr* error) {
+  // The items are copies: the one of the shared secret is wiped too.
+  std::vector<Bytes> extracted = {input};
   Bytes prk;
-  if (!GenerateHmacSha256(salt, {input}, &prk, error)) return false;
+  const bool made = GenerateHmacSha256(salt, extracted, &prk, error);
+  WipeBytes(extracted[0].data(), extracted[0].size());
+  if (!made) return false;
   Bytes block;
   const bool ok = GenerateHmacSha256(prk, {info, Bytes{0x01}}, &block, error);
   WipeBytes(prk.data(), prk.size());

@@ -598,6 +598,33 @@ TEST_F(GattTest, OnlyANewConnectionOfThePhoneRestartsForFree) {
   EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
 }
 
+// A handshake whose values cannot be sealed (no process left to fork)
+// still installs the keys, and seals nothing again one value at a time.
+TEST_F(GattTest, ValuesThatCannotBeSealedAreNotTriedOneByOne) {
+  Register();
+  const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
+  const Bytes node_nonce = ReadPlain(kHmacNonceUuid);
+  aptest::PhoneCrypto crypto;
+  ASSERT_TRUE(crypto.DeriveKeys(node_key, kSecret));
+  ASSERT_EQ("", WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
+  const Bytes phone_nonce(16, 0x42);
+  ASSERT_EQ("", WriteAs(phone_.get(), kHmacNonceUuid, phone_nonce));
+  FailCryptoProcessStartsForTesting(true);
+  const std::string written =
+      WriteAs(phone_.get(), kHmacProofUuid, crypto.Proof(node_nonce));
+  FailCryptoProcessStartsForTesting(false);
+  ASSERT_EQ("", written);
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "Sealing the characteristics' values failed"));
+  EXPECT_FALSE(log_.Contains("Notification encryption failed"));
+  for (const auto& characteristic : secured_) {
+    SCOPED_TRACE(characteristic->uuid());
+    EXPECT_TRUE(characteristic->enabled());
+    EXPECT_TRUE(characteristic->published_value().empty());
+  }
+}
+
 // A device whose handshake does not complete within the time limit loses
 // its claim, as a failed step of its own: the phone gets in after it.
 TEST_F(GattTest, AStalledHandshakeLosesTheSession) {

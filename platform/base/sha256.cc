@@ -42,9 +42,12 @@ struct Sha256 {
   uint64_t length = 0;    // bytes hashed in all
 
   Sha256() { Reset(); }
+  // What was hashed may be a key: none of it stays in freed memory.
+  ~Sha256() { explicit_bzero(block, sizeof(block)); }
 
   void Reset() {
     memcpy(state, kInitialState, sizeof(state));
+    explicit_bzero(block, sizeof(block));
     block_size = 0;
     length = 0;
   }
@@ -169,7 +172,9 @@ void SecureHash::Update(const void* data, size_t size) {
 std::string SecureHash::Finish() {
   uint8_t digest[kSHA256Length];
   context_->sha.Finish(digest);
-  return std::string(reinterpret_cast<char*>(digest), sizeof(digest));
+  std::string hash(reinterpret_cast<char*>(digest), sizeof(digest));
+  explicit_bzero(digest, sizeof(digest));
+  return hash;
 }
 
 }  // namespace base
