@@ -142,9 +142,11 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
   // fork copies only the calling thread: another one holding a lock (of
   // the allocator, of the library) would leave it held in the child for
   // good. A process with threads runs the work itself.
-  if (CountThreads() != 1) {
-    LOG_LIMITED(WARNING) << "More than one thread: the cryptography runs in "
-                            "this process, not in a child of its own";
+  if (const size_t threads = CountThreads(); threads != 1) {
+    LOG_LIMITED(WARNING) << (threads == 0 ? "Cannot count this process' threads"
+                                          : "More than one thread")
+                         << ": the cryptography runs in this process, not in "
+                            "a child of its own";
     stavro::ErrorPtr local;
     return work(result, error ? error : &local);
   }
@@ -189,9 +191,15 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
       late = true;
       break;
     }
-    if (ready < 0) break;
-    const ssize_t n = HANDLE_EINTR(read(fds[0], buffer, sizeof(buffer)));
-    if (n <= 0) break;
+    const ssize_t n =
+        ready < 0 ? -1 : HANDLE_EINTR(read(fds[0], buffer, sizeof(buffer)));
+    if (n < 0) {
+      // The pipe cannot be read: the answer is lost, and the child must
+      // not be waited for past the deadline.
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (n == 0) break;
     answer.insert(answer.end(), buffer, buffer + n);
   }
   WipeBytes(buffer, sizeof(buffer));

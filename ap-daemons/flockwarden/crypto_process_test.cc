@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -112,11 +113,16 @@ TEST(CryptoProcessTest, KillsAndReapsAChildThatDoesNotAnswerInTime) {
   ASSERT_TRUE(error);
   EXPECT_EQ("The cryptography process did not answer within 200 ms",
             error->GetMessage());
+  // Reaped: no child, not even a zombie, is left. (A loaded machine may
+  // not have run the child before the deadline; a late child is killed
+  // all the same.)
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
   std::string pid;
-  ASSERT_TRUE(base::ReadFileToString(pid_file, &pid));
-  // Reaped: no process, not even a zombie, is left under that id.
-  EXPECT_EQ(-1, kill(std::atoi(pid.c_str()), 0));
-  EXPECT_EQ(ESRCH, errno);
+  if (base::ReadFileToString(pid_file, &pid)) {
+    EXPECT_EQ(-1, kill(std::atoi(pid.c_str()), 0));
+    EXPECT_EQ(ESRCH, errno);
+  }
 }
 
 TEST(CryptoProcessTest, TheChildHasOnlyItsPipeNoBlockedSignalAndEndsWithUs) {
