@@ -1,4 +1,4 @@
-// SHA-256 on OpenSSL.
+// SHA-256 of our own, so that a program that needs no TLS maps no libcrypto.
 
 #ifndef PLATFORM_BASE_SHA256_H_
 #define PLATFORM_BASE_SHA256_H_
