@@ -4,10 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -303,6 +305,11 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       delegate_(delegate),
       clients_(limits_) {}
 
+void HttpListener::ServeOnlyFrom(std::vector<std::string> interfaces) {
+  own_interfaces_only_ = true;
+  interfaces_ = std::move(interfaces);
+}
+
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
   if (loop) {
@@ -362,6 +369,14 @@ bool HttpListener::Start() {
                  sizeof(one)) != 0 ||
       (storage.ss_family == AF_INET6 &&
        setsockopt(listen_socket_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one,
+                  sizeof(one)) != 0) ||
+      // The accepted sockets inherit it, and can tell where their
+      // connection came in (ArrivedOnOwnInterface).
+      (own_interfaces_only_ && storage.ss_family == AF_INET &&
+       setsockopt(listen_socket_.get(), IPPROTO_IP, IP_PKTINFO, &one,
+                  sizeof(one)) != 0) ||
+      (own_interfaces_only_ && storage.ss_family == AF_INET6 &&
+       setsockopt(listen_socket_.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one,
                   sizeof(one)) != 0) ||
       bind(listen_socket_.get(), reinterpret_cast<sockaddr*>(&storage),
            storage_size) != 0 ||
@@ -461,7 +476,83 @@ std::string PeerOf(const sockaddr* address) {
   return std::string();
 }
 
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr,
+              text, sizeof(text));
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6,
+              &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof(text));
+  }
+  return text;
+}
+
+// The index of the interface |socket|'s connection came in on, from what
+// the kernel kept of its handshake for the IP_PKTINFO the listen socket
+// asked for (for IPv6, the last packet's options); 0 when it says none. A
+// connection the node makes to one of its own addresses counts as arriving
+// on the interface that holds the address (or on the loopback interface).
+int ArrivalInterface(int socket, int family) {
+  alignas(cmsghdr) char options[256];
+  socklen_t length = sizeof(options);
+  int index = 0;
+  if (family == AF_INET) {
+    if (getsockopt(socket, IPPROTO_IP, IP_PKTOPTIONS, options, &length) != 0) {
+      return 0;
+    }
+  } else {
+    if (getsockopt(socket, IPPROTO_IPV6, IPV6_2292PKTOPTIONS, options,
+                   &length) != 0) {
+      return 0;
+    }
+    // Otherwise the kernel keeps a copy of every packet that arrives.
+    int zero = 0;
+    setsockopt(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &zero, sizeof(zero));
+  }
+  msghdr message = {};
+  message.msg_control = options;
+  message.msg_controllen = length;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO &&
+        header->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      memcpy(&info, CMSG_DATA(header), sizeof(info));
+      index = info.ipi_ifindex;
+    } else if (header->cmsg_level == IPPROTO_IPV6 &&
+               header->cmsg_type == IPV6_PKTINFO &&
+               header->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo info;
+      memcpy(&info, CMSG_DATA(header), sizeof(info));
+      index = static_cast<int>(info.ipi6_ifindex);
+    }
+  }
+  return index;
+}
+
 }  // namespace
+
+bool HttpListener::ArrivedOnOwnInterface(int socket, const sockaddr* peer) {
+  ifreq request = {};
+  request.ifr_ifindex = ArrivalInterface(socket, peer->sa_family);
+  if (request.ifr_ifindex <= 0 || ioctl(socket, SIOCGIFNAME, &request) != 0) {
+    LOG_LIMITED(WARNING) << protocol_handler_ << ": refused "
+                         << AddressText(peer)
+                         << ", whose interface is not known";
+    return false;
+  }
+  const std::string name(request.ifr_name,
+                         strnlen(request.ifr_name, sizeof(request.ifr_name)));
+  if (name == "lo" || std::find(interfaces_.begin(), interfaces_.end(), name) !=
+                          interfaces_.end()) {
+    return true;
+  }
+  LOG_LIMITED(WARNING) << protocol_handler_ << ": refused " << AddressText(peer)
+                       << ", which came in on " << name;
+  return false;
+}
 
 void HttpListener::OnListenReadable() {
   for (int i = 0; i < kAcceptsPerTurn && running_; ++i) {
@@ -478,7 +569,16 @@ void HttpListener::OnListenReadable() {
       PauseListener();
       break;
     }
-    Admit(base::ScopedFD(fd), reinterpret_cast<sockaddr*>(&address), length);
+    base::ScopedFD socket(fd);
+    const auto* peer = reinterpret_cast<sockaddr*>(&address);
+    if (own_interfaces_only_ && !ArrivedOnOwnInterface(fd, peer)) {
+      // Reset rather than closed: the client learns at once, and the
+      // connection leaves nothing behind here.
+      linger reset = {1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+      continue;
+    }
+    Admit(std::move(socket), peer, length);
   }
   ScheduleRun();
 }

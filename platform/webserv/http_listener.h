@@ -114,6 +114,16 @@ class HttpListener {
   HttpListener& operator=(const HttpListener&) = delete;
   ~HttpListener();
 
+  // Serves only connections that arrive on one of |interfaces| (by name,
+  // looked up for each connection, so a bridge made or made again after the
+  // start counts) or on the loopback interface, which only the node's own
+  // programs reach; the others are reset as soon as they are accepted.
+  // Linux takes a packet for any of the host's addresses on any interface,
+  // so an address alone would let a guest that routes through the node
+  // reach the LAN's listener. Without this call every interface is served.
+  // Before Start().
+  void ServeOnlyFrom(std::vector<std::string> interfaces);
+
   // Binds and starts serving on the current message loop.
   bool Start();
 
@@ -183,6 +193,8 @@ class HttpListener {
 
   // Takes the connections waiting on the listen socket.
   void OnListenReadable();
+  // Whether |socket| came in on an interface the listener serves.
+  bool ArrivedOnOwnInterface(int socket, const sockaddr* peer);
   // Serves |socket| unless the listener is full and nobody gives way.
   void Admit(base::ScopedFD socket, const sockaddr* peer, socklen_t length);
   // Out of descriptors: the listen socket rests until a connection closes
@@ -204,6 +216,9 @@ class HttpListener {
   uint16_t port_;
   ListenerLimits limits_;
   Delegate* delegate_;
+  // The interfaces served (ServeOnlyFrom), when not all are.
+  bool own_interfaces_only_ = false;
+  std::vector<std::string> interfaces_;
   // What the open connections hold, by address.
   ClientTable clients_;
 

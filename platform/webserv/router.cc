@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/dbus/message.h"
@@ -66,9 +67,13 @@ bool Router::Start() {
   for (const ListenerConfig& config : configs_) {
     auto listener = std::make_unique<HttpListener>(
         config.protocol_handler, config.address, config.port, limits_, this);
+    listener->ServeOnlyFrom(config.interfaces);
     if (!listener->Start()) return false;
     LOG(INFO) << "Serving " << config.protocol_handler << " on "
               << config.address << ":" << listener->port();
+    LOG(INFO) << config.protocol_handler << " serves the node itself"
+              << (config.interfaces.empty() ? "" : " and ")
+              << base::JoinString(config.interfaces, ", ");
     listeners_.push_back(std::move(listener));
   }
   dbus::ExportedObject* object =

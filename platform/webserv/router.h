@@ -35,6 +35,8 @@ struct ListenerConfig {
   std::string protocol_handler;
   std::string address;
   uint16_t port = 0;
+  // The bridges whose clients it serves, besides the node itself.
+  std::vector<std::string> interfaces;
 };
 
 class Router : public HttpListener::Delegate {

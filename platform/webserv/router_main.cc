@@ -2,6 +2,7 @@
 // to the daemon that registered its path.
 
 #include <gflags/gflags.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -12,6 +13,7 @@
 
 #include "platform/base/free_memory.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "platform/stavro/daemons/dbus_daemon.h"
 #include "platform/stavro/flag_helper.h"
@@ -27,6 +29,16 @@ DEFINE_string(http_guest, "127.0.0.1:8081",
               "Address and port of the \"http-guest\" protocol handler");
 DEFINE_string(http_station_mode, "127.0.0.1:8082",
               "Address and port of the \"http-station-mode\" protocol handler");
+DEFINE_string(http_interfaces, "br-lan",
+              "Interfaces (comma-separated) whose connections the \"http\" "
+              "listener serves; connections from the node itself it always "
+              "serves, and those that arrive elsewhere it resets");
+DEFINE_string(http_guest_interfaces, "br-guest",
+              "Interfaces whose connections the \"http-guest\" listener "
+              "serves");
+DEFINE_string(http_station_mode_interfaces, "br-station-mode",
+              "Interfaces whose connections the \"http-station-mode\" "
+              "listener serves");
 DEFINE_uint64(max_body_bytes, 1024 * 1024,
               "Larger request bodies are refused with 413");
 DEFINE_uint64(max_header_bytes, 32 * 1024,
@@ -131,16 +143,29 @@ int main(int argc, char** argv) {
   base::SetLargeBlockThreshold(128 * 1024);
 
   std::vector<webserv::ListenerConfig> listeners;
-  const std::pair<const char*, const std::string*> flags[] = {
-      {webserv::kHttp, &FLAGS_http},
-      {webserv::kHttpGuest, &FLAGS_http_guest},
-      {webserv::kHttpStationMode, &FLAGS_http_station_mode},
+  const struct {
+    const char* name;
+    const std::string* address;
+    const std::string* interfaces;
+  } flags[] = {
+      {webserv::kHttp, &FLAGS_http, &FLAGS_http_interfaces},
+      {webserv::kHttpGuest, &FLAGS_http_guest, &FLAGS_http_guest_interfaces},
+      {webserv::kHttpStationMode, &FLAGS_http_station_mode,
+       &FLAGS_http_station_mode_interfaces},
   };
-  for (const auto& [name, value] : flags) {
+  for (const auto& flag : flags) {
     webserv::ListenerConfig config;
-    config.protocol_handler = name;
-    CHECK(webserv::ParseListenAddress(*value, &config.address, &config.port))
-        << "Bad listen address for " << name << ": " << *value;
+    config.protocol_handler = flag.name;
+    CHECK(webserv::ParseListenAddress(*flag.address, &config.address,
+                                      &config.port))
+        << "Bad listen address for " << flag.name << ": " << *flag.address;
+    config.interfaces =
+        base::SplitString(*flag.interfaces, ",", base::TRIM_WHITESPACE,
+                          base::SPLIT_WANT_NONEMPTY);
+    for (const std::string& interface : config.interfaces) {
+      CHECK(interface.size() < IFNAMSIZ)
+          << "Bad interface name for " << flag.name << ": " << interface;
+    }
     listeners.push_back(config);
   }
   // Bodies travel to the handlers inside D-Bus messages, which the bus

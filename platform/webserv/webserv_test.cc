@@ -278,22 +278,29 @@ class WebRouterTest : public aptest::PrivateBusTest {
     dbus::MessageReader array(nullptr);
     ASSERT_TRUE(reader.PopArray(&array));
     ports_.clear();
+    addresses_.clear();
     while (array.HasMoreData()) {
       dbus::MessageReader entry(nullptr);
       std::string name, address;
       uint16_t port = 0;
       ASSERT_TRUE(array.PopStruct(&entry) && entry.PopString(&name) &&
                   entry.PopString(&address) && entry.PopUint16(&port));
-      EXPECT_EQ("127.0.0.1", address);
       ports_[name] = port;
+      addresses_[name] = address;
     }
     ASSERT_EQ(3u, ports_.size());
   }
 
+  // At |address| in place of the listener's own; one bound to every
+  // address is reached at the loopback address.
   std::string Url(const std::string& path,
-                  const std::string& protocol_handler = kHttp) {
-    return "http://127.0.0.1:" + std::to_string(ports_[protocol_handler]) +
-           path;
+                  const std::string& protocol_handler = kHttp,
+                  std::string address = "") {
+    if (address.empty()) address = addresses_[protocol_handler];
+    if (address == "0.0.0.0") address = "127.0.0.1";
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    return "http://" + address + ":" +
+           std::to_string(ports_[protocol_handler]) + path;
   }
 
   // Waits until |url| is served by somebody.
@@ -328,6 +335,7 @@ class WebRouterTest : public aptest::PrivateBusTest {
   std::shared_ptr<dbus::Bus> bus_;
   aptest::ChildProcess router_;
   std::map<std::string, uint16_t> ports_;
+  std::map<std::string, std::string> addresses_;
 };
 
 // busctl introspect shows what each method takes and answers.
@@ -1509,6 +1517,184 @@ TEST_F(WebRouterTest, ServesAgainAfterAFloodPastTheCap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(served_within(std::chrono::seconds(5)));
+}
+
+// The node's LAN and guest bridges with a host behind each, every one in a
+// network namespace of its own; the guest routes the LAN's subnet through
+// the node's guest address, as any guest may. Leaves the thread in the
+// node's namespace.
+struct BridgedHosts {
+  bool Create() {
+    node = std::make_unique<aptest::ScopedNetworkNamespace>();
+    if (!node->entered()) {
+      error = node->error();
+      return false;
+    }
+    guest = std::make_unique<aptest::ScopedNetworkNamespace>();
+    lan = std::make_unique<aptest::ScopedNetworkNamespace>();
+    if (!guest->entered() || !lan->entered() || !node->Enter()) {
+      error = "no host namespaces";
+      return false;
+    }
+    const std::vector<std::pair<aptest::ScopedNetworkNamespace*, std::string>>
+        lines = {
+            {node.get(), "link set lo up"},
+            {node.get(), "link add l-port type veth peer name l-host"},
+            {node.get(), "link set l-host netns " + lan->path()},
+            {node.get(), "link add g-port type veth peer name g-host"},
+            {node.get(), "link set g-host netns " + guest->path()},
+            {lan.get(), "link set lo up"},
+            {lan.get(), "addr add 192.168.86.23/24 dev l-host"},
+            {lan.get(), "addr add fd00:86::23/64 dev l-host nodad"},
+            {lan.get(), "link set l-host up"},
+            {lan.get(), "route add default via 192.168.86.1"},
+            {guest.get(), "link set lo up"},
+            {guest.get(), "addr add 192.168.87.50/24 dev g-host"},
+            {guest.get(), "addr add fd00:87::50/64 dev g-host nodad"},
+            {guest.get(), "link set g-host up"},
+            {guest.get(), "route add 192.168.86.0/24 via 192.168.87.1"},
+            {guest.get(), "-6 route add fd00:86::/64 via fd00:87::1"},
+        };
+    for (const auto& [where, line] : lines) {
+      if (!where->IpLine(line)) {
+        error = "ip " + line + " failed";
+        return false;
+      }
+    }
+    return AddBridge("br-lan", "192.168.86.1", "fd00:86::1", "l-port") &&
+           AddBridge("br-guest", "192.168.87.1", "fd00:87::1", "g-port");
+  }
+
+  bool AddBridge(const std::string& name, const std::string& address,
+                 const std::string& address6, const std::string& port) {
+    for (const std::string& line :
+         {"link add " + name + " type bridge",
+          "addr add " + address + "/24 dev " + name,
+          "addr add " + address6 + "/64 dev " + name + " nodad",
+          "link set " + name + " up", "link set " + port + " master " + name,
+          "link set " + port + " up"}) {
+      if (!node->IpLine(line)) {
+        error = "ip " + line + " failed";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Fetches |url| from |host| (nullptr: the node itself).
+  HttpResult FetchFrom(aptest::ScopedNetworkNamespace* host,
+                       const std::string& url) {
+    HttpOptions options;
+    options.timeout_seconds = 10;
+    HttpResult result;
+    if (!(host ? host : node.get())->Enter()) return result;
+    result = Fetch(url, options);
+    node->Enter();
+    return result;
+  }
+
+  std::unique_ptr<aptest::ScopedNetworkNamespace> node;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> guest;
+  std::unique_ptr<aptest::ScopedNetworkNamespace> lan;
+  std::string error;
+};
+
+// A listener serves the bridge it belongs to and the node itself; a guest
+// that routes to the LAN's address through the node, and a LAN host at the
+// guest listener, have their connections reset at once, whether the
+// listener is bound to its bridge's address or to every address. A bridge
+// made again after the start (a new interface index) is still its own.
+TEST_F(WebRouterTest, EachListenerServesOnlyItsOwnBridgeAndTheNode) {
+  BridgedHosts hosts;
+  if (!hosts.Create()) AP_SKIP_WITHOUT_PRIVILEGE(hosts.error);
+  aptest::ScopedNetworkNamespace* const kNode = nullptr;
+  aptest::ScopedNetworkNamespace* const lan = hosts.lan.get();
+  aptest::ScopedNetworkNamespace* const guest = hosts.guest.get();
+  struct Case {
+    aptest::ScopedNetworkNamespace* from;
+    const char* protocol_handler;
+    // Empty: the listener's own address.
+    std::string address;
+    bool served;
+  };
+  const struct {
+    const char* http;
+    std::vector<Case> cases;
+  } setups[] = {
+      {"--http=192.168.86.1:0",
+       {
+           {lan, kHttp, "", true},
+           {guest, kHttp, "", false},
+           {guest, kHttpGuest, "", true},
+           {lan, kHttpGuest, "", false},
+           {kNode, kHttp, "", true},
+           {kNode, kHttpGuest, "", true},
+           {kNode, kHttpStationMode, "", true},
+       }},
+      {"--http=0.0.0.0:0",
+       {
+           {lan, kHttp, "192.168.86.1", true},
+           {lan, kHttp, "192.168.87.1", true},
+           {guest, kHttp, "192.168.86.1", false},
+           {guest, kHttp, "192.168.87.1", false},
+           {guest, kHttpGuest, "", true},
+           {kNode, kHttp, "127.0.0.1", true},
+           {kNode, kHttp, "192.168.86.1", true},
+       }},
+      {"--http=[fd00:86::1]:0",
+       {
+           {lan, kHttp, "", true},
+           {guest, kHttp, "", false},
+           {kNode, kHttp, "", true},
+       }},
+  };
+  for (const auto& setup : setups) {
+    SCOPED_TRACE(setup.http);
+    ASSERT_NO_FATAL_FAILURE(
+        StartRouter({setup.http, "--http_guest=192.168.87.1:0",
+                     "--http_station_mode=127.0.0.1:0"}));
+    aptest::ChildProcess echo[3];
+    StartEcho(&echo[0], "a", "/api/v1/a");
+    StartEcho(&echo[1], "g", "/api/v1/a", kHttpGuest);
+    StartEcho(&echo[2], "s", "/api/v1/a", kHttpStationMode);
+    for (const char* handler : {kHttp, kHttpGuest, kHttpStationMode}) {
+      ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a", handler)));
+    }
+    for (const Case& c : setup.cases) {
+      const std::string url = Url("/api/v1/a", c.protocol_handler, c.address);
+      SCOPED_TRACE(url + (c.from == lan     ? " from the LAN"
+                          : c.from == guest ? " from a guest"
+                                            : " from the node"));
+      HttpResult result = hosts.FetchFrom(c.from, url);
+      if (c.served) {
+        EXPECT_EQ(200, result.status);
+      } else {
+        EXPECT_EQ(0, result.status);
+        // Reset, not left to time out.
+        EXPECT_NE(CURLE_OPERATION_TIMEDOUT, result.code);
+        EXPECT_NE(CURLE_OK, result.code);
+      }
+    }
+    router_.Terminate();
+  }
+
+  // br-guest again, under a new interface index.
+  ASSERT_NO_FATAL_FAILURE(
+      StartRouter({"--http=192.168.86.1:0", "--http_guest=192.168.87.1:0"}));
+  aptest::ChildProcess echo[2];
+  StartEcho(&echo[0], "a", "/api/v1/a");
+  StartEcho(&echo[1], "g", "/api/v1/a", kHttpGuest);
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a", kHttpGuest)));
+  ASSERT_TRUE(hosts.node->IpLine("link del br-guest"));
+  ASSERT_TRUE(
+      hosts.AddBridge("br-guest", "192.168.87.1", "fd00:87::1", "g-port"));
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (hosts.FetchFrom(guest, Url("/api/v1/a", kHttpGuest)).status != 200) {
+    ASSERT_LT(Clock::now(), deadline) << "the new br-guest is not served";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(0, hosts.FetchFrom(guest, Url("/api/v1/a")).status);
+  EXPECT_EQ(200, hosts.FetchFrom(lan, Url("/api/v1/a")).status);
 }
 
 TEST(ListenAddressTest, ParsesAddressAndPort) {
