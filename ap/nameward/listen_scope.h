@@ -51,8 +51,8 @@ class ListenScope {
   in_addr_t address_ = 0;  // Host order, as are the two below.
   in_addr_t network_ = 0;
   in_addr_t mask_ = 0xffffffff;
-  int interface_ = 0;
-  int loopback_ = 0;
+  int interface_ = -1;
+  int loopback_ = -1;
   Clock::time_point next_lookup_;
 };
 

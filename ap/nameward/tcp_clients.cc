@@ -1,7 +1,7 @@
 #include "ap/nameward/tcp_clients.h"
 
 #include <algorithm>
-#include <tuple>
+#include <utility>
 
 namespace quorvane {
 namespace ap {
@@ -41,14 +41,14 @@ bool TcpClients::AnyMayGiveWay() const {
 
 TcpClients::Client* TcpClients::VictimFor(const std::string& address) const {
   const size_t held = HeldBy(address);
-  // Smaller goes first.
+  // Smaller goes first: the address holding the most, then the connection
+  // that has held its slot longest without a pause.
   auto rank = [this](const Client* c) {
     const bool waiting = c->pending > 0 || c->read_closed;
     const Clock::time_point since = waiting      ? c->waiting_since
                                     : c->reading ? c->message_start
                                                  : c->last_activity;
-    return std::make_tuple(waiting, !c->reading,
-                           limits_.connections - HeldBy(c->address), since);
+    return std::make_pair(limits_.connections - HeldBy(c->address), since);
   };
   Client* victim = nullptr;
   for (Client* client : clients_) {

@@ -81,11 +81,13 @@ class TcpClients {
   // The connection that gives way when the table is full and a client of
   // |address| arrives, or null. Only connections of addresses holding more
   // than |address| may, so that a client of an address that holds few
-  // keeps its slot against those of addresses that hold many. Of those,
-  // connections that wait for no answer go first (a message unfinished
-  // before an idle one), then of the address holding the most, then the
-  // one waiting longest: a client that keeps queries in flight against a
-  // slow resolver holds its slot only until another client needs it.
+  // keeps its slot against those of addresses that hold many. Of those, one
+  // of the address holding the most goes first, then the one that has held
+  // its slot longest: idle since its last message or answer, reading since
+  // the first byte of its unfinished message, or waiting since its queries
+  // in flight began without a pause. So a client that keeps a query in
+  // flight against a slow resolver holds its slot only until another
+  // client needs it, and a newcomer is not the next to go.
   Client* VictimFor(const std::string& address) const;
 
   // The connections idle or trickling a message for too long at |now|;

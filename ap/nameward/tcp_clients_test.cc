@@ -82,16 +82,22 @@ TEST_F(TcpClientsTest, WhoGivesWayFirst) {
     std::string newcomer;
     uint64_t victim;
   } cases[] = {
-      {"waiting for no answer goes before waiting, however long",
+      {"the longest held goes first, waiting for answers or not",
        [&] {
          Waiting("10.0.0.1", 1);
          Open("10.0.0.2", 5);
        },
-       "10.0.0.3", 2},
-      {"an unfinished message goes before an idle client",
+       "10.0.0.3", 1},
+      {"a newcomer is not the next to go",
        [&] {
-         Open("10.0.0.1", 1);
-         Reading("10.0.0.2", 5);
+         Open("10.0.0.1", 5);
+         Waiting("10.0.0.2", 1);
+       },
+       "10.0.0.3", 2},
+      {"an unfinished message counts from its first byte",
+       [&] {
+         Open("10.0.0.1", 3);
+         Reading("10.0.0.2", 1)->last_activity = t(6);
        },
        "10.0.0.3", 2},
       {"the address holding the most goes first",
@@ -110,11 +116,10 @@ TEST_F(TcpClientsTest, WhoGivesWayFirst) {
        "10.0.0.1", 2},
       {"a client that has finished asking waits for its answers",
        [&] {
-         TcpClients::Client* done = Waiting("10.0.0.1", 1);
-         done->read_closed = true;
+         Waiting("10.0.0.1", 1)->read_closed = true;
          Open("10.0.0.2", 5);
        },
-       "10.0.0.3", 2},
+       "10.0.0.3", 1},
       {"a client being closed is none",
        [&] {
          Open("10.0.0.1", 1)->doomed = true;
