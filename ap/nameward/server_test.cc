@@ -885,7 +885,8 @@ int ConnectFrom(int fd, const std::string& address) {
 // A node with a LAN bridge and a guest bridge, a LAN client and a guest that
 // routes the LAN's subnet through the node. Each listener serves its own
 // network and the node itself: the guest gets nothing from the LAN's
-// address, over UDP or TCP, and is served on its own.
+// address, over UDP or TCP, and is served on its own, also once its bridge
+// has been made again.
 TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   if (geteuid() != 0) AP_SKIP_WITHOUT_PRIVILEGE("needs root");
   // The namespaces first, while the process has one thread: the node, and
@@ -983,6 +984,20 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   EXPECT_EQ(Parse(TcpExchange(node_tcp, query)).addresses, laptop);
   ConnectFrom(guest_tcp, guest_server_->TcpAddress());
   EXPECT_EQ(Parse(TcpExchange(guest_tcp, query)).addresses, laptop);
+
+  // The guest's bridge made anew under the listener, which stays bound: it
+  // serves the new interface once it has found it.
+  ASSERT_TRUE(node.IpLine("link del br-guest"));
+  ASSERT_TRUE(node.IpLine("link add br-guest type bridge"));
+  ASSERT_TRUE(node.IpLine("addr add 192.168.87.1/24 dev br-guest"));
+  ASSERT_TRUE(node.IpLine("link set br-guest up"));
+  ASSERT_TRUE(node.IpLine("link set guest-port master br-guest"));
+  ASSERT_TRUE(guest.IpLine("neigh flush dev guest-client"));
+  Reply again;
+  for (int i = 0; i < 20 && !again.received; ++i) {
+    again = Parse(ExchangeWith(guest_udp, guest_udp_address, query, 500));
+  }
+  EXPECT_EQ(again.addresses, laptop);
   for (int fd : {guest_udp, guest_to_lan, guest_tcp, lan_udp, lan_tcp, node_udp,
                  node_tcp}) {
     close(fd);
