@@ -147,10 +147,10 @@ class Server::Loop {
                                     : Uploader::ForProcess()),
         https_(std::move(https)),
         current_(std::make_shared<Resolvers>()),
-        clients_(TcpClients::Limits{options_.max_tcp_connections,
-                                    options_.max_tcp_connections_per_address,
-                                    options_.tcp_idle_timeout,
-                                    options_.tcp_message_timeout}) {
+        clients_(TcpClients::Limits{
+            options_.max_tcp_connections,
+            options_.max_tcp_connections_per_address, options_.tcp_idle_timeout,
+            options_.tcp_message_timeout, options_.tcp_give_way_after}) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     Add(wake_fd_, EPOLLIN, Tag(Kind::kWake));
@@ -359,11 +359,11 @@ class Server::Loop {
     }
   }
 
-  // A full table none of whose connections may give way (all are being
-  // closed) rests the listener; once one may, a new client can take its
-  // slot.
+  // A full table that cannot make room yet (the connection that would give
+  // way has only just come, or every one is being closed) rests the
+  // listener; once it can, a new client can take a slot.
   void ResumeListenerWhenOneMayGiveWay() {
-    if (tcp_ && tcp_paused_ && clients_.AnyMayGiveWay()) {
+    if (tcp_ && tcp_paused_ && clients_.MayMakeRoom(Clock::now())) {
       Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
       tcp_paused_ = false;
     }
@@ -437,6 +437,11 @@ class Server::Loop {
     }
     if (std::optional<Clock::time_point> expiry = clients_.NextExpiry()) {
       if (!next || *expiry < *next) next = expiry;
+    }
+    if (tcp_paused_ && clients_.full()) {
+      if (std::optional<Clock::time_point> room = clients_.NextRoom()) {
+        if (!next || *room < *next) next = room;
+      }
     }
     if (!next) return -1;
     // Rounded up: a wait cut short would spin until the deadline.
@@ -686,9 +691,10 @@ class Server::Loop {
   void AcceptConnections() {
     while (tcp_) {
       const bool full = clients_.full();
+      const Clock::time_point now = Clock::now();
       // Nobody could give way: further clients wait in the kernel's queue
       // until a slot frees.
-      if (full && !clients_.AnyMayGiveWay()) break;
+      if (full && !clients_.MayMakeRoom(now)) break;
       dns::SocketAddress peer;
       peer.length = sizeof(peer.storage);
       const int fd =
@@ -720,7 +726,8 @@ class Server::Loop {
       connection->peer = peer;
       connection->client.id = connection->id;
       connection->client.address = address;
-      connection->client.last_activity = Clock::now();
+      connection->client.opened = now;
+      connection->client.last_activity = now;
       connection->events = EPOLLIN | EPOLLRDHUP;
       Add(fd, connection->events, Tag(Kind::kTcpConnection, connection->id));
       clients_.Add(&connection->client);

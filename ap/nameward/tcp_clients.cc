@@ -34,9 +34,15 @@ size_t TcpClients::HeldBy(const std::string& address) const {
   return it == held_.end() ? 0 : it->second;
 }
 
-bool TcpClients::AnyMayGiveWay() const {
-  return std::any_of(clients_.begin(), clients_.end(),
-                     [](const Client* c) { return !c->doomed; });
+bool TcpClients::MayMakeRoom(Clock::time_point now) const {
+  const std::optional<Clock::time_point> room = NextRoom();
+  return room && *room <= now;
+}
+
+std::optional<TcpClients::Clock::time_point> TcpClients::NextRoom() const {
+  const Client* victim = VictimFor(std::string());
+  if (!victim) return std::nullopt;
+  return victim->opened + limits_.give_way_after;
 }
 
 TcpClients::Client* TcpClients::VictimFor(const std::string& address) const {

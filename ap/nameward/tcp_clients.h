@@ -32,14 +32,20 @@ class TcpClients {
     Clock::duration idle = std::chrono::seconds(10);
     // A message must arrive whole within this time of its first byte.
     Clock::duration message = std::chrono::seconds(3);
+    // A full table makes room only once the connection that would give way
+    // has been open this long, so that clients reconnecting as soon as they
+    // are closed cannot take each other's slots, and a newcomer's before its
+    // query is read, faster than a slot can serve anyone.
+    Clock::duration give_way_after = std::chrono::milliseconds(500);
   };
 
   // One open connection, as the table sees it; the server keeps it up to
   // date.
   struct Client {
     uint64_t id = 0;
-    // The peer's address text.
+    // The peer's address text, and when the connection was accepted.
     std::string address;
+    Clock::time_point opened;
     // When it last received something or an answer was written to it.
     Clock::time_point last_activity;
     // Part of a message has arrived, the first byte of it then.
@@ -76,18 +82,22 @@ class TcpClients {
     return HeldBy(address) < limits_.per_address;
   }
 
-  // Whether a full table could make room for a newcomer at all.
-  bool AnyMayGiveWay() const;
+  // Whether a full table makes room for a newcomer at |now|: the
+  // connection that would give way to a client of an address holding none
+  // has been open long enough. And when it will (none: not before a client
+  // comes or goes).
+  bool MayMakeRoom(Clock::time_point now) const;
+  std::optional<Clock::time_point> NextRoom() const;
   // The connection that gives way when the table is full and a client of
   // |address| arrives, or null. Only connections of addresses holding more
-  // than |address| may, so that a client of an address that holds few
-  // keeps its slot against those of addresses that hold many. Of those, one
-  // of the address holding the most goes first, then the one that has held
-  // its slot longest: idle since its last message or answer, reading since
-  // the first byte of its unfinished message, or waiting since its queries
-  // in flight began without a pause. So a client that keeps a query in
-  // flight against a slow resolver holds its slot only until another
-  // client needs it, and a newcomer is not the next to go.
+  // than |address| may, so that a client of an address that holds few keeps
+  // its slot against those of addresses that hold many. Of those, one of the
+  // address holding the most goes first, then the one that has held its slot
+  // longest: idle since its last message or answer, reading since the first
+  // byte of its unfinished message, or waiting since its queries in flight
+  // began without a pause. So a client that keeps a query in flight against
+  // a slow resolver holds its slot only until another client needs it, and
+  // a newcomer is not the next to go.
   Client* VictimFor(const std::string& address) const;
 
   // The connections idle or trickling a message for too long at |now|;

@@ -24,6 +24,7 @@ class TcpClientsTest : public ::testing::Test {
     TcpClients::Client* client = &clients_.back();
     client->id = clients_.size();
     client->address = address;
+    client->opened = t(at);
     client->last_activity = t(at);
     table_.Add(client);
     return client;
@@ -47,7 +48,7 @@ class TcpClientsTest : public ::testing::Test {
     return victim ? victim->id : 0;
   }
 
-  TcpClients::Limits limits_{10, 3, seconds(10), seconds(3)};
+  TcpClients::Limits limits_{10, 3, seconds(10), seconds(3), seconds(1)};
   TcpClients table_{limits_};
   std::deque<TcpClients::Client> clients_;
 };
@@ -149,10 +150,28 @@ TEST_F(TcpClientsTest, CountsByAddressAndBeingClosedIsNoRoom) {
   EXPECT_TRUE(table_.MayOpen("10.0.0.1"));
 
   for (size_t i = 0; i < clients_.size(); ++i) clients_[i].doomed = true;
-  EXPECT_FALSE(table_.AnyMayGiveWay());
+  EXPECT_FALSE(table_.MayMakeRoom(t(1000)));
+  EXPECT_EQ(table_.NextRoom(), std::nullopt);
   EXPECT_EQ(VictimFor("10.0.0.2"), 0u);
   clients_[1].doomed = false;
-  EXPECT_TRUE(table_.AnyMayGiveWay());
+  EXPECT_TRUE(table_.MayMakeRoom(t(1000)));
+}
+
+// Clients that reconnect as soon as they are closed cannot take each
+// other's slots, or a newcomer's, at once: a full table makes room only once
+// the connection that would give way has been open a while, and until then
+// no other goes in its place.
+TEST_F(TcpClientsTest, RoomOnlyOnceTheOneToGiveWayHasBeenOpenAWhile) {
+  for (int i = 0; i < 7; ++i) Waiting("10.0.0." + std::to_string(1 + i), 10);
+  for (int i = 0; i < 3; ++i) Waiting("10.0.0.30", 20);
+  ASSERT_TRUE(table_.full());
+  EXPECT_EQ(VictimFor("10.0.0.40"), 8u);
+  EXPECT_EQ(table_.NextRoom(), t(21));
+  EXPECT_FALSE(table_.MayMakeRoom(t(20)));
+  EXPECT_TRUE(table_.MayMakeRoom(t(21)));
+  for (int i = 7; i < 10; ++i) clients_[i].doomed = true;
+  EXPECT_EQ(VictimFor("10.0.0.40"), 1u);
+  EXPECT_EQ(table_.NextRoom(), t(11));
 }
 
 // Idle clients and tricklers expire; a client waiting for its answers is
