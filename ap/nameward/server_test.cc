@@ -795,10 +795,9 @@ TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
 }
 
 // Clients that keep a query in flight against a resolver that does not
-// answer fill every slot: a client of a new address takes the slot of the
-// one waiting longest and is answered, while a client of an address that
-// holds fewer slots keeps its own, though it has waited longer still, and
-// gets its answer.
+// answer fill every slot: a client of a new address takes the slot of one
+// of them and is answered, while a client of an address that holds fewer
+// slots keeps its own, though it has waited longest, and gets its answer.
 TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
   TcpStubResolver::Options stub;
   stub.slow_delay = std::chrono::milliseconds(500);
