@@ -10,6 +10,9 @@ namespace ap {
 namespace nameward {
 namespace {
 
+constexpr dns::OperationCode kOperationQuery = 0;
+constexpr dns::ResponseCode kResponseNotImplemented = 4;
+
 constexpr const char* kLocalTopLevelLabels[] = {"invalid", "lan", "localhost",
                                                 "test"};
 
@@ -45,13 +48,19 @@ std::optional<LocalAnswer> Answer(const dns::Packet& query,
   return LocalAnswer{std::string(answer->raw)};
 }
 
-// No records and no error: the name exists, but not with this type.
-std::optional<LocalAnswer> NoData(const dns::Packet& query) {
+// An answer without records whose response code is |code|.
+std::optional<LocalAnswer> WithCode(const dns::Packet& query,
+                                    dns::ResponseCode code) {
   std::optional<LocalAnswer> answer = Answer(query, std::nullopt);
   if (answer && answer->bytes.size() >= dns::kHeaderSize) {
-    answer->bytes[3] = static_cast<char>(answer->bytes[3] & 0xf0);
+    answer->bytes[3] = static_cast<char>((answer->bytes[3] & 0xf0) | code);
   }
   return answer;
+}
+
+// No records and no error: the name exists, but not with this type.
+std::optional<LocalAnswer> NoData(const dns::Packet& query) {
+  return WithCode(query, 0);
 }
 
 }  // namespace
@@ -61,12 +70,12 @@ std::optional<LocalAnswer> NameError(const dns::Packet& query) {
 }
 
 std::optional<LocalAnswer> ServerFailure(const dns::Packet& query) {
-  std::optional<LocalAnswer> answer = Answer(query, std::nullopt);
-  if (answer && answer->bytes.size() >= dns::kHeaderSize) {
-    answer->bytes[3] = static_cast<char>((answer->bytes[3] & 0xf0) |
-                                         dns::kResponseServerFailure);
-  }
-  return answer;
+  return WithCode(query, dns::kResponseServerFailure);
+}
+
+std::optional<LocalAnswer> RefuseOtherOperations(const dns::Packet& query) {
+  if (query.operation_code == kOperationQuery) return std::nullopt;
+  return WithCode(query, kResponseNotImplemented);
 }
 
 std::optional<LocalAnswer> HandleLocalRequest(const dns::Packet& query,

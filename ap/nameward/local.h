@@ -42,6 +42,10 @@ std::optional<LocalAnswer> NameError(const dns::Packet& query);
 // is configured), so the client need not wait for its own time-out.
 std::optional<LocalAnswer> ServerFailure(const dns::Packet& query);
 
+// A refusal (not implemented) of a message of any operation but the
+// standard query, which is all the server serves; none for a query.
+std::optional<LocalAnswer> RefuseOtherOperations(const dns::Packet& query);
+
 }  // namespace nameward
 }  // namespace ap
 }  // namespace quorvane

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -21,8 +22,10 @@
 #include "ap/dns/socket.h"
 #include "ap/dns/udp.h"
 #include "ap/nameward/dhcp.h"
+#include "ap/nameward/listen_scope.h"
 #include "ap/nameward/local.h"
 #include "ap/nameward/metrics.h"
+#include "ap/nameward/tcp_clients.h"
 #include "ap/syslog/log.h"
 #include "ap/vix/context.h"
 #include "ap/vix/strings.h"
@@ -107,6 +110,22 @@ bool SplitHostPort(const std::string& text, std::string* host,
   return true;
 }
 
+// Room for the arriving interface of a datagram.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(in_pktinfo));
+
+// The interface a datagram received with IP_PKTINFO arrived on; 0 when it
+// does not say.
+int ArrivingInterface(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof(info));
+      return info.ipi_ifindex;
+    }
+  }
+  return 0;
+}
+
 // Whether a message has the response bit of its header set.
 bool IsResponse(std::string_view message) {
   return message.size() >= 3 && (static_cast<uint8_t>(message[2]) & 0x80);
@@ -127,7 +146,11 @@ class Server::Loop {
         uploader_(options_.uploader ? options_.uploader
                                     : Uploader::ForProcess()),
         https_(std::move(https)),
-        current_(std::make_shared<Resolvers>()) {
+        current_(std::make_shared<Resolvers>()),
+        clients_(TcpClients::Limits{
+            options_.max_tcp_connections,
+            options_.max_tcp_connections_per_address, options_.tcp_idle_timeout,
+            options_.tcp_message_timeout, options_.tcp_give_way_after}) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     Add(wake_fd_, EPOLLIN, Tag(Kind::kWake));
@@ -240,17 +263,13 @@ class Server::Loop {
     dns::SocketAddress peer;
     std::string in;
     std::string out;
-    Clock::time_point last_activity;
-    // When the first byte of the message being read arrived.
-    Clock::time_point message_start;
-    int pending = 0;
-    bool read_closed = false;
+    // What the table of connections weighs; `client.reading` tells whether
+    // `in` holds part of a message.
+    TcpClients::Client client;
     // The events asked of epoll now, so that they change only when needed.
     uint32_t events = 0;
     // Answers are queued and written once per wake-up.
     bool dirty = false;
-    // Closed at the end of the wake-up: it does not read its answers.
-    bool doomed = false;
     // The upstream streams carrying this client's queries, one per
     // resolver asked.
     std::vector<uint64_t> streams;
@@ -340,11 +359,11 @@ class Server::Loop {
     }
   }
 
-  // A full table whose connections all waited for answers rests the
-  // listener; once one of them may give way, a new client can take its
-  // slot.
+  // A full table that cannot make room yet (the connection that would give
+  // way has only just come, or every one is being closed) rests the
+  // listener; once it can, a new client can take a slot.
   void ResumeListenerWhenOneMayGiveWay() {
-    if (tcp_ && tcp_paused_ && VictimFor(0)) {
+    if (tcp_ && tcp_paused_ && clients_.MayMakeRoom(Clock::now())) {
       Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
       tcp_paused_ = false;
     }
@@ -416,18 +435,12 @@ class Server::Loop {
     if (deadline_head_ && (!next || deadline_head_->deadline < *next)) {
       next = deadline_head_->deadline;
     }
-    for (const auto& [id, connection] : connections_) {
-      // A client waiting for answers is not idle: its time starts again
-      // with the last answer.
-      if (connection->pending == 0) {
-        const Clock::time_point idle =
-            connection->last_activity + options_.tcp_idle_timeout;
-        if (!next || idle < *next) next = idle;
-      }
-      if (!connection->in.empty()) {
-        const Clock::time_point cut =
-            connection->message_start + options_.tcp_message_timeout;
-        if (!next || cut < *next) next = cut;
+    if (std::optional<Clock::time_point> expiry = clients_.NextExpiry()) {
+      if (!next || *expiry < *next) next = expiry;
+    }
+    if (tcp_paused_ && clients_.full()) {
+      if (std::optional<Clock::time_point> room = clients_.NextRoom()) {
+        if (!next || *room < *next) next = room;
       }
     }
     if (!next) return -1;
@@ -551,6 +564,11 @@ class Server::Loop {
     dns::Connection udp =
         dns::BindSocket(address_, SOCK_DGRAM, error, /*reuse_port=*/true);
     if (!udp) return false;
+    scope_ = ListenScope(dns::LocalAddress(udp).storage);
+    if (scope_.limited()) {
+      const int on = 1;
+      setsockopt(udp->fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    }
     if (!primary_) {
       udp_ = udp;
       Add(udp_->fd(), EPOLLIN, Tag(Kind::kUdp));
@@ -600,6 +618,7 @@ class Server::Loop {
       tcp_.reset();
     }
     while (!connections_.empty()) CloseConnection(connections_.begin()->first);
+    scope_ = ListenScope();
     std::lock_guard<std::mutex> lock(mu_);
     udp_address_.clear();
     tcp_address_.clear();
@@ -614,6 +633,9 @@ class Server::Loop {
     mmsghdr messages[kDatagramBatch];
     iovec vectors[kDatagramBatch];
     dns::SocketAddress peers[kDatagramBatch];
+    // The interface each datagram arrived on, when only one is served.
+    alignas(cmsghdr) char controls[kDatagramBatch][kControlSize];
+    const bool limited = scope_.limited();
     for (int taken = 0; taken < kDatagramsPerWake && udp_;) {
       for (int i = 0; i < kDatagramBatch; ++i) {
         vectors[i].iov_base = batch_.get() + i * kSize;
@@ -623,6 +645,10 @@ class Server::Loop {
         messages[i].msg_hdr.msg_namelen = sizeof(peers[i].storage);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        if (limited) {
+          messages[i].msg_hdr.msg_control = controls[i];
+          messages[i].msg_hdr.msg_controllen = kControlSize;
+        }
       }
       // One call takes every datagram waiting, up to the batch: fewer than
       // the batch means the queue is empty, with no call to learn it.
@@ -646,6 +672,10 @@ class Server::Loop {
         // Answers have no business on the server port: forwarding them
         // would let anyone bounce traffic through the node.
         if (IsResponse(bytes)) continue;
+        if (limited &&
+            !scope_.ServesInterface(ArrivingInterface(messages[i].msg_hdr))) {
+          continue;
+        }
         auto query = std::make_unique<Query>();
         query->bytes.assign(bytes);
         query->udp_socket = udp_;
@@ -660,24 +690,30 @@ class Server::Loop {
 
   void AcceptConnections() {
     while (tcp_) {
-      const bool full = connections_.size() >= options_.max_tcp_connections;
+      const bool full = clients_.full();
+      const Clock::time_point now = Clock::now();
       // Nobody could give way: further clients wait in the kernel's queue
       // until a slot frees.
-      if (full && !VictimFor(0)) break;
+      if (full && !clients_.MayMakeRoom(now)) break;
       dns::SocketAddress peer;
       peer.length = sizeof(peer.storage);
       const int fd =
           accept4(tcp_->fd(), reinterpret_cast<sockaddr*>(&peer.storage),
                   &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
+      // A client of another network, which routes through the node.
+      if (!scope_.ServesPeer(peer.storage)) {
+        close(fd);
+        continue;
+      }
+      const std::string address = peer.Ip();
       // One address may not hold most of the slots.
-      const size_t same = ConnectionsOf(peer.Ip());
-      if (same >= options_.max_tcp_connections_per_address) {
+      if (!clients_.MayOpen(address)) {
         close(fd);
         continue;
       }
       if (full) {
-        TcpConnection* victim = VictimFor(same);
+        TcpClients::Client* victim = clients_.VictimFor(address);
         if (!victim) {
           close(fd);
           continue;
@@ -688,59 +724,19 @@ class Server::Loop {
       connection->id = ++next_id_;
       connection->socket = std::make_shared<dns::Socket>(fd);
       connection->peer = peer;
-      connection->last_activity = Clock::now();
+      connection->client.id = connection->id;
+      connection->client.address = address;
+      connection->client.opened = now;
+      connection->client.last_activity = now;
       connection->events = EPOLLIN | EPOLLRDHUP;
       Add(fd, connection->events, Tag(Kind::kTcpConnection, connection->id));
+      clients_.Add(&connection->client);
       connections_[connection->id] = std::move(connection);
     }
     if (tcp_ && !tcp_paused_) {
       Modify(tcp_->fd(), 0, Tag(Kind::kTcpListener));
       tcp_paused_ = true;
     }
-  }
-
-  size_t ConnectionsOf(const std::string& ip) const {
-    size_t same = 0;
-    for (const auto& [id, other] : connections_) same += other->peer.Ip() == ip;
-    return same;
-  }
-
-  // The connection that gives way when the table is full and a client of
-  // an address holding |held| connections arrives, or null: of the
-  // connections of addresses holding more, not waiting for or reading
-  // their answers, the one with the oldest unfinished message, else the
-  // one idle for longest. So clients that send a byte and reconnect take
-  // each other's slots, not those of the clients they hold out.
-  // Runs on every wake-up while the listener rests: the addresses are
-  // counted once, and only when some connection may give way at all.
-  TcpConnection* VictimFor(size_t held) const {
-    auto may_give_way = [](const TcpConnection& c) {
-      return c.pending == 0 && c.out.empty() && !c.read_closed && !c.doomed;
-    };
-    if (std::none_of(
-            connections_.begin(), connections_.end(),
-            [&](const auto& entry) { return may_give_way(*entry.second); })) {
-      return nullptr;
-    }
-    std::unordered_map<std::string, size_t> by_address;
-    for (const auto& [id, connection] : connections_) {
-      ++by_address[connection->peer.Ip()];
-    }
-    TcpConnection* victim = nullptr;
-    auto since = [](const TcpConnection* c) {
-      return std::make_pair(
-          c->in.empty(), c->in.empty() ? c->last_activity : c->message_start);
-    };
-    for (const auto& [id, connection] : connections_) {
-      if (!may_give_way(*connection) ||
-          by_address[connection->peer.Ip()] <= held) {
-        continue;
-      }
-      if (!victim || since(connection.get()) < since(victim)) {
-        victim = connection.get();
-      }
-    }
-    return victim;
   }
 
   // Connections close only here, between the handling of events, so that
@@ -750,6 +746,7 @@ class Server::Loop {
     if (it == connections_.end()) return;
     std::unique_ptr<TcpConnection> connection = std::move(it->second);
     connections_.erase(it);
+    clients_.Remove(&connection->client);
     Remove(connection->socket->fd());
     connection->socket->Close();
     // The queries still waiting upstream have nobody to answer.
@@ -766,8 +763,7 @@ class Server::Loop {
         Complete(query->second.get(), std::nullopt);
       }
     }
-    if (tcp_ && tcp_paused_ &&
-        connections_.size() < options_.max_tcp_connections) {
+    if (tcp_ && tcp_paused_ && !clients_.full()) {
       Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
       tcp_paused_ = false;
     }
@@ -795,14 +791,15 @@ class Server::Loop {
     if (ready & EPOLLOUT) {
       if (!Flush(connection)) return CloseConnection(id);
     }
-    if (!(ready & (EPOLLIN | EPOLLRDHUP)) || connection->read_closed) return;
+    TcpClients::Client& client = connection->client;
+    if (!(ready & (EPOLLIN | EPOLLRDHUP)) || client.read_closed) return;
     for (;;) {
       const ssize_t n = recv(connection->socket->fd(), buffer_.data(),
                              buffer_.size(), MSG_DONTWAIT);
       if (n > 0) {
-        if (connection->in.empty()) connection->message_start = Clock::now();
+        if (connection->in.empty()) client.message_start = Clock::now();
         connection->in.append(buffer_.data(), static_cast<size_t>(n));
-        connection->last_activity = Clock::now();
+        client.last_activity = Clock::now();
         // A short read emptied the socket's queue.
         if (static_cast<size_t>(n) < buffer_.size() && !(ready & EPOLLRDHUP)) {
           break;
@@ -813,7 +810,7 @@ class Server::Loop {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return CloseConnection(id);
       // Closed by the client: answer what was asked, then close.
-      connection->read_closed = true;
+      client.read_closed = true;
       break;
     }
     // Whole messages, each behind its two-byte length.
@@ -833,13 +830,14 @@ class Server::Loop {
       query->bytes.assign(connection->in, start, length);
       query->connection = id;
       query->peer = connection->peer;
-      ++connection->pending;
+      clients_.QueryStarted(&client, Clock::now());
       Serve(std::move(query));
     }
     connection->in.erase(0, offset);
     // The rest is the start of the next message.
-    if (offset > 0) connection->message_start = Clock::now();
-    if (connection->read_closed) MarkDirty(connection);
+    if (offset > 0) client.message_start = Clock::now();
+    client.reading = !connection->in.empty();
+    if (client.read_closed) MarkDirty(connection);
   }
 
   // Writes what the client takes now; false when the connection is done
@@ -858,15 +856,16 @@ class Server::Loop {
       }
       written += static_cast<size_t>(n);
     }
+    const TcpClients::Client& client = connection->client;
     if (written > 0) {
       connection->out.erase(0, written);
-      connection->last_activity = Clock::now();
+      connection->client.last_activity = Clock::now();
     }
-    uint32_t events = connection->read_closed ? 0 : (EPOLLIN | EPOLLRDHUP);
+    uint32_t events = client.read_closed ? 0 : (EPOLLIN | EPOLLRDHUP);
     if (!connection->out.empty()) events |= EPOLLOUT;
     SetEvents(connection, events);
-    return !(connection->out.empty() && connection->read_closed &&
-             connection->pending == 0);
+    return !(connection->out.empty() && client.read_closed &&
+             client.pending == 0);
   }
 
   // Writes the answers and queries queued during this wake-up: one write
@@ -888,7 +887,9 @@ class Server::Loop {
         if (it == connections_.end()) continue;
         TcpConnection* connection = it->second.get();
         connection->dirty = false;
-        if (connection->doomed || !Flush(connection)) CloseConnection(id);
+        if (connection->client.doomed || !Flush(connection)) {
+          CloseConnection(id);
+        }
       }
     }
   }
@@ -904,8 +905,10 @@ class Server::Loop {
       return Finish(std::move(query), std::nullopt);
     }
     const Clock::time_point start = query->record.started;
-    std::optional<LocalAnswer> local =
-        HandleLocalRequest(query->packet, *monitor_);
+    // Notifications, updates and the rest are neither answered as queries
+    // nor passed on.
+    std::optional<LocalAnswer> local = RefuseOtherOperations(query->packet);
+    if (!local) local = HandleLocalRequest(query->packet, *monitor_);
     if (!local)
       local = HandlePtrQuestion(query->packet, *monitor_, &query->is_private);
     if (local) return Finish(std::move(query), std::move(local->bytes));
@@ -1381,21 +1384,7 @@ class Server::Loop {
                      << " failed: " << dns::kErrorTimeout;
       Forward(query);
     }
-    std::vector<uint64_t> idle;
-    for (const auto& [id, connection] : connections_) {
-      // Part of a message for too long: the client trickles its bytes.
-      if (!connection->in.empty() &&
-          now - connection->message_start >= options_.tcp_message_timeout) {
-        idle.push_back(id);
-        continue;
-      }
-      // A client waiting for its answers is not idle.
-      if (connection->pending > 0) continue;
-      if (now - connection->last_activity >= options_.tcp_idle_timeout) {
-        idle.push_back(id);
-      }
-    }
-    for (uint64_t id : idle) CloseConnection(id);
+    for (uint64_t id : clients_.Expired(now)) CloseConnection(id);
   }
 
   // Takes the query out of flight and answers it.
@@ -1416,8 +1405,7 @@ class Server::Loop {
     if (query->connection) {
       auto it = connections_.find(query->connection);
       if (it != connections_.end()) {
-        --it->second->pending;
-        it->second->last_activity = Clock::now();
+        clients_.QueryEnded(&it->second->client, Clock::now());
         MarkDirty(it->second.get());
       }
     }
@@ -1428,10 +1416,10 @@ class Server::Loop {
       auto it = connections_.find(query.connection);
       if (it == connections_.end()) return;
       TcpConnection* connection = it->second.get();
-      if (answer.size() > kMaxMessage || connection->doomed) return;
+      if (answer.size() > kMaxMessage || connection->client.doomed) return;
       if (connection->out.size() + answer.size() > kMaxTcpBacklog) {
         // The client does not read its answers.
-        connection->doomed = true;
+        connection->client.doomed = true;
         MarkDirty(connection);
         return;
       }
@@ -1535,6 +1523,8 @@ class Server::Loop {
   std::shared_ptr<const Resolvers> current_;
   dns::Connection udp_;
   dns::Connection tcp_;
+  // The network the listeners serve.
+  ListenScope scope_;
   bool tcp_paused_ = false;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Query>> in_flight_;
@@ -1543,6 +1533,7 @@ class Server::Loop {
   std::vector<int> spare_sockets_v4_;
   std::vector<int> spare_sockets_v6_;
   std::map<uint64_t, std::unique_ptr<TcpConnection>> connections_;
+  TcpClients clients_;
   std::unordered_map<uint64_t, std::unique_ptr<Stream>> streams_;
   // Connections and streams with bytes to write at the end of the wake-up.
   std::vector<uint64_t> dirty_connections_;

@@ -58,6 +58,10 @@ struct ServerOptions {
   size_t max_tcp_connections = 10;
   // Of those, the most one client address holds; more are closed at once.
   size_t max_tcp_connections_per_address = 3;
+  // When every slot is taken, a connection open this long may give way to a
+  // client of an address that holds fewer, even while its queries wait for
+  // a slow resolver.
+  vix::Duration tcp_give_way_after = std::chrono::milliseconds(500);
   // Queries waiting for an upstream answer at once; more are dropped (and
   // counted).
   size_t max_in_flight = 2048;

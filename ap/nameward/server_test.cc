@@ -21,6 +21,7 @@
 #include "ap/nameward/stub_resolver_test.h"
 #include "testing/http_stub/http_stub_server.h"
 #include "testing/http_stub/test_certificates.h"
+#include "testing/privileged.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -30,8 +31,11 @@ namespace {
 
 using dns::test::Query;
 
+constexpr uint8_t kNotImplemented = 4;
+
 struct Reply {
   bool received = false;
+  uint8_t opcode = 0;
   uint8_t rcode = 0;
   std::vector<std::string> addresses;
   std::vector<uint32_t> ttls;
@@ -44,6 +48,7 @@ Reply Parse(const std::string& bytes) {
   std::string error;
   if (!dns::Decode(bytes, &packet, &error)) return reply;
   reply.received = true;
+  reply.opcode = packet.operation_code;
   reply.rcode = packet.response_code;
   for (const dns::Record& record : packet.answers) {
     if (record.type == dns::kTypeA && record.data.size() == 4) {
@@ -89,6 +94,12 @@ class ServerTest : public ::testing::Test {
       server_->Stop();
       thread_.join();
     }
+    if (guest_server_) {
+      guest_server_->Stop();
+      guest_thread_.join();
+    }
+    // Once the process has one thread again, the innermost first.
+    while (!namespaces_.empty()) namespaces_.pop_back();
   }
 
   void Listen(std::vector<std::string> resolvers) {
@@ -133,6 +144,11 @@ class ServerTest : public ::testing::Test {
   }};
   std::unique_ptr<Server> server_;
   std::thread thread_;
+  // A second server, for the guest network, and the namespaces of a test
+  // that has a node with networks of its own.
+  std::unique_ptr<Server> guest_server_;
+  std::thread guest_thread_;
+  std::vector<std::unique_ptr<aptest::ScopedNetworkNamespace>> namespaces_;
   vix::Error result_;
   std::string address_;
 };
@@ -148,6 +164,7 @@ TEST_F(ServerTest, AnswersLocalNamesAndForwardsTheRest) {
     uint16_t type;
     uint8_t rcode;
     std::vector<std::string> addresses;
+    uint8_t opcode = 0;
   } cases[] = {
       {"laptop.lan", dns::kTypeA, 0, {"192.168.86.23"}},
       {"LAPTOP.lan", dns::kTypeA, 0, {"192.168.86.23"}},
@@ -159,12 +176,21 @@ TEST_F(ServerTest, AnswersLocalNamesAndForwardsTheRest) {
       // One label not in the tables, and other names: upstream.
       {"printer", dns::kTypeA, 0, {"10.9.9.9"}},
       {"www.example.com", dns::kTypeA, 0, {"10.9.9.9"}},
+      // Operations other than the standard query (15 is unassigned, 4 a
+      // notification, 5 an update) are not implemented: neither answered
+      // from the tables nor forwarded.
+      {"laptop.lan", dns::kTypeA, kNotImplemented, {}, 15},
+      {"www.example.com", dns::kTypeA, kNotImplemented, {}, 4},
+      {"www.example.com", dns::kTypeSoa, kNotImplemented, {}, 5},
   };
   for (const Case& c : cases) {
-    Reply reply = Ask(c.name, c.type);
-    ASSERT_TRUE(reply.received) << c.name;
-    EXPECT_EQ(reply.rcode, c.rcode) << c.name;
+    std::string query = Query(0x4242, c.name, c.type);
+    query[2] = static_cast<char>((query[2] & 0x87) | (c.opcode << 3));
+    Reply reply = Parse(Exchange(query));
+    ASSERT_TRUE(reply.received) << c.name << " opcode " << int(c.opcode);
+    EXPECT_EQ(reply.rcode, c.rcode) << c.name << " opcode " << int(c.opcode);
     EXPECT_EQ(reply.addresses, c.addresses) << c.name;
+    EXPECT_EQ(reply.opcode, c.opcode) << c.name;
   }
   EXPECT_EQ(Ask("laptop.lan", dns::kTypeA).ttls, std::vector<uint32_t>{0});
   EXPECT_EQ(upstream.asked(),
@@ -766,6 +792,215 @@ TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
   EXPECT_EQ(Parse(answers[0]).addresses, std::vector<std::string>{"10.9.9.9"});
   close(slow_client);
   close(other);
+}
+
+// Clients that keep a query in flight against a resolver that does not
+// answer fill every slot: a client of a new address takes the slot of one
+// of them and is answered, while a client of an address that holds fewer
+// slots keeps its own, though it has waited longest, and gets its answer.
+TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
+  TcpStubResolver::Options stub;
+  stub.slow_delay = std::chrono::milliseconds(500);
+  TcpStubResolver upstream("10.9.9.9", stub);
+  ServerOptions options;
+  options.timeout = std::chrono::seconds(60);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+  const std::string tcp = server_->TcpAddress();
+  auto send_query = [](int fd, const std::string& query) {
+    std::string message{0, static_cast<char>(query.size())};
+    message += query;
+    return send(fd, message.data(), message.size(), MSG_NOSIGNAL) > 0;
+  };
+  // Waits until the resolver has been asked |count| questions in all.
+  auto asked = [&](size_t count) {
+    for (int i = 0; i < 1000 && upstream.asked().size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return upstream.asked().size() >= count;
+  };
+
+  const int legitimate = ConnectTcp(tcp, "127.0.5.10");
+  ASSERT_TRUE(send_query(legitimate, Query(1, "slow.example", dns::kTypeA)));
+  ASSERT_TRUE(asked(1));
+  std::vector<int> holders;
+  for (int i = 0; i < 9; ++i) {
+    holders.push_back(
+        ConnectTcp(tcp, ("127.0.5." + std::to_string(1 + i / 3)).c_str()));
+    ASSERT_TRUE(send_query(
+        holders.back(),
+        Query(static_cast<uint16_t>(10 + i), "never.example", dns::kTypeA)));
+  }
+  ASSERT_TRUE(asked(10));
+
+  const int newcomer = ConnectTcp(tcp, "127.0.5.20");
+  EXPECT_EQ(
+      Parse(TcpExchange(newcomer, Query(7, "laptop.lan", dns::kTypeA), 10000))
+          .addresses,
+      std::vector<std::string>{"192.168.86.23"});
+  std::vector<std::string> answers = TcpPipeline(legitimate, {}, 1, 10000);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Parse(answers[0]).addresses, std::vector<std::string>{"10.9.9.9"});
+  close(newcomer);
+  close(legitimate);
+  for (int fd : holders) close(fd);
+}
+
+// Sends |query| on |fd| to |address| ("ip:port") and waits up to |wait_ms|
+// for the answer; "" when none came.
+std::string ExchangeWith(int fd, const std::string& address,
+                         const std::string& query, int wait_ms) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(),
+            &to.sin_addr);
+  to.sin_port = htons(
+      static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  if (sendto(fd, query.data(), query.size(), 0,
+             reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+    return "";
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) != 1) return "";
+  std::string out(4096, '\0');
+  const ssize_t n = recv(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? n : 0);
+  return out;
+}
+
+// A connection from a socket made in another namespace.
+int ConnectFrom(int fd, const std::string& address) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(),
+            &to.sin_addr);
+  to.sin_port = htons(
+      static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  return fd;
+}
+
+// A node with a LAN bridge and a guest bridge, a LAN client and a guest that
+// routes the LAN's subnet through the node. Each listener serves its own
+// network and the node itself: the guest gets nothing from the LAN's
+// address, over UDP or TCP, and is served on its own, also once its bridge
+// has been made again.
+TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
+  if (geteuid() != 0) AP_SKIP_WITHOUT_PRIVILEGE("needs root");
+  // The namespaces first, while the process has one thread: the node, and
+  // in it the LAN client's and the guest's.
+  for (int i = 0; i < 3; ++i) {
+    namespaces_.push_back(std::make_unique<aptest::ScopedNetworkNamespace>());
+    if (!namespaces_.back()->entered()) {
+      AP_SKIP_WITHOUT_PRIVILEGE(
+          "no network namespace: " << namespaces_.back()->error());
+    }
+  }
+  aptest::ScopedNetworkNamespace& node = *namespaces_[0];
+  aptest::ScopedNetworkNamespace& lan = *namespaces_[1];
+  aptest::ScopedNetworkNamespace& guest = *namespaces_[2];
+  ASSERT_TRUE(node.IpLine("link set lo up"));
+  for (const auto& [bridge, address, port, peer, peer_ns] :
+       {std::make_tuple("br-lan", "192.168.86.1/24", "lan-port", "lan-client",
+                        &lan),
+        std::make_tuple("br-guest", "192.168.87.1/24", "guest-port",
+                        "guest-client", &guest)}) {
+    ASSERT_TRUE(node.Ip({"link", "add", bridge, "type", "bridge"}));
+    ASSERT_TRUE(node.Ip({"addr", "add", address, "dev", bridge}));
+    ASSERT_TRUE(node.Ip({"link", "set", bridge, "up"}));
+    ASSERT_TRUE(
+        node.Ip({"link", "add", port, "type", "veth", "peer", "name", peer}));
+    ASSERT_TRUE(node.Ip({"link", "set", port, "master", bridge, "up"}));
+    ASSERT_TRUE(node.Ip({"link", "set", peer, "netns", peer_ns->path()}));
+    ASSERT_TRUE(peer_ns->Ip({"link", "set", peer, "up"}));
+    ASSERT_TRUE(peer_ns->IpLine("link set lo up"));
+  }
+  ASSERT_TRUE(lan.IpLine("addr add 192.168.86.50/24 dev lan-client"));
+  ASSERT_TRUE(guest.IpLine("addr add 192.168.87.50/24 dev guest-client"));
+  ASSERT_TRUE(guest.IpLine("route add 192.168.86.0/24 via 192.168.87.1"));
+
+  // Each client's sockets are made in its namespace.
+  ASSERT_TRUE(aptest::WaitForLinkRunning("guest-client"));
+  const int guest_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int guest_to_lan = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int guest_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(lan.Enter());
+  ASSERT_TRUE(aptest::WaitForLinkRunning("lan-client"));
+  const int lan_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int lan_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(node.Enter());
+  ASSERT_TRUE(aptest::WaitForLinkRunning("lan-port"));
+  ASSERT_TRUE(aptest::WaitForLinkRunning("guest-port"));
+  const int node_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+  ServerOptions options;
+  options.uploader = &uploader_;
+  options.timeout = std::chrono::milliseconds(300);
+  StartServer(options);
+  guest_server_ = std::make_unique<Server>(options, &monitor_, nullptr);
+  guest_thread_ = std::thread([this] { guest_server_->ListenAndServe(); });
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  server_->Configure("192.168.86.1:0", {});
+  guest_server_->Configure("192.168.87.1:0", {});
+  const std::string lan_udp_address = server_->UdpAddress();
+  const std::string guest_udp_address = guest_server_->UdpAddress();
+  ASSERT_FALSE(lan_udp_address.empty());
+  ASSERT_FALSE(guest_udp_address.empty());
+  const std::string query = Query(7, "laptop.lan", dns::kTypeA);
+  const std::vector<std::string> laptop{"192.168.86.23"};
+
+  // Over UDP: the guest asks the LAN's address first; the LAN client's
+  // answer from the same socket comes after the guest's would have.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.168.86.1", &to.sin_addr);
+  to.sin_port = htons(Port(lan_udp_address));
+  ASSERT_GT(sendto(guest_udp, query.data(), query.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            0);
+  EXPECT_EQ(
+      Parse(ExchangeWith(lan_udp, lan_udp_address, query, 5000)).addresses,
+      laptop);
+  EXPECT_EQ(
+      Parse(ExchangeWith(node_udp, lan_udp_address, query, 5000)).addresses,
+      laptop);
+  EXPECT_EQ(
+      Parse(ExchangeWith(guest_udp, guest_udp_address, query, 5000)).addresses,
+      laptop)
+      << "the guest's listener does not serve the guest";
+  // Only the answer of the guest's own listener came.
+  pollfd p{guest_udp, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 300), 0) << "the LAN's listener answered the guest";
+
+  // Over TCP: the guest's connection to the LAN's address is closed at once.
+  ConnectFrom(guest_to_lan, server_->TcpAddress());
+  EXPECT_EQ(TcpExchange(guest_to_lan, query, 5000), "");
+  ConnectFrom(lan_tcp, server_->TcpAddress());
+  EXPECT_EQ(Parse(TcpExchange(lan_tcp, query)).addresses, laptop);
+  const int node_tcp = ConnectFrom(
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), server_->TcpAddress());
+  EXPECT_EQ(Parse(TcpExchange(node_tcp, query)).addresses, laptop);
+  ConnectFrom(guest_tcp, guest_server_->TcpAddress());
+  EXPECT_EQ(Parse(TcpExchange(guest_tcp, query)).addresses, laptop);
+
+  // The guest's bridge made anew under the listener, which stays bound: it
+  // serves the new interface once it has found it.
+  ASSERT_TRUE(node.IpLine("link del br-guest"));
+  ASSERT_TRUE(node.IpLine("link add br-guest type bridge"));
+  ASSERT_TRUE(node.IpLine("addr add 192.168.87.1/24 dev br-guest"));
+  ASSERT_TRUE(node.IpLine("link set br-guest up"));
+  ASSERT_TRUE(node.IpLine("link set guest-port master br-guest"));
+  ASSERT_TRUE(guest.IpLine("neigh flush dev guest-client"));
+  Reply again;
+  for (int i = 0; i < 20 && !again.received; ++i) {
+    again = Parse(ExchangeWith(guest_udp, guest_udp_address, query, 500));
+  }
+  EXPECT_EQ(again.addresses, laptop);
+  for (int fd : {guest_udp, guest_to_lan, guest_tcp, lan_udp, lan_tcp, node_udp,
+                 node_tcp}) {
+    close(fd);
+  }
 }
 
 // What a burst of queries took goes back to the system once every query of

@@ -114,9 +114,10 @@ class StubResolver {
 
 // A resolver over TCP answering every question with one A record of
 // `address`, each as soon as it is due: names that begin with "slow" wait
-// `slow_delay` first, so answers may leave out of order. A connection is
-// closed after `close_after` answers (never when negative); a silent stub
-// reads and never answers. Counts the connections it accepted.
+// `slow_delay` first, so answers may leave out of order; names that begin
+// with "never" are never answered. A connection is closed after
+// `close_after` answers (never when negative); a silent stub reads and
+// never answers. Counts the connections it accepted.
 class TcpStubResolver {
  public:
   struct Options {
@@ -197,7 +198,7 @@ class TcpStubResolver {
           std::lock_guard<std::mutex> lock(mu_);
           asked_.push_back(name);
         }
-        if (options_.silent) continue;
+        if (options_.silent || name.rfind("never", 0) == 0) continue;
         in_addr v4;
         inet_pton(AF_INET, address_.c_str(), &v4);
         std::string answer(

@@ -1,0 +1,63 @@
+// Which network a listener on one address serves: the clients on the
+// interface that holds the address, and the node itself, whose own queries
+// arrive on loopback. Linux takes a packet for any of the host's addresses
+// on any of its interfaces, so that without this a guest that routes the
+// LAN's subnet through the node would reach the LAN's listener.
+
+#ifndef AP_NAMEWARD_LISTEN_SCOPE_H_
+#define AP_NAMEWARD_LISTEN_SCOPE_H_
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace quorvane {
+namespace ap {
+namespace nameward {
+
+class ListenScope {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Serves every network: an unspecified listen address, or one that is
+  // not IPv4.
+  ListenScope() = default;
+  // Serves the network of the IPv4 address |local| bound by the listener;
+  // the interface is looked up now.
+  explicit ListenScope(const sockaddr_storage& local);
+
+  // Whether only one network is served, so that datagrams must come with
+  // their arriving interface (IP_PKTINFO).
+  bool limited() const { return limited_; }
+
+  // Whether a datagram that arrived on interface |ifindex| is served. The
+  // interface holding the address may have been made again (a bridge taken
+  // down and up): another interface makes it be looked up again, at most
+  // once a second, so that strangers cannot make it costly.
+  bool ServesInterface(int ifindex);
+  // Whether a TCP client at |peer| is served: it lies in the subnet of the
+  // interface, or is the node itself. A TCP client cannot lie about its
+  // address, as it must take the node's answer to its handshake.
+  bool ServesPeer(const sockaddr_storage& peer);
+
+ private:
+  // Finds the interface holding the address, its subnet and the loopback
+  // interface; false when the address is on none.
+  bool Lookup(Clock::time_point now);
+
+  bool limited_ = false;
+  in_addr_t address_ = 0;  // Host order, as are the two below.
+  in_addr_t network_ = 0;
+  in_addr_t mask_ = 0xffffffff;
+  int interface_ = -1;
+  int loopback_ = -1;
+  Clock::time_point next_lookup_;
+};
+
+}  // namespace nameward
+}  // namespace ap
+}  // namespace quorvane
+
+#endif  // AP_NAMEWARD_LISTEN_SCOPE_H_
