@@ -102,8 +102,9 @@ struct ListenerThunks {
   }
   static void Completed(void* cls, MHD_Connection* /*connection*/,
                         void** request_context,
-                        MHD_RequestTerminationCode /*code*/) {
-    static_cast<HttpListener*>(cls)->OnRequestCompleted(request_context);
+                        MHD_RequestTerminationCode code) {
+    static_cast<HttpListener*>(cls)->OnRequestCompleted(
+        request_context, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
   }
   static void Connection(void* cls, MHD_Connection* connection,
                          void** socket_context,
@@ -301,7 +302,9 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       port_(port),
       limits_(limits),
       delegate_(delegate),
-      clients_(limits_) {}
+      clients_(limits_, base::MessageLoop::current()
+                            ? base::MessageLoop::current()->clock()
+                            : base::DefaultClock()) {}
 
 HttpListener::~HttpListener() {
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -1032,13 +1035,13 @@ void HttpListener::OnStreamEvent(StreamSource* source, bool stalled) {
   Run();
 }
 
-void HttpListener::OnRequestCompleted(void** request_context) {
+void HttpListener::OnRequestCompleted(void** request_context, bool answered) {
   auto* state = static_cast<RequestState*>(*request_context);
   *request_context = nullptr;
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
   state->request.reset();
-  if (state->socket) clients_.MarkRequestDone(state->socket);
+  if (state->socket) clients_.MarkRequestDone(state->socket, answered);
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);
   delete state;
