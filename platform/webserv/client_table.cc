@@ -88,15 +88,29 @@ void ClientTable::Remove(Connection* connection) {
   address->kept_mark = next_kept_mark_++;
   ++kept_;
   kept_order_.emplace_back(connection->peer, address->kept_mark);
-  while (kept_order_.size() > max_connections_) {
-    auto it = addresses_.find(kept_order_.front().first);
-    if (it != addresses_.end() && it->second.sockets == 0 &&
-        it->second.kept_mark == kept_order_.front().second) {
-      addresses_.erase(it);
+  while (!kept_order_.empty() &&
+         (kept_ > max_connections_ || !Kept(kept_order_.front()))) {
+    if (Kept(kept_order_.front())) {
+      addresses_.erase(kept_order_.front().first);
       --kept_;
     }
     kept_order_.pop_front();
   }
+  // Marks voided by addresses that came back, once they outnumber the
+  // kept ones.
+  if (kept_order_.size() > 2 * kept_ + 1) {
+    std::deque<std::pair<std::string, uint64_t>> order;
+    for (auto& entry : kept_order_) {
+      if (Kept(entry)) order.push_back(std::move(entry));
+    }
+    kept_order_.swap(order);
+  }
+}
+
+bool ClientTable::Kept(const std::pair<std::string, uint64_t>& entry) const {
+  auto it = addresses_.find(entry.first);
+  return it != addresses_.end() && it->second.sockets == 0 &&
+         it->second.kept_mark == entry.second;
 }
 
 unsigned ClientTable::ChurnRank(Address* address, base::TimeTicks now) {

@@ -163,6 +163,8 @@ class ClientTable {
   // How fast |address| wastes connections: 0 when it does not, else one
   // more for each doubling.
   unsigned ChurnRank(Address* address, base::TimeTicks now);
+  // Whether |entry| of |kept_order_| still stands for a kept address.
+  bool Kept(const std::pair<std::string, uint64_t>& entry) const;
   // Whether |connection| made progress within the grace period.
   bool Moving(const Connection* connection, base::TimeTicks now) const {
     return now - connection->progress_at < kProgressGrace;
@@ -186,8 +188,8 @@ class ClientTable {
   // request than they may have.
   std::vector<std::string> over_pending_cap_;
   // Addresses without connections kept for what they wasted, oldest
-  // first (a mark that no longer matches the address's is void), at most
-  // as many as the listener has connections.
+  // first (a mark that no longer matches the address's is void), and how
+  // many: at most as many as the listener has connections.
   std::deque<std::pair<std::string, uint64_t>> kept_order_;
   size_t kept_ = 0;
   uint64_t next_kept_mark_ = 1;

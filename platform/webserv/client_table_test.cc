@@ -30,6 +30,14 @@ struct Holder {
 constexpr int kStalled =
     ClientTable::kProgressGrace / base::TimeDelta::Seconds(1);
 
+// A full listener of four: one of "x", fresh, after one stalled.
+std::vector<Holder> Reconnecting() {
+  return {{"a", 0, false, false, kStalled},
+          {"x", 2, true},
+          {"b", 0, false, false},
+          {"c", 0, false, false}};
+}
+
 // A table with one listener's connections, each in the phase its request
 // shows, and the reservations they hold.
 class Fixture {
@@ -329,34 +337,22 @@ TEST(ClientTableTest, AFullListenerClosesAStalledConnectionFirst) {
        "e",
        1},
       {"an address that reconnects goes first, however fresh",
-       {{"a", 0, false, false, kStalled},
-        {"x", 2, true},
-        {"b", 0, false, false},
-        {"c", 0, false, false}},
+       Reconnecting(),
        "e",
        1,
        {{"x", 8}}},
       {"an address that reconnects makes room in another that does",
-       {{"a", 0, false, false},
-        {"y", 2, true},
-        {"b", 0, false, false},
-        {"c", 0, false, false}},
-       "x",
+       Reconnecting(),
+       "y",
        1,
        {{"x", 8}, {"y", 8}}},
       {"nor does one that does not give way to it",
-       {{"a", 0, false, false},
-        {"x", 2, true},
-        {"b", 0, false, false},
-        {"c", 0, false, false}},
+       Reconnecting(),
        "x",
        -1,
        {{"x", 8}}},
       {"a calmer address may take the room of one that reconnects",
-       {{"a", 0, false, false},
-        {"x", 2, true},
-        {"b", 0, false, false},
-        {"c", 0, false, false}},
+       Reconnecting(),
        "a",
        1,
        {{"x", 8}, {"a", 1}}},
@@ -405,11 +401,7 @@ TEST(ClientTableTest, WhatAnAddressWastedIsRememberedForAWhile) {
     for (int i = 0; i < c.others; ++i) fixture.Waste(kOthers[i], 1);
     EXPECT_EQ(0u, fixture.table().addresses());
     fixture.clock().Advance(base::TimeDelta::Seconds(c.seconds));
-    for (const Holder& holder :
-         std::vector<Holder>{{"a", 0, false, false, kStalled},
-                             {"x", 2, true},
-                             {"b", 0, false, false},
-                             {"c", 0, false, false}}) {
+    for (const Holder& holder : Reconnecting()) {
       ASSERT_TRUE(fixture.Hold(holder));
     }
     EXPECT_EQ(4u, fixture.table().addresses());
