@@ -468,6 +468,14 @@ std::string PeerOf(const sockaddr* address) {
 
 void HttpListener::OnListenReadable() {
   for (int i = 0; i < kAcceptsPerTurn && running_; ++i) {
+    // libmicrohttpd counts the connections being closed to make room until
+    // its next run closes them, and refuses whatever passes its cap (set
+    // in Start), whoever it comes from: the rest waits in the listen queue
+    // for that run.
+    if (clients_.connections() >= limits_.max_connections + kAcceptsPerTurn) {
+      PostRun();
+      break;
+    }
     sockaddr_storage address = {};
     socklen_t length = sizeof(address);
     int fd =
