@@ -157,9 +157,9 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
   // 100,000 bytes, of which one address may hold 65,536.
   ListenerLimits small;
   small.max_buffered_bytes = 100000;
-  // 1,000,000 bytes, of which one address may hold 250,000.
-  ListenerLimits round;
-  round.max_buffered_bytes = 1000000;
+  // 300,000 bytes, of which one address may hold 75,000.
+  ListenerLimits growing;
+  growing.max_buffered_bytes = 300000;
   const Case kCases[] = {
       {"two addresses hold all their shares: a third is served",
        {{"a", share, false}, {"b", share, false}},
@@ -228,26 +228,16 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
        -1,
        small},
       {"a growing body makes room though it holds more than the others",
-       {{"a", 60000, false},
-        {"b", 60000, false},
-        {"c", 60000, false},
-        {"d", 60000, false},
-        {"e", 60000, false},
-        {"f", 60000, false},
-        {"g", 60000, false},
-        {"h", 60000, false},
-        {"i", 60000, false},
-        {"j", 60000, false},
-        {"k", 60000, false},
-        {"l", 60000, false},
-        {"m", 60000, false},
-        {"n", 60000, false},
-        {"o", 60000, false, true, kStalled}},
-       {"z", 20000, false},
+       {{"a", 46000, false},
+        {"b", 46000, false},
+        {"c", 46000, false},
+        {"d", 46000, false},
+        {"e", 46000, false, true, kStalled}},
+       {"z", 5000, false},
        true,
        0,
-       round,
-       90000},
+       growing,
+       70000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
