@@ -31,7 +31,10 @@ bool StalledLonger(const ClientTable::Connection* a,
 
 }  // namespace
 
-ClientTable::ClientTable(const ListenerLimits& limits)
+constexpr base::TimeDelta ClientTable::kProgressGrace;
+constexpr base::TimeDelta ClientTable::kChurnHalfLife;
+
+ClientTable::ClientTable(const ListenerLimits& limits, base::Clock* clock)
     : max_connections_(limits.max_connections),
       max_connections_per_ip_(limits.max_connections_per_ip),
       pending_per_address_(std::max(
@@ -41,7 +44,8 @@ ClientTable::ClientTable(const ListenerLimits& limits)
           std::min(limits.max_buffered_bytes,
                    std::max(limits.max_buffered_bytes / kAddressShareOfBound,
                             std::min(limits.max_body_bytes, kTypicalBody)))),
-      budget_(std::make_shared<BodyBudget>(limits.max_buffered_bytes)) {}
+      budget_(std::make_shared<BodyBudget>(limits.max_buffered_bytes)),
+      clock_(clock) {}
 
 ClientTable::~ClientTable() = default;
 
@@ -50,6 +54,10 @@ void ClientTable::Add(Connection* connection, const std::string& peer) {
   Address& address = addresses_[peer];
   if (!address.budget) {
     address.budget = std::make_shared<BodyBudget>(address_bytes_, budget_);
+  }
+  if (address.sockets == 0 && address.kept_mark != 0) {
+    address.kept_mark = 0;
+    --kept_;
   }
   ++address.sockets;
   connection->address = &address;
@@ -63,8 +71,58 @@ void ClientTable::Remove(Connection* connection) {
   open_.erase(connection);
   if (connection->evicting) --evicting_;
   connection->reservation = nullptr;
-  if (--connection->address->sockets == 0) addresses_.erase(connection->peer);
+  Address* address = connection->address;
   connection->address = nullptr;
+  const base::TimeTicks now = clock_->NowTicks();
+  if (connection->unanswered) {
+    ChurnRank(address, now);
+    if (address->churn == 0) address->churn_at = now;
+    ++address->churn;
+  }
+  if (--address->sockets > 0) return;
+  if (address->churn == 0) {
+    addresses_.erase(connection->peer);
+    return;
+  }
+  // Kept for what it wasted, so that reconnecting does not wipe it.
+  address->kept_mark = next_kept_mark_++;
+  ++kept_;
+  kept_order_.emplace_back(connection->peer, address->kept_mark);
+  while (!kept_order_.empty() &&
+         (kept_ > max_connections_ || !Kept(kept_order_.front()))) {
+    if (Kept(kept_order_.front())) {
+      addresses_.erase(kept_order_.front().first);
+      --kept_;
+    }
+    kept_order_.pop_front();
+  }
+  // Marks voided by addresses that came back, once they outnumber the
+  // kept ones.
+  if (kept_order_.size() > 2 * kept_ + 1) {
+    std::deque<std::pair<std::string, uint64_t>> order;
+    for (auto& entry : kept_order_) {
+      if (Kept(entry)) order.push_back(std::move(entry));
+    }
+    kept_order_.swap(order);
+  }
+}
+
+bool ClientTable::Kept(const std::pair<std::string, uint64_t>& entry) const {
+  auto it = addresses_.find(entry.first);
+  return it != addresses_.end() && it->second.sockets == 0 &&
+         it->second.kept_mark == entry.second;
+}
+
+unsigned ClientTable::ChurnRank(Address* address, base::TimeTicks now) {
+  if (address->churn == 0) return 0;
+  const int64_t halvings = (now - address->churn_at) / kChurnHalfLife;
+  if (halvings > 0) {
+    address->churn = halvings >= 32 ? 0 : address->churn >> halvings;
+    address->churn_at += kChurnHalfLife * halvings;
+  }
+  unsigned rank = 0;
+  for (unsigned churn = address->churn; churn > 0; churn >>= 1) ++rank;
+  return rank;
 }
 
 bool ClientTable::HasRoom() const {
@@ -96,6 +154,7 @@ void ClientTable::SetPhase(Connection* connection, Phase phase) {
 
 void ClientTable::MarkProgress(Connection* connection) {
   connection->progress_mark = next_progress_mark_++;
+  connection->progress_at = clock_->NowTicks();
 }
 
 void ClientTable::MarkHead(Connection* connection) {
@@ -103,9 +162,11 @@ void ClientTable::MarkHead(Connection* connection) {
   MarkProgress(connection);
   connection->head_seen = true;
   connection->body_seen = false;
+  connection->unanswered = true;
 }
 
-void ClientTable::MarkRequestDone(Connection* connection) {
+void ClientTable::MarkRequestDone(Connection* connection, bool answered) {
+  connection->unanswered = !answered;
   SetPhase(connection, Phase::kIdle);
   MarkProgress(connection);
   connection->head_seen = false;
@@ -127,24 +188,28 @@ void ClientTable::MarkEvicting(Connection* connection) {
 }
 
 ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
+  const base::TimeTicks now = clock_->NowTicks();
   auto own = addresses_.find(peer);
   const unsigned held = own == addresses_.end() ? 0 : own->second.connections;
   if (held >= max_connections_per_ip_) return nullptr;
+  const unsigned own_churn =
+      own == addresses_.end() ? 0 : ChurnRank(&own->second, now);
+  // What ranks a connection as a victim, the first to go the least.
+  auto rank = [&](Connection* connection) {
+    Address* address = connection->address;
+    return std::make_tuple(-static_cast<int>(ChurnRank(address, now)),
+                           Moving(connection, now), connection->body_seen,
+                           -static_cast<int64_t>(address->connections),
+                           connection->progress_mark);
+  };
   Connection* victim = nullptr;
   for (Connection* connection : open_) {
     if (connection->phase == Phase::kAnswering || connection->evicting ||
-        connection->address->connections <= held) {
+        (connection->address->connections <= held &&
+         ChurnRank(connection->address, now) <= own_churn)) {
       continue;
     }
-    if (!victim ||
-        std::make_tuple(connection->body_seen,
-                        -static_cast<int64_t>(connection->address->connections),
-                        connection->progress_mark) <
-            std::make_tuple(victim->body_seen,
-                            -static_cast<int64_t>(victim->address->connections),
-                            victim->progress_mark)) {
-      victim = connection;
-    }
+    if (!victim || rank(connection) < rank(victim)) victim = connection;
   }
   if (victim) MarkEvicting(victim);
   return victim;
@@ -227,20 +292,25 @@ bool ClientTable::Reserve(Connection* connection, BodyBudget::Hold* hold,
     if (holders[i]->address == own && !holders[i]->body_seen) take(i);
   }
   if (own_need > 0) return false;
+  // What this address holds besides this request, which may be growing.
+  own_left -= std::min(own_left, hold->bytes());
+  const base::TimeTicks now = clock_->NowTicks();
+  auto rank = [&](size_t i) {
+    const Connection* holder = holders[i];
+    return std::make_tuple(Moving(holder, now), holder->body_seen,
+                           -static_cast<int64_t>(left[holder->address]),
+                           holder->progress_mark);
+  };
   while (total_need > 0) {
-    // The longest stalled of the address holding the most, when that is
-    // more than this one does.
     size_t pick = holders.size();
     for (size_t i = 0; i < holders.size(); ++i) {
-      if (taken[i] || holders[i]->address == own) continue;
-      if (pick == holders.size() ||
-          left[holders[i]->address] > left[holders[pick]->address]) {
-        pick = i;
+      if (taken[i] || holders[i]->address == own ||
+          left[holders[i]->address] <= own_left) {
+        continue;
       }
+      if (pick == holders.size() || rank(i) < rank(pick)) pick = i;
     }
-    if (pick == holders.size() || left[holders[pick]->address] <= own_left) {
-      break;
-    }
+    if (pick == holders.size()) break;
     take(pick);
   }
   if (total_need > 0) return false;

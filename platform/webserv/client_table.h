@@ -9,12 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/clock.h"
+#include "platform/base/time.h"
 #include "platform/webserv/body_budget.h"
 
 namespace webserv {
@@ -41,15 +44,19 @@ class ClientTable {
     std::string peer;
     Address* address = nullptr;
     Phase phase = Phase::kIdle;
-    // When (an order, not a time) the connection last received something,
-    // or started waiting for a request.
+    // When the connection last received something, or started waiting
+    // for a request: in order, and on the table's clock.
     uint64_t progress_mark = 0;
+    base::TimeTicks progress_at;
     // Of the request being read: its head arrived whole, a byte of its
     // body arrived, and what its body counts against the bounds (until
     // the request is handed on).
     bool head_seen = false;
     bool body_seen = false;
     BodyBudget::Hold* reservation = nullptr;
+    // No request of it was answered since it opened, or the last one it
+    // began was not: it ends as a connection the address wasted.
+    bool unanswered = true;
     // Being closed to make room: counted nowhere any more.
     bool evicting = false;
   };
@@ -65,9 +72,21 @@ class ClientTable {
     bool over_pending_cap = false;
     // The address's share of the listener's bound.
     std::shared_ptr<BodyBudget> budget;
+    // Its connections that ended without an answer, lately: a count that
+    // halves every kChurnHalfLife, as of |churn_at|. An address without
+    // connections is kept for it a while (see |kept_order_|).
+    unsigned churn = 0;
+    base::TimeTicks churn_at;
+    uint64_t kept_mark = 0;
   };
 
-  explicit ClientTable(const ListenerLimits& limits);
+  // Connections that moved less than this long ago are moving, the others
+  // stalled; and how fast what an address wasted is forgotten.
+  static constexpr base::TimeDelta kProgressGrace = base::TimeDelta::Seconds(2);
+  static constexpr base::TimeDelta kChurnHalfLife = base::TimeDelta::Seconds(4);
+
+  explicit ClientTable(const ListenerLimits& limits,
+                       base::Clock* clock = base::DefaultClock());
   ClientTable(const ClientTable&) = delete;
   ClientTable& operator=(const ClientTable&) = delete;
   ~ClientTable();
@@ -83,7 +102,8 @@ class ClientTable {
   void MarkProgress(Connection* connection);
   // Its request's head arrived whole; a new request starts.
   void MarkHead(Connection* connection);
-  void MarkRequestDone(Connection* connection);
+  // Its request ended, |answered| or cut off.
+  void MarkRequestDone(Connection* connection, bool answered);
   // A byte of its body arrived.
   void MarkBody(Connection* connection);
 
@@ -95,13 +115,17 @@ class ClientTable {
   }
 
   // A full listener makes room for a client from |peer|: the connection
-  // that gives way, or null when none may (|peer| holds as many as any
-  // other address). Of the connections without a request at a handler or
-  // being answered, of addresses holding more than |peer|, one that has
-  // sent no body byte of its request goes before one that has, then the
-  // one of the address holding the most, then the one that made no
-  // progress for longest: so a client that keeps sending its body is not
-  // cut while a stalled one remains. The victim is no longer counted.
+  // that gives way, or null when none may. Of the connections without a
+  // request at a handler or being answered, of addresses that hold more
+  // than |peer| or waste connections faster: one of the address that
+  // wastes them fastest (by powers of two) goes first, then one stalled
+  // for kProgressGrace before one that moved since (it was accepted, or a
+  // byte of its request arrived), then one that has sent no body byte of
+  // its request, then one of the address holding the most, then the one
+  // that made no progress for longest. So a client that keeps sending, or
+  // has just connected, is not cut while a stalled one remains, nor while
+  // addresses that reconnect whatever is closed hold any. The victim is
+  // no longer counted.
   Connection* VictimFor(const std::string& peer);
 
   // Connections of addresses with more waiting for the rest of a request
@@ -111,13 +135,14 @@ class ClientTable {
   // Counts |bytes| more of |connection|'s request body (|hold|, which
   // becomes the connection's reservation) against its address's share and
   // the listener's bound. When they do not fit, reservations of other
-  // requests being read give way first: of the connection's own address
-  // when its share is full (those that have not sent a byte of their
-  // bodies), else of the address holding the most bytes
-  // (when it holds more than this one), the longest stalled first. The
-  // connections that gave way go to |victims|, no longer counted, their
-  // reservations given back. False when the bytes cannot fit even so;
-  // then nobody gave way.
+  // requests being read give way: of the connection's own address when
+  // its share is full (those that have not sent a byte of their bodies,
+  // the longest stalled first); then of addresses holding more than this
+  // one does besides this request: one stalled for kProgressGrace first,
+  // then one that has sent no body byte, then one of the address holding
+  // the most, then the longest stalled. The connections that gave way go
+  // to |victims|, no longer counted, their reservations given back. False
+  // when the bytes cannot fit even so; then nobody gave way.
   bool Reserve(Connection* connection, BodyBudget::Hold* hold, size_t bytes,
                std::vector<Connection*>* victims);
 
@@ -130,11 +155,20 @@ class ClientTable {
   // Connections open, those being closed to make room among them, and
   // the addresses they come from.
   unsigned connections() const { return open_.size(); }
-  size_t addresses() const { return addresses_.size(); }
+  size_t addresses() const { return addresses_.size() - kept_; }
 
  private:
   // Counts |connection| in (|sign| 1) or out of (-1) its address's counts.
   void Count(Connection* connection, int sign);
+  // How fast |address| wastes connections: 0 when it does not, else one
+  // more for each doubling.
+  unsigned ChurnRank(Address* address, base::TimeTicks now);
+  // Whether |entry| of |kept_order_| still stands for a kept address.
+  bool Kept(const std::pair<std::string, uint64_t>& entry) const;
+  // Whether |connection| made progress within the grace period.
+  bool Moving(const Connection* connection, base::TimeTicks now) const {
+    return now - connection->progress_at < kProgressGrace;
+  }
 
   const unsigned max_connections_;
   const unsigned max_connections_per_ip_;
@@ -143,6 +177,7 @@ class ClientTable {
   const unsigned pending_per_address_;
   const size_t address_bytes_;
   const std::shared_ptr<BodyBudget> budget_;
+  base::Clock* const clock_;
 
   // Of the open connections, those being closed to make room.
   unsigned evicting_ = 0;
@@ -152,6 +187,12 @@ class ClientTable {
   // Addresses that may have more connections waiting for the rest of a
   // request than they may have.
   std::vector<std::string> over_pending_cap_;
+  // Addresses without connections kept for what they wasted, oldest
+  // first (a mark that no longer matches the address's is void), and how
+  // many: at most as many as the listener has connections.
+  std::deque<std::pair<std::string, uint64_t>> kept_order_;
+  size_t kept_ = 0;
+  uint64_t next_kept_mark_ = 1;
 };
 
 }  // namespace webserv

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/clock.h"
 #include "platform/webserv/http_listener.h"
 
 namespace webserv {
@@ -22,13 +23,26 @@ struct Holder {
   bool body_seen;
   // The head of its request arrived whole (else it waits for the rest).
   bool head_seen = true;
+  // Seconds that pass once it is set up.
+  int then_seconds = 0;
 };
+
+constexpr int kStalled =
+    ClientTable::kProgressGrace / base::TimeDelta::Seconds(1);
+
+// A full listener of four: one of "x", fresh, after one stalled.
+std::vector<Holder> Reconnecting() {
+  return {{"a", 0, false, false, kStalled},
+          {"x", 2, true},
+          {"b", 0, false, false},
+          {"c", 0, false, false}};
+}
 
 // A table with one listener's connections, each in the phase its request
 // shows, and the reservations they hold.
 class Fixture {
  public:
-  explicit Fixture(const ListenerLimits& limits) : table_(limits) {}
+  explicit Fixture(const ListenerLimits& limits) : table_(limits, &clock_) {}
   ~Fixture() {
     for (auto& connection : connections_) table_.Remove(connection.get());
   }
@@ -47,20 +61,33 @@ class Fixture {
     if (!holder.head_seen) {
       table_.SetPhase(connection, Phase::kReading);
       table_.MarkProgress(connection);
-      return true;
-    }
-    table_.MarkHead(connection);
-    if (holder.reserved > 0) {
-      *holds_.back() = BodyBudget::Hold(connection->address->budget);
-      std::vector<ClientTable::Connection*> victims;
-      if (!table_.Reserve(connection, holds_.back().get(), holder.reserved,
-                          &victims) ||
-          !victims.empty()) {
-        return false;
+    } else {
+      table_.MarkHead(connection);
+      if (holder.reserved > 0) {
+        *holds_.back() = BodyBudget::Hold(connection->address->budget);
+        std::vector<ClientTable::Connection*> victims;
+        if (!table_.Reserve(connection, holds_.back().get(), holder.reserved,
+                            &victims) ||
+            !victims.empty()) {
+          return false;
+        }
       }
+      if (holder.body_seen) table_.MarkBody(connection);
     }
-    if (holder.body_seen) table_.MarkBody(connection);
+    clock_.Advance(base::TimeDelta::Seconds(holder.then_seconds));
     return true;
+  }
+
+  // |peer| opens |count| connections that end without an answer, as an
+  // address that reconnects whatever is closed does.
+  void Waste(const char* peer, int count) {
+    for (int i = 0; i < count; ++i) {
+      ClientTable::Connection connection;
+      table_.Add(&connection, peer);
+      table_.MarkHead(&connection);
+      table_.MarkRequestDone(&connection, false);
+      table_.Remove(&connection);
+    }
   }
 
   BodyBudget::Hold* hold(size_t i) { return holds_[i].get(); }
@@ -75,8 +102,10 @@ class Fixture {
     return -1;
   }
   ClientTable& table() { return table_; }
+  base::SimpleTestClock& clock() { return clock_; }
 
  private:
+  base::SimpleTestClock clock_;
   ClientTable table_;
   std::vector<std::unique_ptr<ClientTable::Connection>> connections_;
   std::vector<std::unique_ptr<BodyBudget::Hold>> holds_;
@@ -122,10 +151,15 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
     // The index of the holder that gives way (-1: nobody).
     int victim;
     ListenerLimits limits = DefaultListener();
+    // What the newcomer's body holds already, and a byte of it arrived.
+    size_t newcomer_holds = 0;
   };
   // 100,000 bytes, of which one address may hold 65,536.
   ListenerLimits small;
   small.max_buffered_bytes = 100000;
+  // 300,000 bytes, of which one address may hold 75,000.
+  ListenerLimits growing;
+  growing.max_buffered_bytes = 300000;
   const Case kCases[] = {
       {"two addresses hold all their shares: a third is served",
        {{"a", share, false}, {"b", share, false}},
@@ -148,6 +182,22 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
        {"e", 4000, false},
        true,
        1},
+      {"a sender at the address holding the most stays",
+       {{"a", share, true},
+        {"b", share - 1000, false},
+        {"c", share - 1000, false},
+        {"d", share - 1000, false}},
+       {"e", 4000, false},
+       true,
+       1},
+      {"one that sent a byte and stalled goes before one just begun",
+       {{"a", share, true, true, kStalled},
+        {"b", share, false},
+        {"c", share, false},
+        {"d", share - 1000, false}},
+       {"e", 4000, false},
+       true,
+       0},
       {"the address holding the most goes first",
        {{"a", share - 2000, false},
         {"b", share, false},
@@ -177,6 +227,17 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
        false,
        -1,
        small},
+      {"a growing body makes room though it holds more than the others",
+       {{"a", 46000, false},
+        {"b", 46000, false},
+        {"c", 46000, false},
+        {"d", 46000, false},
+        {"e", 46000, false, true, kStalled}},
+       {"z", 5000, false},
+       true,
+       0,
+       growing,
+       70000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +249,12 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
     fixture.table().MarkHead(newcomer);
     BodyBudget::Hold hold(newcomer->address->budget);
     std::vector<ClientTable::Connection*> victims;
+    if (c.newcomer_holds > 0) {
+      ASSERT_TRUE(
+          fixture.table().Reserve(newcomer, &hold, c.newcomer_holds, &victims));
+      ASSERT_TRUE(victims.empty());
+      fixture.table().MarkBody(newcomer);
+    }
     EXPECT_EQ(c.reserved, fixture.table().Reserve(
                               newcomer, &hold, c.newcomer.reserved, &victims));
     if (c.victim < 0) {
@@ -199,7 +266,8 @@ TEST(ClientTableTest, StalledReservationsGiveWayToANewBody) {
       EXPECT_EQ(0u, fixture.hold(c.victim)->bytes());
       EXPECT_TRUE(victims[0]->evicting);
     }
-    EXPECT_EQ(c.reserved ? c.newcomer.reserved : 0, hold.bytes());
+    EXPECT_EQ(c.newcomer_holds + (c.reserved ? c.newcomer.reserved : 0),
+              hold.bytes());
     fixture.table().SetPhase(newcomer, Phase::kAnswering);
   }
 }
@@ -215,6 +283,8 @@ TEST(ClientTableTest, AFullListenerClosesAStalledConnectionFirst) {
     std::vector<Holder> holders;
     const char* newcomer;
     int victim;
+    // Connections addresses opened and lost unanswered before.
+    std::vector<std::pair<const char*, int>> wasted = {};
   };
   const Case kCases[] = {
       {"the sender moved longest ago",
@@ -242,10 +312,45 @@ TEST(ClientTableTest, AFullListenerClosesAStalledConnectionFirst) {
         {"d", 0, false, false}},
        "d",
        -1},
+      {"one that sent a byte and stalled goes before fresh ones",
+       {{"a", 2, true},
+        {"b", 2, true, true, kStalled},
+        {"c", 0, false, false},
+        {"d", 2, false}},
+       "e",
+       0},
+      {"of stalled ones, the one that sent no byte",
+       {{"a", 2, true},
+        {"b", 2, false},
+        {"c", 2, true, true, kStalled},
+        {"d", 2, false}},
+       "e",
+       1},
+      {"an address that reconnects goes first, however fresh",
+       Reconnecting(),
+       "e",
+       1,
+       {{"x", 8}}},
+      {"an address that reconnects makes room in another that does",
+       Reconnecting(),
+       "y",
+       1,
+       {{"x", 8}, {"y", 8}}},
+      {"nor does one that does not give way to it",
+       Reconnecting(),
+       "x",
+       -1,
+       {{"x", 8}}},
+      {"a calmer address may take the room of one that reconnects",
+       Reconnecting(),
+       "a",
+       1,
+       {{"x", 8}, {"a", 1}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Fixture fixture(limits);
+    for (const auto& [peer, count] : c.wasted) fixture.Waste(peer, count);
     for (const Holder& holder : c.holders) {
       ASSERT_TRUE(fixture.Hold(holder));
     }
@@ -253,6 +358,44 @@ TEST(ClientTableTest, AFullListenerClosesAStalledConnectionFirst) {
     ClientTable::Connection* victim = fixture.table().VictimFor(c.newcomer);
     EXPECT_EQ(c.victim, fixture.IndexOf(victim));
     EXPECT_EQ(c.victim >= 0, fixture.table().HasRoom());
+  }
+}
+
+// What an address wasted outlives its connections, so that reconnecting
+// does not wipe it; it is forgotten as time passes, and once as many
+// addresses as the listener has connections wasted some since.
+TEST(ClientTableTest, WhatAnAddressWastedIsRememberedForAWhile) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  const int half_life =
+      ClientTable::kChurnHalfLife / base::TimeDelta::Seconds(1);
+  const struct {
+    const char* name;
+    int seconds;
+    int others;
+    // The index of the holder that gives way: the reconnecting address's
+    // fresh one (1), or the stalled one (0).
+    int victim;
+  } kCases[] = {
+      {"remembered", 0, 0, 1},
+      {"halved, still first", half_life, 0, 1},
+      {"forgotten in time", 4 * half_life, 0, 0},
+      {"remembered while fewer others wasted some", 0, 3, 1},
+      {"forgotten when as many others did", 0, 4, 0},
+  };
+  const char* kOthers[] = {"p", "q", "r", "s"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture fixture(limits);
+    fixture.Waste("x", 8);
+    for (int i = 0; i < c.others; ++i) fixture.Waste(kOthers[i], 1);
+    EXPECT_EQ(0u, fixture.table().addresses());
+    fixture.clock().Advance(base::TimeDelta::Seconds(c.seconds));
+    for (const Holder& holder : Reconnecting()) {
+      ASSERT_TRUE(fixture.Hold(holder));
+    }
+    EXPECT_EQ(4u, fixture.table().addresses());
+    EXPECT_EQ(c.victim, fixture.IndexOf(fixture.table().VictimFor("e")));
   }
 }
 

@@ -104,8 +104,9 @@ struct ListenerThunks {
   }
   static void Completed(void* cls, MHD_Connection* /*connection*/,
                         void** request_context,
-                        MHD_RequestTerminationCode /*code*/) {
-    static_cast<HttpListener*>(cls)->OnRequestCompleted(request_context);
+                        MHD_RequestTerminationCode code) {
+    static_cast<HttpListener*>(cls)->OnRequestCompleted(
+        request_context, code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
   }
   static void Connection(void* cls, MHD_Connection* connection,
                          void** socket_context,
@@ -303,7 +304,9 @@ HttpListener::HttpListener(const std::string& protocol_handler,
       port_(port),
       limits_(limits),
       delegate_(delegate),
-      clients_(limits_) {}
+      clients_(limits_, base::MessageLoop::current()
+                            ? base::MessageLoop::current()->clock()
+                            : base::DefaultClock()) {}
 
 void HttpListener::ServeOnlyFrom(std::vector<std::string> interfaces) {
   own_interfaces_only_ = true;
@@ -556,6 +559,14 @@ bool HttpListener::ArrivedOnOwnInterface(int socket, const sockaddr* peer) {
 
 void HttpListener::OnListenReadable() {
   for (int i = 0; i < kAcceptsPerTurn && running_; ++i) {
+    // libmicrohttpd counts the connections being closed to make room until
+    // its next run closes them, and refuses whatever passes its cap (set
+    // in Start), whoever it comes from: the rest waits in the listen queue
+    // for that run.
+    if (clients_.connections() >= limits_.max_connections + kAcceptsPerTurn) {
+      PostRun();
+      break;
+    }
     sockaddr_storage address = {};
     socklen_t length = sizeof(address);
     int fd =
@@ -1132,13 +1143,13 @@ void HttpListener::OnStreamEvent(StreamSource* source, bool stalled) {
   Run();
 }
 
-void HttpListener::OnRequestCompleted(void** request_context) {
+void HttpListener::OnRequestCompleted(void** request_context, bool answered) {
   auto* state = static_cast<RequestState*>(*request_context);
   *request_context = nullptr;
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
   state->request.reset();
-  if (state->socket) clients_.MarkRequestDone(state->socket);
+  if (state->socket) clients_.MarkRequestDone(state->socket, answered);
   // The connection may carry another request: it gets a fresh deadline.
   if (state->socket && running_) ArmRequestDeadline(state->socket);
   delete state;

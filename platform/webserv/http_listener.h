@@ -156,7 +156,8 @@ class HttpListener {
   bool OnAccess(MHD_Connection* connection, const char* url, const char* method,
                 const char* upload_data, size_t* upload_data_size,
                 void** request_context);
-  void OnRequestCompleted(void** request_context);
+  // The request of |request_context| ended, its answer sent whole or not.
+  void OnRequestCompleted(void** request_context, bool answered);
   void OnConnectionEvent(MHD_Connection* connection, void** socket_context,
                          int event);
   void OnReply(uint64_t request_id, Reply reply);

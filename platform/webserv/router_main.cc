@@ -56,9 +56,10 @@ DEFINE_uint32(max_connections, 128,
               "for their answer (503 past that)");
 DEFINE_uint64(max_buffered_bytes, 4 * 1024 * 1024,
               "Request body bytes held at once by all listeners together, "
-              "each listener an equal share and each address half its "
-              "listener's (or one body of --max_body_bytes); a request past "
-              "a share gets 503");
+              "each listener an equal share and each address a quarter of "
+              "its listener's, or 64 KiB (at most --max_body_bytes) when "
+              "that is more; a larger body gets 413, one that finds no room "
+              "once stalled ones gave way 503");
 DEFINE_uint32(max_connections_per_ip, 32,
               "Connections served at once from one client address");
 
