@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -365,6 +366,18 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileOneClientLoops) {
   const size_t before = ReportCalls();
   std::vector<std::thread> threads;
   std::vector<HttpResult> results(16);
+  // Whatever fails, the requests end with the test.
+  struct Joiner {
+    std::function<void()> release;
+    std::vector<std::thread>* threads;
+    ~Joiner() {
+      release();
+      for (std::thread& thread : *threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joiner{[&] { fakes_client_->SetValue("diagnostics", "reply", ""); },
+           &threads};
   auto start = [&](size_t i, const std::string& address) {
     threads.emplace_back([&, i, address] { results[i] = get_from(address); });
   };
