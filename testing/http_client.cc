@@ -53,6 +53,10 @@ HttpResult HttpFetch(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeout_seconds);
+  const std::string source = "host!" + request.source_address;
+  if (!request.source_address.empty()) {
+    curl_easy_setopt(curl, CURLOPT_INTERFACE, source.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);

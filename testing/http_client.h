@@ -30,6 +30,9 @@ struct HttpRequest {
   bool http10 = false;
   // How long the whole exchange may take.
   long timeout_seconds = 30;
+  // The address the request comes from (another of loopback's, as another
+  // client's); the system's choice when empty.
+  std::string source_address;
 };
 
 // One blocking request with curl.

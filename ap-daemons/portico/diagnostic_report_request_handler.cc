@@ -3,7 +3,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <deque>
 #include <memory>
 #include <utility>
 
@@ -63,11 +62,14 @@ namespace {
 
 constexpr char kGenerateFailed[] = "Failed to generate diagnostic report";
 
-// A report runs every tool and fetches every child's report: one runs at a
-// time for the whole node, on every listener that serves it, from the call
-// until the diagnostics daemon answers; a few requests wait for their turn
-// and more are refused.
-constexpr size_t kMaxWaitingReports = 4;
+// A report runs every tool and fetches every child's report: the
+// diagnostics daemon builds one at a time and hands it to every call that
+// came while it was built, so requests go to it at once, as many as this
+// at a time for the whole node, on every listener that serves it, from the
+// call until the daemon answers. That is twice what one client address
+// may have waiting for an answer at the web router: one client asking
+// again and again cannot keep anyone else from the report.
+constexpr size_t kMaxReports = 16;
 
 // The diagnostics daemon answers once its children's reports are in (they
 // get 15 s) and its own report is built, which on a busy node can take
@@ -75,55 +77,12 @@ constexpr size_t kMaxWaitingReports = 4;
 // before the web router gives up on the client (60 s).
 constexpr int kGetReportTimeoutMs = 50 * 1000;
 
-// A request whose turn has not come this long after it arrived could no
-// longer get its report before the web router gives up on it (60 s, less
-// the time a report may take): it is refused then, as one that found the
-// queue full.
-constexpr base::TimeDelta kLongestWait = base::TimeDelta::Seconds(10);
-
 constexpr char kAlreadyRunning[] = "A diagnostic report is already running";
 
-using PendingResponse = std::shared_ptr<std::unique_ptr<webserv::Response>>;
-
-struct Waiting {
-  PendingResponse response;
-  base::OnceClosure start;
-};
-
-struct ReportQueue {
-  bool running = false;
-  std::deque<Waiting> waiting;
-};
-
-ReportQueue& Queue() {
-  static ReportQueue* queue = new ReportQueue;
-  return *queue;
-}
-
-// The running report is done: the next waiting one starts.
-void StartNextReport() {
-  ReportQueue& queue = Queue();
-  base::MessageLoop* loop = base::MessageLoop::current();
-  if (queue.waiting.empty() || !loop) {
-    queue.running = false;
-    queue.waiting.clear();
-    return;
-  }
-  // Still running while it is handed over.
-  loop->PostTask(std::move(queue.waiting.front().start));
-  queue.waiting.pop_front();
-}
-
-// |response| waited too long: it leaves the queue with a refusal.
-void RefuseWaiting(const PendingResponse& response) {
-  std::deque<Waiting>& waiting = Queue().waiting;
-  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
-    if (it->response != response) continue;
-    waiting.erase(it);
-    if (*response) (*response)->ReplyWithError(503, kAlreadyRunning);
-    response->reset();
-    return;
-  }
+// The GetReport calls of every handler that the daemon has not answered.
+size_t& RunningReports() {
+  static size_t running = 0;
+  return running;
 }
 
 }  // namespace
@@ -149,7 +108,7 @@ DiagnosticReportRequestHandler::~DiagnosticReportRequestHandler() {
       loop->CancelWatch(report->watch);
     }
   }
-  if (!reports_.empty()) StartNextReport();
+  RunningReports() -= reports_.size();
 }
 
 void DiagnosticReportRequestHandler::HandleRequest(
@@ -160,39 +119,8 @@ void DiagnosticReportRequestHandler::HandleRequest(
     response->ReplyWithError(503, "Diagnostics service unavailable");
     return;
   }
-  ReportQueue& queue = Queue();
-  if (!queue.running) {
-    queue.running = true;
-    StartReport(std::move(response));
-    return;
-  }
-  if (queue.waiting.size() >= kMaxWaitingReports) {
+  if (RunningReports() >= kMaxReports) {
     response->ReplyWithError(503, kAlreadyRunning);
-    return;
-  }
-  auto waiting = std::make_shared<std::unique_ptr<webserv::Response>>(
-      std::move(response));
-  queue.waiting.push_back(
-      {waiting, [weak = weak_factory_.GetWeakPtr(), waiting] {
-         if (weak && *waiting) {
-           weak->StartReport(std::move(*waiting));
-         } else {
-           StartNextReport();
-         }
-       }});
-  base::MessageLoop::current()->PostDelayedTask(
-      [weak = weak_factory_.GetWeakPtr(), waiting] {
-        if (weak) RefuseWaiting(waiting);
-      },
-      kLongestWait);
-}
-
-void DiagnosticReportRequestHandler::StartReport(
-    std::unique_ptr<webserv::Response> response) {
-  dbus::ObjectProxy* manager = diagnostics_->GetManagerProxy();
-  if (!manager) {
-    response->ReplyWithError(503, "Diagnostics service unavailable");
-    StartNextReport();
     return;
   }
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -202,7 +130,6 @@ void DiagnosticReportRequestHandler::StartReport(
   std::unique_ptr<DBusPipe> pipe = DBusPipe::Create(&error);
   if (!pipe) {
     response->ReplyWithError(500, kGenerateFailed);
-    StartNextReport();
     return;
   }
   CHECK(pipe->read_fd().is_valid() && pipe->write_fd().is_valid());
@@ -230,6 +157,7 @@ void DiagnosticReportRequestHandler::StartReport(
         if (weak) weak->OnReadable(id);
       });
   reports_[id] = std::move(report);
+  ++RunningReports();
 }
 
 void DiagnosticReportRequestHandler::OnReadable(uint64_t id) {
@@ -274,7 +202,7 @@ void DiagnosticReportRequestHandler::OnReply(uint64_t id,
   if (it == reports_.end()) return;
   std::unique_ptr<Report> report = std::move(it->second);
   reports_.erase(it);
-  StartNextReport();
+  --RunningReports();
   StartStream(report.get());
   const base::TimeDelta elapsed =
       base::MessageLoop::current()->NowTicks() - report->start;
@@ -288,7 +216,7 @@ void DiagnosticReportRequestHandler::OnError(uint64_t id,
   if (it == reports_.end()) return;
   std::unique_ptr<Report> report = std::move(it->second);
   reports_.erase(it);
-  StartNextReport();
+  --RunningReports();
   const std::string reason =
       error ? error->GetErrorName() + ": " + error->GetErrorMessage()
             : std::string("no reply");

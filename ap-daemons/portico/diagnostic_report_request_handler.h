@@ -84,9 +84,6 @@ class DiagnosticReportRequestHandler : public webserv::RequestHandlerInterface {
  private:
   struct Report;
 
-  // Calls GetReport; the node's one report slot is taken.
-  void StartReport(std::unique_ptr<webserv::Response> response);
-
   // The daemon wrote its first bytes or closed the pipe.
   void OnReadable(uint64_t id);
   void OnReply(uint64_t id, dbus::Response* response);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -338,72 +339,80 @@ TEST_F(PorticoEndpointsTest, DiagnosticReportStreams) {
   EXPECT_EQ(SampleTexts(kElapsed).size(), elapsed_before + 4);
 }
 
-// A report runs every tool on the node: one runs at a time, on either
-// listener; a few requests wait for their turn, and more are refused.
-TEST_F(PorticoEndpointsTest, OneDiagnosticReportAtATime) {
+// The diagnostics daemon shares the report it is collecting with every
+// call that comes meanwhile: portico hands it every request at once, up to
+// twice what one client address may have waiting at the web router. One
+// client asking on connection after connection leaves everyone else the
+// report; only many clients together fill the bound, and past it a request
+// is refused at once until the daemon answers.
+TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileOneClientLoops) {
   ASSERT_NO_FATAL_FAILURE(
       StartFakes({"tessaly", "diagnostics", "audio-visual"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());
-  auto calls = [this] { return ReportCalls(); };
-  const size_t before = calls();
-  ASSERT_TRUE(
-      fakes_client_->Script("diagnostics", "GetReport", "once:delay:5000"));
-  HttpResult first;
-  std::thread fetch([&] { first = Get("http", "diagnostic-report"); });
-  for (int i = 0; i < 500 && calls() == before; ++i) usleep(10000);
-  ASSERT_EQ(calls(), before + 1);
-
-  // Five more while the first is held: four wait, one is refused.
-  std::vector<HttpResult> results(5);
-  std::atomic<int> refused{0};
-  std::vector<std::thread> more;
-  for (int i = 0; i < 5; ++i) {
-    more.emplace_back([&, i] {
-      results[i] = Get(i % 2 ? "http" : "http-station-mode",
-                       "diagnostic-report");
-      if (results[i].status == 503) ++refused;
-    });
-  }
-  for (int i = 0; i < 300 && refused == 0; ++i) usleep(10000);
-  EXPECT_EQ(refused, 1);
-  EXPECT_EQ(calls(), before + 1) << "a report started beside the first";
-  fetch.join();
-  for (std::thread& thread : more) thread.join();
-  EXPECT_EQ(first.status, 200);
-  int served = 0;
-  for (const HttpResult& result : results) {
-    if (result.status == 503) {
-      EXPECT_TRUE(result.body == "A diagnostic report is already running");
-    } else {
-      EXPECT_EQ(result.status, 200);
-      ++served;
+  const std::string report = "the report being collected";
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "report",
+                                      base::HexEncode(report)));
+  auto get_from = [&](const std::string& address) {
+    aptest::HttpRequest request;
+    request.url =
+        router_.Url(address.back() % 2 ? "http" : "http-station-mode") +
+        "/api/v1/diagnostic-report";
+    request.headers = {"Host: localhost"};
+    request.source_address = address;
+    return aptest::HttpFetch(request);
+  };
+  // Calls are held as the daemon holds them while it collects.
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", "held"));
+  const size_t before = ReportCalls();
+  std::vector<std::thread> threads;
+  std::vector<HttpResult> results(16);
+  // Whatever fails, the requests end with the test.
+  struct Joiner {
+    std::function<void()> release;
+    std::vector<std::thread>* threads;
+    ~Joiner() {
+      release();
+      for (std::thread& thread : *threads) {
+        if (thread.joinable()) thread.join();
+      }
     }
-  }
-  EXPECT_EQ(served, 4);
-  EXPECT_EQ(calls(), before + 5);
-}
+  } joiner{[&] { fakes_client_->SetValue("diagnostics", "reply", ""); },
+           &threads};
+  auto start = [&](size_t i, const std::string& address) {
+    threads.emplace_back([&, i, address] { results[i] = get_from(address); });
+  };
+  auto wait_for_calls = [&](size_t count) {
+    for (int i = 0; i < 3000 && ReportCalls() < before + count; ++i) {
+      usleep(10000);
+    }
+    return ReportCalls() == before + count;
+  };
+  // One client, six connections.
+  for (size_t i = 0; i < 6; ++i) start(i, "127.0.0.1");
+  ASSERT_TRUE(wait_for_calls(6)) << Log();
+  // Another reader's request reaches the daemon beside them.
+  start(6, "127.0.0.2");
+  ASSERT_TRUE(wait_for_calls(7)) << Log();
+  // Clients enough to fill the bound...
+  for (size_t i = 7; i < 16; ++i) start(i, i < 12 ? "127.0.0.3" : "127.0.0.4");
+  ASSERT_TRUE(wait_for_calls(16)) << Log();
+  // ... leave the next one a refusal at once.
+  const HttpResult refused = get_from("127.0.0.5");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.body == "A diagnostic report is already running");
+  EXPECT_EQ(ReportCalls(), before + 16);
 
-// A request that has waited so long for its turn that its report could no
-// longer come before the web router gives up on it is refused instead.
-TEST_F(PorticoEndpointsTest, AReportThatWaitedTooLongIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartFakes({"tessaly", "diagnostics", "audio-visual"}));
-  ASSERT_NO_FATAL_FAILURE(StartPortico());
-  auto calls = [this] { return ReportCalls(); };
-  const size_t before = calls();
-  // The first report is held far longer than the second may wait.
-  ASSERT_TRUE(
-      fakes_client_->Script("diagnostics", "GetReport", "once:delay:40000"));
-  std::thread fetch([&] {
-    Request("http", "GET", "diagnostic-report", "", {}, /*timeout=*/12);
-  });
-  for (int i = 0; i < 500 && calls() == before; ++i) usleep(10000);
-  ASSERT_EQ(calls(), before + 1);
-  const HttpResult second = Get("http", "diagnostic-report");
-  fetch.join();
-  EXPECT_EQ(second.status, 503) << second.body << " " << Log();
-  EXPECT_TRUE(second.body == "A diagnostic report is already running");
-  EXPECT_EQ(calls(), before + 1) << "a report started beside the first";
+  // Once the daemon answers, every one of them has the report, and so has
+  // the next reader.
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", ""));
+  for (std::thread& thread : threads) thread.join();
+  for (const HttpResult& result : results) {
+    EXPECT_EQ(result.status, 200) << result.body << result.error;
+    EXPECT_TRUE(Gunzip(result.body) == report);
+  }
+  const HttpResult next = get_from("127.0.0.5");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_TRUE(Gunzip(next.body) == report);
 }
 
 // A report with mesh children takes the diagnostics daemon longer than the

@@ -46,10 +46,15 @@ std::string CrashReportPath(int slot) {
 
 }  // namespace
 
+// One report as it is collected, and every GetReport call that came while
+// it was: they all get it.
 struct DiagnosticsDaemon::ReportRequest {
+  struct Reader {
+    std::unique_ptr<GetReportResponse> response;
+    stavro::StreamPtr output_stream;
+  };
   DiagnosticReport report;
-  std::unique_ptr<GetReportResponse> response;
-  stavro::StreamPtr output_stream;
+  std::vector<Reader> readers;
 };
 
 DiagnosticsDaemon::DiagnosticsDaemon(metrics::MetricsLibraryInterface* metrics)
@@ -119,9 +124,18 @@ void DiagnosticsDaemon::GetReport(std::unique_ptr<GetReportResponse> response,
     response->ReplyWithError(error.get());
     return;
   }
+  // A report runs every tool and asks every child: callers that come while
+  // one is being collected share it rather than start another, so that a
+  // client asking again and again costs no more than one report at a time,
+  // and everyone else asking meanwhile is served.
+  if (collecting_) {
+    collecting_->readers.push_back(
+        {std::move(response), std::move(output_stream)});
+    return;
+  }
   auto request = std::make_unique<ReportRequest>();
-  request->response = std::move(response);
-  request->output_stream = std::move(output_stream);
+  request->readers.push_back({std::move(response), std::move(output_stream)});
+  collecting_ = request.get();
 
   std::vector<DhcpLeaseEntry> leases;
   std::set<std::string> addresses;
@@ -156,6 +170,7 @@ void DiagnosticsDaemon::OnChildReportsFetched(
     std::unique_ptr<ReportRequest> request,
     const ReportFetcher::ReportMap& reports,
     const ReportFetcher::ErrorMap& errors) {
+  collecting_ = nullptr;
   for (const auto& [address, error] : errors) {
     LOG(WARNING) << "Failed to retrieve report from " << address << ": "
                  << error->GetMessage();
@@ -175,37 +190,47 @@ void DiagnosticsDaemon::OnChildReportsFetched(
     }
   }
 
-  // Compressed as the caller reads it: the children's reports, already
-  // compressed, are never held twice. However slowly the caller reads,
-  // they count against the total, once, until the last reader has taken
-  // them.
-  stavro::ErrorPtr error;
-  stavro::StreamPtr input =
-      ReportStream::Create(&request->report, std::move(children), &error);
-  if (!input) {
-    request->response->ReplyWithError(error.get());
-    return;
+  for (size_t i = 0; i < request->readers.size(); ++i) {
+    ReportRequest::Reader& reader = request->readers[i];
+    // Each reader's stream takes the crash and child reports out of its
+    // own copy; the last takes the report itself.
+    DiagnosticReport copy;
+    if (i + 1 < request->readers.size()) {
+      copy = request->report;
+    } else {
+      copy.Swap(&request->report);
+    }
+    // Compressed as the caller reads it: the children's reports, already
+    // compressed, are never held twice. However slowly the callers read,
+    // they count against the total, once, until the last reader has taken
+    // them.
+    stavro::ErrorPtr error;
+    stavro::StreamPtr input = ReportStream::Create(&copy, children, &error);
+    if (!input) {
+      reader.response->ReplyWithError(error.get());
+      continue;
+    }
+    // Dropping the streams at the end of the copy closes our duplicate of
+    // the caller's descriptor: the caller then reads end of file. A report
+    // takes megabytes for a moment; the heap gives them back to the system
+    // so that the daemon idles small.
+    stavro::stream_utils::CopyData(
+        std::move(input), std::move(reader.output_stream),
+        [](stavro::StreamPtr in, stavro::StreamPtr out, uint64_t) {
+          in.reset();
+          out.reset();
+          base::ReleaseFreeMemory();
+        },
+        [](stavro::StreamPtr in, stavro::StreamPtr out,
+           const stavro::Error* error) {
+          LOG(WARNING) << "Failed to send diagnostic report: "
+                       << error->GetMessage();
+          in.reset();
+          out.reset();
+          base::ReleaseFreeMemory();
+        });
+    reader.response->Return();
   }
-  // Dropping the streams at the end of the copy closes our duplicate of the
-  // caller's descriptor: the caller then reads end of file. A report takes
-  // megabytes for a moment; the heap gives them back to the system so that
-  // the daemon idles small.
-  stavro::stream_utils::CopyData(
-      std::move(input), std::move(request->output_stream),
-      [](stavro::StreamPtr in, stavro::StreamPtr out, uint64_t) {
-        in.reset();
-        out.reset();
-        base::ReleaseFreeMemory();
-      },
-      [](stavro::StreamPtr in, stavro::StreamPtr out,
-         const stavro::Error* error) {
-        LOG(WARNING) << "Failed to send diagnostic report: "
-                     << error->GetMessage();
-        in.reset();
-        out.reset();
-        base::ReleaseFreeMemory();
-      });
-  request->response->Return();
 }
 
 void DiagnosticsDaemon::RunFileSystemDiagnostics() {

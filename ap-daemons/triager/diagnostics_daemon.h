@@ -89,6 +89,9 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
   base::RepeatingTimer process_metrics_timer_;
   ProcessMemoryMetrics process_memory_metrics_;
   bool filter_added_ = false;
+  // The report being collected, which GetReport calls join until it is
+  // built.
+  ReportRequest* collecting_ = nullptr;
 
   base::WeakPtrFactory<DiagnosticsDaemon> weak_factory_{this};
 };

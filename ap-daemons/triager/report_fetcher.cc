@@ -1,5 +1,6 @@
 #include "ap-daemons/triager/report_fetcher.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -25,6 +26,11 @@ constexpr int kStatusTimeoutSeconds = 5;
 constexpr int kReportTimeoutSeconds = 45;
 // A status answer is a few hundred bytes; a child may not make us hold more.
 constexpr size_t kMaxStatusSize = 16 * 1024;
+// A child is promised a quarter of the largest report it may send (1 MiB),
+// many times the size of a real node's report, or less when a fetch asks
+// so many that their floors would take more than half the total: the rest
+// stays free for reports larger than their floor.
+constexpr size_t kFloorsPerReport = 4;
 
 stavro::ErrorPtr TotalExceeded(size_t max_total_size) {
   return stavro::Error::Create(
@@ -39,15 +45,77 @@ stavro::ErrorPtr UnexpectedResponseCode(int code) {
       base::StringPrintf("Unexpected response code: %d", code));
 }
 
+}  // namespace
+
+// The children's total, shared out so that those who answer first with
+// large reports cannot crowd out the others: every child a fetch asks is
+// promised a floor of its own from the start, and the rest goes to those
+// that need more, as their bytes arrive. What is taken and what is
+// promised together never pass the total.
+class ReportFetcher::Room {
+ public:
+  explicit Room(size_t total) : total_(total) {}
+
+  // Up to |bytes| for one child, of what is neither taken nor promised.
+  size_t Promise(size_t bytes) {
+    const size_t promised = std::min(bytes, total_ - taken_ - promised_);
+    promised_ += promised;
+    return promised;
+  }
+  void Unpromise(size_t bytes) { promised_ -= std::min(bytes, promised_); }
+  // |bytes| more, the first |from_promise| of them out of the taker's own
+  // promise.
+  bool Fits(size_t bytes, size_t from_promise) const {
+    return bytes - from_promise <= total_ - taken_ - promised_;
+  }
+  bool Take(size_t bytes, size_t from_promise) {
+    if (!Fits(bytes, from_promise)) return false;
+    promised_ -= from_promise;
+    taken_ += bytes;
+    return true;
+  }
+  void GiveBack(size_t bytes) { taken_ -= std::min(bytes, taken_); }
+
+ private:
+  const size_t total_;
+  size_t taken_ = 0;
+  size_t promised_ = 0;
+};
+
+namespace {
+
+// One report download's share of the room: its child's promise first, then
+// what is free. What it did not use of the promise goes back with it.
+class ChildRoom : public stavro::http::ResponseBodyBudget {
+ public:
+  ChildRoom(std::shared_ptr<ReportFetcher::Room> room, size_t promise)
+      : ResponseBodyBudget(0), room_(std::move(room)), promise_(promise) {}
+  ~ChildRoom() override { room_->Unpromise(promise_); }
+
+  bool Take(size_t bytes) override {
+    const size_t from_promise = std::min(bytes, promise_);
+    if (!room_->Take(bytes, from_promise)) return false;
+    promise_ -= from_promise;
+    return true;
+  }
+  bool Fits(size_t bytes) const override {
+    return room_->Fits(bytes, std::min(bytes, promise_));
+  }
+  void GiveBack(size_t bytes) override { room_->GiveBack(bytes); }
+
+ private:
+  const std::shared_ptr<ReportFetcher::Room> room_;
+  size_t promise_;
+};
+
 // The bytes of a child's report, counted against the total until the last
 // report that sends it lets go.
 struct CountedReport {
-  CountedReport(std::string body,
-                std::shared_ptr<stavro::http::ResponseBodyBudget> budget)
-      : body(std::move(body)), budget(std::move(budget)) {}
-  ~CountedReport() { budget->GiveBack(body.size()); }
+  CountedReport(std::string body, std::shared_ptr<ReportFetcher::Room> room)
+      : body(std::move(body)), room(std::move(room)) {}
+  ~CountedReport() { room->GiveBack(body.size()); }
   const std::string body;
-  const std::shared_ptr<stavro::http::ResponseBodyBudget> budget;
+  const std::shared_ptr<ReportFetcher::Room> room;
 };
 
 }  // namespace
@@ -72,6 +140,9 @@ struct ReportFetcher::Child {
   // Tells the request's callbacks from those of one that ended.
   uint64_t attempt = 0;
   bool status_done = false;
+  // Of the room, what is kept for this child's report until its download
+  // starts, which takes it along.
+  size_t promise = 0;
   // What the last request delivered, and when, while a report holds it.
   std::weak_ptr<const std::string> report;
   base::TimeTicks delivered;
@@ -99,8 +170,7 @@ ReportFetcher::ReportFetcher(
       max_report_size_(max_report_size),
       max_total_size_(max_total_size),
       deadline_(deadline),
-      budget_(
-          std::make_shared<stavro::http::ResponseBodyBudget>(max_total_size)) {}
+      room_(std::make_shared<Room>(max_total_size)) {}
 
 ReportFetcher::~ReportFetcher() {
   for (const auto& [host, child] : children_) {
@@ -154,6 +224,17 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
                           if (weak) weak->OnDeadline(fetch);
                         });
   const base::TimeTicks now = base::MessageLoop::current()->NowTicks();
+  // Every child asked anew is promised an equal floor of the room: hosts
+  // that answer first with reports of the largest size leave the others
+  // that much, whenever their reports come.
+  size_t asked = 0;
+  for (const std::string& host : hosts) {
+    auto it = children_.find(host);
+    asked += it == children_.end() || it->second.waiting.empty();
+  }
+  const size_t floor = asked ? std::min(max_report_size_ / kFloorsPerReport,
+                                        max_total_size_ / 2 / asked)
+                             : 0;
   for (const std::string& host : hosts) {
     Child& child = children_[host];
     if (!child.waiting.empty()) {
@@ -170,6 +251,7 @@ void ReportFetcher::FetchReports(const std::set<std::string>& hosts,
     LOG(INFO) << "Starting fetch for " << host;
     child.waiting.insert(state->id);
     child.status_done = false;
+    child.promise = room_->Promise(floor);
     Send(host, Url(host, kStatusPath), false);
   }
   // Every status may be known already, and every report too.
@@ -186,7 +268,9 @@ void ReportFetcher::Send(const std::string& host, const std::string& url,
                                 report ? report_transport_ : status_transport_);
   if (report) {
     request.SetMaxResponseBodySize(max_report_size_);
-    request.SetResponseBodyBudget(budget_);
+    request.SetResponseBodyBudget(
+        std::make_shared<ChildRoom>(room_, child.promise));
+    child.promise = 0;
   } else {
     request.SetMaxResponseBodySize(kMaxStatusSize);
   }
@@ -203,7 +287,7 @@ void ReportFetcher::Send(const std::string& host, const std::string& url,
           std::unique_ptr<stavro::http::Response> response) {
         if (!weak) return;
         if (!landed()) {
-          if (report) weak->budget_->GiveBack(response->GetData().size());
+          if (report) weak->room_->GiveBack(response->GetData().size());
           return;
         }
         if (report) {
@@ -260,17 +344,16 @@ void ReportFetcher::OnReportReceived(
   // both limits: it stays counted for as long as it is held.
   std::string body = response->ExtractDataAsString();
   if (response->GetStatusCode() != stavro::http::status_code::kOk) {
-    budget_->GiveBack(body.size());
+    room_->GiveBack(body.size());
     ChildFailed(host, UnexpectedResponseCode(response->GetStatusCode()));
     return;
   }
   if (body.size() > max_report_size_) {
-    budget_->GiveBack(body.size());
+    room_->GiveBack(body.size());
     ChildFailed(host, TotalExceeded(max_total_size_));
     return;
   }
-  auto counted =
-      std::make_shared<const CountedReport>(std::move(body), budget_);
+  auto counted = std::make_shared<const CountedReport>(std::move(body), room_);
   // Shares the counted report's life: the bytes go back with the last
   // holder.
   const ChildReport report(counted, &counted->body);
@@ -305,6 +388,8 @@ void ReportFetcher::LeaveChild(const std::string& host, uint64_t fetch) {
   if (child.transport) child.transport->CancelRequest(child.request);
   child.transport = nullptr;
   child.status_done = false;
+  room_->Unpromise(child.promise);
+  child.promise = 0;
 }
 
 void ReportFetcher::ChildStatusDone(const std::string& host) {
@@ -330,6 +415,8 @@ void ReportFetcher::ChildConcluded(const std::string& host,
   waiting.swap(child.waiting);
   child.transport = nullptr;
   child.status_done = false;
+  room_->Unpromise(child.promise);
+  child.promise = 0;
   // The child is not touched again: a fetch that ends here may start
   // another.
   for (uint64_t fetch : waiting) {

@@ -25,7 +25,8 @@ namespace ap {
 // holds at once: those being fetched and those of the reports being read,
 // however many and however slowly. A node's own report is tens of
 // kilobytes; LAN hosts that pose as children and answer with large bodies
-// cost us no more than this.
+// cost us no more than this, and leave every other child a floor of the
+// total that they cannot take.
 constexpr size_t kMaxChildReportSize = 4 * 1024 * 1024;
 constexpr size_t kMaxChildReportsTotalSize = 16 * 1024 * 1024;
 
@@ -54,6 +55,9 @@ std::shared_ptr<stavro::http::Transport> CreateXsrfAwareTransport(
 
 class ReportFetcher {
  public:
+  // How the children's total is shared out (report_fetcher.cc).
+  class Room;
+
   using ReportMap = std::map<std::string, ChildReport>;
   // Valid only while the done callback runs.
   using ErrorMap = std::map<std::string, const stavro::Error*>;
@@ -120,7 +124,7 @@ class ReportFetcher {
   const size_t max_total_size_;
   const base::TimeDelta deadline_;
   // The children's reports of every fetch, in flight and delivered.
-  const std::shared_ptr<stavro::http::ResponseBodyBudget> budget_;
+  const std::shared_ptr<Room> room_;
   std::map<uint64_t, std::unique_ptr<FetchState>> fetches_;
   uint64_t next_fetch_ = 1;
   // The children being asked, and those whose last report is still held.

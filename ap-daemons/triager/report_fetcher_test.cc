@@ -388,6 +388,63 @@ TEST_F(ReportFetcherTest, AChildsReportIsCappedFarBelowWhatItSends) {
   EXPECT_LT(flood->report_bytes_sent() + stream->report_bytes_sent(), kSent);
 }
 
+// Hosts that pose as children and answer at once with reports of the
+// largest size cannot crowd out a real child that answers after them, as a
+// node building its own report does: every child asked keeps a floor of
+// the total, and what the hosts took beyond theirs does not reach into it.
+TEST_F(ReportFetcherTest, FullSizeHostilePartsLeaveTheRealChildItsPart) {
+  FakeMeshChild::Script hostile;
+  hostile.report = FakeMeshChild::Report::kFlood;
+  hostile.flood_bytes = kMaxChildReportSize;
+  std::vector<FakeMeshChild*> floods;
+  for (int host = 2; host <= 5; ++host) {
+    floods.push_back(AddMeshChild(host, hostile));
+  }
+  FakeMeshChild::Script real;
+  real.body = std::string(300 * 1024, 'r');
+  // Held until the hosts have sent all they could.
+  real.delay = std::chrono::minutes(1);
+  FakeMeshChild* child = AddMeshChild(6, real);
+
+  ReportFetcher fetcher(CreateXsrfAwareTransport(5),
+                        CreateXsrfAwareTransport(45), port_);
+  for (int round = 0; round < 2; ++round) {
+    events_.clear();
+    reports_.clear();
+    errors_.clear();
+    StartFetch(&fetcher,
+               {Address(2), Address(3), Address(4), Address(5), Address(6)});
+    ASSERT_TRUE(aptest::RunLoopUntil([&] {
+      for (FakeMeshChild* flood : floods) {
+        if (flood->report_requests() <= static_cast<size_t>(round) ||
+            flood->reports_in_progress() > 0) {
+          return false;
+        }
+      }
+      return child->report_requests() > static_cast<size_t>(round);
+    }));
+    child->Release();
+    ASSERT_TRUE(aptest::RunLoopUntil([&] { return Done(); }));
+    // By size first: a failure does not print megabytes.
+    ASSERT_EQ(1u, reports_.count(Address(6))) << errors_[Address(6)];
+    EXPECT_EQ(real.body.size(), reports_[Address(6)].size());
+    EXPECT_TRUE(reports_[Address(6)] == real.body);
+    // The hosts had the rest, and no more: some of them did not fit.
+    size_t hostile_bytes = 0;
+    for (const auto& [host, report] : reports_) {
+      if (host != Address(6)) hostile_bytes += report.size();
+    }
+    EXPECT_LE(hostile_bytes + real.body.size(), kMaxChildReportsTotalSize);
+    EXPECT_GE(reports_.size(), 3u);
+    for (const auto& [host, error] : errors_) {
+      EXPECT_EQ(error, "Child reports exceed " +
+                           std::to_string(kMaxChildReportsTotalSize) +
+                           " bytes in total")
+          << host;
+    }
+  }
+}
+
 // Children that answer too slowly end at the fetch's deadline, wherever
 // they are, and the fetch answers then: a report is never held longer.
 TEST_F(ReportFetcherTest, SlowChildrenEndAtTheDeadline) {

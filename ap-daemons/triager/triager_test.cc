@@ -517,6 +517,75 @@ TEST_F(TriagerTest, HostileChildrenNeitherHoldNorBloatTheReport) {
       aptest::RunLoopUntil([&] { return slow.reports_in_progress() == 0; }));
 }
 
+// A report runs every tool and asks every child: calls that come while one
+// is being collected share it, each with a whole stream of its own, rather
+// than start another; the next call after it starts a new one.
+TEST_F(TriagerTest, CallsWhileAReportIsCollectedShareIt) {
+  aptest::ScopedNetworkNamespace network;
+  if (!network.entered()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
+  }
+  ASSERT_TRUE(network.IpLine("link set lo up"));
+  aptest::FakeMeshChild::Script script;
+  script.body = std::string("\x1f\x8b\x08\0real child\0\xff", 17);
+  // Holds the report until the test has made its calls.
+  script.delay = std::chrono::minutes(1);
+  aptest::FakeMeshChild child;
+  child.SetScript(script);
+  ASSERT_TRUE(child.Start((127u << 24) | 2, 80));
+  ASSERT_TRUE(
+      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
+                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"));
+  ASSERT_TRUE(root_->WriteFile("/etc/lsb-release",
+                               "QUORVANE_RELEASE_DESCRIPTION=9.9 test\n"));
+  StartTriager();
+
+  constexpr int kCalls = 3;
+  int fds[kCalls][2];
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(0, pipe2(fds[i], O_CLOEXEC));
+    dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface,
+                          "GetReport");
+    dbus::MessageWriter(&call).AppendFileDescriptor(fds[i][1]);
+    close(fds[i][1]);
+    Manager()->CallMethodWithErrorCallback(
+        &call, 60000, [&](dbus::Response*) { ++answered; },
+        [&](dbus::ErrorResponse*) { ADD_FAILURE() << "GetReport failed"; });
+    if (i == 0) {
+      ASSERT_TRUE(aptest::RunLoopUntil([&] {
+        return child.report_requests() == 1;
+      })) << Log();
+    }
+  }
+  // The bus delivers our calls in order: once the daemon answers a ping,
+  // it has taken every GetReport before it.
+  dbus::ObjectProxy* peer = bus_->GetObjectProxy(
+      kDiagnosticsServiceName, dbus::ObjectPath(kDiagnosticsManagerPath));
+  dbus::MethodCall ping("org.freedesktop.DBus.Peer", "Ping");
+  ASSERT_TRUE(peer->CallMethodAndBlock(&ping, 10000));
+  child.Release();
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return answered == kCalls; }))
+      << Log();
+  for (int i = 0; i < kCalls; ++i) {
+    std::string stream;
+    base::ReadFromFileDescriptor(fds[i][0], &stream);
+    close(fds[i][0]);
+    DiagnosticReport report;
+    ASSERT_TRUE(ParseReport(stream, &report)) << i;
+    EXPECT_THAT(report.child_report(), ElementsAre(script.body)) << i;
+    EXPECT_EQ("9.9 test", report.software_version()) << i;
+  }
+  EXPECT_TRUE(LogHasTimes("Fetching reports from 1 children", 1));
+  EXPECT_FALSE(
+      LogHasTimes("Fetching reports from 1 children", 2, base::TimeDelta()));
+  EXPECT_EQ(1u, child.report_requests());
+
+  // The next call is a report of its own.
+  EXPECT_THAT(GetReport().child_report(), ElementsAre(script.body));
+  EXPECT_TRUE(LogHasTimes("Fetching reports from 1 children", 2));
+}
+
 }  // namespace
 }  // namespace ap
 }  // namespace quorvane

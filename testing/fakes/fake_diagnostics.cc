@@ -126,6 +126,23 @@ std::string FakeDiagnostics::Stream() const {
 void FakeDiagnostics::HandleGetReport(
     dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
   Record("GetReport");
+  Serve(call, std::move(sender));
+}
+
+void FakeDiagnostics::Serve(dbus::MethodCall* call,
+                            dbus::ExportedObject::ResponseSender sender) {
+  if (GetValue("reply", "") == "held") {
+    // Looked at again shortly: the test's SetValue lets it go.
+    std::shared_ptr<dbus::MethodCall> kept(
+        dbus::MethodCall::FromRawMessage(call->raw_message()));
+    base::MessageLoop::current()->PostDelayedTask(
+        [weak = weak_factory_.GetWeakPtr(), kept,
+         sender = std::move(sender)]() mutable {
+          if (weak) weak->Serve(kept.get(), std::move(sender));
+        },
+        base::TimeDelta::Milliseconds(20));
+    return;
+  }
   dbus::MessageReader reader(call);
   dbus::FileDescriptor fd;
   if (!reader.PopFileDescriptor(&fd) || !fd.is_valid()) {

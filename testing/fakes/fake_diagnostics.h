@@ -26,7 +26,9 @@ namespace aptest {
 //               a daemon that never finishes the copy
 //   "pace_ms"   write 64 KiB at a time, this long apart (a slow report)
 //   "reply"     "after-write": answer only once the whole report is
-//               written, as a daemon that copies before it answers
+//               written, as a daemon that copies before it answers;
+//               "held": neither write nor answer until "reply" changes,
+//               as a daemon still collecting its report
 // Scripts ("delay:MS", "error:...", "noreply") shape the reply as usual.
 class FakeDiagnostics : public Fake {
  public:
@@ -45,6 +47,9 @@ class FakeDiagnostics : public Fake {
  private:
   void HandleGetReport(dbus::MethodCall* call,
                        dbus::ExportedObject::ResponseSender sender);
+  // Writes and answers as the values say, once "reply" lets it.
+  void Serve(dbus::MethodCall* call,
+             dbus::ExportedObject::ResponseSender sender);
   // The bytes GetReport writes, as the values say.
   std::string Stream() const;
 

@@ -52,6 +52,14 @@ void FakeMeshChild::SetScript(const Script& script) {
   script_ = script;
 }
 
+void FakeMeshChild::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
 bool FakeMeshChild::Start(uint32_t ipv4_address, uint16_t port) {
   listen_fd_ = aptest::HttpStubServer::Listen(ipv4_address, port, &port_);
   if (listen_fd_ < 0) return false;
@@ -124,7 +132,18 @@ void FakeMeshChild::Serve(int connection) {
       ++report_requests_;
     }
     changed_.notify_all();
-    AnswerReport(connection, script);
+    bool answer = true;
+    if (script.delay.count() > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, script.delay,
+                        [&] { return released_ || stopping_; });
+      answer = !stopping_;
+    }
+    if (answer && AnswerReport(connection, script)) {
+      // Done once the root has read it all and hung up (or at Stop()).
+      pollfd ready = {connection, POLLRDHUP, 0};
+      poll(&ready, 1, -1);
+    }
     --reports_in_progress_;
   } else {
     Send(connection,
@@ -138,14 +157,14 @@ void FakeMeshChild::Serve(int connection) {
   close(connection);
 }
 
-void FakeMeshChild::AnswerReport(int connection, const Script& script) {
+bool FakeMeshChild::AnswerReport(int connection, const Script& script) {
   switch (script.report) {
     case Report::kBody:
-      Send(connection,
-           std::string(kReportHead) + "Content-Length: " +
-               std::to_string(script.body.size()) + "\r\n\r\n" + script.body,
-           true);
-      return;
+      return Send(connection,
+                  std::string(kReportHead) +
+                      "Content-Length: " + std::to_string(script.body.size()) +
+                      "\r\n\r\n" + script.body,
+                  true);
     case Report::kFlood:
     case Report::kUnannouncedFlood: {
       std::string head = kReportHead;
@@ -153,29 +172,30 @@ void FakeMeshChild::AnswerReport(int connection, const Script& script) {
         head +=
             "Content-Length: " + std::to_string(script.flood_bytes) + "\r\n";
       }
-      if (!Send(connection, head + "\r\n", true)) return;
+      if (!Send(connection, head + "\r\n", true)) return false;
       const std::string chunk(64 * 1024, 'f');
       for (size_t sent = 0; sent < script.flood_bytes;) {
         const size_t size = std::min(chunk.size(), script.flood_bytes - sent);
-        if (!Send(connection, chunk.substr(0, size), true)) return;
+        if (!Send(connection, chunk.substr(0, size), true)) return false;
         sent += size;
       }
-      return;
+      return true;
     }
     case Report::kTrickle: {
       const std::string answer = std::string(kReportHead) + "Content-Length: " +
                                  std::to_string(kTrickleLength) + "\r\n\r\n" +
                                  std::string(kTrickleLength, 't');
       for (char byte : answer) {
-        if (!Send(connection, std::string(1, byte), true)) return;
+        if (!Send(connection, std::string(1, byte), true)) return false;
         // The root sends nothing more: the socket turns readable when it
         // hangs up.
         pollfd ready = {connection, POLLIN | POLLRDHUP, 0};
-        if (poll(&ready, 1, 1000) != 0) return;
+        if (poll(&ready, 1, 1000) != 0) return false;
       }
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 bool FakeMeshChild::Send(int connection, const std::string& data, bool report) {

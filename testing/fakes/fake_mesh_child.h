@@ -39,6 +39,9 @@ class FakeMeshChild {
     Report report = Report::kBody;
     std::string body;
     size_t flood_bytes = 0;
+    // The report is answered this long after it was asked for, as a node
+    // builds its own first, or as soon as Release() is called.
+    std::chrono::milliseconds delay{0};
   };
 
   FakeMeshChild();
@@ -48,6 +51,8 @@ class FakeMeshChild {
 
   // Applies to the requests that arrive afterwards.
   void SetScript(const Script& script);
+  // Ends the delay of every report answer, now and later.
+  void Release();
   // Listens on |ipv4_address| (host order) and |port| (0: one of the
   // system's choice). False when that fails.
   bool Start(uint32_t ipv4_address, uint16_t port = 0);
@@ -57,7 +62,8 @@ class FakeMeshChild {
   uint16_t port() const { return port_; }
   // Report requests received so far.
   size_t report_requests() const { return report_requests_; }
-  // Report answers that are still being sent: the root has not hung up.
+  // Report answers that are still being sent or waiting for their delay,
+  // or whose last byte the root has not yet taken: it has not hung up.
   size_t reports_in_progress() const { return reports_in_progress_; }
   // Bytes of report answers sent, heads included.
   size_t report_bytes_sent() const { return report_bytes_sent_; }
@@ -67,7 +73,8 @@ class FakeMeshChild {
  private:
   void AcceptLoop();
   void Serve(int connection);
-  void AnswerReport(int connection, const Script& script);
+  // False when the root hung up first.
+  bool AnswerReport(int connection, const Script& script);
   bool Send(int connection, const std::string& data, bool report);
 
   int listen_fd_ = -1;
@@ -76,6 +83,7 @@ class FakeMeshChild {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool released_ = false;
   Script script_;
   std::vector<std::thread> threads_;
   std::vector<int> connections_;

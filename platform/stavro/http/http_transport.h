@@ -127,20 +127,25 @@ using ErrorCallback = std::function<void(RequestID, const Error*)>;
 // Response bytes that several requests may hold together: each body counts
 // against it as it arrives, and a request whose body would pass what is
 // left ends with errors::kResponseBudgetExceeded. The body of a request that
-// fails is given back; a delivered one stays counted.
+// fails is given back; a delivered one stays counted. A user that shares
+// the bytes out in its own way (a request its own room within them)
+// overrides the three operations.
 class ResponseBodyBudget {
  public:
   explicit ResponseBodyBudget(size_t bytes) : size_(bytes), left_(bytes) {}
+  virtual ~ResponseBodyBudget() = default;
 
-  bool Take(size_t bytes) {
+  virtual bool Take(size_t bytes) {
     if (!Fits(bytes)) return false;
     left_ -= bytes;
     return true;
   }
-  bool Fits(size_t bytes) const { return bytes <= left_; }
+  virtual bool Fits(size_t bytes) const { return bytes <= left_; }
   // Never more than it started with: a body that a transport did not
   // count may be given back too.
-  void GiveBack(size_t bytes) { left_ += std::min(bytes, size_ - left_); }
+  virtual void GiveBack(size_t bytes) {
+    left_ += std::min(bytes, size_ - left_);
+  }
   size_t left() const { return left_; }
 
  private:
