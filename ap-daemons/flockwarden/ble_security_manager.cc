@@ -22,6 +22,8 @@ namespace {
 constexpr base::TimeDelta kContextWindow = base::TimeDelta::Minutes(1);
 // The most contexts remembered when only the per-device limit is set.
 constexpr size_t kMaxRecentContexts = 256;
+// The limit on sealed reads and writes counts over this window.
+constexpr base::TimeDelta kSealingWindow = base::TimeDelta::Seconds(1);
 
 base::TimeTicks Now() { return base::MessageLoop::current()->NowTicks(); }
 
@@ -90,8 +92,13 @@ BleSecurityManager::BleSecurityManager(
   }
   for (const auto& characteristic : *secured_) {
     characteristic->SetWriteAccessCheck([this](const dbus::ObjectPath& device) {
-      return MayWriteSealed(device);
+      return MayUseSealed(device, "write");
     });
+    characteristic->SetReadAccessCheck([this](const dbus::ObjectPath& device) {
+      return MayUseSealed(device, "read");
+    });
+    characteristic->SetSealingBudget(
+        [this](const dbus::ObjectPath& device) { return TakeSealing(device); });
   }
   for (GattCharacteristicAdaptor* characteristic : handshake_characteristics_)
     characteristic->SetAccessObserver(
@@ -122,10 +129,7 @@ void BleSecurityManager::Reset(uint8_t status) {
 }
 
 bool BleSecurityManager::HasKeyPair() {
-  if (!context_->ap_public_key().empty()) return true;
-  if (context_->GenerateKeyPair()) return true;
-  SetAuthenticationStatus(kFailed);
-  return false;
+  return !context_->ap_public_key().empty() || context_->GenerateKeyPair();
 }
 
 void BleSecurityManager::StartOver(const dbus::ObjectPath& device) {
@@ -197,11 +201,32 @@ bool BleSecurityManager::MayWriteHandshake(const dbus::ObjectPath& device) {
   return false;
 }
 
-bool BleSecurityManager::MayWriteSealed(const dbus::ObjectPath& device) {
+bool BleSecurityManager::MayUseSealed(const dbus::ObjectPath& device,
+                                      const char* what) {
   if (has_owner_ && device == owner_) return true;
-  LOG_LIMITED(WARNING) << "Sealed write from " << base::Quoted(device.value())
+  LOG_LIMITED(WARNING) << "Sealed " << what << " from "
+                       << base::Quoted(device.value())
                        << " refused: it does not hold the session";
   return false;
+}
+
+bool BleSecurityManager::TakeSealing(const dbus::ObjectPath& device) {
+  // Only the session's device gets this far (MayUseSealed), so one count
+  // bounds it and all devices together.
+  if (settings_.sealed_per_second == 0) return true;
+  const base::TimeTicks now = Now();
+  while (!recent_sealing_.empty() &&
+         now - recent_sealing_.front() >= kSealingWindow) {
+    recent_sealing_.pop_front();
+  }
+  if (recent_sealing_.size() >= settings_.sealed_per_second) {
+    LOG_LIMITED(WARNING) << "Sealed read or write from "
+                         << base::Quoted(device.value())
+                         << " refused: too many in a second";
+    return false;
+  }
+  recent_sealing_.push_back(now);
+  return true;
 }
 
 void BleSecurityManager::OnDeviceConnectionChanged(
@@ -337,10 +362,13 @@ bool BleSecurityManager::ReadAuthenticationStatus(Bytes* value) {
   return true;
 }
 
-// Without a context (new ones held back) the values are empty.
+// Without a context (new ones held back) the values are empty. A key pair
+// that could not be made is a failed step of the reading device: the next
+// read tries a new context, as the limits allow.
 bool BleSecurityManager::ReadDhPublicKey(Bytes* value) {
   LOG_LIMITED(INFO) << "DH public key characteristic read";
-  *value = context_ && HasKeyPair() ? context_->ap_public_key() : Bytes();
+  if (context_ && !HasKeyPair()) StartOver(dh_public_key_->handled_device());
+  *value = context_ ? context_->ap_public_key() : Bytes();
   return true;
 }
 
@@ -360,7 +388,7 @@ bool BleSecurityManager::ReadHmacProof(Bytes* value) {
 // the status.
 bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
   LOG_LIMITED(INFO) << "DH public key characteristic written";
-  const dbus::ObjectPath device = dh_public_key_->writing_device();
+  const dbus::ObjectPath device = dh_public_key_->handled_device();
   // Not a key at all: refused before it touches the session or the limits,
   // so that garbage from any peer cannot use them up.
   if (!DiffieHellman::IsPublicKey(value)) {
@@ -406,7 +434,7 @@ bool BleSecurityManager::WriteHmacNonce(const Bytes& value) {
   if (context_ && context_->SetClientNonce(value))
     SetAuthenticationStatus(kClientNonceAccepted);
   else
-    StartOver(hmac_nonce_->writing_device());
+    StartOver(hmac_nonce_->handled_device());
   return true;
 }
 
@@ -420,7 +448,7 @@ bool BleSecurityManager::WriteHmacProof(const Bytes& value) {
     }
     SetAuthenticationStatus(kAuthenticated);
   } else {
-    StartOver(hmac_proof_->writing_device());
+    StartOver(hmac_proof_->handled_device());
   }
   return true;
 }

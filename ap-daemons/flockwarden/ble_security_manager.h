@@ -13,7 +13,9 @@
 // guards the session: the device whose public key was accepted owns it, and
 // while it is connected (or for a grace period after it left, long enough
 // for the phone's reconnections during set-up) other devices' handshake
-// writes and sealed writes are refused. The claim does not last: a
+// writes and sealed reads and writes are refused (and the session's own
+// sealed reads and writes, each a cryptography process, come only so many
+// a second). The claim does not last: a
 // handshake that does not complete within its time limit loses it, and an
 // authenticated session ends with its keys once its device has been idle
 // past its limit or gone past the grace period. A value that is not a
@@ -67,6 +69,9 @@ struct BleSessionSettings {
   // for all together.
   unsigned contexts_per_device = 3;
   unsigned contexts_overall = 6;
+  // Sealed reads and writes (each sealed or opened in a cryptography
+  // process) a second; zero is no limit.
+  unsigned sealed_per_second = 20;
 };
 
 // The settings file (BLE_SESSION_GRACE_SECONDS, BLE_HANDSHAKE_SECONDS,
@@ -117,9 +122,12 @@ class BleSecurityManager {
   uint8_t status() const { return status_; }
 
  private:
-  // Whether |device| may write a handshake characteristic, or a sealed one.
+  // Whether |device| may write a handshake characteristic, or read or
+  // write (|what|) a sealed one.
   bool MayWriteHandshake(const dbus::ObjectPath& device);
-  bool MayWriteSealed(const dbus::ObjectPath& device);
+  bool MayUseSealed(const dbus::ObjectPath& device, const char* what);
+  // Whether a sealed read or write of |device| may run now; it counts.
+  bool TakeSealing(const dbus::ObjectPath& device);
   // A read or write of |device| on any characteristic of the manager's:
   // ends a session that is due first, then counts as its device's activity.
   void OnAccess(const dbus::ObjectPath& device);
@@ -146,8 +154,7 @@ class BleSecurityManager {
   bool TakeContext(const dbus::ObjectPath& device, base::TimeTicks now,
                    base::TimeTicks* next);
 
-  // Makes the context's key pair unless it has one; on failure the status
-  // says so.
+  // Makes the context's key pair unless it has one.
   bool HasKeyPair();
   bool ReadAuthenticationStatus(Bytes* value);
   bool ReadDhPublicKey(Bytes* value);
@@ -189,6 +196,9 @@ class BleSecurityManager {
   // Makes the held-back context once the limits allow it.
   base::OneShotTimer held_back_timer_;
   dbus::ObjectPath held_back_device_;
+  // When the sealed reads and writes of the last second ran, oldest first:
+  // at most |sealed_per_second| entries.
+  std::deque<base::TimeTicks> recent_sealing_;
   base::WeakPtrFactory<BleSecurityManager> weak_factory_{this};
 };
 

@@ -1,6 +1,7 @@
 #include "ap-daemons/flockwarden/ble_security.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -81,7 +82,6 @@ TEST(DiffieHellmanTest, IsPublicKeyAgreesWithTheLibrary) {
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,
                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  const size_t forks = CryptoProcessesStarted();
   std::vector<std::pair<Bytes, bool>> cases;
   for (int i = 0; i < 16; ++i) {
     aptest::PhoneCrypto phone;
@@ -95,9 +95,17 @@ TEST(DiffieHellmanTest, IsPublicKeyAgreesWithTheLibrary) {
     off[1 + (i * 7) % 64] ^= static_cast<uint8_t>(1 << (i % 8));
     cases.emplace_back(off, false);
   }
-  // Coordinates of p or more are no valid encoding.
-  Bytes x_is_p(65, 0);
-  x_is_p[0] = 0x04;
+  // (0, y) is on the curve; its x with p added is the same point modulo p,
+  // but coordinates of p or more are no valid encoding.
+  Bytes x_is_zero(65, 0);
+  x_is_zero[0] = 0x04;
+  const Bytes y_of_zero = {0x66, 0x48, 0x5c, 0x78, 0x0e, 0x2f, 0x83, 0xd7,
+                           0x24, 0x33, 0xbd, 0x5d, 0x84, 0xa0, 0x6b, 0xb6,
+                           0x54, 0x1c, 0x2a, 0xf3, 0x1d, 0xae, 0x87, 0x17,
+                           0x28, 0xbf, 0x85, 0x6a, 0x17, 0x4f, 0x93, 0xf4};
+  std::copy(y_of_zero.begin(), y_of_zero.end(), x_is_zero.begin() + 33);
+  cases.emplace_back(x_is_zero, true);
+  Bytes x_is_p = x_is_zero;
   std::copy(prime.begin(), prime.end(), x_is_p.begin() + 1);
   cases.emplace_back(x_is_p, false);
   Bytes all_ones(65, 0xff);
@@ -106,16 +114,50 @@ TEST(DiffieHellmanTest, IsPublicKeyAgreesWithTheLibrary) {
   Bytes origin(65, 0);
   origin[0] = 0x04;
   cases.emplace_back(origin, false);
+  const size_t forks = CryptoProcessesStarted();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cases[i].second, DiffieHellman::IsPublicKey(cases[i].first));
+  }
   EXPECT_EQ(forks, CryptoProcessesStarted()) << "checked in a child";
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& [key, valid] = cases[i];
-    EXPECT_EQ(valid, DiffieHellman::IsPublicKey(key));
     DiffieHellman node;
     Bytes public_key, secret;
     ASSERT_TRUE(node.GenerateLocalPublicKey(&public_key, nullptr));
     EXPECT_EQ(valid, node.GenerateSharedKey(key, &secret, nullptr));
   }
+}
+
+// A key pair that could not be made (no process to fork, a child killed or
+// late) leaves the object as it was: the next try makes one.
+TEST(DiffieHellmanTest, AKeyPairThatWasNotMadeIsTriedAgain) {
+  SetCryptoWorkDeadlineForTesting(base::TimeDelta::Milliseconds(200));
+  struct Case {
+    const char* name;
+    bool fail_start;
+    int signal;
+  };
+  for (const Case& c :
+       {Case{"no process", true, 0}, Case{"killed", false, SIGKILL},
+        Case{"stopped past the deadline", false, SIGSTOP}}) {
+    SCOPED_TRACE(c.name);
+    DiffieHellman node;
+    Bytes key;
+    FailCryptoProcessStartsForTesting(c.fail_start);
+    SignalCryptoChildrenForTesting(c.signal);
+    const bool failed_once = !node.GenerateLocalPublicKey(&key, nullptr);
+    FailCryptoProcessStartsForTesting(false);
+    SignalCryptoChildrenForTesting(0);
+    EXPECT_TRUE(failed_once);
+    EXPECT_TRUE(key.empty());
+    EXPECT_EQ(DiffieHellman::kInitialized, node.state());
+    stavro::ErrorPtr error;
+    EXPECT_TRUE(node.GenerateLocalPublicKey(&key, &error)) << Message(error);
+    EXPECT_EQ(65u, key.size());
+  }
+  SetCryptoWorkDeadlineForTesting(kCryptoWorkDeadline);
 }
 
 // Steps out of order are refused with an error instead of stopping the

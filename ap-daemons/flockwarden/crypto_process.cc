@@ -37,6 +37,17 @@ std::atomic<bool> fail_starts{false};
 std::atomic<size_t> processes_started{0};
 std::atomic<int64_t> deadline_milliseconds{
     kCryptoWorkDeadline.InMilliseconds()};
+std::atomic<int> child_signal{0};
+
+// The end of the outermost ScopedCryptoDeadline of this thread, while one
+// is open.
+thread_local int scope_depth = 0;
+thread_local base::TimeTicks scope_end;
+
+base::TimeDelta Deadline() {
+  return base::TimeDelta::Milliseconds(
+      deadline_milliseconds.load(std::memory_order_relaxed));
+}
 
 // The threads of this process; 0 when /proc cannot tell.
 size_t CountThreads() {
@@ -141,14 +152,30 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
   }
   // fork copies only the calling thread: another one holding a lock (of
   // the allocator, of the library) would leave it held in the child for
-  // good. A process with threads runs the work itself.
+  // good. A process with threads runs the work itself, at a cost the
+  // warning names.
   if (const size_t threads = CountThreads(); threads != 1) {
-    LOG_LIMITED(WARNING) << (threads == 0 ? "Cannot count this process' threads"
-                                          : "More than one thread")
-                         << ": the cryptography runs in this process, not in "
-                            "a child of its own";
+    LOG_LIMITED(WARNING)
+        << (threads == 0 ? "Cannot count this process' threads"
+                         : "More than one thread")
+        << ": the cryptography runs in this process, without a deadline, and "
+           "leaves the library (about 700 KiB) loaded here for good";
     stavro::ErrorPtr local;
     return work(result, error ? error : &local);
+  }
+  // The child is waited for only so long: one that is stopped, or blocks
+  // (in the library's seeding early at a first boot), must not hold the
+  // daemon's loop, its bus and its stop with it. Within a request's scope
+  // the request's deadline holds for all its operations together.
+  const base::TimeTicks start = base::TimeTicks::Now();
+  base::TimeTicks end = start + Deadline();
+  if (scope_depth > 0) end = std::min(end, scope_end);
+  const int64_t limit = (end - start).InMilliseconds();
+  if (limit <= 0) {
+    AddGenericError(error,
+                    "No time left for the cryptography process: the request "
+                    "spent its deadline");
+    return false;
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -169,16 +196,12 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
   if (pid == 0) {
     close(fds[0]);
     IsolateChild(fds[1], parent);
+    if (const int signal = child_signal.load(std::memory_order_relaxed))
+      raise(signal);
     RunChild(work, fds[1]);
   }
   close(fds[1]);
   processes_started.fetch_add(1, std::memory_order_relaxed);
-  // The child is waited for only so long: one that is stopped, or blocks
-  // (in the library's seeding early at a first boot), must not hold the
-  // daemon's loop, its bus and its stop with it.
-  const int64_t limit = deadline_milliseconds.load(std::memory_order_relaxed);
-  const base::TimeTicks end =
-      base::TimeTicks::Now() + base::TimeDelta::Milliseconds(limit);
   base::SecureBytes answer;
   uint8_t buffer[4096];
   bool late = false;
@@ -208,10 +231,11 @@ bool RunCryptoWork(const CryptoWork& work, base::SecureBytes* result,
     // SIGKILL ends a stopped child too; then it is reaped at once.
     kill(pid, SIGKILL);
     HANDLE_EINTR(waitpid(pid, nullptr, 0));
+    // The deadline as a whole, which a request's operations share.
     stavro::Error::AddToPrintf(
         error, kApErrorDomain, kGenericErrorCode,
         "The cryptography process did not answer within %d ms",
-        static_cast<int>(limit));
+        static_cast<int>(Deadline().InMilliseconds()));
     return false;
   }
   int status = 0;
@@ -250,6 +274,16 @@ void SetCryptoWorkDeadlineForTesting(base::TimeDelta deadline) {
   deadline_milliseconds.store(deadline.InMilliseconds(),
                               std::memory_order_relaxed);
 }
+
+void SignalCryptoChildrenForTesting(int signal) {
+  child_signal.store(signal, std::memory_order_relaxed);
+}
+
+ScopedCryptoDeadline::ScopedCryptoDeadline() {
+  if (scope_depth++ == 0) scope_end = base::TimeTicks::Now() + Deadline();
+}
+
+ScopedCryptoDeadline::~ScopedCryptoDeadline() { --scope_depth; }
 
 }  // namespace ap
 }  // namespace quorvane

@@ -10,10 +10,13 @@
 // few steps and sealed values and a mesh key change, none of them per
 // packet. The child gets none of the daemon's descriptors but the standard
 // streams, no blocked signal, and ends with the daemon; one that does not
-// answer within kCryptoWorkDeadline is killed and the operation fails. A
-// process with more than one thread runs the work itself (fork copies
-// only the calling thread, and any lock another one held stays held in the
-// child).
+// answer within kCryptoWorkDeadline is killed and the operation fails; a
+// request that runs several operations (a BLE read or write) gives them
+// that deadline together (ScopedCryptoDeadline). A process with more than
+// one thread runs the work itself (fork copies only the calling thread,
+// and any lock another one held stays held in the child): without a
+// deadline, and with the library loaded in that process from then on,
+// which it logs.
 
 #ifndef AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
 #define AP_DAEMONS_FLOCKWARDEN_CRYPTO_PROCESS_H_
@@ -58,8 +61,25 @@ void FailCryptoProcessStartsForTesting(bool fail);
 size_t CryptoProcessesStarted();
 
 // Another deadline than kCryptoWorkDeadline for the RunCryptoWork calls
-// that follow.
+// and scopes that follow.
 void SetCryptoWorkDeadlineForTesting(base::TimeDelta deadline);
+
+// While |signal| is not 0, every child sends it to itself before the work:
+// SIGSTOP leaves it stopped past the deadline, SIGKILL ends it as the
+// kernel's out-of-memory killer would.
+void SignalCryptoChildrenForTesting(int signal);
+
+// While one is open, the RunCryptoWork calls of this thread share one
+// deadline, kCryptoWorkDeadline from the opening of the outermost: one
+// request waits that long at most, however many operations it runs, and
+// one started with no time left fails at once.
+class ScopedCryptoDeadline {
+ public:
+  ScopedCryptoDeadline();
+  ScopedCryptoDeadline(const ScopedCryptoDeadline&) = delete;
+  ScopedCryptoDeadline& operator=(const ScopedCryptoDeadline&) = delete;
+  ~ScopedCryptoDeadline();
+};
 
 }  // namespace ap
 }  // namespace quorvane

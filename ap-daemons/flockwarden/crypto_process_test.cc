@@ -16,6 +16,8 @@
 
 #include "ap-daemons/flockwarden/encryption.h"
 #include "platform/base/file_util.h"
+#include "platform/base/log_rate_limit.h"
+#include "platform/base/logging.h"
 #include "testing/temp_dir.h"
 
 namespace quorvane {
@@ -125,6 +127,72 @@ TEST(CryptoProcessTest, KillsAndReapsAChildThatDoesNotAnswerInTime) {
   }
 }
 
+// A request that runs several operations waits one deadline in all: once a
+// stopped child has spent it, the next operation of the same request fails
+// without a process, and the next request has a deadline of its own.
+TEST(CryptoProcessTest, OneDeadlineCoversARequest) {
+  SetCryptoWorkDeadlineForTesting(base::TimeDelta::Milliseconds(200));
+  auto answer = [](base::SecureBytes* out, stavro::ErrorPtr*) {
+    *out = ToSecure("done");
+    return true;
+  };
+  base::SecureBytes result;
+  stavro::ErrorPtr late, spent;
+  size_t forks = 0;
+  bool first = true, second = true;
+  {
+    const ScopedCryptoDeadline request;
+    SignalCryptoChildrenForTesting(SIGSTOP);
+    first = RunCryptoWork(answer, &result, &late);
+    SignalCryptoChildrenForTesting(0);
+    forks = CryptoProcessesStarted();
+    {
+      const ScopedCryptoDeadline nested;
+      second = RunCryptoWork(answer, &result, &spent);
+    }
+  }
+  const size_t forks_after = CryptoProcessesStarted();
+  stavro::ErrorPtr error;
+  const ScopedCryptoDeadline next;
+  const bool third = RunCryptoWork(answer, &result, &error);
+  SetCryptoWorkDeadlineForTesting(kCryptoWorkDeadline);
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(late);
+  EXPECT_EQ("The cryptography process did not answer within 200 ms",
+            late->GetMessage());
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(
+      "No time left for the cryptography process: the request spent its "
+      "deadline",
+      spent->GetMessage());
+  EXPECT_EQ(forks, forks_after) << "a process started with no time left";
+  ASSERT_TRUE(third) << (error ? error->GetMessage() : "");
+  EXPECT_EQ("done", FromSecure(result));
+}
+
+// A child the kernel kills (its out-of-memory killer) fails its operation
+// alone.
+TEST(CryptoProcessTest, AKilledChildFailsOnlyItsOperation) {
+  auto answer = [](base::SecureBytes* out, stavro::ErrorPtr*) {
+    *out = ToSecure("done");
+    return true;
+  };
+  base::SecureBytes result;
+  stavro::ErrorPtr killed;
+  SignalCryptoChildrenForTesting(SIGKILL);
+  const bool first = RunCryptoWork(answer, &result, &killed);
+  SignalCryptoChildrenForTesting(0);
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ("The cryptography process ended without an answer",
+            killed->GetMessage());
+  stavro::ErrorPtr error;
+  ASSERT_TRUE(RunCryptoWork(answer, &result, &error))
+      << (error ? error->GetMessage() : "");
+  EXPECT_EQ("done", FromSecure(result));
+}
+
 TEST(CryptoProcessTest, TheChildHasOnlyItsPipeNoBlockedSignalAndEndsWithUs) {
   // What the daemon has when it forks: signals blocked for its signalfd and
   // descriptors (its bus connection, a caller's pipe) without close-on-exec.
@@ -179,7 +247,10 @@ TEST(CryptoProcessTest, TheChildHasOnlyItsPipeNoBlockedSignalAndEndsWithUs) {
   EXPECT_EQ("00 " + std::to_string(SIGKILL), seen.substr(seen.find('|') + 1));
 }
 
+// At a cost the log names: no deadline, and the library stays.
 TEST(CryptoProcessTest, RunsTheWorkItselfWhileAnotherThreadRuns) {
+  logging::ResetLogRateLimitsForTesting();
+  logging::ScopedLogCapture log;
   std::mutex lock;
   std::condition_variable changed;
   bool started = false;
@@ -210,6 +281,9 @@ TEST(CryptoProcessTest, RunsTheWorkItselfWhileAnotherThreadRuns) {
   other.join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(std::to_string(getpid()), FromSecure(result));
+  EXPECT_TRUE(log.Contains(logging::LOGGING_WARNING,
+                           "runs in this process, without a deadline, and "
+                           "leaves the library (about 700 KiB) loaded"));
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ bool DiffieHellman::GenerateLocalPublicKey(Bytes* public_key,
     AddGenericError(error, "Key pair already generated");
     return false;
   }
-  state_ = kError;
+  // Nothing is kept of a key pair that was not made (a child that could not
+  // start, died or was late): the object may try again.
   base::SecureBytes answer;
   if (!RunCryptoWork(&MakeKeyPair, &answer, error)) return false;
   if (answer.size() <= kPrivateKeyLength) {

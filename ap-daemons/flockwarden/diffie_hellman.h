@@ -23,7 +23,8 @@ class DiffieHellman {
   DiffieHellman(const DiffieHellman&) = delete;
   DiffieHellman& operator=(const DiffieHellman&) = delete;
 
-  // Makes the key pair; only from kInitialized.
+  // Makes the key pair; only from kInitialized, where a failure leaves the
+  // object.
   bool GenerateLocalPublicKey(Bytes* public_key, stavro::ErrorPtr* error);
   // Derives the shared secret; only from kPublicKeyGenerated. A call in
   // another state is refused with an error rather than stopping the

@@ -327,8 +327,13 @@ bool AuthenticatedDecrypt(const Bytes& ciphertext, const Bytes& key,
 // HMAC and HKDF run here, on SHA-256 of our own: a handshake derives two
 // keys per secured characteristic, and a cryptography process for each
 // made the handshake several times slower.
-bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
-                        Bytes* mac, stavro::ErrorPtr*) {
+
+namespace {
+
+// HMAC-SHA-256 over |items| in place: an HKDF input is a secret, and a
+// copy of it would stay in freed memory.
+void HmacSha256(const Bytes& key, const std::vector<const Bytes*>& items,
+                Bytes* mac) {
   constexpr size_t kBlockLength = 64;
   base::SecureBytes block(kBlockLength, 0);
   if (key.size() > kBlockLength) {
@@ -342,7 +347,7 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   base::SecureHash inner;
   for (size_t i = 0; i < kBlockLength; ++i) pad[i] = block[i] ^ 0x36;
   inner.Update(pad.data(), pad.size());
-  for (const Bytes& item : items) inner.Update(item.data(), item.size());
+  for (const Bytes* item : items) inner.Update(item->data(), item->size());
   std::string inner_digest = inner.Finish();
   base::SecureHash outer;
   for (size_t i = 0; i < kBlockLength; ++i) pad[i] = block[i] ^ 0x5c;
@@ -350,25 +355,28 @@ bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
   outer.Update(inner_digest);
   WipeBytes(inner_digest.data(), inner_digest.size());
   std::string digest = outer.Finish();
+  WipeBytes(mac->data(), mac->size());
   mac->assign(digest.begin(), digest.end());
   WipeBytes(digest.data(), digest.size());
+}
+
+}  // namespace
+
+bool GenerateHmacSha256(const Bytes& key, const std::vector<Bytes>& items,
+                        Bytes* mac, stavro::ErrorPtr*) {
+  std::vector<const Bytes*> pointers;
+  for (const Bytes& item : items) pointers.push_back(&item);
+  HmacSha256(key, pointers, mac);
   return true;
 }
 
 bool DeriveKeyHkdfSha256(const Bytes& input, const Bytes& salt,
-                         const Bytes& info, Bytes* key,
-                         stavro::ErrorPtr* error) {
-  // The items are copies: the one of the shared secret is wiped too.
-  std::vector<Bytes> extracted = {input};
+                         const Bytes& info, Bytes* key, stavro::ErrorPtr*) {
   Bytes prk;
-  const bool made = GenerateHmacSha256(salt, extracted, &prk, error);
-  WipeBytes(extracted[0].data(), extracted[0].size());
-  if (!made) return false;
-  Bytes block;
-  const bool ok = GenerateHmacSha256(prk, {info, Bytes{0x01}}, &block, error);
+  HmacSha256(salt, {&input}, &prk);
+  const Bytes counter = {0x01};
+  HmacSha256(prk, {&info, &counter}, key);
   WipeBytes(prk.data(), prk.size());
-  if (!ok) return false;
-  *key = std::move(block);
   return true;
 }
 

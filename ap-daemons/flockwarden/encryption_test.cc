@@ -1,8 +1,51 @@
 #include "ap-daemons/flockwarden/encryption.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
+
+namespace quorvane {
+namespace ap {
+namespace {
+
+// While |watching| holds, every block freed through operator delete is
+// searched for |marker| first: a secret's copy left in freed memory.
+std::atomic<bool> watching{false};
+std::atomic<int> freed_with_marker{0};
+uint8_t marker[32];
+
+void CheckFreed(void* block) {
+  if (!block || !watching.load(std::memory_order_relaxed)) return;
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  const size_t size = malloc_usable_size(block);
+  if (std::search(bytes, bytes + size, marker, marker + sizeof(marker)) !=
+      bytes + size) {
+    freed_with_marker.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+}  // namespace ap
+}  // namespace quorvane
+
+// For this test program: operator new and delete on malloc, with the check.
+void* operator new(size_t size) {
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  quorvane::ap::CheckFreed(block);
+  std::free(block);
+}
+void operator delete(void* block, size_t) noexcept {
+  quorvane::ap::CheckFreed(block);
+  std::free(block);
+}
 
 namespace quorvane {
 namespace ap {
@@ -26,16 +69,93 @@ std::string Message(const stavro::ErrorPtr& error) {
   return error->GetMessage();
 }
 
-TEST(EncryptionTest, HkdfMatchesRfc5869FirstCase) {
-  const Bytes ikm(22, 0x0b);
-  const Bytes salt = FromHex("000102030405060708090a0b0c");
-  const Bytes info = FromHex("f0f1f2f3f4f5f6f7f8f9");
+Bytes Counting(uint8_t first, size_t count) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return bytes;
+}
+
+// RFC 4231 cases 1 to 7; case 5's output is truncated to 128 bits.
+TEST(EncryptionTest, HmacMatchesRfc4231) {
+  const std::string long_data =
+      "This is a test using a larger than block-size key and a larger than "
+      "block-size data. The key needs to be hashed before being used by the "
+      "HMAC algorithm.";
+  struct Case {
+    Bytes key, data;
+    std::string mac;
+  };
+  const Case cases[] = {
+      {Bytes(20, 0x0b), Text("Hi There"),
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Text("Jefe"), Text("what do ya want for nothing?"),
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(20, 0xaa), Bytes(50, 0xdd),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {Counting(0x01, 25), Bytes(50, 0xcd),
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {Bytes(20, 0x0c), Text("Test With Truncation"),
+       "a3b6167473100ee06e0c796c2955552b"},
+      {Bytes(131, 0xaa),
+       Text("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Bytes(131, 0xaa), Text(long_data),
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i + 1));
+    Bytes mac;
+    ASSERT_TRUE(
+        GenerateHmacSha256(cases[i].key, {cases[i].data}, &mac, nullptr));
+    const Bytes expected = FromHex(cases[i].mac);
+    mac.resize(std::min(mac.size(), expected.size()));
+    EXPECT_EQ(expected, mac);
+  }
+}
+
+// RFC 5869 cases 1 to 3 (case 3 with empty salt and info): the first 32
+// bytes of the output, all that is derived here.
+TEST(EncryptionTest, HkdfMatchesRfc5869) {
+  struct Case {
+    Bytes ikm, salt, info;
+    std::string key;
+  };
+  const Case cases[] = {
+      {Bytes(22, 0x0b), Counting(0x00, 13), Counting(0xf0, 10),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
+      {Counting(0x00, 80), Counting(0x60, 80), Counting(0xb0, 80),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"},
+      {Bytes(22, 0x0b), Bytes(), Bytes(),
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i + 1));
+    Bytes key;
+    ASSERT_TRUE(DeriveKeyHkdfSha256(cases[i].ikm, cases[i].salt, cases[i].info,
+                                    &key, nullptr));
+    EXPECT_EQ(FromHex(cases[i].key), key);
+  }
+}
+
+// The input is a shared secret or an encryption key: HKDF frees no copy of
+// it that still holds it.
+TEST(EncryptionTest, HkdfLeavesNoCopyOfItsInputInFreedMemory) {
+  for (size_t i = 0; i < sizeof(marker); ++i)
+    marker[i] = static_cast<uint8_t>(0xa5 ^ (i * 37));
+  const Bytes input(marker, marker + sizeof(marker));
+  const Bytes salt = Text("salt"), info = Text("info");
   Bytes key;
-  stavro::ErrorPtr error;
-  ASSERT_TRUE(DeriveKeyHkdfSha256(ikm, salt, info, &key, &error));
-  EXPECT_EQ(FromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56"
-                    "ecc4c5bf"),
-            key);
+  freed_with_marker = 0;
+  watching = true;
+  const bool derived = DeriveKeyHkdfSha256(input, salt, info, &key, nullptr);
+  watching = false;
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(0, freed_with_marker.load());
+  // The check itself sees a copy freed as it is.
+  watching = true;
+  { const Bytes copy = input; }
+  watching = false;
+  EXPECT_EQ(1, freed_with_marker.load());
 }
 
 TEST(EncryptionTest, HmacOfItemsIsHmacOfTheirConcatenation) {
@@ -47,13 +167,6 @@ TEST(EncryptionTest, HmacOfItemsIsHmacOfTheirConcatenation) {
   ASSERT_TRUE(GenerateHmacSha256(key, {}, &empty, nullptr));
   EXPECT_EQ(32u, whole.size());
   EXPECT_EQ(whole, split);
-  // RFC 4231 test case 2 keeps the HMAC itself honest.
-  Bytes rfc;
-  ASSERT_TRUE(GenerateHmacSha256(
-      Text("Jefe"), {Text("what do ya want for nothing?")}, &rfc, nullptr));
-  EXPECT_EQ(FromHex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b9"
-                    "64ec3843"),
-            rfc);
 }
 
 TEST(EncryptionTest, RoundTripsWithFreshIvs) {

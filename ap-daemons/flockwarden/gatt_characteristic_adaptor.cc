@@ -5,6 +5,7 @@
 
 #include "ap-daemons/flockwarden/ble_security.h"
 #include "ap-daemons/flockwarden/crypto_library.h"
+#include "ap-daemons/flockwarden/crypto_process.h"
 #include "platform/base/logging.h"
 
 namespace quorvane {
@@ -12,6 +13,28 @@ namespace ap {
 
 const char kGattCharacteristicInterface[] = "org.bluez.GattCharacteristic1";
 const char kBluezErrorNotPermitted[] = "org.bluez.Error.NotPermitted";
+
+namespace {
+
+void AddNotPermitted(stavro::ErrorPtr* error) {
+  stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
+                       kBluezErrorNotPermitted, "Not permitted");
+}
+
+// Sets |*device| for the time of one handler's call.
+class ScopedDevice {
+ public:
+  ScopedDevice(dbus::ObjectPath* slot, const dbus::ObjectPath& device)
+      : slot_(slot) {
+    *slot_ = device;
+  }
+  ~ScopedDevice() { *slot_ = dbus::ObjectPath(); }
+
+ private:
+  dbus::ObjectPath* slot_;
+};
+
+}  // namespace
 
 GattCharacteristicAdaptor::GattCharacteristicAdaptor(
     const std::string& uuid, const std::string& path_suffix,
@@ -84,10 +107,9 @@ void GattCharacteristicAdaptor::RegisterAsync(
 bool GattCharacteristicAdaptor::ReadValue(
     stavro::ErrorPtr* error, const stavro::VariantDictionary& options,
     std::vector<uint8_t>* value) {
-  if (access_observer_) {
-    access_observer_(
-        stavro::GetVariantValueOrDefault<dbus::ObjectPath>(options, "device"));
-  }
+  const dbus::ObjectPath device =
+      stavro::GetVariantValueOrDefault<dbus::ObjectPath>(options, "device");
+  if (access_observer_) access_observer_(device);
   if (!enabled_) {
     AddGenericError(error, "Characteristic disabled");
     return false;
@@ -96,14 +118,28 @@ bool GattCharacteristicAdaptor::ReadValue(
     AddGenericError(error, "Read not supported");
     return false;
   }
-  Bytes plain;
-  if (!read_handler_(&plain)) {
-    AddGenericError(error, "Read failed");
+  if (read_access_check_ && !read_access_check_(device)) {
+    AddNotPermitted(error);
     return false;
+  }
+  // Whatever the read makes in cryptography processes (a key pair, the
+  // sealing) shares one deadline.
+  const ScopedCryptoDeadline deadline;
+  Bytes plain;
+  {
+    const ScopedDevice handled(&handled_device_, device);
+    if (!read_handler_(&plain)) {
+      AddGenericError(error, "Read failed");
+      return false;
+    }
   }
   if (read_key_.empty()) {
     *value = std::move(plain);
     return true;
+  }
+  if (sealing_budget_ && !sealing_budget_(device)) {
+    AddGenericError(error, "Busy; try again later");
+    return false;
   }
   stavro::ErrorPtr seal_error;
   if (!BleSecurity::Encrypt(read_key_, plain, value, &seal_error)) {
@@ -128,16 +164,33 @@ bool GattCharacteristicAdaptor::WriteValue(
     return false;
   }
   if (write_access_check_ && !write_access_check_(device)) {
-    stavro::Error::AddTo(error, stavro::errors::kDBusDomain,
-                         kBluezErrorNotPermitted, "Not permitted");
+    AddNotPermitted(error);
     return false;
   }
+  // A handshake write may make a key pair and agree on a key: one deadline
+  // for both.
+  const ScopedCryptoDeadline deadline;
   Bytes plain;
   if (write_key_.empty()) {
     plain = value;
   } else {
+    if (failed_openings_ >= kMaxFailedOpenings) {
+      LOG_LIMITED(WARNING) << "Sealed write to " << uuid()
+                           << " refused: too many writes that did not open";
+      AddGenericError(error, "Too many writes; start a new handshake");
+      return false;
+    }
+    // What cannot be a sealed value is refused without a process.
+    const bool may_open =
+        value.size() >= kSealedValueHeaderLength && value[0] == kMacVersion;
+    if (may_open && sealing_budget_ && !sealing_budget_(device)) {
+      AddGenericError(error, "Busy; try again later");
+      return false;
+    }
     stavro::ErrorPtr open_error;
-    if (!BleSecurity::Decrypt(write_key_, value, &plain, &open_error)) {
+    if (!may_open ||
+        !BleSecurity::Decrypt(write_key_, value, &plain, &open_error)) {
+      ++failed_openings_;
       AddGenericError(error, "Write decryption failed");
       return false;
     }
@@ -161,9 +214,11 @@ bool GattCharacteristicAdaptor::WriteValue(
     // must not be carried out when it comes again later.
     sealed_writes_.push_back(iv);
   }
-  writing_device_ = device;
-  const bool written = write_handler_(plain);
-  writing_device_ = dbus::ObjectPath();
+  bool written;
+  {
+    const ScopedDevice handled(&handled_device_, device);
+    written = write_handler_(plain);
+  }
   if (!written) {
     AddGenericError(error, "Write failed");
     return false;
@@ -229,6 +284,7 @@ void GattCharacteristicAdaptor::Disable() {
 
 void GattCharacteristicAdaptor::ForgetSealedWrites() {
   std::vector<std::array<uint8_t, kEncryptionIvLength>>().swap(sealed_writes_);
+  failed_openings_ = 0;
 }
 
 void GattCharacteristicAdaptor::UpdateValue(const Bytes& value) {

@@ -33,14 +33,18 @@ class GattCharacteristicAdaptor {
   using ReadHandler = std::function<bool(Bytes* value)>;
   using WriteHandler = std::function<bool(const Bytes& value)>;
   // Whether the device (BlueZ's object path of the peer; empty when BlueZ
-  // named none) may write now. Asked before a written value is opened.
-  using WriteAccessCheck = std::function<bool(const dbus::ObjectPath& device)>;
+  // named none) may read or write now. Asked before a value is sealed or a
+  // written value is opened.
+  using AccessCheck = std::function<bool(const dbus::ObjectPath& device)>;
   // Told of every read and write, with its device, before it is served.
   using AccessObserver = std::function<void(const dbus::ObjectPath& device)>;
 
   // The most sealed writes one pair of keys takes: each is remembered so
   // that its repeat is refused.
   static constexpr size_t kMaxSealedWrites = 256;
+  // The most written values that do not open one write key takes: each
+  // costs a cryptography process, and the phone sends none.
+  static constexpr size_t kMaxFailedOpenings = 16;
 
   // Write-only ("write").
   GattCharacteristicAdaptor(const std::string& uuid,
@@ -96,17 +100,26 @@ class GattCharacteristicAdaptor {
   // is one); a published change reaches a subscribed phone as a
   // notification.
   void UpdateValue(const Bytes& value);
-  // A write the check refuses fails with "Not permitted" (BlueZ's
+  // A read or write the check refuses fails with "Not permitted" (BlueZ's
   // org.bluez.Error.NotPermitted) and reaches neither the key nor the
   // handler.
-  void SetWriteAccessCheck(WriteAccessCheck check) {
+  void SetReadAccessCheck(AccessCheck check) {
+    read_access_check_ = std::move(check);
+  }
+  void SetWriteAccessCheck(AccessCheck check) {
     write_access_check_ = std::move(check);
+  }
+  // Asked before a read is sealed or a write opened, each in a cryptography
+  // process of its own: a refusal fails the read or write with "Busy; try
+  // again later".
+  void SetSealingBudget(AccessCheck check) {
+    sealing_budget_ = std::move(check);
   }
   void SetAccessObserver(AccessObserver observer) {
     access_observer_ = std::move(observer);
   }
-  // The device of the write being handled, for the write handler.
-  const dbus::ObjectPath& writing_device() const { return writing_device_; }
+  // The device of the read or write being handled, for its handler.
+  const dbus::ObjectPath& handled_device() const { return handled_device_; }
 
   const std::string& uuid() const { return uuid_.value(); }
   const dbus::ObjectPath& object_path() const { return object_path_; }
@@ -134,15 +147,19 @@ class GattCharacteristicAdaptor {
   bool notifications_allowed_;
   ReadHandler read_handler_;
   WriteHandler write_handler_;
-  WriteAccessCheck write_access_check_;
+  AccessCheck read_access_check_;
+  AccessCheck write_access_check_;
+  AccessCheck sealing_budget_;
   AccessObserver access_observer_;
-  dbus::ObjectPath writing_device_;
+  dbus::ObjectPath handled_device_;
   bool enabled_ = false;
   Bytes read_key_;
   Bytes write_key_;
   // The IVs of the sealed values that opened with the write key, in the
   // order they came: a sealed value is sent once, so a repeat is a replay.
   std::vector<std::array<uint8_t, kEncryptionIvLength>> sealed_writes_;
+  // Written values that did not open with the write key.
+  size_t failed_openings_ = 0;
   Bytes plain_value_;
   std::unique_ptr<stavro::dbus_utils::DBusObject> dbus_object_;
 };

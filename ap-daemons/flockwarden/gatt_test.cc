@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <iostream>
@@ -824,8 +825,11 @@ TEST_F(GattTest, SealedWritesUnderOneKeyAreBounded) {
   Register();
   std::string error;
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
-  for (size_t i = 0; i < GattCharacteristicAdaptor::kMaxSealedWrites; ++i)
+  for (size_t i = 0; i < GattCharacteristicAdaptor::kMaxSealedWrites; ++i) {
+    // Within the limit on sealed values a second.
+    if (i % 16 == 15) loop_.FastForwardBy(base::TimeDelta::Seconds(1));
     ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {1}, &error)) << error;
+  }
   EXPECT_FALSE(phone_->WriteSealed(kWriteOnlyUuid, {1}, &error));
   EXPECT_EQ("Too many writes; start a new handshake", error);
   // Each characteristic counts for itself.
@@ -1007,6 +1011,201 @@ TEST_F(GattTest, HandshakeFailureWarningsAreRateLimited) {
     EXPECT_GE(lines, 1u);
     EXPECT_LE(lines, static_cast<size_t>(logging::LogRateLimit::kBurst));
   }
+}
+
+// How a cryptography process fails: it cannot start (no process left), it
+// is killed (the kernel's out-of-memory killer) or it stops past the
+// deadline.
+struct ChildFailure {
+  const char* name;
+  bool fail_start;
+  int signal;
+};
+const ChildFailure kChildFailures[] = {{"no process", true, 0},
+                                       {"killed", false, SIGKILL},
+                                       {"stopped", false, SIGSTOP}};
+
+// While it lives, every cryptography process fails as |failure| says.
+class ScopedChildFailure {
+ public:
+  explicit ScopedChildFailure(const ChildFailure& failure) {
+    SetCryptoWorkDeadlineForTesting(base::TimeDelta::Milliseconds(200));
+    FailCryptoProcessStartsForTesting(failure.fail_start);
+    SignalCryptoChildrenForTesting(failure.signal);
+  }
+  ~ScopedChildFailure() {
+    FailCryptoProcessStartsForTesting(false);
+    SignalCryptoChildrenForTesting(0);
+    SetCryptoWorkDeadlineForTesting(kCryptoWorkDeadline);
+  }
+};
+
+// Whatever step's process fails, the step fails alone: the next ordinary
+// request (a handshake, a sealed read or write) succeeds.
+TEST_F(GattTest, AFailedCryptographyProcessFailsOnlyItsStep) {
+  Register();
+  std::string error;
+  // The authenticated phone starts over on a new connection, for free.
+  auto Restart = [this](const aptest::PhoneCrypto& crypto) {
+    SetConnected(phone_.get(), false);
+    SetConnected(phone_.get(), true);
+    ASSERT_EQ("", WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
+    ASSERT_EQ(BleSecurityManager::kReady, manager_->status());
+  };
+  for (const ChildFailure& failure : kChildFailures) {
+    SCOPED_TRACE(failure.name);
+    // The key pair, made at the first read of the node's public key (of
+    // the context the phone's new connection starts with).
+    ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+    aptest::PhoneCrypto crypto;
+    Restart(crypto);
+    {
+      ScopedChildFailure failing(failure);
+      EXPECT_TRUE(Read(phone_.get(), kDhPublicKeyUuid).empty());
+    }
+    EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+    ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+
+    // The key agreement, at the phone's public key.
+    Restart(crypto);
+    ASSERT_EQ(65u, Read(phone_.get(), kDhPublicKeyUuid).size());
+    {
+      ScopedChildFailure failing(failure);
+      EXPECT_EQ("",
+                WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
+    }
+    EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+    ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+
+    // Sealing a read, opening a write.
+    Bytes plain;
+    {
+      ScopedChildFailure failing(failure);
+      EXPECT_FALSE(phone_->ReadSealed(kReadableUuid, &plain, &error));
+      EXPECT_EQ("Read encryption failed", error);
+      EXPECT_FALSE(phone_->WriteSealed(kWriteOnlyUuid, {5}, &error));
+      EXPECT_EQ("Write decryption failed", error);
+    }
+    ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &plain, &error)) << error;
+    EXPECT_EQ(readable_value_, plain);
+    ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {5}, &error)) << error;
+    EXPECT_EQ(Bytes{5}, written_.back());
+
+    // Sealing the values at the proof: the keys are installed, the values
+    // unpublished, and a read seals afresh.
+    Restart(crypto);
+    const Bytes node_key = Read(phone_.get(), kDhPublicKeyUuid);
+    aptest::PhoneCrypto proving;
+    ASSERT_TRUE(proving.DeriveKeys(node_key, kSecret));
+    ASSERT_EQ("",
+              WriteAs(phone_.get(), kDhPublicKeyUuid, proving.public_key()));
+    ASSERT_EQ("", WriteAs(phone_.get(), kHmacNonceUuid, Bytes(16, 0x42)));
+    {
+      ScopedChildFailure failing(failure);
+      ASSERT_EQ("", WriteAs(phone_.get(), kHmacProofUuid,
+                            proving.Proof(Read(phone_.get(), kHmacNonceUuid))));
+    }
+    ASSERT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+    EXPECT_TRUE(secured_[0]->published_value().empty());
+    Bytes sealed;
+    ASSERT_TRUE(phone_->Read(kReadableUuid, &sealed, &error)) << error;
+    ASSERT_TRUE(aptest::PhoneCrypto::Open(
+        proving.CharacteristicKey(kReadableUuid, true), sealed, &plain));
+    EXPECT_EQ(readable_value_, plain);
+    loop_.FastForwardBy(base::TimeDelta::Minutes(1));
+  }
+}
+
+// A key pair that keeps failing costs a process per new context only: the
+// reads in between get an empty key without one, and once the limits let
+// a context be made again a phone gets through.
+TEST_F(GattTest, KeyPairsThatKeepFailingAreLimited) {
+  Register();
+  const size_t forks = CryptoProcessesStarted();
+  {
+    ScopedChildFailure failing(kChildFailures[1]);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_TRUE(Read(attacker_.get(), kDhPublicKeyUuid).empty());
+  }
+  // The first context's, then one for each the limit let the device have.
+  EXPECT_EQ(forks + 1 + 3, CryptoProcessesStarted());
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
+                            "AP DH public key generation failed"));
+  EXPECT_FALSE(log_.Contains("Key pair already generated"));
+  loop_.FastForwardBy(base::TimeDelta::Minutes(1));
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+}
+
+// With the phone's session open, other devices' reads of secured values
+// are refused as their writes are, before anything is sealed; the phone's
+// own sealed reads and writes come only so many a second, and its writes
+// that do not open only so many under one key.
+TEST_F(GattTest, SealedValuesCostProcessesOnlyForTheSessionAndBounded) {
+  Register();
+  BlePhone other(bus_.get(), kOtherAttacker);
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  size_t forks = CryptoProcessesStarted();
+  const Bytes sealed_by_phone =
+      aptest::PhoneCrypto::Seal(phone_->Key(kReadWriteUuid, false), {3});
+  for (int i = 0; i < 50; ++i) {
+    for (BlePhone* device : {attacker_.get(), &other}) {
+      Bytes value;
+      ASSERT_FALSE(device->Read(kReadableUuid, &value, &error));
+      ASSERT_EQ("Not permitted", error);
+      ASSERT_EQ("Not permitted",
+                WriteAs(device, kReadWriteUuid, sealed_by_phone));
+    }
+  }
+  EXPECT_EQ(forks, CryptoProcessesStarted());
+  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING, "Sealed read from"));
+  // Neither do they once the phone has left, for the grace period.
+  SetConnected(phone_.get(), false);
+  Bytes value;
+  EXPECT_FALSE(attacker_->Read(kReadableUuid, &value, &error));
+  EXPECT_EQ("Not permitted", error);
+  SetConnected(phone_.get(), true);
+
+  // What cannot be a sealed value costs no process; values that may be
+  // and do not open cost one each, up to a bound per key.
+  forks = CryptoProcessesStarted();
+  const Bytes wrong_key =
+      aptest::PhoneCrypto::Seal(phone_->Key(kReadWriteUuid, true), {3});
+  for (size_t i = 0; i < GattCharacteristicAdaptor::kMaxFailedOpenings; ++i) {
+    if (i % 8 == 7) loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+    ASSERT_EQ("Write decryption failed",
+              WriteAs(phone_.get(), kReadWriteUuid,
+                      i % 2 ? Bytes(40, 7) : wrong_key));
+  }
+  EXPECT_EQ(forks + GattCharacteristicAdaptor::kMaxFailedOpenings / 2,
+            CryptoProcessesStarted());
+  EXPECT_EQ("Too many writes; start a new handshake",
+            WriteAs(phone_.get(), kReadWriteUuid, wrong_key));
+  EXPECT_EQ("Too many writes; start a new handshake",
+            WriteAs(phone_.get(), kReadWriteUuid, sealed_by_phone));
+  // Another characteristic counts for itself, and the session stays.
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {4}, &error)) << error;
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+
+  // So many sealed reads and writes a second, then none until it is over.
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  forks = CryptoProcessesStarted();
+  const unsigned limit = BleSessionSettings().sealed_per_second;
+  for (unsigned i = 0; i < limit; ++i)
+    ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &value, &error)) << error;
+  EXPECT_FALSE(phone_->ReadSealed(kReadableUuid, &value, &error));
+  EXPECT_EQ("Busy; try again later", error);
+  EXPECT_FALSE(phone_->WriteSealed(kWriteOnlyUuid, {6}, &error));
+  EXPECT_EQ("Busy; try again later", error);
+  EXPECT_EQ(forks + limit, CryptoProcessesStarted());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &value, &error)) << error;
+  EXPECT_EQ(readable_value_, value);
+  ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {6}, &error)) << error;
+  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
 }
 
 TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {

@@ -524,6 +524,37 @@ TEST_F(MeshKeyManagerTest, GeneratedNewKeyOpensOnlyWithItsOwnKek) {
   EXPECT_EQ("queued", other.state());
 }
 
+// A cryptography process that cannot run fails only the command or the
+// opening it served: the next one succeeds. (This fixture's threads make
+// the work run in the test's own process, where a child cannot be killed;
+// the child's own failures are the crypto and GATT tests'.)
+TEST_F(MeshKeyManagerTest, AFailedProcessFailsOnlyItsOperation) {
+  manager_ = MakeManager();
+  FakeCommand failed("_apGroup._generateNewMeshKey");
+  FailCryptoProcessStartsForTesting(true);
+  EXPECT_TRUE(manager_->HandleCloudCommand(&failed));
+  FailCryptoProcessStartsForTesting(false);
+  EXPECT_EQ("aborted", failed.state());
+  FakeCommand generate("_apGroup._generateNewMeshKey");
+  ASSERT_TRUE(manager_->HandleCloudCommand(&generate));
+  ASSERT_EQ("done", generate.state());
+  const Bytes kek = ToBytes(Decode(generate.Result("_bundleKek")));
+  const Bytes mac = ToBytes(Decode(generate.Result("_bundleMac")));
+  std::string bundle;
+  ASSERT_TRUE(manager_->GetGroupConfigurationBundle(true, &bundle));
+  MeshConfigurationLocalApiResponse response;
+  ASSERT_TRUE(MeshKeyManager::DecodeGroupConfiguration(bundle, &response));
+  MeshKey key;
+  FailCryptoProcessStartsForTesting(true);
+  EXPECT_FALSE(MeshKeyManager::DecryptMeshKey(response.encrypted_new_key(), kek,
+                                              mac, &key));
+  FailCryptoProcessStartsForTesting(false);
+  ASSERT_TRUE(MeshKeyManager::DecryptMeshKey(response.encrypted_new_key(), kek,
+                                             mac, &key));
+  EXPECT_EQ(manager_->mesh_configuration().new_key().key().value(),
+            key.value());
+}
+
 TEST_F(MeshKeyManagerTest, GetBundleShortensTheExpiryAndPublishesIt) {
   manager_ = MakeManager(/*with_cloud=*/true);
   ASSERT_TRUE(

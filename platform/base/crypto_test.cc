@@ -32,6 +32,14 @@ TEST(Sha256Test, PublishedVectors) {
   hash.Update("abc");
   EXPECT_EQ(SHA256HashString("abc"), hash.Finish()) << "reusable";
   EXPECT_EQ(32u, SHA256HashString("x").size());
+  // An empty input without storage (an empty vector's data()) is no input.
+  hash.Update(nullptr, 0);
+  hash.Update("ab");
+  hash.Update(nullptr, 0);
+  hash.Update("c");
+  EXPECT_EQ(SHA256HashString("abc"), hash.Finish());
+  const auto empty = SHA256Hash(nullptr, 0);
+  EXPECT_EQ(SHA256HashString(""), std::string(empty.begin(), empty.end()));
 }
 
 // Every length around the padding's block boundaries, fed whole and in

@@ -98,6 +98,9 @@ struct Sha256 {
   }
 
   void Update(const uint8_t* data, size_t size) {
+    // An empty input may come as a null pointer, which memcpy must not see
+    // even for no bytes.
+    if (size == 0) return;
     length += size;
     if (block_size > 0) {
       const size_t take = std::min(size, sizeof(block) - block_size);
