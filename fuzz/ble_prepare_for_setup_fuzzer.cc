@@ -87,6 +87,9 @@ struct Fixture {
     Check(characteristic != nullptr);
     // As the handshake leaves it for the phone that holds the session.
     characteristic->Enable(kKey, kKey);
+    // Every input reaches the opening: the session's sealings a second
+    // would refuse most of a fuzzer's inputs as busy.
+    characteristic->SetSealingBudget(nullptr);
     characteristic->SetWriteAccessCheck(
         [](const dbus::ObjectPath& device) { return device == Phone(); });
   }
