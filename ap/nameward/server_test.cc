@@ -887,6 +887,15 @@ int ConnectFrom(int fd, const std::string& address) {
 // address, over UDP or TCP, and is served on its own, also once its bridge
 // has been made again.
 TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // ThreadSanitizer's own thread shares the process's filesystem context,
+  // so the thread cannot go back into a mount namespace; the build without
+  // it runs this test.
+  GTEST_SKIP() << "a mount namespace cannot be entered again under "
+                  "ThreadSanitizer";
+#endif
+#endif
   if (geteuid() != 0) AP_SKIP_WITHOUT_PRIVILEGE("needs root");
   // The namespaces first, while the process has one thread: the node, and
   // in it the LAN client's and the guest's.
