@@ -76,7 +76,7 @@ class Refusals {
 // daemon's loop waits while it goes. A tree larger than this (or deeper
 // than base::kMaxDeleteDepth) is left where it was moved, under a name of
 // its own; it is the planter's, so the rest stays as their own files.
-constexpr size_t kMaxReplacedEntries = 4096;
+constexpr size_t kMaxReplacedEntries = 1000;
 
 // How long a directory whose replacement failed is left alone before it is
 // tried again, first and at most: a failure costs nothing then, whatever

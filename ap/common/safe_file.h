@@ -49,7 +49,7 @@ bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
 // user's directory, one others could write, a link, a file) is
 // exchanged in one rename for a new one made under a private name (so the
 // name is never free for another user to take), and then removed without
-// following a link, up to a few thousand entries; a larger tree is left
+// following a link, up to a thousand entries; a larger tree is left
 // under its new name. Root may do that to another user's entry in a sticky
 // directory; another user may not. False when there is none to be trusted,
 // logged once until it can be used again; after a replacement that failed,

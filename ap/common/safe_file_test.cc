@@ -280,7 +280,7 @@ class Replanter {
 TEST_F(SafeFileTest, PrepareOwnDirectoryLeavesNoMomentToPlantItAgain) {
   const base::FilePath ap = shared_ / "ap";
   ASSERT_TRUE(base::CreateDirectory(ap));
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 600; ++i) {
     ASSERT_TRUE(base::WriteFile(ap / ("f" + std::to_string(i)), ""));
   }
   base::FilePath deep = ap;
