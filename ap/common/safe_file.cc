@@ -130,9 +130,11 @@ class Backoffs {
 // for someone else to take; what comes out is then removed by a walk that
 // follows no link, up to kMaxReplacedEntries. Root may exchange another
 // user's entry in a sticky directory; any other user fails here. The new
-// directory, open, or none with |why| set.
+// directory, open, or none with |why| set, and |*lasting| when the same
+// attempt would fail again.
 base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
-                                       mode_t mode, std::string* why) {
+                                       mode_t mode, std::string* why,
+                                       bool* lasting) {
   std::string aside;
   int made = -1;
   for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
@@ -143,6 +145,7 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
     if (made != 0 && errno != EEXIST) break;
   }
   if (made != 0) {
+    *lasting = true;
     *why = std::string("unable to make it: ") + strerror(errno);
     return base::ScopedFD();
   }
@@ -154,23 +157,32 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
     unlinkat(parent_fd, aside.c_str(), AT_REMOVEDIR);
     return base::ScopedFD();
   }
-  if (renameat2(parent_fd, aside.c_str(), parent_fd, name.c_str(),
-                RENAME_EXCHANGE) != 0) {
+  // Gone meanwhile, the new one takes the free name; made again first, the
+  // exchange is tried again: whoever races it must win every round.
+  int exchanged = -1, taken = -1;
+  for (int attempt = 0; attempt < 8 && exchanged != 0 && taken != 0;
+       ++attempt) {
+    exchanged = renameat2(parent_fd, aside.c_str(), parent_fd, name.c_str(),
+                          RENAME_EXCHANGE);
+    if (exchanged == 0 || errno != ENOENT) break;
+    taken = renameat2(parent_fd, aside.c_str(), parent_fd, name.c_str(),
+                      RENAME_NOREPLACE);
+    if (taken != 0 && errno != EEXIST) break;
+  }
+  if (taken == 0) return fd;
+  if (exchanged != 0) {
     const int exchange_errno = errno;
-    // Gone meanwhile: the new one takes the free name, unless someone
-    // made it again first.
-    if (exchange_errno == ENOENT &&
-        renameat2(parent_fd, aside.c_str(), parent_fd, name.c_str(),
-                  RENAME_NOREPLACE) == 0) {
-      return fd;
-    }
     unlinkat(parent_fd, aside.c_str(), AT_REMOVEDIR);
-    *why = exchange_errno == ENOENT
-               ? std::string("another user made it again meanwhile")
-               : std::string(
-                     "another user's entry is in its place, which "
-                     "this daemon cannot move: ") +
-                     strerror(exchange_errno);
+    if (exchange_errno == ENOENT || exchange_errno == EEXIST) {
+      *why = "another user made it again each time it was replaced";
+    } else {
+      // Trying again at the next tick would fail the same way.
+      *lasting = true;
+      *why = std::string(
+                 "another user's entry is in its place, which this daemon "
+                 "cannot move: ") +
+             strerror(exchange_errno);
+    }
     return base::ScopedFD();
   }
   if (!base::DeletePathRecursivelyAt(parent_fd, aside, kMaxReplacedEntries)) {
@@ -186,8 +198,8 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
 // |name| of |parent_fd| as a directory only root or this user can change
 // (|own|: this user's alone, made 0700 when its mode is wider), made when
 // missing and replaced when it is not, or none with |why| set.
-// |*replace_failed| is set when what was in its place could not be
-// replaced.
+// |*replace_failed| is set when what is in its place could not be
+// replaced, and trying again soon would fail the same way.
 base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
                                   bool own, std::string* why,
                                   bool* replace_failed) {
@@ -216,9 +228,7 @@ base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
   if (!trusted) {
     LOG_LIMITED(WARNING) << "Making " << name
                          << " again: it is not this daemon's own";
-    base::ScopedFD made = ReplaceWithOwnDirectory(parent_fd, name, mode, why);
-    if (!made) *replace_failed = true;
-    return made;
+    return ReplaceWithOwnDirectory(parent_fd, name, mode, why, replace_failed);
   }
   if (own && (st.st_mode & 07777) != 0700) {
     LOG(INFO) << "Making " << name << " private to this daemon";
