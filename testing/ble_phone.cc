@@ -216,6 +216,7 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
   // The callbacks may outlive this call when the wait times out: they hold
   // a shared state, not the locals.
   auto state = std::make_shared<std::tuple<bool, bool, std::string, Bytes>>();
+  auto closed = std::make_shared<bool>(false);
   control->CallMethodWithErrorCallback(
       &call, dbus::ObjectProxy::TIMEOUT_USE_DEFAULT,
       [state](dbus::Response* response) {
@@ -226,11 +227,21 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
               &std::get<3>(*state));
         }
       },
-      [state](dbus::ErrorResponse* response) {
+      [state, closed](dbus::ErrorResponse* response) {
         std::get<0>(*state) = true;
         if (!response) {
           std::get<2>(*state) = "no reply";
           return;
+        }
+        // No application (BlueZ's answer), or one whose owner has gone
+        // between BlueZ's look and the call.
+        static const char* const kClosed[] = {
+            "org.bluez.Error.DoesNotExist",
+            "org.freedesktop.DBus.Error.ServiceUnknown",
+            "org.freedesktop.DBus.Error.NameHasNoOwner",
+        };
+        for (const char* name : kClosed) {
+          if (response->GetErrorName() == name) *closed = true;
         }
         std::string text;
         dbus::MessageReader(response).PopString(&text);
@@ -240,6 +251,7 @@ bool BlePhone::Call(const std::string& method, const std::string& uuid,
         std::get<2>(*state) = decoded ? decoded->GetMessage() : text;
       });
   done = RunLoopUntil([state] { return std::get<0>(*state); });
+  service_closed_ = *closed;
   ok = done && std::get<1>(*state);
   message = done ? std::get<2>(*state) : "timed out";
   if (result) *result = std::get<3>(*state);

@@ -119,6 +119,11 @@ class BlePhone {
   // The key of |uuid| derived in the last handshake.
   Bytes Key(const std::string& uuid, bool read) const;
 
+  // Whether the last call failed because no application serves the
+  // characteristics (none registered, or its owner left the bus, as while
+  // the group manager restarts), not because the application refused it.
+  bool service_closed() const { return service_closed_; }
+
  private:
   // Calls |method| of the fake's control interface and runs the loop until
   // the answer comes.
@@ -143,6 +148,7 @@ class BlePhone {
   std::shared_ptr<std::map<std::string, std::vector<Bytes>>> notifications_ =
       std::make_shared<std::map<std::string, std::vector<Bytes>>>();
   std::unique_ptr<PhoneCrypto> crypto_;
+  bool service_closed_ = false;
 };
 
 }  // namespace aptest

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ap-daemons/common/setup_network.h"
+#include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
@@ -207,23 +208,36 @@ int main(int argc, char** argv) {
     return 1;
   }
   aptest::BlePhone phone(&bus);
-  // The group manager registers its service some seconds after it starts;
-  // before that there is nothing to talk to, whatever the characteristic.
-  if (phone.Characteristics().empty()) {
+  // The group manager registers its service some seconds after it starts
+  // (and again after every restart); before that there is nothing to talk
+  // to, whatever the characteristic. A step that finds it gone says so the
+  // same way.
+  auto not_open = [] {
     std::cerr << "blephone: the node's BLE service is not open yet (the group "
                  "manager opens it a few seconds after it starts); try again "
                  "shortly\n";
     return 1;
-  }
+  };
+  if (phone.Characteristics().empty()) return not_open();
   bool authenticated = false;
   auto authenticate = [&]() {
     if (authenticated) return true;
+    std::string error;
     if (!secret_given) {
       std::string ssid;
-      quorvane::ap::GetSetupNetworkCredentials(&ssid, &secret);
+      if (!quorvane::ap::ReadSetupNetworkCredentials(&ssid, &secret, &error)) {
+        std::cerr << "blephone: cannot read the set-up network's passphrase "
+                     "for the handshake from "
+                  << base::RootedPath(quorvane::ap::kSetupNetworkPath).string()
+                  << " (" << error << "); give it with --secret=\n";
+        return false;
+      }
     }
-    std::string error;
     if (!phone.RunHandshake(secret, &error)) {
+      if (phone.service_closed()) {
+        not_open();
+        return false;
+      }
       std::cerr << "blephone: handshake failed: " << error << "\n";
       return false;
     }
@@ -243,6 +257,7 @@ int main(int argc, char** argv) {
               ? phone.ReadSealed(characteristic->uuid, &value, &error)
               : phone.Read(characteristic->uuid, &value, &error);
       if (!read) {
+        if (phone.service_closed()) return not_open();
         std::cerr << "blephone: read " << characteristic->name
                   << " failed: " << error << "\n";
         status = 1;
@@ -260,12 +275,14 @@ int main(int argc, char** argv) {
           characteristic->sealed
               ? phone.WriteSealed(characteristic->uuid, value, &error)
               : phone.Write(characteristic->uuid, value, &error);
+      if (!written && phone.service_closed()) return not_open();
       std::cout << characteristic->name
                 << " written: " << (written ? "ok" : "failed " + error)
                 << std::endl;
       if (!written) status = 1;
     } else if (step.op == "notify") {
       if (!phone.StartNotify(characteristic->uuid, &error)) {
+        if (phone.service_closed()) return not_open();
         std::cerr << "blephone: notify " << characteristic->name
                   << " failed: " << error << "\n";
         return 1;

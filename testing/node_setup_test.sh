@@ -224,6 +224,19 @@ echo "the local HTTP API reports the registered, set-up node"
 # A factory reset makes it a new device, which can be set up again.
 "$bin/setwright" --factory_reset 2>"$work/reset.err" ||
   fail "factory reset failed: $(cat "$work/reset.err")"
+# Until the group manager, started again, opens its service, the phone is
+# told to try again shortly, as at the node's start: never a bus error about
+# the group manager that went, never an abort.
+ble_open_or_told() {
+  local err status
+  err="$("$bin/blephone" read SetupId 2>&1 >/dev/null)"
+  status=$?
+  [ "$status" = 0 ] && return 0
+  grep -q "is not open yet" <<<"$err" ||
+    fail "blephone after the factory reset (status $status): $err"
+  return 1
+}
+eventually ble_open_or_told || fail "the BLE set-up service did not open again"
 eventually setup_completed false || fail "the factory reset left the set-up"
 eventually device_id_is "" || fail "the factory reset left the registration"
 new_device "after a factory reset"

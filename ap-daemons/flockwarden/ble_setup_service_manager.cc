@@ -48,6 +48,9 @@ constexpr char kAudioVisualService[] = "org.salvetto.ap.AudioVisual";
 constexpr char kAudioVisualPath[] = "/org/salvetto/ap/AudioVisual/Manager";
 constexpr char kAudioVisualInterface[] = "org.salvetto.ap.AudioVisual.Manager";
 constexpr base::TimeDelta kStartDelay = base::TimeDelta::Seconds(10);
+// How often the BLE set-up service looks again for a set-up network file it
+// could not read.
+constexpr base::TimeDelta kCredentialsRetryDelay = base::TimeDelta::Seconds(1);
 constexpr char kDhcp[] = "dhcp";
 constexpr char kPppoe[] = "pppoe";
 constexpr char kStatic[] = "static";
@@ -273,6 +276,21 @@ void BleSetupServiceManager::RegisterDBusObjectsAndStartServiceAsync(
 }
 
 void BleSetupServiceManager::OnServiceRegistered() {
+  // The platform's file, which a factory reset and the boot jobs may be
+  // replacing right now: the service opens once it can be read, and the
+  // daemon keeps running meanwhile.
+  std::string ssid, passphrase, error;
+  if (!ReadSetupNetworkCredentials(&ssid, &passphrase, &error)) {
+    LOG_LIMITED(ERROR) << "The BLE set-up service waits for the set-up "
+                          "network's file: "
+                       << error;
+    base::MessageLoop::current()->PostDelayedTask(
+        [weak = weak_factory_.GetWeakPtr()] {
+          if (weak) weak->OnServiceRegistered();
+        },
+        kCredentialsRetryDelay);
+    return;
+  }
   if (kestro_client_) {
     auto weak = weak_factory_.GetWeakPtr();
     kestro_client_->RegisterConnectionStateCallback(
@@ -283,8 +301,6 @@ void BleSetupServiceManager::OnServiceRegistered() {
       if (weak) weak->OnWanLinkChanged(link_up);
     });
   }
-  std::string ssid, passphrase;
-  GetSetupNetworkCredentials(&ssid, &passphrase);
   setup_id_value_ = ToBytes(ssid);
   setup_id_->UpdateValue(setup_id_value_);
   security_->SetSecret(passphrase);

@@ -682,6 +682,60 @@ TEST_F(FlockwardenTest, OstrelWritesReachTheSibling) {
   EXPECT_EQ(1u, Count("TriggerOstrel", "ostrel"));
 }
 
+// The platform's set-up network file, replaced while the group manager
+// starts (as a factory reset's boot jobs do): the service waits for it and
+// opens once it is back, and the daemon runs on meanwhile.
+TEST_F(FlockwardenTest, TheBleServiceWaitsForTheSetupNetworkFile) {
+  const std::string file = root_->Resolve("/var/cache/ap/setup-network");
+  ASSERT_EQ(0, rename(file.c_str(), (file + ".away").c_str()));
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  ASSERT_TRUE(Eventually(
+      [this] {
+        return Log().find("waits for the set-up network's file", log_start_) !=
+               std::string::npos;
+      },
+      30))
+      << Log();
+  EXPECT_TRUE(flockwarden_.IsRunning());
+  EXPECT_FALSE(Recorded("RegisterApplication", "bluez"));
+  ASSERT_EQ(0, rename((file + ".away").c_str(), file.c_str()));
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(&phone));
+}
+
+// When the group manager goes, BlueZ drops its service: the phone finds it
+// closed (not a call to a name that left the bus) until the next start
+// opens it again.
+TEST_F(FlockwardenTest, APhoneFindsTheServiceClosedWhileTheGroupManagerIsGone) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(&phone));
+  std::string setup_id;
+  for (const auto& characteristic : phone.Characteristics()) {
+    const std::string& path = characteristic.path;
+    if (path.size() > 8 && path.compare(path.size() - 8, 8, "/SetupId") == 0)
+      setup_id = characteristic.uuid;
+  }
+  ASSERT_FALSE(setup_id.empty());
+  Bytes value;
+  std::string error;
+  ASSERT_TRUE(phone.Read(setup_id, &value, &error)) << error;
+  EXPECT_FALSE(phone.service_closed());
+
+  flockwarden_.Terminate();
+  ASSERT_TRUE(Eventually([&phone] { return phone.Characteristics().empty(); }));
+  EXPECT_FALSE(phone.Read(setup_id, &value, &error));
+  EXPECT_TRUE(phone.service_closed()) << error;
+
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  ASSERT_NO_FATAL_FAILURE(WaitForService());
+  ASSERT_NO_FATAL_FAILURE(WaitForCharacteristics(&phone));
+  EXPECT_TRUE(phone.Read(setup_id, &value, &error)) << error;
+  EXPECT_FALSE(phone.service_closed());
+}
+
 }  // namespace
 }  // namespace ap
 }  // namespace quorvane

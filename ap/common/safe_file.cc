@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "platform/base/eintr_wrapper.h"
+#include "platform/base/log_rate_limit.h"
 #include "platform/base/logging.h"
 #include "platform/base/rand_util.h"
 #include "platform/base/string_util.h"
@@ -68,45 +72,125 @@ class Refusals {
   std::set<std::string> logged_;
 };
 
+// What is removed of an entry replaced: others choose its size, and the
+// daemon's loop waits while it goes. A tree larger than this (or deeper
+// than base::kMaxDeleteDepth) is left where it was moved, under a name of
+// its own; it is the planter's, so the rest stays as their own files.
+constexpr size_t kMaxReplacedEntries = 1000;
+
+// How long a directory whose replacement failed is left alone before it is
+// tried again, first and at most: a failure costs nothing then, whatever
+// the caller's tick.
+constexpr std::chrono::seconds kFirstReplaceBackoff{10};
+constexpr std::chrono::seconds kMaxReplaceBackoff{600};
+
+// The directories whose replacement failed, and until when each is left
+// alone.
+class Backoffs {
+ public:
+  static bool Waiting(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    auto it = Get().entries_.find(directory);
+    return it != Get().entries_.end() &&
+           std::chrono::steady_clock::now() < it->second.until;
+  }
+  static void Failed(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    Entry& entry = Get().entries_[directory];
+    entry.delay = entry.delay.count() == 0
+                      ? kFirstReplaceBackoff
+                      : std::min(entry.delay * 2, kMaxReplaceBackoff);
+    entry.until = std::chrono::steady_clock::now() + entry.delay;
+  }
+  static void Clear(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    Get().entries_.erase(directory);
+  }
+  static void ClearAll() {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    Get().entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::chrono::seconds delay{0};
+    std::chrono::steady_clock::time_point until;
+  };
+  static Backoffs& Get() {
+    static Backoffs* backoffs = new Backoffs;
+    return *backoffs;
+  }
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
 // Replaces the entry |name| of |parent_fd| (another user's, a link, a file)
-// by a new directory of ours: it is first renamed aside, so that nobody
-// can swap what is removed, then removed by a walk that follows no link.
-// Root may rename another user's entry in a sticky directory; any other
-// user fails here. The new directory, open, or none with |why| set.
+// by a new directory of ours. The new one is made under a private name and
+// exchanged with what is in place in one rename, so the name is never free
+// for someone else to take; what comes out is then removed by a walk that
+// follows no link, up to kMaxReplacedEntries. Root may exchange another
+// user's entry in a sticky directory; any other user fails here. The new
+// directory, open, or none with |why| set, and |*lasting| when the same
+// attempt would fail again.
 base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
-                                       mode_t mode, std::string* why) {
+                                       mode_t mode, std::string* why,
+                                       bool* lasting) {
   std::string aside;
-  int renamed = -1;
-  for (int attempt = 0; attempt < 8 && renamed != 0; ++attempt) {
+  int made = -1;
+  for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
     aside =
         base::StringPrintf(".%s.removed-%016llx", name.c_str(),
                            static_cast<unsigned long long>(base::RandUint64()));
-    renamed = renameat2(parent_fd, name.c_str(), parent_fd, aside.c_str(),
-                        RENAME_NOREPLACE);
-    if (renamed != 0 && errno != EEXIST) break;
+    made = mkdirat(parent_fd, aside.c_str(), mode);
+    if (made != 0 && errno != EEXIST) break;
   }
-  if (renamed != 0 && errno != ENOENT) {
-    *why = std::string(
-               "another user's entry is in its place, which this "
-               "daemon cannot move: ") +
-           strerror(errno);
-    return base::ScopedFD();
-  }
-  if (renamed == 0 && !base::DeletePathRecursivelyAt(parent_fd, aside)) {
-    PLOG(WARNING) << "Unable to remove all of the entry moved aside as "
-                  << aside;
-  }
-  // Fails when someone else made it in the meantime.
-  if (mkdirat(parent_fd, name.c_str(), mode) != 0) {
+  if (made != 0) {
+    *lasting = true;
     *why = std::string("unable to make it: ") + strerror(errno);
     return base::ScopedFD();
   }
-  base::ScopedFD fd = OpenDirectoryAt(parent_fd, name);
+  base::ScopedFD fd = OpenDirectoryAt(parent_fd, aside);
   struct stat st;
   if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
       fchmod(fd.get(), mode) != 0) {
     *why = std::string("unable to make it: ") + strerror(errno);
+    unlinkat(parent_fd, aside.c_str(), AT_REMOVEDIR);
     return base::ScopedFD();
+  }
+  // Gone meanwhile, the new one takes the free name; made again first, the
+  // exchange is tried again: whoever races it must win every round.
+  int exchanged = -1, taken = -1;
+  for (int attempt = 0; attempt < 8 && exchanged != 0 && taken != 0;
+       ++attempt) {
+    exchanged = renameat2(parent_fd, aside.c_str(), parent_fd, name.c_str(),
+                          RENAME_EXCHANGE);
+    if (exchanged == 0 || errno != ENOENT) break;
+    taken = renameat2(parent_fd, aside.c_str(), parent_fd, name.c_str(),
+                      RENAME_NOREPLACE);
+    if (taken != 0 && errno != EEXIST) break;
+  }
+  if (taken == 0) return fd;
+  if (exchanged != 0) {
+    const int exchange_errno = errno;
+    unlinkat(parent_fd, aside.c_str(), AT_REMOVEDIR);
+    if (exchange_errno == ENOENT || exchange_errno == EEXIST) {
+      *why = "another user made it again each time it was replaced";
+    } else {
+      // Trying again at the next tick would fail the same way.
+      *lasting = true;
+      *why = std::string(
+                 "another user's entry is in its place, which this daemon "
+                 "cannot move: ") +
+             strerror(exchange_errno);
+    }
+    return base::ScopedFD();
+  }
+  if (!base::DeletePathRecursivelyAt(parent_fd, aside, kMaxReplacedEntries)) {
+    LOG_LIMITED(WARNING) << "Left what was in the place of " << name << " as "
+                         << aside
+                         << ": more than the daemon removes at once, or "
+                            "not removable: "
+                         << strerror(errno);
   }
   return fd;
 }
@@ -114,8 +198,11 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
 // |name| of |parent_fd| as a directory only root or this user can change
 // (|own|: this user's alone, made 0700 when its mode is wider), made when
 // missing and replaced when it is not, or none with |why| set.
+// |*replace_failed| is set when what is in its place could not be
+// replaced, and trying again soon would fail the same way.
 base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
-                                  bool own, std::string* why) {
+                                  bool own, std::string* why,
+                                  bool* replace_failed) {
   const mode_t mode = own ? 0700 : 0755;
   base::ScopedFD fd = OpenDirectoryAt(parent_fd, name);
   if (!fd) {
@@ -139,8 +226,9 @@ base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
                                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                                   : IsSafeParent(st));
   if (!trusted) {
-    LOG(WARNING) << "Making " << name << " again: it is not this daemon's own";
-    return ReplaceWithOwnDirectory(parent_fd, name, mode, why);
+    LOG_LIMITED(WARNING) << "Making " << name
+                         << " again: it is not this daemon's own";
+    return ReplaceWithOwnDirectory(parent_fd, name, mode, why, replace_failed);
   }
   if (own && (st.st_mode & 07777) != 0700) {
     LOG(INFO) << "Making " << name << " private to this daemon";
@@ -219,10 +307,14 @@ bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
 }
 
 bool PrepareOwnDirectory(const base::FilePath& directory) {
+  // Replacing it failed a moment ago: trying again at every tick would
+  // change nothing.
+  if (Backoffs::Waiting(directory.string())) return false;
   const base::FilePath parent = directory.parent_path();
   const base::FilePath grandparent = parent.parent_path();
   if (!base::DirectoryExists(grandparent)) base::CreateDirectory(grandparent);
   std::string why;
+  bool replace_failed = false;
   base::ScopedFD grandparent_fd(HANDLE_EINTR(open(
       grandparent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat st;
@@ -234,21 +326,26 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
     // Nothing under it can be trusted: not replaced, as it is not ours.
     why = "others can change what " + grandparent.string() + " holds";
   } else {
-    parent_fd = TrustedDirectoryAt(grandparent_fd.get(),
-                                   parent.filename().string(), false, &why);
+    parent_fd =
+        TrustedDirectoryAt(grandparent_fd.get(), parent.filename().string(),
+                           false, &why, &replace_failed);
   }
   base::ScopedFD fd;
   if (parent_fd) {
     fd = TrustedDirectoryAt(parent_fd.get(), directory.filename().string(),
-                            true, &why);
+                            true, &why, &replace_failed);
   }
   if (!fd) {
+    if (replace_failed) Backoffs::Failed(directory.string());
     Refusals::Log(directory, why);
     return false;
   }
+  Backoffs::Clear(directory.string());
   Refusals::Clear(directory);
   return true;
 }
+
+void ResetReplaceBackoffsForTesting() { Backoffs::ClearAll(); }
 
 }  // namespace ap
 }  // namespace quorvane

@@ -46,12 +46,17 @@ bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
 // own parent is, it is replaced. A directory of ours that nobody else could
 // write, only with a wider mode (as earlier versions made them), is
 // tightened and keeps what it holds; anything else in its place (another
-// user's directory, one others could write, a link, a file) is renamed
-// aside, removed without following a link, and made again. Root may do
-// that to another user's entry in a sticky directory; another user may
-// not. False when there is none to be trusted, logged once until it can be
-// used again.
+// user's directory, one others could write, a link, a file) is
+// exchanged in one rename for a new one made under a private name (so the
+// name is never free for another user to take), and then removed without
+// following a link, up to a thousand entries; a larger tree is left
+// under its new name. Root may do that to another user's entry in a sticky
+// directory; another user may not. False when there is none to be trusted,
+// logged once until it can be used again; after a replacement that failed,
+// false without a look for a while (10 s, doubling to 10 min).
 bool PrepareOwnDirectory(const base::FilePath& directory);
+// Forgets every failed replacement: the next call tries at once.
+void ResetReplaceBackoffsForTesting();
 
 }  // namespace ap
 }  // namespace quorvane

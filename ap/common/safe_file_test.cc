@@ -3,12 +3,17 @@
 
 #include "ap/common/safe_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/file_util.h"
@@ -22,6 +27,7 @@ namespace {
 class SafeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ResetReplaceBackoffsForTesting();
     ASSERT_TRUE(temp_.CreateUniqueTempDir());
     own_ = temp_.GetPath() / "own";
     shared_ = temp_.GetPath() / "shared";
@@ -222,6 +228,153 @@ TEST_F(SafeFileTest, TakesOnlyFilesOfRootOrOursWhereOthersCanWrite) {
   EXPECT_EQ(geteuid(), st.st_uid);
   ASSERT_EQ(0, lstat((ap / "monitor").c_str(), &st));
   EXPECT_EQ(geteuid(), st.st_uid);
+}
+
+// Makes |directory| again, open to all, the moment its name is moved away
+// or removed from |parent|, as a local user racing the daemon does, until
+// the test ends.
+class Replanter {
+ public:
+  Replanter(const base::FilePath& parent, const base::FilePath& directory)
+      : directory_(directory) {
+    inotify_ = inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(inotify_, 0);
+    EXPECT_GE(
+        inotify_add_watch(inotify_, parent.c_str(), IN_MOVED_FROM | IN_DELETE),
+        0);
+    EXPECT_EQ(0, pipe2(stop_, O_CLOEXEC));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Replanter() {
+    EXPECT_EQ(1, write(stop_[1], "x", 1));
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(inotify_);
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      alignas(inotify_event) char buffer[4096];
+      if (read(inotify_, buffer, sizeof(buffer)) <= 0) continue;
+      if (mkdir(directory_.c_str(), 0777) == 0) {
+        chmod(directory_.c_str(), 0777);
+      }
+    }
+  }
+
+  const base::FilePath directory_;
+  int inotify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Another user's /tmp/ap, with a large tree and one deeper than the walk
+// goes, made again the moment its name is free: the daemon's directory is
+// in place from the first tick on, the files it keeps there survive the
+// next ticks, and at most one tree is left aside.
+TEST_F(SafeFileTest, PrepareOwnDirectoryLeavesNoMomentToPlantItAgain) {
+  const base::FilePath ap = shared_ / "ap";
+  ASSERT_TRUE(base::CreateDirectory(ap));
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(base::WriteFile(ap / ("f" + std::to_string(i)), ""));
+  }
+  base::FilePath deep = ap;
+  for (int level = 0; level < base::kMaxDeleteDepth + 4; ++level) {
+    deep = deep / "d";
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+  }
+  ASSERT_EQ(0, chmod(ap.c_str(), 0777));
+  const base::FilePath counters = ap / "monitor" / "counters";
+  {
+    Replanter replanter(shared_, ap);
+    ASSERT_TRUE(PrepareOwnDirectory(ap / "monitor"));
+    ASSERT_TRUE(base::WriteFile(counters, "00:11:22:33:44:55=1,2\n"));
+    for (int tick = 0; tick < 3; ++tick) {
+      SCOPED_TRACE(tick);
+      EXPECT_TRUE(PrepareOwnDirectory(ap / "monitor"));
+      EXPECT_TRUE(base::PathExists(counters));
+    }
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat(ap.c_str(), &st));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ(0u, st.st_mode & (S_IWGRP | S_IWOTH));
+  // The daemon's directory and what was too deep to remove.
+  std::vector<base::FilePath> entries;
+  ASSERT_TRUE(base::ListDirectory(shared_, &entries));
+  EXPECT_EQ(2u, entries.size());
+  for (const base::FilePath& entry : entries) {
+    if (entry.filename() == "ap") continue;
+    // Cleared as far as the walk goes: the chain is what is left.
+    std::vector<base::FilePath> left;
+    ASSERT_TRUE(base::ListDirectory(entry, &left));
+    EXPECT_EQ(1u, left.size());
+    // Too deep for the walk: taken apart from below.
+    std::string chain = entry.string();
+    for (int level = 0; level < base::kMaxDeleteDepth + 4; ++level) {
+      chain += "/d";
+    }
+    while (chain.size() > entry.string().size()) {
+      rmdir(chain.c_str());
+      chain.resize(chain.rfind('/'));
+    }
+    rmdir(entry.c_str());
+  }
+}
+
+// A user who cannot move what another user left in the place of the
+// directory is refused; the next ticks do not try again for a while, even
+// once the way is clear, and then do.
+TEST_F(SafeFileTest, PrepareOwnDirectoryBacksOffAfterAFailedReplacement) {
+  if (!aptest::CanChangeOwners()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("needs root to act as two other users");
+  }
+  ASSERT_EQ(0, chmod(temp_.GetPath().c_str(), 0755));
+  const base::FilePath ap = shared_ / "ap";
+  ASSERT_TRUE(base::CreateDirectory(ap));
+  ASSERT_EQ(0, chown(ap.c_str(), 65533, 65533));
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(0, pipe(to_parent));
+  ASSERT_EQ(0, pipe(to_child));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    if (PrepareOwnDirectory(ap / "monitor")) ++failures;
+    char byte = 0;
+    if (write(to_parent[1], &byte, 1) != 1 || read(to_child[0], &byte, 1) != 1)
+      _exit(101);
+    // The way is clear now, but the backoff holds.
+    if (PrepareOwnDirectory(ap / "monitor")) ++failures;
+    ResetReplaceBackoffsForTesting();
+    if (!PrepareOwnDirectory(ap / "monitor")) ++failures;
+    _exit(failures);
+  }
+  char byte = 0;
+  ASSERT_EQ(1, read(to_parent[0], &byte, 1));
+  // Nothing of the refused attempt is left beside it.
+  std::vector<base::FilePath> entries;
+  ASSERT_TRUE(base::ListDirectory(shared_, &entries));
+  EXPECT_EQ(1u, entries.size());
+  ASSERT_TRUE(base::DeletePathRecursively(ap));
+  ASSERT_EQ(1, write(to_child[1], &byte, 1));
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) {
+    close(fd);
+  }
+  struct stat st;
+  ASSERT_EQ(0, lstat((ap / "monitor").c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+  ASSERT_TRUE(base::DeletePathRecursively(ap));
 }
 
 }  // namespace

@@ -246,7 +246,17 @@ bool DeleteFile(const FilePath& path) {
 
 namespace {
 
-bool DeleteEntryAt(int directory_fd, const char* name, int depth) {
+// |budget|, when given: the entries the walk may still remove; once none
+// is left the walk stops and leaves the rest.
+bool DeleteEntryAt(int directory_fd, const char* name, int depth,
+                   size_t* budget) {
+  if (budget) {
+    if (*budget == 0) {
+      errno = EOVERFLOW;
+      return false;
+    }
+    --*budget;
+  }
   if (unlinkat(directory_fd, name, 0) == 0 || errno == ENOENT) return true;
   if (errno != EISDIR) return false;
   if (depth >= kMaxDeleteDepth) {
@@ -266,7 +276,11 @@ bool DeleteEntryAt(int directory_fd, const char* name, int depth) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
       continue;
     }
-    if (!DeleteEntryAt(dirfd(directory), entry->d_name, depth + 1)) ok = false;
+    if (!DeleteEntryAt(dirfd(directory), entry->d_name, depth + 1, budget)) {
+      ok = false;
+      // Out of budget: the rest stays as it is.
+      if (budget && *budget == 0) break;
+    }
   }
   closedir(directory);
   if (unlinkat(directory_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -278,7 +292,12 @@ bool DeleteEntryAt(int directory_fd, const char* name, int depth) {
 }  // namespace
 
 bool DeletePathRecursivelyAt(int directory_fd, const std::string& name) {
-  return DeleteEntryAt(directory_fd, name.c_str(), 0);
+  return DeleteEntryAt(directory_fd, name.c_str(), 0, nullptr);
+}
+
+bool DeletePathRecursivelyAt(int directory_fd, const std::string& name,
+                             size_t max_entries) {
+  return DeleteEntryAt(directory_fd, name.c_str(), 0, &max_entries);
 }
 
 bool DeletePathRecursively(const FilePath& path) {

@@ -84,6 +84,11 @@ bool DeleteFile(const FilePath& path);
 bool DeletePathRecursively(const FilePath& path);
 // The same for the entry `name` of the directory open as `directory_fd`.
 bool DeletePathRecursivelyAt(int directory_fd, const std::string& name);
+// The same, removing at most `max_entries` entries (files, links and
+// directories alike): false, with the rest left in place, for a larger
+// tree. For trees others may have filled, whose size they choose.
+bool DeletePathRecursivelyAt(int directory_fd, const std::string& name,
+                             size_t max_entries);
 constexpr int kMaxDeleteDepth = 128;
 
 // rename(2): atomic within one file system.

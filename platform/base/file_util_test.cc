@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/base/filesystem_root.h"
+#include "platform/base/scoped_fd.h"
 
 namespace base {
 namespace {
@@ -178,6 +179,24 @@ TEST_F(FileUtilTest, DirectoriesLinksAndListing) {
   EXPECT_TRUE(DeletePathRecursively(Path("a")));
   EXPECT_FALSE(PathExists(Path("a")));
   EXPECT_TRUE(DeletePathRecursively(Path("a")));
+}
+
+// A removal bounded in entries stops at the bound and leaves the rest,
+// whole, for a later one; within the bound it removes the tree.
+TEST_F(FileUtilTest, BoundedRemovalStopsAtItsBound) {
+  ASSERT_TRUE(CreateDirectory(Path("tree/sub")));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(WriteFile(Path("tree/sub/f" + std::to_string(i)), "x"));
+  }
+  ScopedFD parent(open(temp_.GetPath().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(parent.is_valid());
+  // The tree, sub and 10 files: 12 entries.
+  EXPECT_FALSE(DeletePathRecursivelyAt(parent.get(), "tree", 6));
+  std::vector<FilePath> left;
+  ASSERT_TRUE(ListDirectory(Path("tree/sub"), &left));
+  EXPECT_EQ(6u, left.size());
+  EXPECT_TRUE(DeletePathRecursivelyAt(parent.get(), "tree", 8));
+  EXPECT_FALSE(PathExists(Path("tree")));
 }
 
 TEST_F(FileUtilTest, TemporaryDirectories) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/logging.h"
+#include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
@@ -81,7 +82,47 @@ struct FakeBluez::Device {
 FakeBluez::FakeBluez(FakeHost* host)
     : Fake(host), discoverable_(std::make_unique<DiscoverableProperty>(this)) {}
 
-FakeBluez::~FakeBluez() = default;
+FakeBluez::~FakeBluez() {
+  *alive_ = false;
+  DropApplication();
+}
+
+void FakeBluez::WatchApplicationOwner() {
+  if (owner_listener_) {
+    bus_->UnlistenForServiceOwnerChange(watched_owner_, owner_listener_);
+  }
+  watched_owner_ = application_owner_;
+  const std::string owner = application_owner_;
+  // BlueZ drops an application whose owner leaves the bus: a phone then
+  // finds no characteristic until the next registration, never a call to
+  // a name that is gone. Handled from a task: the bus is still walking
+  // its listeners.
+  auto gone = [this, owner, alive = alive_] {
+    base::MessageLoop::current()->PostTask([this, owner, alive] {
+      if (*alive && application_owner_ == owner) {
+        DropApplication();
+      }
+    });
+  };
+  owner_listener_ = bus_->ListenForServiceOwnerChange(
+      owner, [gone](const std::string& new_owner) {
+        if (new_owner.empty()) gone();
+      });
+  // It may have gone before the bus was asked to tell us.
+  bus_->GetServiceOwner(owner, [gone](const std::string& current) {
+    if (current.empty()) gone();
+  });
+}
+
+void FakeBluez::DropApplication() {
+  characteristics_.clear();
+  application_owner_.clear();
+  application_root_ = dbus::ObjectPath();
+  if (owner_listener_) {
+    bus_->UnlistenForServiceOwnerChange(watched_owner_, owner_listener_);
+    owner_listener_ = 0;
+  }
+}
 
 std::string FakeBluez::DevicePath(const std::string& address) {
   std::string suffix = address;
@@ -184,6 +225,7 @@ void FakeBluez::HandleRegisterApplication(
         }
         application_owner_ = owner;
         application_root_ = root;
+        WatchApplicationOwner();
         sender(dbus::Response::FromMethodCall(kept.get()));
       },
       [this, kept, sender](dbus::ErrorResponse* error) {
@@ -299,10 +341,7 @@ void FakeBluez::HandleUnregisterApplication(
   Record("UnregisterApplication " + root.value());
   Answer(call, std::move(sender), "UnregisterApplication", root.value(),
          [this, root](dbus::MethodCall* c) {
-           if (root == application_root_) {
-             characteristics_.clear();
-             application_owner_.clear();
-           }
+           if (root == application_root_) DropApplication();
            return dbus::Response::FromMethodCall(c);
          });
 }

@@ -116,6 +116,10 @@ class FakeBluez : public Fake {
   void HandleRemoveDevice(dbus::MethodCall* call,
                           dbus::ExportedObject::ResponseSender sender);
 
+  // Forgets the registered application and stops watching its owner.
+  void DropApplication();
+  void WatchApplicationOwner();
+
   dbus::Bus* bus_ = nullptr;
   std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
   std::unique_ptr<dbus::ExportedPropertySet> adapter_properties_;
@@ -125,6 +129,10 @@ class FakeBluez : public Fake {
   std::unique_ptr<DiscoverableProperty> discoverable_;
   std::string application_owner_;
   dbus::ObjectPath application_root_;
+  std::string watched_owner_;
+  int owner_listener_ = 0;
+  // Tasks posted by the owner's watch outlive nothing but this flag.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<Characteristic> characteristics_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
 };

@@ -4,9 +4,13 @@
 // replaces it with text read from standard input, starts from the installed
 // defaults, and performs a factory reset of the access-point services.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gflags/gflags.h>
 #include <google/protobuf/text_format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iostream>
@@ -19,6 +23,7 @@
 #include "ap-daemons/common/api_environment.h"
 #include "ap-daemons/common/configuration_writer.h"
 #include "ap-daemons/common/controller_configuration_proxy.h"
+#include "ap-daemons/common/setup_network.h"
 #include "ap-daemons/common/upstart_client.h"
 #include "ap-daemons/controller/configuration.h"
 #include "ap-daemons/controller/ieee80211.h"
@@ -27,11 +32,13 @@
 #include "ap/common/mac_address.h"
 #include "ap/proto/protobuf_runtime.h"
 #include "ap/proto/storage.pb.h"
+#include "platform/base/eintr_wrapper.h"
 #include "platform/base/file_util.h"
 #include "platform/base/filesystem_root.h"
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/process.h"
+#include "platform/base/scoped_fd.h"
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 
@@ -585,7 +592,20 @@ void ApplyEditingFlags(DeviceConfiguration* configuration) {
   if (!FLAGS_guest_network_ssid.empty()) {
     guest->set_ssid(FLAGS_guest_network_ssid);
   }
-  if (!FLAGS_guest_network_psk.empty()) guest->set_psk(FLAGS_guest_network_psk);
+  // Checked when it is given, and when the guest network is turned on
+  // without one, as the primary passphrase is: the controller checks it
+  // only once the network has its SSID, and would then refuse a later
+  // change that does not name the guest network.
+  if (!FLAGS_guest_network_psk.empty()) {
+    if (!IsValidPassphrase(FLAGS_guest_network_psk)) {
+      Fail(WithRefusalRule("Guest network PSK is invalid"));
+    }
+    guest->set_psk(FLAGS_guest_network_psk);
+  }
+  if (FLAGS_guest_network == 1 &&
+      (!guest->has_psk() || !IsValidPassphrase(guest->psk()))) {
+    Fail(WithRefusalRule("Guest network PSK is invalid"));
+  }
   if (FLAGS_guest_network_shared_stations != kDefaultString) {
     guest->clear_shared_station();
     for (const std::string& item :
@@ -748,6 +768,41 @@ void Edit(dbus::Bus* bus) {
   SendConfiguration(bus, configuration);
 }
 
+// Deletes |path| and all it holds, except the regular file |kept| in it,
+// which stays as it is. A link in the place of |path| is removed itself,
+// never followed. True when nothing else is left (or |path| is missing).
+bool DeleteAllBut(const base::FilePath& path, const std::string& kept) {
+  base::ScopedFD directory(HANDLE_EINTR(
+      open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!directory.is_valid()) {
+    if (errno == ENOENT) return true;
+    return base::DeletePathRecursively(path);
+  }
+  DIR* listing = fdopendir(dup(directory.get()));
+  if (!listing) return false;
+  std::vector<std::string> names;
+  bool keeps = false;
+  while (dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (name == kept &&
+        fstatat(directory.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      keeps = true;
+      continue;
+    }
+    names.push_back(name);
+  }
+  closedir(listing);
+  bool ok = true;
+  for (const std::string& name : names) {
+    if (!base::DeletePathRecursivelyAt(directory.get(), name)) ok = false;
+  }
+  if (!keeps) return base::DeletePathRecursively(path) && ok;
+  return ok;
+}
+
 // False when a step failed; each failed step is named on standard error.
 bool FactoryReset() {
   const std::vector<std::string> environment = {"FACTORY_RESET=true"};
@@ -771,10 +826,17 @@ bool FactoryReset() {
   check(upstart.StopJob("tessaly", true), "stop the job tessaly");
   // Written without a trailing slash: a symbolic link in one of these
   // places is removed itself, never followed.
+  // The set-up network's file is the platform's, per device, and not a
+  // setting: the daemons started below cannot run without it, so it stays
+  // in place, whole, while the rest of its directory goes.
+  const base::FilePath setup_network = base::RootedPath(kSetupNetworkPath);
   for (const char* path : {"/tmp/ap", "/var/cache/ap", "/var/lib/ap",
                            "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
     const base::FilePath rooted = base::RootedPath(path);
-    check(base::DeletePathRecursively(rooted), "delete " + rooted.string());
+    check(rooted == setup_network.parent_path()
+              ? DeleteAllBut(rooted, setup_network.filename().string())
+              : base::DeletePathRecursively(rooted),
+          "delete " + rooted.string());
   }
   const std::string job = CloudRegistrationJob();
   check(upstart.StartJob(job, true), "start the job " + job);

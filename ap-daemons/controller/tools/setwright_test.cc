@@ -653,6 +653,17 @@ const RefusalCase kRefusalCases[] = {
      "",
      {"--wpa2_psk=" + std::string(64, 'p')},
      "Security passphrase is invalid"},
+    {"ShortGuestPassphrase",
+     "",
+     {"--guest_network_psk=short"},
+     "setwright: Guest network PSK is invalid (8 to 63 printable ASCII "
+     "characters)"},
+    // Turned on without a passphrase, before the network has its SSID:
+    // stored, it would refuse the next change that names only the SSID.
+    {"GuestNetworkOnWithoutPassphrase",
+     "",
+     {"--guest_network=1", "--guest_network_ssid=Guests"},
+     "Guest network PSK is invalid"},
     {"LightIntensityAbove100",
      "",
      {"--light_intensity=150"},
@@ -824,6 +835,7 @@ class SetwrightFactoryResetTest : public SetwrightTest {
           "/var/lib/other/keep"}) {
       ASSERT_TRUE(root_->WriteFile(file, "x"));
     }
+    ASSERT_TRUE(root_->WriteFile(kSetupNetwork, kSetupNetworkContents));
     bin_ = std::make_unique<aptest::ScopedTempDir>("swbin");
   }
 
@@ -850,6 +862,9 @@ class SetwrightFactoryResetTest : public SetwrightTest {
     return base::PathExists(base::FilePath(root_->Resolve(path)));
   }
 
+  static constexpr char kSetupNetwork[] = "/var/cache/ap/setup-network";
+  static constexpr char kSetupNetworkContents[] =
+      "SSID=Setup-1234\nPSK=setuppassphrase\n";
   std::unique_ptr<aptest::ScopedTempDir> bin_;
 };
 
@@ -864,12 +879,23 @@ TEST_F(SetwrightFactoryResetTest, ResetsAndStartsTheBoardsSetupJob) {
       fakes_->GetRecord(FakeUpstart::kName),
       ::testing::ElementsAreArray(ExpectedUpstartRecord("vesk_device_config")));
   EXPECT_THAT(ControllerRecord(), IsEmpty());
-  for (const char* gone : {"/tmp/ap", "/var/cache/ap", "/var/lib/ap",
-                           "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
+  for (const char* gone :
+       {"/tmp/ap", "/var/cache/ap/region-code", "/var/lib/ap", "/var/run/ap",
+        "/var/lib/tessaly/device_reg_info"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
   EXPECT_TRUE(Exists("/var/lib/tessaly/keep"));
   EXPECT_TRUE(Exists("/var/lib/other/keep"));
+  // The platform's set-up network stays whole: the daemons the reset
+  // starts again, and the phone's tools, read it at once.
+  std::string setup_network;
+  ASSERT_TRUE(base::ReadFileToString(
+      base::FilePath(root_->Resolve(kSetupNetwork)), &setup_network));
+  EXPECT_EQ(kSetupNetworkContents, setup_network);
+  std::vector<base::FilePath> left;
+  ASSERT_TRUE(base::ListDirectory(
+      base::FilePath(root_->Resolve("/var/cache/ap")), &left));
+  EXPECT_EQ(1u, left.size());
 }
 
 TEST_F(SetwrightFactoryResetTest, OtherBoardsStartTheCloudRegistration) {
