@@ -1,25 +1,15 @@
-# ap_unity_build(): the unity build of every target that has UNITY_BUILD on,
-# in batches of CMAKE_UNITY_BUILD_BATCH_SIZE files per language, as CMake's
-# own, except that each batch includes its files by their path below the
-# source tree (or below the build tree, for generated files) instead of by
-# their absolute path. A batch of one clone then reads the same as in any
-# other clone, so ccache hits across clones and worktrees.
+# ap_unity_build(DIR...): the unity build of every target of the
+# directories DIR that has UNITY_BUILD on, in batches of
+# CMAKE_UNITY_BUILD_BATCH_SIZE files per language as CMake's own, except that
+# each batch includes its files by their path below the source tree (or
+# below the build tree, for generated files) instead of by their absolute
+# path. A batch of one clone then reads the same as in any other clone, so
+# ccache hits across clones and worktrees.
 #
 # Left out of the batches, and compiled one by one, as CMake does: files
 # marked SKIP_UNITY_BUILD_INCLUSION or with compile settings of their own,
 # and files that a target without a unity build of the same directory also
-# compiles. Call it once, after every directory is added.
-
-# The targets of |dir| and of every directory below it.
-function(_ap_unity_collect_targets dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  set(all ${${out}} ${targets})
-  foreach(sub IN LISTS subdirs)
-    _ap_unity_collect_targets(${sub} all)
-  endforeach()
-  set(${out} ${all} PARENT_SCOPE)
-endfunction()
+# compiles. Call it once, after every directory is added, with all of them.
 
 # The compiled sources of |target| as absolute paths, in order.
 function(_ap_unity_sources target out)
@@ -47,15 +37,20 @@ function(ap_unity_build)
   if(NOT CMAKE_UNITY_BUILD)
     return()
   endif()
+  set(targets)
+  foreach(dir IN LISTS ARGN)
+    get_property(dir_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND targets ${dir_targets})
+  endforeach()
   set(batch_size ${CMAKE_UNITY_BUILD_BATCH_SIZE})
   if(NOT batch_size)
     set(batch_size 8)
   endif()
-  _ap_unity_collect_targets(${PROJECT_SOURCE_DIR} targets)
   set(unity_targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+    if(NOT type MATCHES
+       "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     get_target_property(unity ${target} UNITY_BUILD)
@@ -156,7 +151,8 @@ function(ap_unity_build)
     # A batch names its files below either tree; the source tree is
     # searched first, as the build tree has no sources of the same names.
     target_compile_options(${target} BEFORE PRIVATE
-      "SHELL:-iquote ${PROJECT_SOURCE_DIR}" "SHELL:-iquote ${PROJECT_BINARY_DIR}")
+      "SHELL:-iquote ${PROJECT_SOURCE_DIR}"
+      "SHELL:-iquote ${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
 

@@ -55,7 +55,8 @@ out="$(AP_FILESYSTEM_ROOT= "$source_dir/scripts/node-memory" /nonexistent 2>&1)"
 out="$("$source_dir/scripts/node-memory" a b 2>&1)"
 [ $? -eq 2 ] && grep -q "usage:" <<<"$out" ||
   fail "scripts/node-memory with two arguments: $out"
-# Command lines: what each prints and its status.
+# Command lines: what each prints and its status. A build directory that
+# cannot be made keeps a script that took the wrong path from building.
 #   status|text the output holds|command...
 while IFS='|' read -r want text command; do
   out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
@@ -70,10 +71,10 @@ done <<TABLE
 2|unknown option --bogus|scripts/node-memory --bogus
 2|--cores=1: two cores are needed|scripts/stress --cores=1
 2|--runs=x: a number of runs|scripts/stress --runs=x
-2|unknown option --bogus|scripts/stress --bogus
-2|unknown option --bogus|scripts/test --bogus
-2|unknown option --bogus|.ci/run --bogus
-2|unknown option --bogus|scripts/test -R x --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none scripts/stress --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none scripts/test --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none .ci/run --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none scripts/test -R x --bogus
 2|--cores needs a list of CPUs|scripts/ci-cost --cores
 0|usage: blephone|"$build_dir/testing/blephone" --help
 2|unknown option --bogus|"$build_dir/testing/blephone" --bogus
@@ -127,6 +128,7 @@ for script in scripts/test scripts/stress; do
   [ ! -e "$build/target" ] || fail "$script made the link's target"
 
   rm "$build/.suite.lock"
+  (umask 077 && : >"$build/.suite.lock")
   exec {held}< <(exec flock -x "$build/.suite.lock" \
     sh -c 'echo "$$"; exec sleep 600')
   holder="$!"
@@ -174,9 +176,14 @@ for _ in $(seq 1200); do
     "$work/waiting.out" && waiter="$(pgrep -P "$stress" flock)" && break
   sleep 0.1
 done
-tmpdir="$(tr '\0' '\n' <"/proc/$waiter/environ" 2>/dev/null |
+tmpdir="$(tr '\0' '\n' 2>/dev/null <"/proc/$waiter/environ" |
   sed -n 's/^TMPDIR=//p')"
 kill -TERM "$stress"
+for _ in $(seq 300); do kill -0 "$stress" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$stress" 2>/dev/null; then
+  kill -KILL "$stress" $waiter 2>/dev/null
+  fail "scripts/stress did not end on TERM while waiting for a lock"
+fi
 wait "$stress"
 got=$?
 [ -n "$waiter" ] && [ "$got" = 143 ] && [[ "$tmpdir" == /tmp/aps* ]] &&
