@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -420,9 +419,9 @@ TEST_F(BusTest, LosingTheSystemBusEndsTheProcessWithAFailure) {
 
 // A message that a task queues while the dispatching task is reading is
 // still sent: libdbus then leaves it for the dispatching task to write, and
-// says so only by waking it. Signals pour in meanwhile, so that the
-// dispatching task is reading most of the time; the calls' requests and the
-// service's replies both wait in such a queue.
+// says so only by waking it. Each call goes out while a burst of signals
+// comes in, so that the dispatching task is reading; the calls' requests
+// and the service's replies both wait in such a queue.
 TEST_F(BusTest, MessagesQueuedWhileTheDispatchingTaskReadsAreSent) {
   auto server = Connect();
   auto client = Connect();
@@ -433,37 +432,19 @@ TEST_F(BusTest, MessagesQueuedWhileTheDispatchingTaskReadsAreSent) {
   ASSERT_FALSE(client->AddMatch("type='signal',interface='org.example.Flood'"));
   ASSERT_FALSE(server->AddMatch("type='signal',interface='org.example.Flood'"));
 
-  std::atomic<bool> stop{false};
-  vix::Queue<bool> flood_done(1);
-  vix::StartTask([emitter, &stop, flood_done] {
-    const std::string payload(1024, 'x');
-    for (int n = 1; !stop.load(); ++n) {
-      emitter->Emit("/org/example/Flood", "org.example.Flood", "Item",
-                    {Value::String(payload)});
-      // A round trip now and then keeps the flood no further ahead of the
-      // bus than a few signals.
-      if (n % 16 == 0)
-        emitter->Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                      "org.freedesktop.DBus", "GetId", {});
+  const std::string payload(1024, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    for (int n = 0; n < 16; ++n) {
+      ASSERT_FALSE(emitter->Emit("/org/example/Flood", "org.example.Flood",
+                                 "Item", {Value::String(payload)}));
     }
-    flood_done.Send(true);
-  });
-  int answered = 0;
-  for (int i = 0; i < 300; ++i) {
     auto [values, err] =
         client->Call("org.example.Busy", "/org/example/Busy",
                      "org.example.Busy", "Echo", {Value::Int32(i)});
-    if (err) {
-      ADD_FAILURE() << "call " << i << ": " << err;
-      break;
-    }
+    ASSERT_FALSE(err) << "call " << i << ": " << err;
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0], Value::Int32(i));
-    ++answered;
   }
-  stop = true;
-  flood_done.Receive();
-  EXPECT_EQ(answered, 300);
 }
 
 TEST_F(BusTest, ErrorRepliesCarryExactlyOneText) {
