@@ -55,7 +55,8 @@ out="$(AP_FILESYSTEM_ROOT= "$source_dir/scripts/node-memory" /nonexistent 2>&1)"
 out="$("$source_dir/scripts/node-memory" a b 2>&1)"
 [ $? -eq 2 ] && grep -q "usage:" <<<"$out" ||
   fail "scripts/node-memory with two arguments: $out"
-# Command lines: what each prints and its status.
+# Command lines: what each prints and its status. A build directory that
+# cannot be made keeps a script that took the wrong path from building.
 #   status|text the output holds|command...
 while IFS='|' read -r want text command; do
   out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
@@ -70,6 +71,11 @@ done <<TABLE
 2|unknown option --bogus|scripts/node-memory --bogus
 2|--cores=1: two cores are needed|scripts/stress --cores=1
 2|--runs=x: a number of runs|scripts/stress --runs=x
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none scripts/stress --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none scripts/test --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none .ci/run --bogus
+2|unknown option --bogus|AP_BUILD_DIR=/proc/ap-none scripts/test -R x --bogus
+2|--cores needs a list of CPUs|scripts/ci-cost --cores
 0|usage: blephone|"$build_dir/testing/blephone" --help
 2|unknown option --bogus|"$build_dir/testing/blephone" --bogus
 2|unknown option --bogus|"$build_dir/testing/blephone" read SetupId --bogus
@@ -97,6 +103,16 @@ done
 [ "${#cpus[@]}" -ge 2 ] || cpus=("${cpus[0]}" "${cpus[0]}")
 cores="${cpus[0]},${cpus[1]}"
 
+# hold PATH: a process holds PATH's lock (making the file) until cleanup.
+hold() {
+  local held sleeper
+  exec {held}< <(exec flock -x "$1" sh -c 'echo "$$"; exec sleep 600')
+  holder="$holder $!"
+  read -r sleeper <&"$held"
+  holder="$holder $sleeper"
+  exec {held}<&-
+}
+
 # A link planted where the lock goes is refused, and nothing is made where
 # it points; a lock another process holds is waited for no longer than
 # AP_LOCK_TIMEOUT, and the message names the holder.
@@ -112,6 +128,7 @@ for script in scripts/test scripts/stress; do
   [ ! -e "$build/target" ] || fail "$script made the link's target"
 
   rm "$build/.suite.lock"
+  (umask 077 && : >"$build/.suite.lock")
   exec {held}< <(exec flock -x "$build/.suite.lock" \
     sh -c 'echo "$$"; exec sleep 600')
   holder="$!"
@@ -127,6 +144,90 @@ for script in scripts/test scripts/stress; do
   exec {held}<&-
   holder=""
 done
+
+# Lock files only their user may open (another user who opens one could
+# hold it for ever): a lock file others could open, held meanwhile, is made
+# anew rather than waited for.
+build="$(mktemp -d "$work/buildXXXXXX")"
+echo "add_test(ok true)" >"$build/CTestTestfile.cmake"
+(umask 022 && : >"$build/.suite.lock" && : >"$build/.stress-lists.lock")
+hold "$build/.suite.lock"
+hold "$build/.stress-lists.lock"
+out="$(AP_BUILD_DIR="$build" AP_LOCK_TIMEOUT=1 timeout 120 \
+  "$source_dir/scripts/stress" --cores="$cores" --runs=1 -R . 2>&1)"
+got=$?
+[ "$got" = 0 ] || fail "scripts/stress beside held open locks: status $got, output: $out"
+for lock in .suite.lock .stress-lists.lock; do
+  mode="$(stat -c %a "$build/$lock" 2>&1)"
+  [ "$mode" = 600 ] || fail "$lock may be opened by others: mode $mode"
+done
+kill $holder 2>/dev/null
+holder=""
+
+# Every wait for a lock is bounded and names the holder, and a stress run
+# stopped while it waits ends at once and leaves nothing behind.
+hold "$build/.stress-lists.lock"
+AP_BUILD_DIR="$build" AP_LOCK_TIMEOUT=600 "$source_dir/scripts/stress" \
+  --cores="$cores" --runs=1 -R . >"$work/waiting.out" 2>&1 &
+stress=$!
+waiter=""
+for _ in $(seq 1200); do
+  grep -qF "waiting up to 600 s for $build/.stress-lists.lock, held by pid" \
+    "$work/waiting.out" && waiter="$(pgrep -P "$stress" flock)" && break
+  sleep 0.1
+done
+tmpdir="$(tr '\0' '\n' 2>/dev/null <"/proc/$waiter/environ" |
+  sed -n 's/^TMPDIR=//p')"
+kill -TERM "$stress"
+for _ in $(seq 300); do kill -0 "$stress" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$stress" 2>/dev/null; then
+  kill -KILL "$stress" $waiter 2>/dev/null
+  fail "scripts/stress did not end on TERM while waiting for a lock"
+fi
+wait "$stress"
+got=$?
+[ -n "$waiter" ] && [ "$got" = 143 ] && [[ "$tmpdir" == /tmp/aps* ]] &&
+  [ ! -e "$tmpdir" ] && ! kill -0 "$waiter" 2>/dev/null ||
+  fail "scripts/stress stopped while waiting for its lists' lock: status" \
+    "$got, waiter '$waiter', TMPDIR '$tmpdir', output: $(cat "$work/waiting.out")"
+kill $holder 2>/dev/null
+holder=""
+
+# scripts/stress runs on the caller's cores: by default on two of them, and
+# never on others.
+if [ "${cpus[0]}" != "${cpus[1]}" ]; then
+  out="$(taskset -c "${cpus[0]}" "$source_dir/scripts/stress" \
+    --cores="${cpus[0]},${cpus[1]}" 2>&1)"
+  got=$?
+  [ "$got" = 2 ] && grep -qF "core ${cpus[1]} is not one this process may run on" <<<"$out" ||
+    fail "scripts/stress on a core outside its mask: status $got, output: $out"
+fi
+last="${cpus[${#cpus[@]} - 1]}"
+echo "add_test(affinity sh -c \"grep Cpus_allowed_list /proc/self/status >$build/affinity\")" \
+  >"$build/CTestTestfile.cmake"
+out="$(AP_BUILD_DIR="$build" taskset -c "$last" timeout 120 \
+  "$source_dir/scripts/stress" --runs=1 -R . 2>&1)"
+got=$?
+affinity="$(sed 's/^[^:]*:[[:space:]]*//' "$build/affinity" 2>/dev/null)"
+[ "$got" = 0 ] && [ "$affinity" = "$last" ] ||
+  fail "scripts/stress under taskset -c $last ran its tests on '$affinity':" \
+    "status $got, output: $out"
+
+# ccache keeps its cache where the compile can write: a CCACHE_DIR that
+# cannot be written gives way to the build directory's, at every compile.
+if command -v ccache >/dev/null && command -v cc >/dev/null; then
+  mkdir "$work/cc"
+  echo "int f(void) { return 1; }" >"$work/cc/x.c"
+  for dir in /proc/ap-no-cache "$work/cc/own"; do
+    out="$(CCACHE_DIR="$dir" "$source_dir/cmake/ccache-launch" \
+      "$work/cc/build" ccache cc -c "$work/cc/x.c" -o "$work/cc/x.o" 2>&1)"
+    got=$?
+    used="$work/cc/own"
+    [ "$dir" = "$work/cc/own" ] || used="$work/cc/build/ccache"
+    [ "$got" = 0 ] && [ -d "$used" ] ||
+      fail "a compile with CCACHE_DIR=$dir: status $got, no $used, output: $out"
+  done
+fi
 
 # A build directory others may write keeps no lock.
 build="$(mktemp -d "$work/buildXXXXXX")"

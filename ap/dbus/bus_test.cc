@@ -417,6 +417,36 @@ TEST_F(BusTest, LosingTheSystemBusEndsTheProcessWithAFailure) {
   EXPECT_NE(0, WEXITSTATUS(status));
 }
 
+// A message that a task queues while the dispatching task is reading is
+// still sent: libdbus then leaves it for the dispatching task to write, and
+// says so only by waking it. Each call goes out while a burst of signals
+// comes in, so that the dispatching task is reading; the calls' requests
+// and the service's replies both wait in such a queue.
+TEST_F(BusTest, MessagesQueuedWhileTheDispatchingTaskReadsAreSent) {
+  auto server = Connect();
+  auto client = Connect();
+  auto emitter = Connect();
+  ASSERT_TRUE(server && client && emitter);
+  TestService service("org.example.Busy");
+  ASSERT_FALSE(Export(server, &service));
+  ASSERT_FALSE(client->AddMatch("type='signal',interface='org.example.Flood'"));
+  ASSERT_FALSE(server->AddMatch("type='signal',interface='org.example.Flood'"));
+
+  const std::string payload(1024, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    for (int n = 0; n < 16; ++n) {
+      ASSERT_FALSE(emitter->Emit("/org/example/Flood", "org.example.Flood",
+                                 "Item", {Value::String(payload)}));
+    }
+    auto [values, err] =
+        client->Call("org.example.Busy", "/org/example/Busy",
+                     "org.example.Busy", "Echo", {Value::Int32(i)});
+    ASSERT_FALSE(err) << "call " << i << ": " << err;
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0], Value::Int32(i));
+  }
+}
+
 TEST_F(BusTest, ErrorRepliesCarryExactlyOneText) {
   auto server = Connect();
   TestService service("org.example.Errors");

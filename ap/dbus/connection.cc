@@ -289,6 +289,13 @@ struct Connection::Loop {
           if (still_there) dbus_watch_handle(polled[i], flags);
         }
       }
+      // A task that sends while this one holds libdbus's I/O path (reading,
+      // above) leaves its message queued and only wakes this task: libdbus
+      // enables the write watch only from an iteration that writes, never
+      // from reading. Such a message is written here, or the write watch is
+      // enabled for what the socket does not take now.
+      if (dbus_connection_has_messages_to_send(connection))
+        dbus_connection_read_write(connection, 0);
       {
         std::lock_guard<std::mutex> lock(dispatch_mu);
         while (dbus_connection_dispatch(connection) ==
