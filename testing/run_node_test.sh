@@ -564,14 +564,19 @@ grep -q "meshwatch\[" <<<"$history" ||
   fail "tapdrain's output has no syslog line of meshwatch: '$history'"
 "$root/bin/setwright" --ssid=Restarted --wpa2_psk=restarted-passphrase ||
   fail "setwright could not set the configuration"
-first="$(cat "$root/run/pid/helmsman")"
-kill -KILL "$first"
-for _ in $(seq 1200); do
-  again="$(cat "$root/run/pid/helmsman" 2>/dev/null)"
-  [ -n "$again" ] && [ "$again" != "$first" ] && break
-  sleep 0.05
-done
-[ -n "$again" ] && [ "$again" != "$first" ] || fail "helmsman was not restarted"
+# Kills the node's program NAME and waits up to 60 s for it to start again.
+restarted() {  # name
+  local first again
+  first="$(cat "$root/run/pid/$1")"
+  kill -KILL "$first"
+  for _ in $(seq 1200); do
+    again="$(cat "$root/run/pid/$1" 2>/dev/null)"
+    [ -n "$again" ] && [ "$again" != "$first" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+restarted helmsman || fail "helmsman was not restarted"
 wait_setup_completed true
 output_has 'ssid: "Restarted"' "$root/bin/setwright" --display ||
   fail "the restarted helmsman does not serve the last configuration"
@@ -820,14 +825,7 @@ for pid_file in "$root"/run/pid/*; do
 done
 ((checked >= 40)) || fail "only $checked outputs of the node's programs go to its log pipes"
 kill -CONT "$writer"
-kill -KILL "$writer"
-for _ in $(seq 1200); do
-  again="$(cat "$root/run/pid/logs" 2>/dev/null)"
-  [ -n "$again" ] && [ "$again" != "$writer" ] && break
-  sleep 0.05
-done
-[ -n "$again" ] && [ "$again" != "$writer" ] ||
-  fail "the log writer was not started again: $(node_log)"
+restarted logs || fail "the log writer was not started again: $(node_log)"
 grep -q "logs ended (status 137); starting it again" "$root/log/node.log" ||
   fail "node.log does not record the writer's restart: $(node_log)"
 kill -0 "$supervisor" 2>/dev/null || fail "the node ended with its log writer"
