@@ -7,12 +7,14 @@
 //   write NAME [VALUE]        writes the text VALUE (empty without one)
 //   notify NAME               subscribes to the characteristic
 //   wait NAME BYTE [SECONDS]  waits for a notification of that one byte
-//                             (default 40 s); subscribe first
+//                             (default 40 s); subscribe first; a status
+//                             that reports the request failed ends it
 // NAME is a characteristic of the service (SetupId, Status, Dhcp, ...;
 // `blephone --list` names them all). The handshake runs before the first
 // step that needs it, with the set-up network's passphrase unless --secret
 // gives another.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -27,6 +29,7 @@
 #include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 #include "testing/ble_phone.h"
+#include "testing/run_loop.h"
 
 namespace {
 
@@ -174,6 +177,15 @@ std::string DecodeStatus(const aptest::Bytes& value) {
   return text;
 }
 
+// The status bytes the service's protocol defines as a failure of the
+// request it reports: a `wait` for another byte ends at once on one.
+std::vector<uint8_t> FailureValues(const std::string& name) {
+  if (name == "StationModeStatus") return {3};
+  if (name == "RegisterDeviceStatus") return {3, 4, 5};
+  if (name == "GroupConfigurationStatus") return {3, 4, 5, 6, 7};
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,8 +300,25 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else {  // wait
-      const bool seen = phone.WaitForOpenedNotification(
-          characteristic->uuid, {static_cast<uint8_t>(step.byte)},
+      const aptest::Bytes wanted = {static_cast<uint8_t>(step.byte)};
+      std::vector<aptest::Bytes> failures;
+      for (uint8_t failure : FailureValues(characteristic->name)) {
+        if (failure != step.byte) failures.push_back({failure});
+      }
+      aptest::Bytes failed;
+      const bool seen = aptest::RunLoopUntil(
+          [&] {
+            for (const aptest::Bytes& value :
+                 phone.OpenedNotifications(characteristic->uuid)) {
+              if (value == wanted) return true;
+              if (std::find(failures.begin(), failures.end(), value) !=
+                  failures.end()) {
+                failed = value;
+                return true;
+              }
+            }
+            return false;
+          },
           base::TimeDelta::Seconds(step.seconds));
       std::cout << characteristic->name << " notified:";
       for (const aptest::Bytes& value :
@@ -297,6 +326,12 @@ int main(int argc, char** argv) {
         std::cout << " " << Show(value);
       }
       std::cout << std::endl;
+      if (!failed.empty()) {
+        std::cerr << "blephone: " << characteristic->name << " notified "
+                  << static_cast<unsigned>(failed[0])
+                  << ", a failure, while waiting for " << step.byte << "\n";
+        return 1;
+      }
       if (!seen) {
         std::cerr << "blephone: no notification " << step.byte << " within "
                   << step.seconds << " s\n";

@@ -138,6 +138,12 @@ register() {  # ticket
     fail "registration with $1 notified: $answer"
   output_has "\"RegisterDevice $1\"" tessaly_record ||
     fail "the cloud daemon was not asked to register with $1"
+  # The ticket is a credential: the fakes' log (and the syslog it also
+  # goes to) shows its length, not the ticket.
+  eventually grep -q "tessaly: RegisterDevice ([0-9]*-byte ticket)" \
+    "$root/log/fakes.log" || fail "fakes.log does not show the registration"
+  ! grep -rqF -- "$1" "$root/log" ||
+    fail "the ticket $1 is in the node's logs: $(grep -rF -- "$1" "$root/log")"
   eventually device_id_is fake-device-id ||
     fail "the phone does not read the new device id"
 }
@@ -203,6 +209,16 @@ settings_have_network() {
 eventually settings_have_network ||
   fail "the settings do not carry the new network: $(grep SSID "$settings")"
 echo "the phone registered the node and the cloud's network completed the set-up"
+
+# Station mode is for a node in set-up mode: a set-up node reports the
+# request failed (3), and the phone's wait ends there, not at its limit.
+answer="$("$bin/blephone" notify StationModeStatus \
+  write StationModeSsid upstairs write StationModePsk upstairs-passphrase \
+  wait StationModeStatus 2 2>&1)" &&
+  fail "station mode on a set-up node succeeded: $answer"
+grep -q "StationModeStatus notified 3, a failure, while waiting for 2" \
+  <<<"$answer" || fail "the phone's wait for station mode said: $answer"
+echo "the phone's wait ended at the station-mode failure"
 
 # Over HTTP: the registered device's status, and no set-up network,
 # attestation or registration any more.

@@ -47,11 +47,20 @@ export TMPDIR="$work"
 export AP_NODE_RESTART_DELAY=0.2
 node=""
 out=""
+supervisor=""
 cleanup() {
   if [ -n "$node" ]; then
     # The group: a node behind a pipe has a shell that waits for it.
     kill -TERM -- "-$node" 2>/dev/null || kill -TERM "$node" 2>/dev/null
     wait "$node" 2>/dev/null
+  fi
+  # A run-node under a parent of its own may still be stopping.
+  if [ -n "$supervisor" ]; then
+    for _ in $(seq 1200); do
+      [ "$(ps -o stat= -p "$supervisor" 2>/dev/null | cut -c1)" = Z ] && break
+      kill -0 "$supervisor" 2>/dev/null || break
+      sleep 0.05
+    done
   fi
   for pid in $(leftovers); do kill -KILL "$pid" 2>/dev/null; done
   rm -rf "$work"
@@ -71,13 +80,16 @@ leftovers() {
     sed 's|/proc/\([0-9]*\)/environ|\1|'
 }
 
+# What start_node runs run-node under (nothing but setsid unless set).
+node_parent=()
 start_node() {  # name of the round, more options of run-node
   out="$work/out.$1"
   shift
   # Its own process group, as a shell's job, with SIGINT not ignored, as a
   # terminal starts it (a script's background job starts with SIGINT
   # ignored): the group gets the signal.
-  setsid env --default-signal=INT "$source_dir/scripts/run-node" --no-build \
+  setsid "${node_parent[@]}" env --default-signal=INT \
+    "$source_dir/scripts/run-node" --no-build \
     --build-dir="$build_dir" "$@" >"$out" 2>&1 &
   node=$!
   wait_group
@@ -552,14 +564,19 @@ grep -q "meshwatch\[" <<<"$history" ||
   fail "tapdrain's output has no syslog line of meshwatch: '$history'"
 "$root/bin/setwright" --ssid=Restarted --wpa2_psk=restarted-passphrase ||
   fail "setwright could not set the configuration"
-first="$(cat "$root/run/pid/helmsman")"
-kill -KILL "$first"
-for _ in $(seq 1200); do
-  again="$(cat "$root/run/pid/helmsman" 2>/dev/null)"
-  [ -n "$again" ] && [ "$again" != "$first" ] && break
-  sleep 0.05
-done
-[ -n "$again" ] && [ "$again" != "$first" ] || fail "helmsman was not restarted"
+# Kills the node's program NAME and waits up to 60 s for it to start again.
+restarted() {  # name
+  local first again
+  first="$(cat "$root/run/pid/$1")"
+  kill -KILL "$first"
+  for _ in $(seq 1200); do
+    again="$(cat "$root/run/pid/$1" 2>/dev/null)"
+    [ -n "$again" ] && [ "$again" != "$first" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+restarted helmsman || fail "helmsman was not restarted"
 wait_setup_completed true
 output_has 'ssid: "Restarted"' "$root/bin/setwright" --display ||
   fail "the restarted helmsman does not serve the last configuration"
@@ -601,10 +618,25 @@ output_lacks "Killed\|Terminated" sed -n '/Stopping the node/,$p' "$out" ||
 echo "node stopped cleanly"
 
 # A new node whose logs are capped at 256 KiB, started with a descriptor
-# of its starter open.
+# of its starter open, under a parent that reaps run-node alone, as an init
+# that reaps slowly: what run-node leaves when it is killed stays a zombie
+# once it ends.
 stray="$(readlink -f "$source_dir/README.md")"
+node_parent=(python3 -c 'import ctypes, os, signal, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+child = os.fork()
+if child == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.waitpid(child, 0)
+while True:
+    signal.pause()')
 AP_NODE_LOG_CAP=262144 start_node lines 7<"$stray"
+node_parent=()
 wait_up
+read -r supervisor _ <"$root/run/node.pid"
+# run-node asks for --no-build once, also when it enters the namespace.
+[ "$(tr '\0' '\n' <"/proc/$supervisor/cmdline" | grep -c -- '^--no-build$')" = 1 ] ||
+  fail "run-node's command line: $(tr '\0' ' ' <"/proc/$supervisor/cmdline")"
 # Every request line that the README, the banner and bin/help print answers
 # as printed: 2xx, or the status its comment names.
 request_lines() {  # text on standard input
@@ -660,6 +692,10 @@ for pid_file in "$root"/run/pid/*; do
 done
 [ "$(stat -c %a "$root/log")" = 700 ] ||
   fail "the node's log/ is mode $(stat -c %a "$root/log")"
+for log in "$root"/log/*; do
+  [ "$(stat -c %a "$log")" = 600 ] ||
+    fail "${log#"$root"/} is mode $(stat -c %a "$log"), not 600"
+done
 until_fake_asked cloud-http "POST /o/oauth2/token - .*refresh_token=" ||
   fail "logcourier asked the token endpoint nothing"
 grep -q "cloud-http: POST /o/oauth2/token - ([0-9]*-byte body)" \
@@ -695,18 +731,135 @@ for log in dbus.log dbus.log.1 fakes.log node.log; do
     fail "log/$log holds $(stat -c %s "$root/log/$log") bytes, past the cap of 262144"
 done
 echo "the starter's descriptor, the logs and the bridges are the node's own"
+# Every line of bin/help and of the README that starts with the node's
+# path runs as pasted (their continued lines joined): bin/help's from top
+# to bottom on a new device (after a factory reset, with its BLE service
+# open again), the README's first part as a whole; the README's set-up
+# road, which node_setup_test.sh walks, parses.
+node_lines() {  # text on standard input: the node's command lines
+  sed -e ':a' -e '/\\$/N; s/\\\n *//; ta' | sed 's/^ *//' |
+    sed "s|^\\\$R/|$root/|; s|^/tmp/apnodeXXXXXX/|$root/|" |
+    grep "^$root/bin/" || true
+}
+"$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
+  fail "factory reset failed: $(cat "$work/reset.err")"
+wait_setup_completed false
+for _ in $(seq 1200); do
+  "$root/bin/blephone" read SetupId >/dev/null 2>&1 && break
+  sleep 0.05
+done
+recipes="$("$root/bin/help")" || fail "bin/help failed"
+count=0
+while read -r line; do
+  answer="$(bash -c "$line" </dev/null 2>&1)" ||
+    fail "bin/help's line '$line' failed as pasted: $answer"
+  count=$((count + 1))
+done < <(node_lines <<<"$recipes")
+((count >= 25)) || fail "only $count lines of the node in bin/help"
+sed -n '/^## Run a node/,/^## Set up the node/p' "$source_dir/README.md" |
+  node_lines >"$work/readme.lines"
+while read -r line; do
+  answer="$(bash -c "$line" </dev/null 2>&1)" ||
+    fail "the README's line '$line' failed as pasted: $answer"
+done <"$work/readme.lines"
+while read -r line; do
+  bash -n -c "$line" 2>"$work/syntax" ||
+    fail "the README's line '$line' is no command: $(cat "$work/syntax")"
+done < <(node_lines <"$source_dir/README.md")
+echo "the $count lines of bin/help and the README's ran as pasted"
+
+# The log writer holds no program up. Stopped while its pipes are full (as
+# a burst it did not read leaves them) and the programs log more, the
+# node answers over the bus, HTTP and DNS; killed, it is started again,
+# and the node keeps running and logging.
+node_answers() {  # when
+  local answer
+  answer="$(timeout 30 "$root/bin/dbus-send" --reply-timeout=20000 \
+    --print-reply --dest=org.salvetto.ap.Controller \
+    /org/salvetto/ap/Controller/Configuration \
+    org.salvetto.ap.Controller.Configuration.GetSetupCompleted 2>&1)" &&
+    grep -q "boolean" <<<"$answer" ||
+    fail "$1: helmsman did not answer over the bus: $answer"
+  answer="$(timeout 30 "$root/bin/dbus-send" --reply-timeout=20000 \
+    --print-reply --dest=org.quorvane.ap.Testing.Fakes \
+    /org/quorvane/ap/Testing/Fakes org.quorvane.ap.Testing.Fakes.GetRecord \
+    string:upstart 2>&1)" || fail "$1: the fakes did not answer: $answer"
+  answer="$("$root/bin/curl" -sS -o /dev/null -w '%{http_code}' --max-time 30 \
+    http://192.168.86.1/api/v1/status 2>&1)"
+  [ "$answer" = 200 ] || fail "$1: GET status answered '$answer'"
+  if command -v dig >/dev/null; then
+    answer="$("$root/bin/dig" @192.168.86.1 laptop.lan +short +time=10 +tries=2 2>&1)"
+    [ "$answer" = 192.168.86.23 ] || fail "$1: the DNS forwarder answered '$answer'"
+  fi
+}
+# Lines the fakes log (one per call), as a program's burst does.
+fakes_log_lines() {  # how many, the value they carry
+  local i
+  for i in $(seq "$1"); do
+    timeout 30 "$root/bin/busctl" call com.ubuntu.Upstart /com/ubuntu/Upstart \
+      com.ubuntu.Upstart0_6 EmitEvent sasb "$2-$i" 0 false >/dev/null 2>&1
+  done
+}
+awk 'BEGIN { for (i = 0; i < 40000; i++)
+  print "a line the stopped log writer has not read" }' >"$work/filler"
+writer="$(cat "$root/run/pid/logs")"
+kill -STOP "$writer"
+for pipe in "$root"/run/log/*; do
+  dd if="$work/filler" of="$pipe" bs=4096 oflag=nonblock status=none 2>/dev/null
+done
+fakes_log_lines 20 while-stopped
+node_answers "with the log writer stopped and its pipes full"
+# Every program's output, the bus's among them, refuses rather than waits
+# when its pipe is full.
+checked=0
+for pid_file in "$root"/run/pid/*; do
+  pid="$(cat "$pid_file")"
+  for fd in 1 2; do
+    [ "$(readlink "/proc/$pid/fd/$fd")" = "$root/run/log/${pid_file##*/}" ] ||
+      continue
+    flags="$(sed -n 's/^flags:\t*//p' "/proc/$pid/fdinfo/$fd" 2>/dev/null)"
+    [ -n "$flags" ] && (((8#$flags & 8#4000) != 0)) ||
+      fail "${pid_file##*/} (pid $pid) writes its output blocking (flags '$flags')"
+    checked=$((checked + 1))
+  done
+done
+((checked >= 40)) || fail "only $checked outputs of the node's programs go to its log pipes"
+kill -CONT "$writer"
+restarted logs || fail "the log writer was not started again: $(node_log)"
+grep -q "logs ended (status 137); starting it again" "$root/log/node.log" ||
+  fail "node.log does not record the writer's restart: $(node_log)"
+kill -0 "$supervisor" 2>/dev/null || fail "the node ended with its log writer"
+node_answers "after the log writer was killed"
+for _ in $(seq 600); do
+  fakes_log_lines 1 after-restart
+  grep -q "after-restart-1" "$root/log/fakes.log" && break
+  sleep 0.1
+done
+grep -q "after-restart-1" "$root/log/fakes.log" ||
+  fail "the restarted log writer does not write fakes.log"
+echo "a stopped and a killed log writer cost lines, not the node"
+
 # A killed run-node leaves its programs running: run-node --stop ends them
-# by the node's root, and a stopped node's bin/help says it has stopped.
-kill -KILL "$node"
-wait "$node" 2>/dev/null
-node=""
+# by the node's root (as they end, they stay zombies of the parent above,
+# which counts as ended), and a stopped node's bin/help says it has stopped.
+kill -KILL "$supervisor"
+for _ in $(seq 1200); do
+  [ -e "/proc/$supervisor" ] || break
+  sleep 0.05
+done
 [ -n "$(leftovers)" ] || fail "nothing of the node was left to stop"
-"$source_dir/scripts/run-node" --stop "$root" --keep >"$work/stop.out" 2>&1 ||
-  fail "run-node --stop failed: $(cat "$work/stop.out")"
+# Seconds on an idle machine; each program that counted as running until
+# reaped cost 10 s before.
+timeout 120 "$source_dir/scripts/run-node" --stop "$root" --keep \
+  >"$work/stop.out" 2>&1 ||
+  fail "run-node --stop failed or took 120 s: $(cat "$work/stop.out")"
 [ -z "$(leftovers)" ] || fail "programs left after run-node --stop: $(leftovers)"
 [ ! -e "$root/ns" ] || fail "run-node --stop left the namespace files"
 help="$("$root/bin/help" 2>&1)" && fail "a stopped node's bin/help printed: $help"
 grep -q "has stopped" <<<"$help" || fail "a stopped node's bin/help said: $help"
 "$source_dir/scripts/run-node" --stop "$root" >"$work/stop.out" 2>&1 &&
   [ ! -e "$root" ] || fail "run-node --stop did not remove the root: $(cat "$work/stop.out")"
+kill -KILL "$node"
+wait "$node" 2>/dev/null
+node=""
 echo "run-node --stop stopped a node whose run-node was killed"

@@ -254,7 +254,9 @@ void FakeTessaly::HandleRegisterDevice(
     sender(InvalidArgs(call, "Expected (s ticket_id)"));
     return;
   }
-  Record("RegisterDevice " + ticket);
+  // The ticket is a credential: the record keeps it, the log its length.
+  Record("RegisterDevice " + ticket,
+         "RegisterDevice (" + std::to_string(ticket.size()) + "-byte ticket)");
   Answer(
       call, std::move(sender), "RegisterDevice", ticket,
       [this](dbus::MethodCall* c) -> std::unique_ptr<dbus::Response> {
