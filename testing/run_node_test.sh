@@ -744,6 +744,16 @@ node_lines() {  # text on standard input: the node's command lines
 "$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
   fail "factory reset failed: $(cat "$work/reset.err")"
 wait_setup_completed false
+# The group manager the reset started again opens its service anew, and
+# the node says so as it did at its start.
+ble_lines() { grep -c '^The BLE set-up service is open' "$out" || true; }
+for _ in $(seq 1200); do
+  (($(ble_lines) >= 2)) && break
+  kill -0 "$node" 2>/dev/null || fail "the node ended"
+  sleep 0.05
+done
+(($(ble_lines) >= 2)) ||
+  fail "no line said the BLE service was open again after the factory reset"
 for _ in $(seq 1200); do
   "$root/bin/blephone" read SetupId >/dev/null 2>&1 && break
   sleep 0.05
