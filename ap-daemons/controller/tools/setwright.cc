@@ -778,8 +778,13 @@ bool DeleteAllBut(const base::FilePath& path, const std::string& kept) {
     if (errno == ENOENT) return true;
     return base::DeletePathRecursively(path);
   }
-  DIR* listing = fdopendir(dup(directory.get()));
-  if (!listing) return false;
+  // The listing owns a descriptor of its own, which closedir closes.
+  const int listed = dup(directory.get());
+  DIR* listing = listed < 0 ? nullptr : fdopendir(listed);
+  if (!listing) {
+    if (listed >= 0) close(listed);
+    return false;
+  }
   std::vector<std::string> names;
   bool keeps = false;
   while (dirent* entry = readdir(listing)) {
