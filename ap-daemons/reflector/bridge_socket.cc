@@ -8,9 +8,11 @@
 namespace quorvane {
 namespace ap {
 
-BridgeSocket::BridgeSocket(std::string bridge, kestro::Sockets* sockets,
-                           Opener open, ReadableWatcher::Callback on_readable)
-    : bridge_(std::move(bridge)),
+BridgeSocket::BridgeSocket(std::string relay, std::string bridge,
+                           kestro::Sockets* sockets, Opener open,
+                           ReadableWatcher::Callback on_readable)
+    : relay_(std::move(relay)),
+      bridge_(std::move(bridge)),
       sockets_(sockets),
       open_(std::move(open)),
       on_readable_(std::move(on_readable)) {}
@@ -30,14 +32,15 @@ bool BridgeSocket::Open() {
 void BridgeSocket::OnIndex(int index) {
   if (fd_ >= 0 && index == index_) return;
   if (index == 0) {
-    LOG(INFO) << "Closing a socket of " << bridge_ << ", which is gone";
+    LOG(INFO) << "Closing the " << relay_ << " socket of " << bridge_
+              << ", which is gone";
     Close();
     return;
   }
-  LOG(INFO) << "Opening a socket of " << bridge_ << " again";
+  LOG(INFO) << "Opening the " << relay_ << " socket of " << bridge_ << " again";
   if (!Open()) {
-    LOG_LIMITED(WARNING) << "Unable to open a socket of " << bridge_
-                         << " again";
+    LOG_LIMITED(WARNING) << "Unable to open the " << relay_ << " socket of "
+                         << bridge_ << " again";
   }
 }
 

@@ -25,10 +25,11 @@ class BridgeSocket {
   // the bridge's index it is tied to in |index|.
   using Opener = std::function<int(int* index)>;
 
-  // |sockets| is not owned. Each socket opened is watched with
-  // |on_readable| unless that is null (a socket that only sends).
-  BridgeSocket(std::string bridge, kestro::Sockets* sockets, Opener open,
-               ReadableWatcher::Callback on_readable = nullptr);
+  // |relay| names the socket's relay in logs ("mDNS"). |sockets| is not
+  // owned. Each socket opened is watched with |on_readable| unless that is
+  // null (a socket that only sends).
+  BridgeSocket(std::string relay, std::string bridge, kestro::Sockets* sockets,
+               Opener open, ReadableWatcher::Callback on_readable = nullptr);
   BridgeSocket(const BridgeSocket&) = delete;
   BridgeSocket& operator=(const BridgeSocket&) = delete;
   ~BridgeSocket();
@@ -45,6 +46,7 @@ class BridgeSocket {
  private:
   void Close();
 
+  const std::string relay_;
   const std::string bridge_;
   kestro::Sockets* sockets_;
   const Opener open_;

@@ -21,13 +21,13 @@ MdnsReflector::MdnsReflector(
       socket_io_(std::make_unique<SocketIO>(sockets_.get())),
       shared_addresses_(shared_addresses),
       guest_socket_(
-          interface_names::kGuestBridge, sockets_.get(),
+          "mDNS", interface_names::kGuestBridge, sockets_.get(),
           [this](int* index) {
             return OpenSocket(interface_names::kGuestBridge, index);
           },
           [this](int fd) { OnGuestPacket(fd); }),
       lan_socket_(
-          interface_names::kLanBridge, sockets_.get(),
+          "mDNS", interface_names::kLanBridge, sockets_.get(),
           [this](int* index) {
             return OpenSocket(interface_names::kLanBridge, index);
           },

@@ -31,10 +31,10 @@ SsdpReflector::SsdpReflector(std::unique_ptr<kestro::Sockets> sockets)
     : sockets_(std::move(sockets)),
       socket_io_(std::make_unique<SocketIO>(sockets_.get())),
       guest_socket_(
-          interface_names::kGuestBridge, sockets_.get(),
+          "SSDP", interface_names::kGuestBridge, sockets_.get(),
           [this](int* index) { return OpenGuestSocket(index); },
           [this](int fd) { OnGuestPacket(fd); }),
-      lan_socket_(interface_names::kLanBridge, sockets_.get(),
+      lan_socket_("SSDP", interface_names::kLanBridge, sockets_.get(),
                   [this](int* index) { return OpenLanSocket(index); }),
       guest_subnet_(interface_names::kGuestBridge, &network_interfaces_),
       group_(GroupAddress(kGroup, kPort)) {
