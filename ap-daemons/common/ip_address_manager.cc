@@ -29,15 +29,22 @@ IpAddressManager::IpAddressManager(
     kestro::RTNLHandler* rtnl_handler)
     : rtnl_handler_(rtnl_handler ? rtnl_handler
                                  : kestro::RTNLHandler::GetInstance()) {
-  for (const std::string& name : interface_names) {
-    int index = static_cast<int>(if_nametoindex(name.c_str()));
+  rtnl_handler_->Start(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
+  // The link follower before the address listener: an interface made anew
+  // is known by its index before its first address message is heard.
+  links_ = std::make_unique<LinkIndexes>(
+      interface_names,
+      [this](const std::string& name, int old_index, int index) {
+        OnIndexChanged(name, old_index, index);
+      },
+      rtnl_handler_);
+  for (const auto& [name, index] : links_->indexes()) {
     if (index == 0) {
       LOG(WARNING) << "No index found for interface " << name;
       continue;
     }
     addresses_.emplace(index, std::vector<AddressRecord>());
   }
-  rtnl_handler_->Start(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
   listener_ = std::make_unique<kestro::RTNLListener>(
       kestro::RTNLHandler::kRequestAddr,
       [this](const kestro::RTNLMessage& message) {
@@ -48,6 +55,17 @@ IpAddressManager::IpAddressManager(
 }
 
 IpAddressManager::~IpAddressManager() = default;
+
+void IpAddressManager::OnIndexChanged(const std::string& name, int old_index,
+                                      int index) {
+  if (old_index != 0) addresses_.erase(old_index);
+  if (index != 0) {
+    LOG(INFO) << "Following the addresses of " << name << " at index " << index;
+    addresses_.emplace(index, std::vector<AddressRecord>());
+    // An interface renamed into the set already has its addresses.
+    rtnl_handler_->RequestDump(kestro::RTNLHandler::kRequestAddr);
+  }
+}
 
 void IpAddressManager::OnAddressMessage(const kestro::RTNLMessage& message) {
   auto entry = addresses_.find(message.interface_index());

@@ -1,5 +1,7 @@
 // The addresses the kernel reports on a fixed set of interfaces, kept from
-// rtnetlink address messages, and requests to add or delete addresses.
+// rtnetlink address messages, and requests to add or delete addresses. The
+// interfaces are known by name: one made only later, or deleted and made
+// again under a new index, is followed by the index it has now.
 
 #ifndef AP_DAEMONS_COMMON_IP_ADDRESS_MANAGER_H_
 #define AP_DAEMONS_COMMON_IP_ADDRESS_MANAGER_H_
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ap-daemons/common/link_indexes.h"
 #include "platform/kestro/ip_address.h"
 
 namespace kestro {
@@ -32,8 +35,8 @@ class IpAddressManager {
   // Lifetime value meaning "for ever".
   static constexpr uint32_t kInfiniteLifetime = 0xFFFFFFFF;
 
-  // Tracks the interfaces of |interface_names| that exist now; one created
-  // later is never tracked. |rtnl_handler| defaults to the process-wide one.
+  // Tracks the interfaces of |interface_names|, whenever they exist.
+  // |rtnl_handler| defaults to the process-wide one.
   explicit IpAddressManager(const std::vector<std::string>& interface_names,
                             kestro::RTNLHandler* rtnl_handler = nullptr);
   IpAddressManager(const IpAddressManager&) = delete;
@@ -53,10 +56,14 @@ class IpAddressManager {
 
  private:
   void OnAddressMessage(const kestro::RTNLMessage& message);
+  void OnIndexChanged(const std::string& name, int old_index, int index);
 
   kestro::RTNLHandler* rtnl_handler_;
+  // By the index each interface has now; an index the interface no longer
+  // has goes with all it held.
   std::map<int32_t, std::vector<AddressRecord>> addresses_;
   std::unique_ptr<kestro::RTNLListener> listener_;
+  std::unique_ptr<LinkIndexes> links_;
 };
 
 }  // namespace ap

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -96,15 +97,53 @@ TEST_F(IpAddressManagerTest, ListsFromTheDumpAndFollowsTheKernel) {
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return Addresses("lan-a").empty(); }));
   EXPECT_FALSE(manager_->IsLocalAddress("10.1.0.1"));
 
-  // An interface made after the manager is never followed.
+  // An interface made after the manager is followed from its first
+  // address on.
   ASSERT_TRUE(Ip({"link", "add", "missing0", "type", "veth", "peer", "name", "missing0-peer"}));
   ASSERT_TRUE(Ip({"link", "set", "missing0", "up"}));
   ASSERT_TRUE(Ip({"addr", "add", "10.3.0.1/24", "dev", "missing0"}));
-  ASSERT_TRUE(Ip({"addr", "add", "10.1.0.9/24", "dev", "lan-a"}));
   ASSERT_TRUE(aptest::RunLoopUntil(
-      [&] { return manager_->IsLocalAddress("10.1.0.9"); }));
-  EXPECT_FALSE(manager_->IsLocalAddress("10.3.0.1"));
-  EXPECT_TRUE(Addresses("missing0").empty());
+      [&] { return manager_->IsLocalAddress("10.3.0.1"); }));
+  EXPECT_EQ(Addresses("missing0"), std::vector<std::string>{"10.3.0.1/24"});
+}
+
+// A bridge deleted and made again comes back under a new index; a name
+// given to another interface takes its addresses along.
+TEST_F(IpAddressManagerTest, FollowsAnInterfaceMadeAgainOrRenamed) {
+  auto make_bridge = [&](const std::string& address) {
+    return Ip({"link", "add", "br-x", "type", "bridge"}) &&
+           Ip({"link", "set", "br-x", "up"}) &&
+           Ip({"addr", "add", address, "dev", "br-x"});
+  };
+  ASSERT_TRUE(make_bridge("10.5.0.1/24"));
+  ASSERT_NO_FATAL_FAILURE(StartManager({"br-x", "lan-a"}, "10.5.0.1"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(Ip({"link", "del", "br-x"}));
+    ASSERT_TRUE(aptest::RunLoopUntil(
+        [&] { return !manager_->IsLocalAddress("10.5.0.1"); }));
+    ASSERT_TRUE(make_bridge("10.5.0.1/24"));
+    ASSERT_TRUE(aptest::RunLoopUntil(
+        [&] { return manager_->IsLocalAddress("10.5.0.1"); }))
+        << "round " << round;
+    // The old index's records went with it.
+    const std::vector<std::string> addresses = Addresses("br-x");
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), "10.5.0.1/24"), 1)
+        << addresses.size();
+  }
+  // The interface that held lan-a's name keeps its address but is no
+  // longer followed; the one given the name is.
+  ASSERT_TRUE(Ip({"link", "set", "lan-a", "down"}));
+  ASSERT_TRUE(Ip({"link", "set", "lan-a", "name", "lan-a-old"}));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return !manager_->IsLocalAddress("10.1.0.1"); }));
+  ASSERT_TRUE(Ip({"link", "set", "lan-b", "down"}));
+  ASSERT_TRUE(Ip({"link", "set", "lan-b", "name", "lan-a"}));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return manager_->IsLocalAddress("10.2.0.1"); }));
+  ASSERT_TRUE(Ip({"addr", "add", "10.2.0.7/24", "dev", "lan-a"}));
+  ASSERT_TRUE(aptest::RunLoopUntil(
+      [&] { return manager_->IsLocalAddress("10.2.0.7"); }));
+  EXPECT_FALSE(manager_->IsLocalAddress("10.1.0.1"));
 }
 
 TEST_F(IpAddressManagerTest, FlagChangesUpdateTheRecordInPlace) {

@@ -20,39 +20,47 @@ MdnsReflector::MdnsReflector(
     : sockets_(std::move(sockets)),
       socket_io_(std::make_unique<SocketIO>(sockets_.get())),
       shared_addresses_(shared_addresses),
+      guest_socket_(
+          "mDNS", interface_names::kGuestBridge, sockets_.get(),
+          [this](int* index) {
+            return OpenSocket(interface_names::kGuestBridge, index);
+          },
+          [this](int fd) { OnGuestPacket(fd); }),
+      lan_socket_(
+          "mDNS", interface_names::kLanBridge, sockets_.get(),
+          [this](int* index) {
+            return OpenSocket(interface_names::kLanBridge, index);
+          },
+          [this](int fd) { OnLanPacket(fd); }),
       guest_subnet_(interface_names::kGuestBridge, &network_interfaces_),
       lan_subnet_(interface_names::kLanBridge, &network_interfaces_),
       group_(GroupAddress(kGroup, kPort)) {
   buffer_.reserve(kBufferSize);
 }
 
-MdnsReflector::~MdnsReflector() {
-  guest_watcher_.reset();
-  lan_watcher_.reset();
-  if (guest_socket_ >= 0) sockets_->Close(guest_socket_);
-  if (lan_socket_ >= 0) sockets_->Close(lan_socket_);
-}
+MdnsReflector::~MdnsReflector() = default;
 
 bool MdnsReflector::Start() {
-  guest_socket_ = OpenSocket(interface_names::kGuestBridge);
-  if (guest_socket_ < 0) {
+  if (!guest_socket_.Open()) {
     LOG(WARNING) << "Unable to create guest socket";
     return false;
   }
-  lan_socket_ = OpenSocket(interface_names::kLanBridge);
-  if (lan_socket_ < 0) {
+  if (!lan_socket_.Open()) {
     LOG(WARNING) << "Unable to create LAN socket";
     return false;
   }
-  guest_watcher_ = std::make_unique<ReadableWatcher>(
-      guest_socket_, [this](int fd) { OnGuestPacket(fd); });
-  lan_watcher_ = std::make_unique<ReadableWatcher>(
-      lan_socket_, [this](int fd) { OnLanPacket(fd); });
   return true;
 }
 
-int MdnsReflector::OpenSocket(const std::string& interface) {
+void MdnsReflector::OnBridgeIndex(const std::string& bridge, int index) {
+  for (BridgeSocket* socket : {&guest_socket_, &lan_socket_}) {
+    if (socket->bridge() == bridge) socket->OnIndex(index);
+  }
+}
+
+int MdnsReflector::OpenSocket(const std::string& interface, int* index_out) {
   const int index = static_cast<int>(if_nametoindex(interface.c_str()));
+  *index_out = index;
   if (index == 0) {
     LOG(ERROR) << "Unable to resolve interface index for: " << interface;
     return -1;
@@ -111,7 +119,9 @@ void MdnsReflector::OnGuestPacket(int fd) {
     return;
   }
   if (!MdnsParser::IsQuery(buffer_.data(), buffer_.size())) return;
-  if (!socket_io_->SendTo(lan_socket_, buffer_, group_)) {
+  // No LAN bridge now.
+  if (lan_socket_.fd() < 0) return;
+  if (!socket_io_->SendTo(lan_socket_.fd(), buffer_, group_)) {
     LOG_LIMITED(INFO) << "Failed to reflect guest message";
   }
 }
@@ -127,14 +137,17 @@ void MdnsReflector::OnLanPacket(int fd) {
     VLOG(2) << "Dropping packet on LAN from " << AddressText(sender);
     return;
   }
-  if (MdnsParser::IsQuery(buffer_.data(), buffer_.size())) return;
+  if (MdnsParser::IsQuery(buffer_.data(), buffer_.size()) ||
+      guest_socket_.fd() < 0) {
+    return;
+  }
   for (const kestro::IPAddress& shared : *shared_addresses_) {
     if (shared.family() != kestro::IPAddress::kFamilyIPv4 ||
         shared.address().GetLength() != sizeof(sender) ||
         memcmp(shared.address().GetConstData(), &sender, sizeof(sender)) != 0) {
       continue;
     }
-    if (!socket_io_->SendTo(guest_socket_, buffer_, group_)) {
+    if (!socket_io_->SendTo(guest_socket_.fd(), buffer_, group_)) {
       LOG_LIMITED(WARNING) << "Failed to reflect message to guests";
     }
     return;

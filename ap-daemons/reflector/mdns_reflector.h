@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ap/common/network_interfaces.h"
+#include "ap-daemons/reflector/bridge_socket.h"
 #include "ap-daemons/reflector/bridge_subnet.h"
-#include "ap-daemons/reflector/readable_watcher.h"
 #include "ap-daemons/reflector/socket_io.h"
 #include "platform/kestro/ip_address.h"
 #include "platform/kestro/sockets.h"
@@ -37,18 +37,21 @@ class MdnsReflector {
   // Opens and watches both sockets; false when either cannot be opened.
   bool Start();
 
+  // |bridge| now has |index| (0: it is gone); its socket follows.
+  void OnBridgeIndex(const std::string& bridge, int index);
+
  private:
-  int OpenSocket(const std::string& interface);
+  // A socket on |interface|, -1 on failure; |index| gets the interface's
+  // index it is tied to.
+  int OpenSocket(const std::string& interface, int* index);
   void OnGuestPacket(int fd);
   void OnLanPacket(int fd);
 
   std::unique_ptr<kestro::Sockets> sockets_;
   std::unique_ptr<SocketIO> socket_io_;
   const std::vector<kestro::IPAddress>* shared_addresses_;
-  int guest_socket_ = -1;
-  int lan_socket_ = -1;
-  std::unique_ptr<ReadableWatcher> guest_watcher_;
-  std::unique_ptr<ReadableWatcher> lan_watcher_;
+  BridgeSocket guest_socket_;
+  BridgeSocket lan_socket_;
   NetworkInterfaces network_interfaces_;
   BridgeSubnet guest_subnet_;
   BridgeSubnet lan_subnet_;

@@ -475,6 +475,35 @@ TEST_F(RebounderProcessTest, RelaysForTheConfiguredStationsAndNeverLoops) {
   close(guest);
 }
 
+// A bridge deleted and made again (a guest network turned off and on)
+// comes back under a new index; the relay follows it both ways.
+TEST_F(RebounderProcessTest, RelaysAgainOnceABridgeIsMadeAgain) {
+  const int lan = topology_.OpenUdp(ReflectorTopology::kLanHost,
+                                    kStationAddress, 5353, "224.0.0.251");
+  const int guest = topology_.OpenUdp(ReflectorTopology::kGuestHost,
+                                      ReflectorTopology::kGuestHostAddress,
+                                      5353, "224.0.0.251");
+  ASSERT_GE(lan, 0);
+  ASSERT_GE(guest, 0);
+  ASSERT_FALSE(SendUntilReceived(guest, MdnsPacket(1, false), lan).empty());
+  ASSERT_FALSE(
+      SendUntilReceived(lan, MdnsPacket(2, true, "printer"), guest).empty());
+  uint16_t id = 3;
+  for (const char* bridge : {"br-guest", "br-lan", "br-guest"}) {
+    ASSERT_TRUE(topology_.RemakeBridge(bridge)) << topology_.error();
+    std::vector<Datagram> got =
+        SendUntilReceived(guest, MdnsPacket(id, false), lan);
+    ASSERT_FALSE(got.empty()) << "a guest's query after " << bridge;
+    EXPECT_EQ(got.back().data, MdnsPacket(id++, false));
+    got = SendUntilReceived(lan, MdnsPacket(id, true, "printer"), guest);
+    ASSERT_FALSE(got.empty()) << "the printer's answer after " << bridge;
+    EXPECT_EQ(got.back().data, MdnsPacket(id++, true, "printer"));
+    EXPECT_TRUE(rebounder_.IsRunning());
+  }
+  close(lan);
+  close(guest);
+}
+
 #endif  // AP_REBOUNDER_PATH
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "ap/common/interface_names.h"
 #include "ap/common/mac_address.h"
 #include "platform/base/logging.h"
 
@@ -22,6 +23,15 @@ int ReflectorDaemon::OnInit() {
       [this](const std::vector<DhcpLeaseEntry>& leases) {
         leases_ = leases;
         UpdateSharedStations();
+      });
+  // Followed before the sockets are opened, so that a bridge made again
+  // meanwhile is heard of.
+  bridges_ = std::make_unique<LinkIndexes>(
+      std::vector<std::string>{interface_names::kGuestBridge,
+                               interface_names::kLanBridge},
+      [this](const std::string& bridge, int, int index) {
+        mdns_reflector_->OnBridgeIndex(bridge, index);
+        ssdp_reflector_->OnBridgeIndex(bridge, index);
       });
   mdns_reflector_ = std::make_unique<MdnsReflector>(&shared_addresses_);
   CHECK(mdns_reflector_->Start()) << "mdns_reflector_->Start()";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ap-daemons/common/configuration_monitor.h"
+#include "ap-daemons/common/link_indexes.h"
 #include "ap/common/dhcp_lease_monitor.h"
 #include "ap/proto/storage.pb.h"
 #include "ap-daemons/reflector/mdns_reflector.h"
@@ -44,6 +45,9 @@ class ReflectorDaemon : public stavro::DBusDaemon {
   std::unique_ptr<DhcpLeaseMonitor> lease_monitor_;
   std::unique_ptr<MdnsReflector> mdns_reflector_;
   std::unique_ptr<SsdpReflector> ssdp_reflector_;
+  // The bridges' indexes, so that the reflectors' sockets follow a bridge
+  // made again.
+  std::unique_ptr<LinkIndexes> bridges_;
 };
 
 }  // namespace ap

@@ -30,31 +30,35 @@ constexpr size_t kMinimumSearchLength = 48;
 SsdpReflector::SsdpReflector(std::unique_ptr<kestro::Sockets> sockets)
     : sockets_(std::move(sockets)),
       socket_io_(std::make_unique<SocketIO>(sockets_.get())),
+      guest_socket_(
+          "SSDP", interface_names::kGuestBridge, sockets_.get(),
+          [this](int* index) { return OpenGuestSocket(index); },
+          [this](int fd) { OnGuestPacket(fd); }),
+      lan_socket_("SSDP", interface_names::kLanBridge, sockets_.get(),
+                  [this](int* index) { return OpenLanSocket(index); }),
       guest_subnet_(interface_names::kGuestBridge, &network_interfaces_),
       group_(GroupAddress(kGroup, kPort)) {
   buffer_.reserve(kBufferSize);
 }
 
-SsdpReflector::~SsdpReflector() {
-  guest_watcher_.reset();
-  if (guest_socket_ >= 0) sockets_->Close(guest_socket_);
-  if (lan_socket_ >= 0) sockets_->Close(lan_socket_);
-}
+SsdpReflector::~SsdpReflector() = default;
 
 bool SsdpReflector::Start() {
-  lan_socket_ = OpenLanSocket();
-  if (lan_socket_ < 0) {
+  if (!lan_socket_.Open()) {
     LOG(WARNING) << "Unable to create LAN socket";
     return false;
   }
-  guest_socket_ = OpenGuestSocket();
-  if (guest_socket_ < 0) {
+  if (!guest_socket_.Open()) {
     LOG(WARNING) << "Unable to create guest socket";
     return false;
   }
-  guest_watcher_ = std::make_unique<ReadableWatcher>(
-      guest_socket_, [this](int fd) { OnGuestPacket(fd); });
   return true;
+}
+
+void SsdpReflector::OnBridgeIndex(const std::string& bridge, int index) {
+  for (BridgeSocket* socket : {&guest_socket_, &lan_socket_}) {
+    if (socket->bridge() == bridge) socket->OnIndex(index);
+  }
 }
 
 bool SsdpReflector::IsSearchRequest(const std::vector<uint8_t>& packet) {
@@ -70,9 +74,10 @@ bool SsdpReflector::IsSearchRequest(const std::vector<uint8_t>& packet) {
                 kSearchRequestLineLength) == 0;
 }
 
-int SsdpReflector::OpenLanSocket() {
+int SsdpReflector::OpenLanSocket(int* index_out) {
   const int index =
       static_cast<int>(if_nametoindex(interface_names::kLanBridge));
+  *index_out = index;
   if (index == 0) {
     LOG(ERROR) << "Unable to resolve LAN interface index";
     return -1;
@@ -117,9 +122,10 @@ int SsdpReflector::OpenLanSocket() {
   return closer.Release();
 }
 
-int SsdpReflector::OpenGuestSocket() {
+int SsdpReflector::OpenGuestSocket(int* index_out) {
   const int index =
       static_cast<int>(if_nametoindex(interface_names::kGuestBridge));
+  *index_out = index;
   if (index == 0) {
     LOG(ERROR) << "Unable to resolve guest interface index";
     return -1;
@@ -163,8 +169,8 @@ void SsdpReflector::OnGuestPacket(int fd) {
     VLOG(2) << "Dropping packet from " << AddressText(sender);
     return;
   }
-  if (!IsSearchRequest(buffer_)) return;
-  if (!socket_io_->SendTo(lan_socket_, buffer_, group_)) {
+  if (!IsSearchRequest(buffer_) || lan_socket_.fd() < 0) return;
+  if (!socket_io_->SendTo(lan_socket_.fd(), buffer_, group_)) {
     LOG_LIMITED(ERROR) << "Could not send broadcast message";
   }
 }

@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ap/common/network_interfaces.h"
+#include "ap-daemons/reflector/bridge_socket.h"
 #include "ap-daemons/reflector/bridge_subnet.h"
-#include "ap-daemons/reflector/readable_watcher.h"
 #include "ap-daemons/reflector/socket_io.h"
 #include "platform/kestro/sockets.h"
 
@@ -35,20 +36,23 @@ class SsdpReflector {
   // be opened.
   bool Start();
 
+  // |bridge| now has |index| (0: it is gone); its socket follows.
+  void OnBridgeIndex(const std::string& bridge, int index);
+
   // Whether |packet|, a whole IPv4 packet, is a UDP datagram to the SSDP
   // port whose payload begins with the M-SEARCH request line.
   static bool IsSearchRequest(const std::vector<uint8_t>& packet);
 
  private:
-  int OpenLanSocket();
-  int OpenGuestSocket();
+  // Each -1 on failure, with the bridge's index it is tied to in |index|.
+  int OpenLanSocket(int* index);
+  int OpenGuestSocket(int* index);
   void OnGuestPacket(int fd);
 
   std::unique_ptr<kestro::Sockets> sockets_;
   std::unique_ptr<SocketIO> socket_io_;
-  int guest_socket_ = -1;
-  int lan_socket_ = -1;
-  std::unique_ptr<ReadableWatcher> guest_watcher_;
+  BridgeSocket guest_socket_;
+  BridgeSocket lan_socket_;
   NetworkInterfaces network_interfaces_;
   BridgeSubnet guest_subnet_;
   const sockaddr_in group_;

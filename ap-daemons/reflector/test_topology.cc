@@ -91,6 +91,25 @@ bool ReflectorTopology::Create() {
   return true;
 }
 
+bool ReflectorTopology::RemakeBridge(const std::string& bridge) {
+  const bool lan = bridge == "br-lan";
+  const std::string address = lan ? kLanAddress : kGuestAddress;
+  const std::string port = lan ? "l-port" : "g-port";
+  for (const std::string& line : {
+           "link del " + bridge,
+           "link add " + bridge + " type bridge",
+           "addr add " + address + "/24 dev " + bridge,
+           "link set " + bridge + " up",
+           "link set " + port + " master " + bridge,
+       }) {
+    if (!node_->IpLine(line)) {
+      error_ = "ip " + line + " failed";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ReflectorTopology::EnterHost(Host host) {
   switch (host) {
     case kGuestHost:

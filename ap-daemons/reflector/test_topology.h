@@ -42,6 +42,11 @@ class ReflectorTopology {
   const std::string& error() const { return error_; }
   aptest::ScopedNetworkNamespace* node() { return node_.get(); }
 
+  // Deletes the node's bridge |bridge| ("br-lan", "br-guest") and makes it
+  // again with its address and its host's port, as turning a network off
+  // and on does; the bridge comes back under a new index.
+  bool RemakeBridge(const std::string& bridge);
+
   // A UDP socket of |host| bound to |address| (of that host) and |port|
   // (0: any), sending multicast from |address| without looping it back,
   // and a member of |group| when one is given. -1 on failure.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -54,16 +55,49 @@ vix::Error Bind(int fd, in_addr address, uint16_t port) {
   return vix::Error();
 }
 
-// Reads one datagram (cut to the receive buffer) with its sender.
-std::pair<std::string, vix::Error> ReadFrom(int fd, sockaddr_in* sender) {
+// Reads one datagram (cut to the receive buffer) with its sender and, on a
+// socket that asked for IP_PKTINFO, the interface it came in on (0 when
+// not told).
+std::pair<std::string, vix::Error> ReadFrom(int fd, sockaddr_in* sender,
+                                            int* arrival = nullptr) {
   char buffer[kReceiveBufferSize];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
   for (;;) {
-    socklen_t length = sizeof(*sender);
-    ssize_t n = recvfrom(fd, buffer, sizeof(buffer), 0,
-                         reinterpret_cast<sockaddr*>(sender), &length);
-    if (n >= 0) return {std::string(buffer, static_cast<size_t>(n)), {}};
-    if (errno != EINTR) return {"", vix::Error(ErrnoText("recvfrom"))};
+    iovec data{buffer, sizeof(buffer)};
+    msghdr message{};
+    message.msg_name = sender;
+    message.msg_namelen = sizeof(*sender);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = recvmsg(fd, &message, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {"", vix::Error(ErrnoText("recvfrom"))};
+    }
+    if (arrival) {
+      *arrival = 0;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+           header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP &&
+            header->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          memcpy(&info, CMSG_DATA(header), sizeof(info));
+          *arrival = info.ipi_ifindex;
+        }
+      }
+    }
+    return {std::string(buffer, static_cast<size_t>(n)), {}};
   }
+}
+
+// Has the socket tell the interface each datagram came in on.
+vix::Error AskForArrival(int fd) {
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0)
+    return vix::Error(ErrnoText("setsockopt IP_PKTINFO"));
+  return vix::Error();
 }
 
 vix::Error CheckInterface(const std::string& interface) {
@@ -216,17 +250,52 @@ bool Broadcast::FromLan(const in_addr& sender) {
   return false;
 }
 
+bool Broadcast::ArrivedOnLan(int ifindex) {
+  std::lock_guard<std::mutex> lock(lan_mu_);
+  if (ifindex > 0 && (ifindex == lan_index_ || ifindex == loopback_index_))
+    return true;
+  // Another index: the bridge may have been made again under a new one.
+  // Another interface is looked up at most once a second (one may be
+  // renamed), so that a flood from it costs no lookup a datagram.
+  if (ifindex <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - others_checked_ >= std::chrono::seconds(1)) {
+    others_checked_ = now;
+    other_indexes_.clear();
+  }
+  if (std::count(other_indexes_.begin(), other_indexes_.end(), ifindex))
+    return false;
+  char name[IF_NAMESIZE] = "";
+  if (if_indextoname(static_cast<unsigned>(ifindex), name)) {
+    if (lan_interface_ == name) {
+      lan_index_ = ifindex;
+      return true;
+    }
+    if (std::string(name) == "lo") {
+      loopback_index_ = ifindex;
+      return true;
+    }
+  }
+  if (other_indexes_.size() >= kOtherIndexes) other_indexes_.clear();
+  other_indexes_.push_back(ifindex);
+  return false;
+}
+
 vix::Error Broadcast::Serve(const Endpoint& endpoint) {
   ScopedSocket socket;
   if (vix::Error err =
           Bind(socket.fd(), in_addr{htonl(INADDR_ANY)}, endpoint.port)) {
     return err;
   }
+  if (vix::Error err = AskForArrival(socket.fd())) return err;
   for (;;) {
     sockaddr_in sender{};
-    auto [bytes, err] = ReadFrom(socket.fd(), &sender);
+    int arrival = 0;
+    auto [bytes, err] = ReadFrom(socket.fd(), &sender, &arrival);
     if (err) return vix::Error("Read failed: " + err);
-    if (!FromLan(sender.sin_addr)) {
+    // A guest can send from a LAN address: the answer would go to that
+    // LAN host. Only what came in over the LAN is from the LAN.
+    if (!FromLan(sender.sin_addr) || !ArrivedOnLan(arrival)) {
       SLOG_LIMITED() << "Error processing request: sender "
                      << AddressText(sender) << " is not on " << lan_interface_;
       continue;
@@ -283,15 +352,17 @@ vix::Error Broadcast::Listen(const Endpoint& endpoint,
                  sizeof(membership)) != 0) {
     return vix::Error(ErrnoText("setsockopt IP_ADD_MEMBERSHIP"));
   }
+  if (vix::Error err = AskForArrival(socket.fd())) return err;
   for (;;) {
     sockaddr_in sender{};
-    auto [bytes, err] = ReadFrom(socket.fd(), &sender);
+    int arrival = 0;
+    auto [bytes, err] = ReadFrom(socket.fd(), &sender, &arrival);
     if (err) return vix::Error("Read failed: " + err);
     // Anyone on the LAN can reach this port: only the gateway speaks for
-    // the root.
+    // the root, and only over the LAN (a guest can send from its address).
     in_addr gateway{};
     if (inet_pton(AF_INET, GetConfiguration().gateway.c_str(), &gateway) != 1 ||
-        gateway.s_addr != sender.sin_addr.s_addr) {
+        gateway.s_addr != sender.sin_addr.s_addr || !ArrivedOnLan(arrival)) {
       SLOG_LIMITED() << "Error processing response: Response from wrong IP: "
                      << AddressText(sender);
       continue;

@@ -93,6 +93,10 @@ class Broadcast {
   // answers nobody else: a request from the WAN side gets nothing.
   bool FromLan(const in_addr& sender);
 
+  // Whether a datagram that came in on interface |ifindex| came over the
+  // LAN interface, whatever its index now, or is the node's own (loopback).
+  bool ArrivedOnLan(int ifindex);
+
   // One request attempt of the child (exposed for tests).
   std::pair<packet::Response, vix::Error> RequestOnce(uint16_t port,
                                                       vix::Duration wait);
@@ -112,6 +116,13 @@ class Broadcast {
   std::mutex lan_mu_;
   std::vector<std::pair<uint32_t, uint32_t>> lan_subnets_;
   std::chrono::steady_clock::time_point lan_checked_{};
+  // The indexes of the LAN interface and of loopback, once seen, and of
+  // other interfaces seen in the last second.
+  static constexpr size_t kOtherIndexes = 16;
+  int lan_index_ = 0;
+  int loopback_index_ = 0;
+  std::vector<int> other_indexes_;
+  std::chrono::steady_clock::time_point others_checked_{};
 };
 
 }  // namespace broadcast

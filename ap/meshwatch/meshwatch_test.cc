@@ -582,13 +582,14 @@ class Udp {
 };
 
 // Two nodes in network namespaces of their own, joined by the root's LAN
-// bridge, and a third namespace that is both another LAN host and the
+// bridge, and a third namespace that is another LAN host, a guest and the
 // root's WAN side:
 //
 //   child br-lan 192.168.86.2 --+
 //                               +-- root br-lan 192.168.86.1   wan0 10.9.0.1
 //   other lan0  192.168.86.3 ---+                                   |
 //   other wan0  10.9.0.2 -------------------------------------------+
+//   other guest0 192.168.87.50 ------ root br-guest 192.168.87.1
 class MeshTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -633,6 +634,14 @@ class MeshTest : public testing::Test {
             {&o, {"link", "set", "w1", "name", "wan0"}},
             {&o, {"addr", "add", "10.9.0.2/24", "dev", "wan0"}},
             {&o, {"link", "set", "wan0", "up"}},
+            {&r, {"link", "add", "br-guest", "type", "bridge"}},
+            {&r, {"addr", "add", "192.168.87.1/24", "dev", "br-guest"}},
+            {&r, {"link", "set", "br-guest", "up"}},
+            {&r, {"link", "add", "g0", "type", "veth", "peer", "name", "guest0"}},
+            {&r, {"link", "set", "guest0", "netns", o.path()}},
+            {&r, {"link", "set", "g0", "master", "br-guest", "up"}},
+            {&o, {"addr", "add", "192.168.87.50/24", "dev", "guest0"}},
+            {&o, {"link", "set", "guest0", "up"}},
         };
     for (const auto& [ns, arguments] : steps) {
       std::string text;
@@ -698,6 +707,19 @@ TEST_F(MeshTest, ChildFollowsTheRootAndNobodyElse) {
     lan.SendTo("192.168.86.1", 2002, EncodedResponse("quillpane", "", ""));
     EXPECT_FALSE(lan.Receive(milliseconds(500)));
     EXPECT_TRUE(root_->LogContains("Wrong cookie: quillpane"));
+  }
+  {
+    // A guest sending from a LAN host's address is not answered, or the
+    // answer would go to that host; the host's own request is.
+    Udp forged("192.168.86.3");
+    forged.SendTo("192.168.87.1", 2002, request);
+    EXPECT_TRUE(WaitUntil([&] {
+      return root_->LogContains(
+          "Error processing request: sender 192.168.86.3:");
+    })) << root_->Log();
+    forged.SendTo("192.168.86.1", 2002, request);
+    EXPECT_TRUE(forged.Receive(milliseconds(2000)));
+    EXPECT_FALSE(forged.Receive(milliseconds(300)));
   }
   {
     // A LAN host that is not the gateway cannot speak for the root, to the

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -33,7 +34,10 @@ RTNLHandler* RTNLHandler::GetInstance() {
 }
 
 void RTNLHandler::Start(uint32_t netlink_groups_mask) {
-  if (socket_ != Sockets::kInvalidSocket) return;
+  if (socket_ != Sockets::kInvalidSocket) {
+    JoinGroups(netlink_groups_mask & ~groups_);
+    return;
+  }
   base::MessageLoop* loop = base::MessageLoop::current();
   CHECK(loop) << "RTNLHandler needs a message loop";
   int fd =
@@ -56,11 +60,26 @@ void RTNLHandler::Start(uint32_t netlink_groups_mask) {
     return;
   }
   socket_ = fd;
+  groups_ = netlink_groups_mask;
   loop_ = loop;
   watch_ = loop_->WatchFileDescriptor(
       socket_, true, base::MessageLoop::kRead,
       base::BindWeak(weak_factory_.GetWeakPtr(), &RTNLHandler::OnReadable));
   VLOG(2) << "RTNL socket started";
+}
+
+void RTNLHandler::JoinGroups(uint32_t netlink_groups_mask) {
+  for (int group = 1; group <= 32; ++group) {
+    const uint32_t bit = 1u << (group - 1);
+    if (!(netlink_groups_mask & bit)) continue;
+    if (sockets_->SetSockOpt(socket_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP,
+                             &group, sizeof(group)) != 0) {
+      LOG(ERROR) << "Failed to join rtnl group " << group << ": "
+                 << sockets_->ErrorString();
+      continue;
+    }
+    groups_ |= bit;
+  }
 }
 
 void RTNLHandler::Stop() {
@@ -72,6 +91,7 @@ void RTNLHandler::Stop() {
   loop_ = nullptr;
   sockets_->Close(socket_);
   socket_ = Sockets::kInvalidSocket;
+  groups_ = 0;
   pending_.clear();
   queued_dumps_.clear();
   dump_in_flight_ = 0;

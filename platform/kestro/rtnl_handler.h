@@ -41,7 +41,9 @@ class RTNLHandler {
   static RTNLHandler* GetInstance();
 
   // Opens the socket, joins the RTMGRP_* groups of |netlink_groups_mask|
-  // and reads on the current message loop. Again after Stop only.
+  // and reads on the current message loop. On a started handler it joins
+  // the groups of the mask not yet joined, so that every user of the
+  // process-wide handler gets the notifications it asks for.
   virtual void Start(uint32_t netlink_groups_mask);
   virtual void Stop();
 
@@ -71,6 +73,7 @@ class RTNLHandler {
     bool is_dump = false;
   };
 
+  void JoinGroups(uint32_t netlink_groups_mask);
   void OnReadable();
   void ParseDatagram(const unsigned char* data, size_t length);
   void DispatchMessage(const RTNLMessage& message);
@@ -79,6 +82,8 @@ class RTNLHandler {
 
   std::unique_ptr<Sockets> sockets_;
   int socket_ = Sockets::kInvalidSocket;
+  // The RTMGRP_* groups joined.
+  uint32_t groups_ = 0;
   base::MessageLoop* loop_ = nullptr;
   base::MessageLoop::WatchId watch_ = base::MessageLoop::kNullWatchId;
   uint32_t next_seq_ = 1;
