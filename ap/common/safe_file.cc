@@ -124,6 +124,32 @@ class Backoffs {
   std::map<std::string, Entry> entries_;
 };
 
+// Whether a failure was the file system's lack of room: space coming back
+// ends it, whoever's entry is in the way, so it is tried again at the next
+// tick rather than left alone for a while.
+bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A private name beside |name| for what is moved out of its way.
+std::string AsideName(const std::string& name) {
+  return base::StringPrintf(
+      ".%s.removed-%016llx", name.c_str(),
+      static_cast<unsigned long long>(base::RandUint64()));
+}
+
+// Removes |aside|, what was moved out of the way of |name| in |parent_fd|,
+// following no link and up to kMaxReplacedEntries; a larger tree stays
+// under its private name, logged.
+void RemoveMovedAside(int parent_fd, const std::string& aside,
+                      const std::string& name) {
+  if (!base::DeletePathRecursivelyAt(parent_fd, aside, kMaxReplacedEntries)) {
+    LOG_LIMITED(WARNING) << "Left what was in the place of " << name << " as "
+                         << aside
+                         << ": more than is removed at once, or not "
+                            "removable: "
+                         << strerror(errno);
+  }
+}
+
 // Replaces the entry |name| of |parent_fd| (another user's, a link, a file)
 // by a new directory of ours. The new one is made under a private name and
 // exchanged with what is in place in one rename, so the name is never free
@@ -138,14 +164,12 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
   std::string aside;
   int made = -1;
   for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
-    aside =
-        base::StringPrintf(".%s.removed-%016llx", name.c_str(),
-                           static_cast<unsigned long long>(base::RandUint64()));
+    aside = AsideName(name);
     made = mkdirat(parent_fd, aside.c_str(), mode);
     if (made != 0 && errno != EEXIST) break;
   }
   if (made != 0) {
-    *lasting = true;
+    *lasting = !OutOfSpace(errno);
     *why = std::string("unable to make it: ") + strerror(errno);
     return base::ScopedFD();
   }
@@ -177,7 +201,7 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
       *why = "another user made it again each time it was replaced";
     } else {
       // Trying again at the next tick would fail the same way.
-      *lasting = true;
+      *lasting = !OutOfSpace(exchange_errno);
       *why = std::string(
                  "another user's entry is in its place, which this daemon "
                  "cannot move: ") +
@@ -185,13 +209,7 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
     }
     return base::ScopedFD();
   }
-  if (!base::DeletePathRecursivelyAt(parent_fd, aside, kMaxReplacedEntries)) {
-    LOG_LIMITED(WARNING) << "Left what was in the place of " << name << " as "
-                         << aside
-                         << ": more than the daemon removes at once, or "
-                            "not removable: "
-                         << strerror(errno);
-  }
+  RemoveMovedAside(parent_fd, aside, name);
   return fd;
 }
 
@@ -342,6 +360,29 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
   }
   Backoffs::Clear(directory.string());
   Refusals::Clear(directory);
+  return true;
+}
+
+bool RemoveFromSharedDirectory(const base::FilePath& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  base::ScopedFD parent_fd(
+      HANDLE_EINTR(open(path.parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!parent_fd) return errno == ENOENT;
+  std::string aside;
+  int moved = -1;
+  for (int attempt = 0; attempt < 8 && moved != 0; ++attempt) {
+    aside = AsideName(name);
+    moved = renameat2(parent_fd.get(), name.c_str(), parent_fd.get(),
+                      aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno != EEXIST) break;
+  }
+  if (moved != 0) return errno == ENOENT;
+  RemoveMovedAside(parent_fd.get(), aside, name);
   return true;
 }
 
