@@ -58,9 +58,14 @@ class Refusals {
     if (!Get().logged_.insert(directory.string()).second) return;
     LOG(ERROR) << "Not keeping files under " << directory << ": " << why;
   }
+  static bool Logged(const base::FilePath& directory) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    return Get().logged_.count(directory.string()) != 0;
+  }
   static void Clear(const base::FilePath& directory) {
     std::lock_guard<std::mutex> lock(Get().mutex_);
-    Get().logged_.erase(directory.string());
+    if (Get().logged_.erase(directory.string()) == 0) return;
+    LOG(INFO) << "Keeping files under " << directory << " again";
   }
 
  private:
@@ -217,9 +222,10 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
 // (|own|: this user's alone, made 0700 when its mode is wider), made when
 // missing and replaced when it is not, or none with |why| set.
 // |*replace_failed| is set when what is in its place could not be
-// replaced, and trying again soon would fail the same way.
+// replaced, and trying again soon would fail the same way. |refused|: a
+// refusal logged already says why it is tried again.
 base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
-                                  bool own, std::string* why,
+                                  bool own, bool refused, std::string* why,
                                   bool* replace_failed) {
   const mode_t mode = own ? 0700 : 0755;
   base::ScopedFD fd = OpenDirectoryAt(parent_fd, name);
@@ -244,8 +250,10 @@ base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
                                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                                   : IsSafeParent(st));
   if (!trusted) {
-    LOG_LIMITED(WARNING) << "Making " << name
-                         << " again: it is not this daemon's own";
+    if (!refused) {
+      LOG_LIMITED(WARNING) << "Making " << name
+                           << " again: it is not this daemon's own";
+    }
     return ReplaceWithOwnDirectory(parent_fd, name, mode, why, replace_failed);
   }
   if (own && (st.st_mode & 07777) != 0700) {
@@ -333,6 +341,7 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
   if (!base::DirectoryExists(grandparent)) base::CreateDirectory(grandparent);
   std::string why;
   bool replace_failed = false;
+  const bool refused = Refusals::Logged(directory);
   base::ScopedFD grandparent_fd(HANDLE_EINTR(open(
       grandparent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat st;
@@ -346,12 +355,12 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
   } else {
     parent_fd =
         TrustedDirectoryAt(grandparent_fd.get(), parent.filename().string(),
-                           false, &why, &replace_failed);
+                           false, refused, &why, &replace_failed);
   }
   base::ScopedFD fd;
   if (parent_fd) {
     fd = TrustedDirectoryAt(parent_fd.get(), directory.filename().string(),
-                            true, &why, &replace_failed);
+                            true, refused, &why, &replace_failed);
   }
   if (!fd) {
     if (replace_failed) Backoffs::Failed(directory.string());

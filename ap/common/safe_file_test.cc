@@ -391,11 +391,18 @@ TEST_F(SafeFileTest, PrepareOwnDirectoryTriesAgainOnceThereIsRoom) {
   ASSERT_TRUE(base::CreateDirectory(ap));
   ASSERT_EQ(0, chown(ap.c_str(), 65534, 65534));
   ASSERT_NO_FATAL_FAILURE(tmp.FillEntries());
+  logging::ScopedLogCapture log;
   for (int tick = 0; tick < 3; ++tick) {
     EXPECT_FALSE(PrepareOwnDirectory(ap / "monitor"));
   }
+  // What is done and why, once, however many ticks try again.
+  std::vector<std::string> lines;
+  for (const auto& record : log.records()) lines.push_back(record.message);
+  EXPECT_EQ(2u, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.Contains("No space left on device"));
   ASSERT_NO_FATAL_FAILURE(tmp.FreeEntries());
   EXPECT_TRUE(PrepareOwnDirectory(ap / "monitor"));
+  EXPECT_TRUE(log.Contains("Keeping files under"));
   struct stat st;
   ASSERT_EQ(0, lstat(ap.c_str(), &st));
   EXPECT_EQ(geteuid(), st.st_uid);
