@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,21 @@ void SmallDisk::Leave(size_t bytes) {
   const int64_t pages = (static_cast<int64_t>(bytes) + kPage - 1) / kPage;
   const int64_t kept = std::max<int64_t>(0, held - pages) * kPage;
   ASSERT_EQ(0, truncate(filler.c_str(), kept));
+}
+
+void SmallDisk::FillEntries() {
+  struct statvfs st;
+  ASSERT_EQ(0, statvfs(path_.c_str(), &st));
+  // tmpfs takes a count as low as the one in use.
+  const std::string options =
+      "nr_inodes=" + std::to_string(st.f_files - st.f_ffree);
+  ASSERT_EQ(
+      0, mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()));
+}
+
+void SmallDisk::FreeEntries() {
+  ASSERT_EQ(
+      0, mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT, "nr_inodes=4096"));
 }
 
 }  // namespace aptest

@@ -27,6 +27,10 @@ class SmallDisk {
   // Frees |bytes| of what Fill took (whole pages of 4 KiB, rounded up), so
   // that a write that small still fits and a larger one does not.
   void Leave(size_t bytes);
+  // Leaves no room for another file or directory, whatever bytes are left,
+  // as a disk out of inodes; FreeEntries makes room again.
+  void FillEntries();
+  void FreeEntries();
 
  private:
   const base::FilePath path_;

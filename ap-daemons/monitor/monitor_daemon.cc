@@ -116,6 +116,10 @@ int MonitorDaemon::OnInit() {
       [this](org::salvetto::Tessaly::CommandProxyInterface* command) {
         OnZeqCommandAdded(command);
       });
+  zeq_commands_watcher_->SetCommandRemovedCallback(
+      [this](const dbus::ObjectPath& path) {
+        handled_zeq_commands_.erase(path);
+      });
 
   configuration_monitor_ = std::make_unique<ConfigurationMonitor>(bus_);
   configuration_monitor_->SetConfigurationChangedCallback(
@@ -278,10 +282,24 @@ void MonitorDaemon::RegisterZeqCommand(const std::string& name,
     }
     auto it = zeq_commands_.find(name);
     if (it == zeq_commands_.end()) return;
+    // A copy: the handler may unregister itself.
     ZeqCommandHandler copy = it->second;
-    copy(command);
+    RunZeqCommandHandler(command, copy);
     if (!weak) return;
   }
+}
+
+void MonitorDaemon::RunZeqCommandHandler(
+    org::salvetto::Tessaly::CommandProxyInterface* command,
+    const ZeqCommandHandler& handler) {
+  auto [it, first] =
+      handled_zeq_commands_.emplace(command->GetObjectPath(), command->id());
+  if (!first) {
+    // Another command at that path is another command.
+    if (it->second == command->id()) return;
+    it->second = command->id();
+  }
+  handler(command);
 }
 
 void MonitorDaemon::UnregisterZeqCommand(const std::string& name) {
@@ -306,7 +324,7 @@ void MonitorDaemon::OnZeqCommandAdded(
   if (it == zeq_commands_.end()) return;
   // A copy: the handler may unregister itself.
   ZeqCommandHandler handler = it->second;
-  handler(command);
+  RunZeqCommandHandler(command, handler);
 }
 
 bool MonitorDaemon::RecordMetric(

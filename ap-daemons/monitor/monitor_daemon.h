@@ -19,6 +19,7 @@
 #include "ap-daemons/monitor/plugin_set.h"
 #include "platform/base/timer.h"
 #include "platform/base/weak_ptr.h"
+#include "platform/dbus/object_path.h"
 #include "platform/metrics/metrics_library.h"
 #include "platform/stavro/daemons/dbus_daemon.h"
 #include "platform/stavro/dbus/dbus_object.h"
@@ -152,6 +153,12 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
   std::unique_ptr<Plugin> CreatePlugin(PluginKind kind,
                                        const PluginSetContext& context);
 
+  // Runs |handler| on |command| unless that command was handed to a
+  // handler before.
+  void RunZeqCommandHandler(
+      org::salvetto::Tessaly::CommandProxyInterface* command,
+      const ZeqCommandHandler& handler);
+
   // The uploader's two data methods.
   bool RecordData(const char* method, const char* failure,
                   const std::string& type_url,
@@ -167,6 +174,12 @@ class MonitorDaemon : public stavro::DBusServiceDaemon, public Monitor {
   PluginFactory plugin_factory_for_testing_;
   metrics::MetricsLibrary metrics_library_;
   std::unique_ptr<KestroClient> kestro_client_;
+  // The commands handed to a handler (object path and id) while their
+  // objects exist; the watcher below forgets them as it goes. What a
+  // handler did reaches the command's State only after whatever was
+  // waiting on the bus: a plugin set rebuilt for a change that came during
+  // the run would see the finished command still queued.
+  std::map<dbus::ObjectPath, std::string> handled_zeq_commands_;
   std::unique_ptr<org::salvetto::Tessaly::ObjectManagerProxy>
       zeq_object_manager_;
   std::unique_ptr<org::salvetto::Tessaly::CommandWatcher> zeq_commands_watcher_;

@@ -75,6 +75,19 @@ class RecordingPlugin : public Plugin {
   std::function<void()> on_stop_;
 };
 
+// A plugin that takes one cloud command while it runs.
+class CommandPlugin : public Plugin {
+ public:
+  CommandPlugin(const std::string& name, Monitor::ZeqCommandHandler handler)
+      : name_(name), handler_(std::move(handler)) {}
+  void Start() override { monitor()->RegisterZeqCommand(name_, handler_); }
+  void Stop() override { monitor()->UnregisterZeqCommand(name_); }
+
+ private:
+  const std::string name_;
+  const Monitor::ZeqCommandHandler handler_;
+};
+
 class MonitorDaemonTest : public aptest::PrivateBusTest {
  protected:
   void SetUp() override {
@@ -202,6 +215,49 @@ TEST_F(MonitorDaemonTest, CommandsInQueuedOrInProgressReachTheirHandler) {
                                          "Complete c9 {\"_done\": true}",
                                          "Complete c8 {\"_done\": true}",
                                          "Complete c10 {\"_done\": true}"));
+}
+
+// A configuration change that came while a command ran rebuilds the plugin
+// set once the handler returns, before the monitor has read the State the
+// handler gave the command: the new set's handler must not take the
+// finished command for a queued one.
+TEST_F(MonitorDaemonTest, CommandRunsOnceWhenThePluginSetIsRebuiltMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(StartFakes({"tessaly"}));
+  ASSERT_NO_FATAL_FAILURE(InitDaemon());
+  const std::string kName = "_apInsights._uploadDiagnosticReport";
+  std::vector<std::string> runs;
+  TestDaemon* daemon = daemon_.get();
+  auto handler = [&runs, daemon](CommandProxyInterface* command) {
+    runs.push_back(command->id());
+    EXPECT_TRUE(command->Complete({}, nullptr));
+    if (runs.size() > 1) return;
+    // The change that was waiting on the bus behind the command.
+    DeviceConfiguration configuration = *daemon->configuration();
+    configuration.set_api_environment(
+        DeviceConfiguration::API_ENVIRONMENT_STAGING);
+    daemon->OnConfigurationChanged(configuration);
+  };
+  daemon_->SetPluginFactoryForTesting(
+      [handler, kName](PluginKind kind,
+                       const PluginSetContext&) -> std::unique_ptr<Plugin> {
+        if (kind != PluginKind::kDiagnosticReport) return nullptr;
+        return std::make_unique<CommandPlugin>(kName, handler);
+      });
+  daemon_->OnRuntimeStateChanged(RuntimeState());
+  daemon_->OnConfigurationChanged(DeviceConfiguration());
+
+  AddCommand("u1", kName, "queued");
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return !runs.empty(); }));
+  // The next command runs as ever, once.
+  AddCommand("u2", kName, "queued");
+  ASSERT_TRUE(aptest::RunLoopUntil([&]() { return runs.size() >= 2; }));
+  Settle();
+  EXPECT_THAT(runs, ElementsAre("u1", "u2"));
+  std::vector<std::string> completions;
+  for (const std::string& line : fakes_client_->GetRecord("tessaly")) {
+    if (line.rfind("Complete", 0) == 0) completions.push_back(line);
+  }
+  EXPECT_THAT(completions, ElementsAre("Complete u1 {}", "Complete u2 {}"));
 }
 
 // The lines of the cloud-registration fake that are UpdateState calls.

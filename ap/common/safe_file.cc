@@ -58,9 +58,14 @@ class Refusals {
     if (!Get().logged_.insert(directory.string()).second) return;
     LOG(ERROR) << "Not keeping files under " << directory << ": " << why;
   }
+  static bool Logged(const base::FilePath& directory) {
+    std::lock_guard<std::mutex> lock(Get().mutex_);
+    return Get().logged_.count(directory.string()) != 0;
+  }
   static void Clear(const base::FilePath& directory) {
     std::lock_guard<std::mutex> lock(Get().mutex_);
-    Get().logged_.erase(directory.string());
+    if (Get().logged_.erase(directory.string()) == 0) return;
+    LOG(INFO) << "Keeping files under " << directory << " again";
   }
 
  private:
@@ -124,6 +129,32 @@ class Backoffs {
   std::map<std::string, Entry> entries_;
 };
 
+// Whether a failure was the file system's lack of room: space coming back
+// ends it, whoever's entry is in the way, so it is tried again at the next
+// tick rather than left alone for a while.
+bool OutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A private name beside |name| for what is moved out of its way.
+std::string AsideName(const std::string& name) {
+  return base::StringPrintf(
+      ".%s.removed-%016llx", name.c_str(),
+      static_cast<unsigned long long>(base::RandUint64()));
+}
+
+// Removes |aside|, what was moved out of the way of |name| in |parent_fd|,
+// following no link and up to kMaxReplacedEntries; a larger tree stays
+// under its private name, logged.
+void RemoveMovedAside(int parent_fd, const std::string& aside,
+                      const std::string& name) {
+  if (!base::DeletePathRecursivelyAt(parent_fd, aside, kMaxReplacedEntries)) {
+    LOG_LIMITED(WARNING) << "Left what was in the place of " << name << " as "
+                         << aside
+                         << ": more than is removed at once, or not "
+                            "removable: "
+                         << strerror(errno);
+  }
+}
+
 // Replaces the entry |name| of |parent_fd| (another user's, a link, a file)
 // by a new directory of ours. The new one is made under a private name and
 // exchanged with what is in place in one rename, so the name is never free
@@ -138,14 +169,12 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
   std::string aside;
   int made = -1;
   for (int attempt = 0; attempt < 8 && made != 0; ++attempt) {
-    aside =
-        base::StringPrintf(".%s.removed-%016llx", name.c_str(),
-                           static_cast<unsigned long long>(base::RandUint64()));
+    aside = AsideName(name);
     made = mkdirat(parent_fd, aside.c_str(), mode);
     if (made != 0 && errno != EEXIST) break;
   }
   if (made != 0) {
-    *lasting = true;
+    *lasting = !OutOfSpace(errno);
     *why = std::string("unable to make it: ") + strerror(errno);
     return base::ScopedFD();
   }
@@ -177,7 +206,7 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
       *why = "another user made it again each time it was replaced";
     } else {
       // Trying again at the next tick would fail the same way.
-      *lasting = true;
+      *lasting = !OutOfSpace(exchange_errno);
       *why = std::string(
                  "another user's entry is in its place, which this daemon "
                  "cannot move: ") +
@@ -185,13 +214,7 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
     }
     return base::ScopedFD();
   }
-  if (!base::DeletePathRecursivelyAt(parent_fd, aside, kMaxReplacedEntries)) {
-    LOG_LIMITED(WARNING) << "Left what was in the place of " << name << " as "
-                         << aside
-                         << ": more than the daemon removes at once, or "
-                            "not removable: "
-                         << strerror(errno);
-  }
+  RemoveMovedAside(parent_fd, aside, name);
   return fd;
 }
 
@@ -199,9 +222,10 @@ base::ScopedFD ReplaceWithOwnDirectory(int parent_fd, const std::string& name,
 // (|own|: this user's alone, made 0700 when its mode is wider), made when
 // missing and replaced when it is not, or none with |why| set.
 // |*replace_failed| is set when what is in its place could not be
-// replaced, and trying again soon would fail the same way.
+// replaced, and trying again soon would fail the same way. |refused|: a
+// refusal logged already says why it is tried again.
 base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
-                                  bool own, std::string* why,
+                                  bool own, bool refused, std::string* why,
                                   bool* replace_failed) {
   const mode_t mode = own ? 0700 : 0755;
   base::ScopedFD fd = OpenDirectoryAt(parent_fd, name);
@@ -226,8 +250,10 @@ base::ScopedFD TrustedDirectoryAt(int parent_fd, const std::string& name,
                                         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0
                                   : IsSafeParent(st));
   if (!trusted) {
-    LOG_LIMITED(WARNING) << "Making " << name
-                         << " again: it is not this daemon's own";
+    if (!refused) {
+      LOG_LIMITED(WARNING) << "Making " << name
+                           << " again: it is not this daemon's own";
+    }
     return ReplaceWithOwnDirectory(parent_fd, name, mode, why, replace_failed);
   }
   if (own && (st.st_mode & 07777) != 0700) {
@@ -315,6 +341,7 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
   if (!base::DirectoryExists(grandparent)) base::CreateDirectory(grandparent);
   std::string why;
   bool replace_failed = false;
+  const bool refused = Refusals::Logged(directory);
   base::ScopedFD grandparent_fd(HANDLE_EINTR(open(
       grandparent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat st;
@@ -328,12 +355,12 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
   } else {
     parent_fd =
         TrustedDirectoryAt(grandparent_fd.get(), parent.filename().string(),
-                           false, &why, &replace_failed);
+                           false, refused, &why, &replace_failed);
   }
   base::ScopedFD fd;
   if (parent_fd) {
     fd = TrustedDirectoryAt(parent_fd.get(), directory.filename().string(),
-                            true, &why, &replace_failed);
+                            true, refused, &why, &replace_failed);
   }
   if (!fd) {
     if (replace_failed) Backoffs::Failed(directory.string());
@@ -342,6 +369,29 @@ bool PrepareOwnDirectory(const base::FilePath& directory) {
   }
   Backoffs::Clear(directory.string());
   Refusals::Clear(directory);
+  return true;
+}
+
+bool RemoveFromSharedDirectory(const base::FilePath& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  base::ScopedFD parent_fd(
+      HANDLE_EINTR(open(path.parent_path().c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!parent_fd) return errno == ENOENT;
+  std::string aside;
+  int moved = -1;
+  for (int attempt = 0; attempt < 8 && moved != 0; ++attempt) {
+    aside = AsideName(name);
+    moved = renameat2(parent_fd.get(), name.c_str(), parent_fd.get(),
+                      aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno != EEXIST) break;
+  }
+  if (moved != 0) return errno == ENOENT;
+  RemoveMovedAside(parent_fd.get(), aside, name);
   return true;
 }
 

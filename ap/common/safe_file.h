@@ -53,8 +53,16 @@ bool ReadFileInSharedDirectory(const base::FilePath& path, size_t max_size,
 // under its new name. Root may do that to another user's entry in a sticky
 // directory; another user may not. False when there is none to be trusted,
 // logged once until it can be used again; after a replacement that failed,
-// false without a look for a while (10 s, doubling to 10 min).
+// false without a look for a while (10 s, doubling to 10 min), unless it
+// failed for lack of room on the file system, which the next call tries
+// again.
 bool PrepareOwnDirectory(const base::FilePath& directory);
+// Removes |path|, an entry of a directory others can write (/tmp), as a
+// replacement above removes what was in its way: moved to a private name
+// beside it, so that its name is free at once, then removed without
+// following a link, up to a thousand entries; a larger tree stays under
+// the private name (logged). True when |path| is gone (or was missing).
+bool RemoveFromSharedDirectory(const base::FilePath& path);
 // Forgets every failed replacement: the next call tries at once.
 void ResetReplaceBackoffsForTesting();
 

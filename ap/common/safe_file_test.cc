@@ -19,6 +19,7 @@
 #include "platform/base/file_util.h"
 #include "platform/base/logging.h"
 #include "testing/privileged.h"
+#include "testing/small_disk.h"
 
 namespace quorvane {
 namespace ap {
@@ -375,6 +376,78 @@ TEST_F(SafeFileTest, PrepareOwnDirectoryBacksOffAfterAFailedReplacement) {
   ASSERT_EQ(0, lstat((ap / "monitor").c_str(), &st));
   EXPECT_EQ(65534u, st.st_uid);
   ASSERT_TRUE(base::DeletePathRecursively(ap));
+}
+
+// A replacement that failed because /tmp was full is tried again at the
+// next call, not left alone for a while: the daemon has its files back as
+// soon as there is room, however long /tmp was full.
+TEST_F(SafeFileTest, PrepareOwnDirectoryTriesAgainOnceThereIsRoom) {
+  if (!aptest::CanChangeOwners()) {
+    AP_SKIP_WITHOUT_PRIVILEGE("needs root to mount a disk and chown");
+  }
+  aptest::SmallDisk tmp(temp_.GetPath() / "tmp");
+  ASSERT_TRUE(tmp.mounted());
+  const base::FilePath ap = tmp.path() / "ap";
+  ASSERT_TRUE(base::CreateDirectory(ap));
+  ASSERT_EQ(0, chown(ap.c_str(), 65534, 65534));
+  ASSERT_NO_FATAL_FAILURE(tmp.FillEntries());
+  logging::ScopedLogCapture log;
+  for (int tick = 0; tick < 3; ++tick) {
+    EXPECT_FALSE(PrepareOwnDirectory(ap / "monitor"));
+  }
+  // What is done and why, once, however many ticks try again.
+  std::vector<std::string> lines;
+  for (const auto& record : log.records()) lines.push_back(record.message);
+  EXPECT_EQ(2u, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.Contains("No space left on device"));
+  ASSERT_NO_FATAL_FAILURE(tmp.FreeEntries());
+  EXPECT_TRUE(PrepareOwnDirectory(ap / "monitor"));
+  EXPECT_TRUE(log.Contains("Keeping files under"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(ap.c_str(), &st));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  // What was in the way is gone too.
+  std::vector<base::FilePath> entries;
+  ASSERT_TRUE(base::ListDirectory(tmp.path(), &entries));
+  EXPECT_EQ(std::vector<base::FilePath>{ap}, entries);
+}
+
+// A directory others may have filled is moved out of its name at once and
+// removed only as far as a replacement removes such a tree.
+TEST_F(SafeFileTest, RemoveFromSharedDirectoryFreesTheNameAndBoundsTheWalk) {
+  const struct {
+    const char* name;
+    int files;
+    bool left_aside;
+  } kCases[] = {
+      {"missing", -1, false},
+      {"empty", 0, false},
+      {"as large as is removed", 999, false},
+      {"larger", 1200, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const base::FilePath ap = shared_ / "ap";
+    if (c.files >= 0) ASSERT_TRUE(base::CreateDirectory(ap));
+    for (int i = 0; i < c.files; ++i) {
+      ASSERT_TRUE(base::WriteFile(ap / std::to_string(i), ""));
+    }
+    EXPECT_TRUE(RemoveFromSharedDirectory(ap));
+    EXPECT_FALSE(base::PathExists(ap));
+    std::vector<base::FilePath> entries;
+    ASSERT_TRUE(base::ListDirectory(shared_, &entries));
+    ASSERT_EQ(c.left_aside ? 1u : 0u, entries.size());
+    if (c.left_aside) {
+      EXPECT_EQ(0u, entries[0].filename().string().rfind(".ap.removed-", 0));
+      ASSERT_TRUE(base::DeletePathRecursively(entries[0]));
+    }
+  }
+  // A link is removed itself, never followed.
+  ASSERT_EQ(0, symlink(own_.c_str(), (shared_ / "ap").c_str()));
+  ASSERT_TRUE(base::WriteFile(own_ / "kept", "x"));
+  EXPECT_TRUE(RemoveFromSharedDirectory(shared_ / "ap"));
+  EXPECT_FALSE(base::PathExists(shared_ / "ap"));
+  EXPECT_TRUE(base::PathExists(own_ / "kept"));
 }
 
 }  // namespace

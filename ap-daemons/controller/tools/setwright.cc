@@ -30,6 +30,7 @@
 #include "ap-daemons/controller/settings_converter.h"
 #include "ap-daemons/controller/tools/tool_flags.h"
 #include "ap/common/mac_address.h"
+#include "ap/common/safe_file.h"
 #include "ap/proto/protobuf_runtime.h"
 #include "ap/proto/storage.pb.h"
 #include "platform/base/eintr_wrapper.h"
@@ -834,13 +835,18 @@ bool FactoryReset() {
   // The set-up network's file is the platform's, per device, and not a
   // setting: the daemons started below cannot run without it, so it stays
   // in place, whole, while the rest of its directory goes.
+  // Under /tmp anyone may have made /tmp/ap first and filled it: it is
+  // moved out of the way and removed as far as the daemons remove such a
+  // tree, never walked whole.
   const base::FilePath setup_network = base::RootedPath(kSetupNetworkPath);
+  const base::FilePath shared = base::RootedPath("/tmp/ap");
   for (const char* path : {"/tmp/ap", "/var/cache/ap", "/var/lib/ap",
                            "/var/run/ap", "/var/lib/tessaly/device_reg_info"}) {
     const base::FilePath rooted = base::RootedPath(path);
     check(rooted == setup_network.parent_path()
               ? DeleteAllBut(rooted, setup_network.filename().string())
-              : base::DeletePathRecursively(rooted),
+          : rooted == shared ? RemoveFromSharedDirectory(rooted)
+                             : base::DeletePathRecursively(rooted),
           "delete " + rooted.string());
   }
   const std::string job = CloudRegistrationJob();

@@ -936,6 +936,28 @@ TEST_F(SetwrightFactoryResetTest, SymbolicLinkIsRemovedNotFollowed) {
   EXPECT_TRUE(base::PathExists(base::FilePath(outside.path() + "/precious")));
 }
 
+// Anyone may have made /tmp/ap and filled it: the reset frees the name at
+// once and walks no more of the tree than the daemons do.
+TEST_F(SetwrightFactoryResetTest, SharedDirectoryIsRemovedWithinABound) {
+  for (int i = 0; i < 1200; ++i) {
+    ASSERT_TRUE(root_->WriteFile("/tmp/ap/planted/" + std::to_string(i), ""));
+  }
+  InstallQuorsystem("OTHER");
+  ToolResult result = Run({"--factory_reset"}, "", bin_->path());
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_FALSE(Exists("/tmp/ap"));
+  EXPECT_FALSE(Exists("/var/lib/ap"));
+  std::vector<base::FilePath> left;
+  ASSERT_TRUE(
+      base::ListDirectory(base::FilePath(root_->Resolve("/tmp")), &left));
+  // The rest of the planted tree, under a name of its own.
+  int aside = 0;
+  for (const base::FilePath& path : left) {
+    if (path.filename().string().rfind(".ap.removed-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(1, aside);
+}
+
 TEST_F(SetwrightFactoryResetTest, FailedStepIsNamedAndFailsTheTool) {
   InstallQuorsystem("OTHER");
   struct FailedStep {
