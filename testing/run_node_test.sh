@@ -873,6 +873,31 @@ grep -q "after-restart-1" "$root/log/fakes.log" ||
   fail "the restarted log writer does not write fakes.log"
 echo "a stopped and a killed log writer cost lines, not the node"
 
+# Lines that arrive while the writer is stopped, past what is held for
+# it, are counted, and the log says how many once the writer goes on.
+writer="$(cat "$root/run/pid/logs")"
+kill -STOP "$writer"
+awk 'BEGIN { for (i = 0; i < 120000; i++)
+  print "a line of a flood while the log writer is stopped" }' >"$work/flood"
+flooded=1
+timeout 60 dd if="$work/flood" of="$root/run/log/fakes" bs=65536 \
+  status=none || flooded=0
+kill -CONT "$writer"
+((flooded)) || fail "a stopped log writer held up a program's output"
+fakes_log_lines 1 after-the-flood
+for _ in $(seq 600); do
+  grep -q "after-the-flood-1" "$root/log/fakes.log" && break
+  sleep 0.1
+done
+dropped="$(sed -n 's/^node-log-writer: \([0-9]*\) lines dropped here while the writer fell behind$/\1/p' \
+  "$root/log/fakes.log" "$root/log/fakes.log.1" 2>/dev/null)"
+dropped=$(($(paste -sd+ <<<"${dropped:-0}")))
+((dropped > 0)) ||
+  fail "no line of fakes.log counts the flood's lost lines: $(tail -c 300 "$root/log/fakes.log")"
+grep -q "after-the-flood-1" "$root/log/fakes.log" ||
+  fail "fakes.log got no line after the flood"
+echo "a stopped log writer's log says it dropped $dropped lines"
+
 # The processes of run-node's session still running, its leader aside:
 # the helpers run-node starts without a session of their own (the
 # programs each have one).
