@@ -58,12 +58,15 @@ out="$("$source_dir/scripts/node-memory" a b 2>&1)"
 # Command lines: what each prints and its status. A build directory that
 # cannot be made keeps a script that took the wrong path from building.
 #   status|text the output holds|command...
-while IFS='|' read -r want text command; do
-  out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
-  got=$?
-  [ "$got" = "$want" ] && grep -qF -- "$text" <<<"$out" ||
-    fail "$command: status $got (not $want), output: $out"
-done <<TABLE
+check_commands() {  # the table on standard input
+  while IFS='|' read -r want text command; do
+    out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
+    got=$?
+    [ "$got" = "$want" ] && grep -qF -- "$text" <<<"$out" ||
+      fail "$command: status $got (not $want), output: $out"
+  done
+}
+check_commands <<TABLE
 0|usage: scripts/test|.ci/run --help
 0|usage:|scripts/install-deps --help
 2|unknown argument --bogus|scripts/install-deps --bogus
@@ -271,12 +274,7 @@ done
 # The suite's reports: an unknown option is named by every script, .ci/run
 # says what it adds, a stress run that runs no test fails, and a skipped
 # test is counted apart from the passed ones.
-while IFS='|' read -r want text command; do
-  out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
-  got=$?
-  [ "$got" = "$want" ] && grep -qF -- "$text" <<<"$out" ||
-    fail "$command: status $got (not $want), output: $out"
-done <<TABLE
+check_commands <<TABLE
 2|unknown option --bogus|scripts/ci-cost --bogus
 2|unknown option --bogus|scripts/process-memory --bogus
 0|Runs scripts/test as CI does: with CI=true|.ci/run --help
