@@ -58,12 +58,15 @@ out="$("$source_dir/scripts/node-memory" a b 2>&1)"
 # Command lines: what each prints and its status. A build directory that
 # cannot be made keeps a script that took the wrong path from building.
 #   status|text the output holds|command...
-while IFS='|' read -r want text command; do
-  out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
-  got=$?
-  [ "$got" = "$want" ] && grep -qF -- "$text" <<<"$out" ||
-    fail "$command: status $got (not $want), output: $out"
-done <<TABLE
+check_commands() {  # the table on standard input
+  while IFS='|' read -r want text command; do
+    out="$(cd "$source_dir" && eval "$command" 2>&1 </dev/null)"
+    got=$?
+    [ "$got" = "$want" ] && grep -qF -- "$text" <<<"$out" ||
+      fail "$command: status $got (not $want), output: $out"
+  done
+}
+check_commands <<TABLE
 0|usage: scripts/test|.ci/run --help
 0|usage:|scripts/install-deps --help
 2|unknown argument --bogus|scripts/install-deps --bogus
@@ -268,4 +271,52 @@ for leaves in yes no; do
   [[ "$tmpdir" == /tmp/aps* ]] && [ ! -e "$tmpdir" ] ||
     fail "the run's TMPDIR '$tmpdir' was not the run's own, or is left"
 done
+# The suite's reports: an unknown option is named by every script, .ci/run
+# says what it adds, a stress run that runs no test fails, and a skipped
+# test is counted apart from the passed ones.
+check_commands <<TABLE
+2|unknown option --bogus|scripts/ci-cost --bogus
+2|unknown option --bogus|scripts/process-memory --bogus
+0|Runs scripts/test as CI does: with CI=true|.ci/run --help
+TABLE
+build="$(mktemp -d "$work/buildXXXXXX")"
+{
+  echo "add_test(passes true)"
+  echo "add_test(skips sh -c \"exit 77\")"
+  echo "set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77)"
+} >"$build/CTestTestfile.cmake"
+out="$(AP_BUILD_DIR="$build" timeout 120 "$source_dir/scripts/stress" \
+  --cores="$cores" --runs=1 -R no-such-test 2>&1)"
+got=$?
+[ "$got" = 1 ] && grep -qF "run 1: no test ran" <<<"$out" &&
+  grep -qF "1 of 1 runs failed" <<<"$out" ||
+  fail "scripts/stress that ran no test: status $got, output: $out"
+ctest --test-dir "$build" >"$work/ctest.out" 2>&1
+got=$?
+counts="$(source "$source_dir/testing/suite-run" &&
+  suite_ctest_counts "$work/ctest.out" "$got")"
+[ "$counts" = "1 1 0" ] ||
+  fail "scripts/test's counts of a passed and a skipped test: '$counts'," \
+    "from: $(cat "$work/ctest.out")"
+rm -rf "$build/Testing"
+
+# scripts/run-mesh started in the background of a script, where SIGINT
+# comes ignored, takes it again: the command it enters its namespaces with
+# (here a stand-in that records what it was started with) sees SIGINT
+# handled by default.
+mkdir "$work/fake-unshare"
+cat >"$work/fake-unshare/unshare" <<FAKE
+#!/bin/sh
+for arg; do last="\$arg"; done
+[ "\$last" = true ] && exit 0
+grep '^SigIgn:' /proc/self/status >"$work/mesh-signals"
+FAKE
+chmod +x "$work/fake-unshare/unshare"
+PATH="$work/fake-unshare:$PATH" bash -c '"$1/scripts/run-mesh" --no-build \
+  --build-dir="$2" & wait' background "$source_dir" "$build_dir" \
+  >"$work/mesh.out" 2>&1
+ignored="$(sed -n 's/^SigIgn:[[:space:]]*//p' "$work/mesh-signals" 2>/dev/null)"
+[ -n "$ignored" ] && (((16#$ignored & 2) == 0)) ||
+  fail "scripts/run-mesh in the background kept SIGINT ignored (SigIgn" \
+    "'$ignored'): $(cat "$work/mesh.out")"
 exit "$status"

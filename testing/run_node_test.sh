@@ -599,6 +599,30 @@ done
 status_ok ||
   fail "after webrouter's restart '$status_line' did not get 200"
 
+# Programs killed together (as one out-of-memory kill of several would
+# be) all come back, the group manager among them, and the node can then
+# be set up again.
+killed_together() {  # name...
+  local name first=() again back i
+  for name in "$@"; do first+=("$(cat "$root/run/pid/$name")"); done
+  kill -KILL "${first[@]}"
+  for _ in $(seq 1200); do
+    back=0
+    i=0
+    for name in "$@"; do
+      again="$(cat "$root/run/pid/$name" 2>/dev/null)"
+      [ -n "$again" ] && [ "$again" != "${first[$i]}" ] && back=$((back + 1))
+      i=$((i + 1))
+    done
+    ((back == $#)) && return 0
+    sleep 0.05
+  done
+  fail "$back of $* killed together came back within 60 s: $(node_log)"
+}
+killed_together steerling nearhand prefixer
+killed_together glowbox refitter flockwarden
+echo "three programs killed together came back, twice"
+
 "$root/bin/setwright" --factory_reset 2>"$work/reset.err" ||
   fail "factory reset failed: $(cat "$work/reset.err")"
 wait_setup_completed false
@@ -849,9 +873,61 @@ grep -q "after-restart-1" "$root/log/fakes.log" ||
   fail "the restarted log writer does not write fakes.log"
 echo "a stopped and a killed log writer cost lines, not the node"
 
+# Lines that arrive while the writer is stopped, past what is held for
+# it, are counted, and the log says how many once the writer goes on.
+writer="$(cat "$root/run/pid/logs")"
+kill -STOP "$writer"
+awk 'BEGIN { for (i = 0; i < 120000; i++)
+  print "a line of a flood while the log writer is stopped" }' >"$work/flood"
+flooded=1
+timeout 60 dd if="$work/flood" of="$root/run/log/fakes" bs=65536 \
+  status=none || flooded=0
+kill -CONT "$writer"
+((flooded)) || fail "a stopped log writer held up a program's output"
+fakes_log_lines 1 after-the-flood
+for _ in $(seq 600); do
+  grep -q "after-the-flood-1" "$root/log/fakes.log" && break
+  sleep 0.1
+done
+dropped="$(sed -n 's/^node-log-writer: \([0-9]*\) lines dropped here while the writer fell behind$/\1/p' \
+  "$root/log/fakes.log" "$root/log/fakes.log.1" 2>/dev/null)"
+dropped=$(($(paste -sd+ <<<"${dropped:-0}")))
+((dropped > 0)) ||
+  fail "no line of fakes.log counts the flood's lost lines: $(tail -c 300 "$root/log/fakes.log")"
+grep -q "after-the-flood-1" "$root/log/fakes.log" ||
+  fail "fakes.log got no line after the flood"
+echo "a stopped log writer's log says it dropped $dropped lines"
+
+# The processes of run-node's session still running, its leader aside:
+# the helpers run-node starts without a session of their own (the
+# programs each have one).
+session_left() {
+  ps -e -o pid=,sid=,stat=,comm= |
+    awk -v sid="$node" '$2 == sid && $1 != sid && $3 !~ /^Z/ { print $1 " " $4 }'
+}
+# Starts the group manager again and waits until run-node waits for its
+# BLE service: a child of run-node, no program and no timer.
+ble_waiter_started() {
+  local first again
+  first="$(cat "$root/run/pid/flockwarden")"
+  kill -KILL "$first"
+  for _ in $(seq 1200); do
+    again="$(cat "$root/run/pid/flockwarden" 2>/dev/null)"
+    [ -n "$again" ] && [ "$again" != "$first" ] &&
+      grep -q "started flockwarden (pid $again)" "$root/log/node.log" &&
+      [ -n "$(ps -e -o ppid=,sid=,stat=,comm= | awk -v parent="$supervisor" \
+        -v sid="$node" '$1 == parent && $2 == sid && $3 !~ /^Z/ && $4 != "sleep"')" ] &&
+      return 0
+    sleep 0.05
+  done
+  fail "run-node did not wait for the BLE service of the group manager it started again"
+}
 # A killed run-node leaves its programs running: run-node --stop ends them
 # by the node's root (as they end, they stay zombies of the parent above,
 # which counts as ended), and a stopped node's bin/help says it has stopped.
+# It is killed while it waits for the BLE service of a group manager it
+# started again: no helper of run-node outlives the stop either.
+ble_waiter_started
 kill -KILL "$supervisor"
 for _ in $(seq 1200); do
   [ -e "/proc/$supervisor" ] || break
@@ -864,6 +940,8 @@ timeout 120 "$source_dir/scripts/run-node" --stop "$root" --keep \
   >"$work/stop.out" 2>&1 ||
   fail "run-node --stop failed or took 120 s: $(cat "$work/stop.out")"
 [ -z "$(leftovers)" ] || fail "programs left after run-node --stop: $(leftovers)"
+[ -z "$(session_left)" ] ||
+  fail "run-node's helpers left after run-node --stop: $(session_left)"
 [ ! -e "$root/ns" ] || fail "run-node --stop left the namespace files"
 help="$("$root/bin/help" 2>&1)" && fail "a stopped node's bin/help printed: $help"
 grep -q "has stopped" <<<"$help" || fail "a stopped node's bin/help said: $help"
