@@ -45,6 +45,11 @@ constexpr size_t kUpstreamBuffer = dns::kUdpReadBufferSize;
 constexpr int kDatagramsPerWake = 64;
 // Answers a TCP client may leave unread before it is dropped.
 constexpr size_t kMaxTcpBacklog = 256 * 1024;
+// Connections taken off the listen queue per wake-up before other sockets
+// get a turn; the queue holds more than a table and its waiting room, so
+// that a burst between two wake-ups is not lost.
+constexpr int kAcceptsPerWake = 64;
+constexpr int kListenBacklog = 128;
 
 // What a descriptor in the epoll set is: its kind in the top byte of the
 // event's tag and the id of its owner below. Owners are looked up by id,
@@ -150,7 +155,8 @@ class Server::Loop {
         clients_(TcpClients::Limits{
             options_.max_tcp_connections,
             options_.max_tcp_connections_per_address, options_.tcp_idle_timeout,
-            options_.tcp_message_timeout, options_.tcp_give_way_after}) {
+            options_.tcp_message_timeout, options_.tcp_give_way_after,
+            options_.max_tcp_waiting, options_.tcp_gave_way_memory}) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     Add(wake_fd_, EPOLLIN, Tag(Kind::kWake));
@@ -353,19 +359,9 @@ class Server::Loop {
         if (stop_requested_) return stop_reason_;
       }
       ExpireDeadlines();
+      SeatWaiting();
       FlushDirty();
-      ResumeListenerWhenOneMayGiveWay();
       ReleaseMemoryWhenQuiet();
-    }
-  }
-
-  // A full table that cannot make room yet (the connection that would give
-  // way has only just come, or every one is being closed) rests the
-  // listener; once it can, a new client can take a slot.
-  void ResumeListenerWhenOneMayGiveWay() {
-    if (tcp_ && tcp_paused_ && clients_.MayMakeRoom(Clock::now())) {
-      Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
-      tcp_paused_ = false;
     }
   }
 
@@ -438,7 +434,7 @@ class Server::Loop {
     if (std::optional<Clock::time_point> expiry = clients_.NextExpiry()) {
       if (!next || *expiry < *next) next = expiry;
     }
-    if (tcp_paused_ && clients_.full()) {
+    if (clients_.waiting() > 0) {
       if (std::optional<Clock::time_point> room = clients_.NextRoom()) {
         if (!next || *room < *next) next = room;
       }
@@ -581,7 +577,7 @@ class Server::Loop {
       udp->Close();
       return false;
     }
-    if (listen(tcp->fd(), 16) != 0) {
+    if (listen(tcp->fd(), kListenBacklog) != 0) {
       *error = "listen tcp " + address_ + ": " + dns::ErrnoText(errno);
       udp->Close();
       tcp->Close();
@@ -591,7 +587,6 @@ class Server::Loop {
     tcp_ = tcp;
     Add(udp_->fd(), EPOLLIN, Tag(Kind::kUdp));
     Add(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
-    tcp_paused_ = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       udp_address_ = dns::LocalAddress(udp_).ToString();
@@ -688,13 +683,13 @@ class Server::Loop {
     return vix::Error();
   }
 
+  // Every connection is taken off the listen queue as it comes and weighed
+  // at once: it is served, waits unread for a slot, or is closed. Left in
+  // the kernel's queue while the table is full, it would wait behind the
+  // clients that reconnect as soon as they are closed, and each freed slot
+  // would go to one of them.
   void AcceptConnections() {
-    while (tcp_) {
-      const bool full = clients_.full();
-      const Clock::time_point now = Clock::now();
-      // Nobody could give way: further clients wait in the kernel's queue
-      // until a slot frees.
-      if (full && !clients_.MayMakeRoom(now)) break;
+    for (int taken = 0; tcp_ && taken < kAcceptsPerWake; ++taken) {
       dns::SocketAddress peer;
       peer.length = sizeof(peer.storage);
       const int fd =
@@ -706,36 +701,43 @@ class Server::Loop {
         close(fd);
         continue;
       }
-      const std::string address = peer.Ip();
-      // One address may not hold most of the slots.
-      if (!clients_.MayOpen(address)) {
-        close(fd);
-        continue;
-      }
-      if (full) {
-        TcpClients::Client* victim = clients_.VictimFor(address);
-        if (!victim) {
-          close(fd);
-          continue;
-        }
-        CloseConnection(victim->id);
-      }
+      const Clock::time_point now = Clock::now();
       auto connection = std::make_unique<TcpConnection>();
       connection->id = ++next_id_;
       connection->socket = std::make_shared<dns::Socket>(fd);
       connection->peer = peer;
       connection->client.id = connection->id;
-      connection->client.address = address;
+      connection->client.address = peer.Ip();
       connection->client.opened = now;
       connection->client.last_activity = now;
-      connection->events = EPOLLIN | EPOLLRDHUP;
+      switch (clients_.Arrive(&connection->client, now)) {
+        case TcpClients::Arrival::kRefused:
+          connection->socket->Close();
+          continue;
+        case TcpClients::Arrival::kServed:
+          connection->events = EPOLLIN | EPOLLRDHUP;
+          break;
+        case TcpClients::Arrival::kWaiting:
+          // Unread until it has a slot; only a reset is noticed meanwhile.
+          connection->events = 0;
+          break;
+      }
       Add(fd, connection->events, Tag(Kind::kTcpConnection, connection->id));
-      clients_.Add(&connection->client);
       connections_[connection->id] = std::move(connection);
     }
-    if (tcp_ && !tcp_paused_) {
-      Modify(tcp_->fd(), 0, Tag(Kind::kTcpListener));
-      tcp_paused_ = true;
+  }
+
+  // Gives the clients waiting the slots they may have now; those that give
+  // way to them close.
+  void SeatWaiting() {
+    if (clients_.waiting() == 0) return;
+    const Clock::time_point now = Clock::now();
+    while (std::optional<TcpClients::Seat> seat = clients_.SeatNext(now)) {
+      if (seat->victim) CloseConnection(seat->victim->id);
+      auto it = connections_.find(seat->client->id);
+      if (it != connections_.end()) {
+        SetEvents(it->second.get(), EPOLLIN | EPOLLRDHUP);
+      }
     }
   }
 
@@ -763,10 +765,6 @@ class Server::Loop {
         Complete(query->second.get(), std::nullopt);
       }
     }
-    if (tcp_ && tcp_paused_ && !clients_.full()) {
-      Modify(tcp_->fd(), EPOLLIN, Tag(Kind::kTcpListener));
-      tcp_paused_ = false;
-    }
   }
 
   void SetEvents(TcpConnection* connection, uint32_t events) {
@@ -788,6 +786,7 @@ class Server::Loop {
     TcpConnection* connection = it->second.get();
     // Reset, or gone both ways: nothing more can be written to it.
     if (ready & (EPOLLERR | EPOLLHUP)) return CloseConnection(id);
+    if (connection->client.waiting) return;
     if (ready & EPOLLOUT) {
       if (!Flush(connection)) return CloseConnection(id);
     }
@@ -1525,7 +1524,6 @@ class Server::Loop {
   dns::Connection tcp_;
   // The network the listeners serve.
   ListenScope scope_;
-  bool tcp_paused_ = false;
   uint64_t next_id_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Query>> in_flight_;
   // By descriptor, for the upstream datagram sockets open.

@@ -847,6 +847,155 @@ TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
   for (int fd : holders) close(fd);
 }
 
+// Clients of many addresses that each hold a connection with a query the
+// resolver never answers, and connect again as soon as they are closed, as
+// the holders do: every 200 ms a query, on a socket of its own per
+// address.
+class ReconnectingHolders {
+ public:
+  ReconnectingHolders(std::string server, int count)
+      : server_(std::move(server)), holders_(count) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReconnectingHolders() {
+    stop_ = true;
+    thread_.join();
+    for (Holder& holder : holders_) {
+      if (holder.fd >= 0) close(holder.fd);
+    }
+  }
+  static std::string Name(size_t i) {
+    return "never" + std::to_string(i) + ".example";
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Holder {
+    int fd = -1;
+    bool connected = false;
+    Clock::time_point sent;
+  };
+
+  void Run() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(
+        std::stoi(server_.substr(server_.rfind(':') + 1))));
+    while (!stop_) {
+      std::vector<pollfd> polls;
+      for (size_t i = 0; i < holders_.size(); ++i) {
+        Holder& holder = holders_[i];
+        if (holder.fd < 0) {
+          holder.fd =
+              socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_in local{};
+          local.sin_family = AF_INET;
+          local.sin_addr.s_addr = htonl(0x7f000a00 + 1 + i);  // 127.0.10.x
+          bind(holder.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+          connect(holder.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+          holder.connected = false;
+        }
+        if (holder.connected &&
+            Clock::now() - holder.sent >= std::chrono::milliseconds(200)) {
+          Send(i);
+        }
+        polls.push_back(
+            {holder.fd, static_cast<short>(holder.connected ? POLLIN : POLLOUT),
+             0});
+      }
+      poll(polls.data(), polls.size(), 10);
+      for (size_t i = 0; i < holders_.size(); ++i) {
+        Holder& holder = holders_[i];
+        if (!polls[i].revents) continue;
+        char buffer[512];
+        int error = 0;
+        socklen_t length = sizeof(error);
+        const bool gone =
+            holder.connected
+                ? recv(holder.fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0
+                : (getsockopt(holder.fd, SOL_SOCKET, SO_ERROR, &error,
+                              &length) != 0 ||
+                   error != 0);
+        if (gone) {
+          close(holder.fd);
+          holder.fd = -1;
+        } else if (!holder.connected) {
+          holder.connected = true;
+          Send(i);
+        }
+      }
+    }
+  }
+
+  void Send(size_t i) {
+    Holder& holder = holders_[i];
+    const std::string query =
+        Query(static_cast<uint16_t>(1000 + i), Name(i), dns::kTypeA);
+    std::string message{0, static_cast<char>(query.size())};
+    message += query;
+    send(holder.fd, message.data(), message.size(), MSG_NOSIGNAL);
+    holder.sent = Clock::now();
+  }
+
+  const std::string server_;
+  std::vector<Holder> holders_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sixty addresses hold every slot and reconnect as soon as they are closed:
+// once each has held a slot, a client of a fresh address is answered each
+// time it asks, as is a burst of the owner's own clients beside them.
+TEST_F(ServerTest, TcpFreshClientsAreServedBesideReconnectingHolders) {
+  TcpStubResolver upstream("10.9.9.9");
+  ServerOptions options;
+  options.timeout = std::chrono::seconds(60);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+  const std::string tcp = server_->TcpAddress();
+  const std::string query = Query(7, "laptop.lan", dns::kTypeA);
+  const std::vector<std::string> laptop{"192.168.86.23"};
+
+  // The owner's burst: 30 clients of 10 addresses ask at once.
+  std::vector<int> burst;
+  for (int i = 0; i < 30; ++i) {
+    burst.push_back(
+        ConnectTcp(tcp, ("127.0.11." + std::to_string(1 + i / 3)).c_str()));
+    TcpPipeline(burst.back(), {query}, 0);
+  }
+  int answered = 0;
+  for (int fd : burst) {
+    const std::vector<std::string> answers = TcpPipeline(fd, {}, 1, 5000);
+    answered += answers.size() == 1 && Parse(answers[0]).addresses == laptop;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 30);
+
+  ReconnectingHolders holders(tcp, 60);
+  // Every holder has had its slot once.
+  auto all_asked = [&] {
+    std::set<std::string> asked;
+    for (const std::string& name : upstream.asked()) asked.insert(name);
+    for (size_t i = 0; i < 60; ++i) {
+      if (!asked.count(ReconnectingHolders::Name(i))) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all_asked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all_asked());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int fresh =
+        ConnectTcp(tcp, ("127.0.12." + std::to_string(round + 1)).c_str());
+    EXPECT_EQ(Parse(TcpExchange(fresh, query, 5000)).addresses, laptop);
+    close(fresh);
+  }
+}
+
 // Sends |query| on |fd| to |address| ("ip:port") and waits up to |wait_ms|
 // for the answer; "" when none came.
 std::string ExchangeWith(int fd, const std::string& address,
