@@ -796,11 +796,12 @@ TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
 
 // Clients that keep a query in flight against a resolver that does not
 // answer fill every slot: a client of a new address takes the slot of one
-// of them and is answered, while a client of an address that holds fewer
-// slots keeps its own, though it has waited longest, and gets its answer.
+// of them and is answered long before the slow answer comes, while a client
+// of an address that holds fewer slots keeps its own, though it has waited
+// longest, and gets its answer.
 TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
   TcpStubResolver::Options stub;
-  stub.slow_delay = std::chrono::milliseconds(500);
+  stub.slow_delay = std::chrono::seconds(4);
   TcpStubResolver upstream("10.9.9.9", stub);
   ServerOptions options;
   options.timeout = std::chrono::seconds(60);
@@ -836,7 +837,7 @@ TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
 
   const int newcomer = ConnectTcp(tcp, "127.0.5.20");
   EXPECT_EQ(
-      Parse(TcpExchange(newcomer, Query(7, "laptop.lan", dns::kTypeA), 10000))
+      Parse(TcpExchange(newcomer, Query(7, "laptop.lan", dns::kTypeA), 2000))
           .addresses,
       std::vector<std::string>{"192.168.86.23"});
   std::vector<std::string> answers = TcpPipeline(legitimate, {}, 1, 10000);
