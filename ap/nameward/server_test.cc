@@ -849,9 +849,8 @@ TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
 }
 
 // Clients of many addresses that each hold a connection with a query the
-// resolver never answers, and connect again as soon as they are closed, as
-// the holders do: every 200 ms a query, on a socket of its own per
-// address.
+// resolver never answers, ask it again every 200 ms and connect again as
+// soon as they are closed.
 class ReconnectingHolders {
  public:
   ReconnectingHolders(std::string server, int count)
