@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <unordered_map>
 
 namespace quorvane {
 namespace ap {
@@ -34,8 +35,10 @@ class ListenScope {
 
   // Whether a datagram that arrived on interface |ifindex| is served. The
   // interface holding the address may have been made again (a bridge taken
-  // down and up): another interface makes it be looked up again, at most
-  // once a second, so that strangers cannot make it costly.
+  // down and up) under a new index: an index not known makes it be looked
+  // up at once, and one found to be another network's is not looked up
+  // again for a second, so that strangers cannot make it costly, nor take
+  // the look-up that would find ours.
   bool ServesInterface(int ifindex);
   // Whether a TCP client at |peer| is served: it lies in the subnet of the
   // interface, or is the node itself. A TCP client cannot lie about its
@@ -53,7 +56,11 @@ class ListenScope {
   in_addr_t mask_ = 0xffffffff;
   int interface_ = -1;
   int loopback_ = -1;
+  // For ServesPeer.
   Clock::time_point next_lookup_;
+  // Interfaces of other networks datagrams came on, and until when they
+  // are known to be so.
+  std::unordered_map<int, Clock::time_point> others_;
 };
 
 }  // namespace nameward

@@ -561,9 +561,15 @@ class Server::Loop {
         dns::BindSocket(address_, SOCK_DGRAM, error, /*reuse_port=*/true);
     if (!udp) return false;
     scope_ = ListenScope(dns::LocalAddress(udp).storage);
+    // Without the arriving interface no datagram could be served.
     if (scope_.limited()) {
-      const int on = 1;
-      setsockopt(udp->fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+      const int failure = RequestArrivalInterface(udp->fd());
+      if (failure != 0) {
+        *error = "setsockopt IP_PKTINFO " + address_ + ": " +
+                 dns::ErrnoText(failure);
+        udp->Close();
+        return false;
+      }
     }
     if (!primary_) {
       udp_ = udp;
@@ -595,6 +601,20 @@ class Server::Loop {
     const std::string list = QuoteList(current_->entries);
     SLOG() << "Starting server on " << address_ << ", using resolvers " << list;
     return true;
+  }
+
+  void Refused(int count) {
+    server_->refused_ += static_cast<uint64_t>(count);
+    uploader_->Count(Event::kRefusedOtherNetwork, count);
+  }
+
+  int RequestArrivalInterface(int fd) {
+    if (options_.request_arrival_interface) {
+      return options_.request_arrival_interface(fd);
+    }
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0 ? 0
+                                                                        : errno;
   }
 
   void CloseListeners() {
@@ -631,6 +651,7 @@ class Server::Loop {
     // The interface each datagram arrived on, when only one is served.
     alignas(cmsghdr) char controls[kDatagramBatch][kControlSize];
     const bool limited = scope_.limited();
+    int refused = 0;
     for (int taken = 0; taken < kDatagramsPerWake && udp_;) {
       for (int i = 0; i < kDatagramBatch; ++i) {
         vectors[i].iov_base = batch_.get() + i * kSize;
@@ -664,22 +685,29 @@ class Server::Loop {
       for (int i = 0; i < n; ++i) {
         const std::string_view bytes(batch_.get() + i * kSize,
                                      messages[i].msg_len);
+        peers[i].length = messages[i].msg_hdr.msg_namelen;
         // Answers have no business on the server port: forwarding them
         // would let anyone bounce traffic through the node.
         if (IsResponse(bytes)) continue;
-        if (limited &&
-            !scope_.ServesInterface(ArrivingInterface(messages[i].msg_hdr))) {
-          continue;
+        if (limited) {
+          const int arrived = ArrivingInterface(messages[i].msg_hdr);
+          if (!scope_.ServesInterface(arrived)) {
+            ++refused;
+            SLOG_LIMITED() << "Dropped a query to " << address_ << " from "
+                           << peers[i].ToString() << " on interface " << arrived
+                           << ", of another network";
+            continue;
+          }
         }
         auto query = std::make_unique<Query>();
         query->bytes.assign(bytes);
         query->udp_socket = udp_;
         query->peer = peers[i];
-        query->peer.length = messages[i].msg_hdr.msg_namelen;
         Serve(std::move(query));
       }
       if (n < kDatagramBatch) break;
     }
+    if (refused > 0) Refused(refused);
     return vix::Error();
   }
 
@@ -699,6 +727,9 @@ class Server::Loop {
       // A client of another network, which routes through the node.
       if (!scope_.ServesPeer(peer.storage)) {
         close(fd);
+        Refused(1);
+        SLOG_LIMITED() << "Closed a TCP connection to " << address_ << " from "
+                       << peer.ToString() << ", of another network";
         continue;
       }
       const Clock::time_point now = Clock::now();
@@ -904,9 +935,9 @@ class Server::Loop {
       return Finish(std::move(query), std::nullopt);
     }
     const Clock::time_point start = query->record.started;
-    // Notifications, updates and the rest are neither answered as queries
-    // nor passed on.
-    std::optional<LocalAnswer> local = RefuseOtherOperations(query->packet);
+    // Notifications, updates and the rest, and queries that ask nothing,
+    // are neither answered from the tables nor passed on.
+    std::optional<LocalAnswer> local = RefuseUnserved(query->packet);
     if (!local) local = HandleLocalRequest(query->packet, *monitor_);
     if (!local)
       local = HandlePtrQuestion(query->packet, *monitor_, &query->is_private);

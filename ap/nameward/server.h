@@ -90,6 +90,10 @@ struct ServerOptions {
   vix::Duration release_after = std::chrono::seconds(1);
   // Gives the free memory back (null: base::ReleaseFreeMemory).
   std::function<void()> release_memory;
+  // Has a datagram socket tell the interface each datagram arrives on, and
+  // returns 0 or the error number (null: IP_PKTINFO); a failure fails the
+  // listen, which is tried again.
+  std::function<int(int fd)> request_arrival_interface;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
 };
@@ -125,12 +129,15 @@ class Server {
   std::string TcpAddress();
   // Queries dropped because too many were in flight.
   uint64_t dropped() const { return dropped_.load(); }
+  // Datagrams and TCP connections of other networks, dropped.
+  uint64_t refused() const { return refused_.load(); }
 
   class Loop;
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace nameward

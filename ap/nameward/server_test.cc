@@ -475,6 +475,75 @@ TEST_F(ServerTest, AnAddressThatCannotBeBoundIsTriedAgain) {
             std::vector<std::string>{"192.168.86.23"});
 }
 
+// A listener that cannot learn on which interface datagrams arrive would
+// drop every one: it does not start, and is tried again.
+TEST_F(ServerTest, AListenerThatCannotTellTheArrivingInterfaceIsTriedAgain) {
+  std::atomic<int> asked{0};
+  ServerOptions options;
+  options.listen_retry = std::chrono::milliseconds(100);
+  options.request_arrival_interface = [&](int fd) {
+    if (asked++ == 0) return EPERM;
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0 ? 0
+                                                                        : errno;
+  };
+  StartServer(options);
+  server_->Configure("127.0.0.1:0", {});
+  EXPECT_EQ(server_->UdpAddress(), "");
+  EXPECT_EQ(server_->TcpAddress(), "");
+  for (int i = 0; i < 200 && server_->UdpAddress().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(server_->UdpAddress(), "");
+  EXPECT_EQ(asked.load(), 2);
+  address_ = server_->UdpAddress();
+  EXPECT_TRUE(Ask("localhost", dns::kTypeA).received);
+}
+
+// What the server does not serve, other operations and standard queries
+// that ask nothing, is refused with the message's own header fields and
+// question section (none is made up) and the authority bit clear, and
+// nothing else; the next query is answered.
+TEST_F(ServerTest, RefusalsCarryTheQuestionSectionAsItCame) {
+  using dns::test::Header;
+  using dns::test::WireName;
+  StubResolver upstream("10.9.9.9");
+  StartServer();
+  Listen({upstream.entry()});
+  const std::string question =
+      WireName("www.example.com") + std::string("\0\x01\0\x01", 4);
+  const std::string opt =
+      std::string("\0\0\x29\x10\0", 5) + std::string(6, '\0');
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string answer;
+  } cases[] = {
+      {"a query without a question: format error",
+       Header(0x1111, 0x0100, 0, 0, 0, 1) + opt,
+       Header(0x1111, 0x8180, 0, 0, 0, 0)},
+      {"a query behind the truncation flag: format error",
+       Header(0x2222, 0x0300, 1, 0, 0, 0) + question,
+       Header(0x2222, 0x8180, 1, 0, 0, 0) + question},
+      {"an authoritative notification: not implemented",
+       Header(0x3333, 0x2400, 1, 0, 0, 1) + question + opt,
+       Header(0x3333, 0xa080, 1, 0, 0, 0) + question},
+      {"an update without a zone: not implemented",
+       Header(0x4444, 0x2800, 0, 0, 0, 0), Header(0x4444, 0xa880, 0, 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Format error is 1 and not implemented 4, in the low bits.
+    std::string expected = c.answer;
+    expected[3] =
+        static_cast<char>(expected[3] | (((c.message[2] >> 3) & 0x0f) ? 4 : 1));
+    EXPECT_EQ(Exchange(c.message), expected);
+  }
+  EXPECT_TRUE(upstream.asked().empty());
+  EXPECT_EQ(Ask("www.example.com", dns::kTypeA).addresses,
+            std::vector<std::string>{"10.9.9.9"});
+}
+
 // A connection to |address| from the loopback address |from|.
 int ConnectTcp(const std::string& address, const char* from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1077,6 +1146,7 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   ASSERT_TRUE(lan.IpLine("addr add 192.168.86.50/24 dev lan-client"));
   ASSERT_TRUE(guest.IpLine("addr add 192.168.87.50/24 dev guest-client"));
   ASSERT_TRUE(guest.IpLine("route add 192.168.86.0/24 via 192.168.87.1"));
+  ASSERT_TRUE(lan.IpLine("route add 192.168.87.0/24 via 192.168.86.1"));
 
   // Each client's sockets are made in its namespace.
   ASSERT_TRUE(aptest::WaitForLinkRunning("guest-client"));
@@ -1142,19 +1212,41 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   ConnectFrom(guest_tcp, guest_server_->TcpAddress());
   EXPECT_EQ(Parse(TcpExchange(guest_tcp, query)).addresses, laptop);
 
-  // The guest's bridge made anew under the listener, which stays bound: it
-  // serves the new interface once it has found it.
+  // The LAN client asks the guest's listener, which drops it: the guest's
+  // listener has just looked for its interface.
+  EXPECT_EQ(guest_server_->refused(), 0u);
+  to.sin_addr.s_addr = htonl(0xc0a85701);  // 192.168.87.1
+  to.sin_port = htons(Port(guest_udp_address));
+  ASSERT_GT(sendto(lan_udp, query.data(), query.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            0);
+  for (int i = 0; i < 500 && guest_server_->refused() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(guest_server_->refused(), 1u);
+
+  // The guest's bridge made anew under the listener, which stays bound: the
+  // guest's first query on the new interface is served.
   ASSERT_TRUE(node.IpLine("link del br-guest"));
   ASSERT_TRUE(node.IpLine("link add br-guest type bridge"));
   ASSERT_TRUE(node.IpLine("addr add 192.168.87.1/24 dev br-guest"));
   ASSERT_TRUE(node.IpLine("link set br-guest up"));
   ASSERT_TRUE(node.IpLine("link set guest-port master br-guest"));
   ASSERT_TRUE(guest.IpLine("neigh flush dev guest-client"));
-  Reply again;
-  for (int i = 0; i < 20 && !again.received; ++i) {
-    again = Parse(ExchangeWith(guest_udp, guest_udp_address, query, 500));
+  ASSERT_TRUE(aptest::WaitForLinkRunning("br-guest"));
+  EXPECT_EQ(
+      Parse(ExchangeWith(guest_udp, guest_udp_address, query, 5000)).addresses,
+      laptop);
+  // What each listener dropped is counted: the guest's datagram and
+  // connection to the LAN's listener, the LAN client's datagram to the
+  // guest's.
+  EXPECT_EQ(server_->refused(), 2u);
+  EXPECT_EQ(guest_server_->refused(), 1u);
+  uploader_.Tick();
+  {
+    std::lock_guard<std::mutex> lock(sent_mu_);
+    EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedRefusedOtherNetworkEvents"], 3);
   }
-  EXPECT_EQ(again.addresses, laptop);
   for (int fd : {guest_udp, guest_to_lan, guest_tcp, lan_udp, lan_tcp, node_udp,
                  node_tcp}) {
     close(fd);
@@ -1228,7 +1320,7 @@ TEST(UploaderTest, PeriodsWithAndWithoutQueries) {
     sent[std::string(name)] = sample;
   });
   uploader.Tick();
-  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent.size(), 7u);
   EXPECT_EQ(sent["AccessPoint.DNS.AggregatedTotalRequests"], 0);
   EXPECT_EQ(sent["AccessPoint.DNS.AggregatedDroppedSamples"], 0);
 
