@@ -46,13 +46,18 @@ bool ListenScope::Lookup(Clock::time_point now) {
   return found;
 }
 
-bool ListenScope::ServesInterface(int ifindex) {
-  if (!limited_ || ifindex == interface_ || ifindex == loopback_) return true;
+bool ListenScope::ServesDatagram(int ifindex, const sockaddr_storage& peer) {
+  if (!limited_ || ifindex == loopback_) return true;
+  return OnInterface(ifindex) && ServesPeer(peer);
+}
+
+bool ListenScope::OnInterface(int ifindex) {
+  if (ifindex == interface_) return true;
   const Clock::time_point now = Clock::now();
   auto other = others_.find(ifindex);
   if (other != others_.end() && now < other->second) return false;
   Lookup(now);
-  if (ifindex == interface_ || ifindex == loopback_) return true;
+  if (ifindex == interface_) return true;
   if (others_.size() >= kMaxOthers) others_.clear();
   others_[ifindex] = now + kLookupInterval;
   return false;

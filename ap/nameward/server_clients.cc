@@ -83,7 +83,7 @@ vix::Error Server::Loop::ReadDatagrams() {
       if (IsResponse(bytes)) continue;
       if (limited) {
         const int arrived = ArrivingInterface(messages[i].msg_hdr);
-        if (!scope_.ServesInterface(arrived)) {
+        if (!scope_.ServesDatagram(arrived, peers[i].storage)) {
           ++refused;
           SLOG_LIMITED() << "Dropped a query to " << address_ << " from "
                          << peers[i].ToString() << " on interface " << arrived

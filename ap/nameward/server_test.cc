@@ -1102,8 +1102,9 @@ int ConnectFrom(int fd, const std::string& address) {
 // A node with a LAN bridge and a guest bridge, a LAN client and a guest that
 // routes the LAN's subnet through the node. Each listener serves its own
 // network and the node itself: the guest gets nothing from the LAN's
-// address, over UDP or TCP, and is served on its own, also once its bridge
-// has been made again.
+// address, over UDP or TCP, cannot have its own listener answer the LAN
+// client in its name, and is served on its own, also once its bridge has
+// been made again. What a listener drops is counted.
 TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -1147,16 +1148,32 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   ASSERT_TRUE(guest.IpLine("addr add 192.168.87.50/24 dev guest-client"));
   ASSERT_TRUE(guest.IpLine("route add 192.168.86.0/24 via 192.168.87.1"));
   ASSERT_TRUE(lan.IpLine("route add 192.168.87.0/24 via 192.168.86.1"));
+  // The guest also sends from the LAN client's address.
+  ASSERT_TRUE(guest.IpLine("addr add 192.168.86.50/32 dev guest-client"));
 
   // Each client's sockets are made in its namespace.
   ASSERT_TRUE(aptest::WaitForLinkRunning("guest-client"));
   const int guest_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int guest_to_lan = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int guest_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int forged = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in lan_client{};
+  lan_client.sin_family = AF_INET;
+  lan_client.sin_addr.s_addr = htonl(0xc0a85632);  // 192.168.86.50
+  ASSERT_EQ(bind(forged, reinterpret_cast<sockaddr*>(&lan_client),
+                 sizeof(lan_client)),
+            0);
+  socklen_t length = sizeof(lan_client);
+  getsockname(forged, reinterpret_cast<sockaddr*>(&lan_client), &length);
   ASSERT_TRUE(lan.Enter());
   ASSERT_TRUE(aptest::WaitForLinkRunning("lan-client"));
   const int lan_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int lan_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Where answers to the forged address would go.
+  const int victim = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(victim, reinterpret_cast<sockaddr*>(&lan_client),
+                 sizeof(lan_client)),
+            0);
   ASSERT_TRUE(node.Enter());
   ASSERT_TRUE(aptest::WaitForLinkRunning("lan-port"));
   ASSERT_TRUE(aptest::WaitForLinkRunning("guest-port"));
@@ -1237,18 +1254,34 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   EXPECT_EQ(
       Parse(ExchangeWith(guest_udp, guest_udp_address, query, 5000)).addresses,
       laptop);
+
+  // The guest asks its own listener from the LAN client's address: the
+  // answer would go to the LAN client, and is never sent.
+  ASSERT_GT(sendto(forged, query.data(), query.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            0);
+  for (int i = 0; i < 500 && guest_server_->refused() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(guest_server_->refused(), 2u);
+  pollfd answer{victim, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 0), 0) << "the LAN client got the answer";
+  EXPECT_EQ(
+      Parse(ExchangeWith(guest_udp, guest_udp_address, query, 5000)).addresses,
+      laptop);
+
   // What each listener dropped is counted: the guest's datagram and
   // connection to the LAN's listener, the LAN client's datagram to the
-  // guest's.
+  // guest's and the guest's forged one.
   EXPECT_EQ(server_->refused(), 2u);
-  EXPECT_EQ(guest_server_->refused(), 1u);
+  EXPECT_EQ(guest_server_->refused(), 2u);
   uploader_.Tick();
   {
     std::lock_guard<std::mutex> lock(sent_mu_);
-    EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedRefusedOtherNetworkEvents"], 3);
+    EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedRefusedOtherNetworkEvents"], 4);
   }
-  for (int fd : {guest_udp, guest_to_lan, guest_tcp, lan_udp, lan_tcp, node_udp,
-                 node_tcp}) {
+  for (int fd : {guest_udp, guest_to_lan, guest_tcp, forged, lan_udp, lan_tcp,
+                 victim, node_udp, node_tcp}) {
     close(fd);
   }
 }
