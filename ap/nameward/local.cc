@@ -59,34 +59,36 @@ std::optional<LocalAnswer> WithCode(const dns::Packet& query,
   return answer;
 }
 
-// The end of the question section of |raw| as it came, and how many
-// questions it holds: none, or the one question when it can be read.
-size_t QuestionSectionEnd(std::string_view raw, uint16_t* count) {
-  *count = 0;
-  if (raw.size() < dns::kHeaderSize) return raw.size();
-  if (raw[4] != 0 || raw[5] != 1) return dns::kHeaderSize;
+// The question section of |raw| as it came, its name written out without
+// compression (a pointer may lead past the question, into what the answer
+// does not carry); and how many questions it holds: none, or the one
+// question when it can be read.
+uint16_t QuestionSection(std::string_view raw, std::string* section) {
+  if (raw.size() < dns::kHeaderSize || raw[4] != 0 || raw[5] != 1) return 0;
   dns::Reader reader(raw, dns::kHeaderSize);
   dns::Name name;
   std::string_view type_and_class;
   std::string error;
   if (!dns::DecodeName(&reader, &name, &error) ||
-      !reader.Read(4, &type_and_class, &error)) {
-    return dns::kHeaderSize;
+      !reader.Read(4, &type_and_class, &error) ||
+      !dns::EncodeName(name, section, &error)) {
+    section->clear();
+    return 0;
   }
-  *count = 1;
-  return reader.offset();
+  section->append(type_and_class);
+  return 1;
 }
 
 // A refusal with |code| of a message the server does not serve: its header
 // with the response bit, the authority bit clear, and its question section
-// exactly as it came (no question is made up for a message without one),
-// and no records.
+// as it came (no question is made up for a message without one), and no
+// records.
 std::optional<LocalAnswer> Refusal(const dns::Packet& query,
                                    dns::ResponseCode code) {
   const std::string_view raw = query.raw;
   if (raw.size() < 4) return LocalAnswer{};
-  uint16_t count = 0;
-  const size_t end = QuestionSectionEnd(raw, &count);
+  std::string question;
+  const uint16_t count = QuestionSection(raw, &question);
   std::string bytes(raw.substr(0, 2));
   // Response, the operation and recursion desired as they came, recursion
   // available.
@@ -94,7 +96,7 @@ std::optional<LocalAnswer> Refusal(const dns::Packet& query,
   bytes.push_back(static_cast<char>(0x80 | code));
   const char counts[8] = {0, static_cast<char>(count), 0, 0, 0, 0, 0, 0};
   bytes.append(counts, sizeof(counts));
-  if (count) bytes.append(raw.substr(dns::kHeaderSize, end - dns::kHeaderSize));
+  bytes += question;
   return LocalAnswer{std::move(bytes)};
 }
 

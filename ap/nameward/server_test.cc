@@ -502,8 +502,8 @@ TEST_F(ServerTest, AListenerThatCannotTellTheArrivingInterfaceIsTriedAgain) {
 
 // What the server does not serve, other operations and standard queries
 // that ask nothing, is refused with the message's own header fields and
-// question section (none is made up) and the authority bit clear, and
-// nothing else; the next query is answered.
+// question (none is made up) and the authority bit clear, and nothing else;
+// the next query is answered.
 TEST_F(ServerTest, RefusalsCarryTheQuestionSectionAsItCame) {
   using dns::test::Header;
   using dns::test::WireName;
@@ -530,6 +530,13 @@ TEST_F(ServerTest, RefusalsCarryTheQuestionSectionAsItCame) {
        Header(0x3333, 0xa080, 1, 0, 0, 0) + question},
       {"an update without a zone: not implemented",
        Header(0x4444, 0x2800, 0, 0, 0, 0), Header(0x4444, 0xa880, 0, 0, 0, 0)},
+      // Its name points into the record after it, which the answer does
+      // not carry: the name is written out whole.
+      {"a notification whose question points past itself",
+       Header(0x5555, 0x2000, 1, 0, 0, 1) +
+           std::string("\xc0\x12\0\x01\0\x01", 6) + question +
+           std::string(6, '\0'),
+       Header(0x5555, 0xa080, 1, 0, 0, 0) + question},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
