@@ -35,13 +35,7 @@
 
 namespace quorvane {
 namespace ap {
-namespace dns {
-class HttpsProtocol;
-class Protocol;
-}  // namespace dns
 namespace nameward {
-
-class Monitor;
 
 class Server::Loop {
  public:

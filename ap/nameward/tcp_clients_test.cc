@@ -18,26 +18,25 @@ class TcpClientsTest : public ::testing::Test {
  protected:
   static Clock::time_point t(int n) { return Clock::time_point() + seconds(n); }
 
-  // A client of |address| that connected at |at| and has done nothing.
-  TcpClients::Client* Open(const std::string& address, int at) {
+  // A new client of |address| that connected at |at|, not yet counted.
+  TcpClients::Client* New(const std::string& address, int at) {
     clients_.emplace_back();
     TcpClients::Client* client = &clients_.back();
     client->id = clients_.size();
     client->address = address;
     client->opened = t(at);
     client->last_activity = t(at);
+    return client;
+  }
+  // A client that has a slot and has done nothing.
+  TcpClients::Client* Open(const std::string& address, int at) {
+    TcpClients::Client* client = New(address, at);
     table_.Add(client);
     return client;
   }
-  // A client of |address| accepted at |at| as the table says.
+  // A client accepted at |at| as the table says.
   TcpClients::Arrival Arrive(const std::string& address, int at) {
-    clients_.emplace_back();
-    TcpClients::Client* client = &clients_.back();
-    client->id = clients_.size();
-    client->address = address;
-    client->opened = t(at);
-    client->last_activity = t(at);
-    return table_.Arrive(client, t(at));
+    return table_.Arrive(New(address, at), t(at));
   }
   // The ids of the client seated at |at| and of its victim (0: none).
   std::pair<uint64_t, uint64_t> SeatNext(int at) {
