@@ -6,7 +6,9 @@
 // "lan" that reads back the same and a canonical address; that the name
 // and address tables agree; and that a query the forwarder answers itself
 // gets exactly one well-formed answer to its own question, naming what the
-// leases say.
+// leases say; one it refuses (another operation, or a query that asks
+// nothing) gets a header and at most its own question section back, with
+// the authority bit clear and no records.
 //
 // Input: the lease file's text, a line "%%", then the query's bytes.
 
@@ -70,6 +72,24 @@ void CheckAnswer(const dns::Packet& query, const std::string& bytes,
   }
 }
 
+// A refusal: the query's ID, the response bit, the authority bit clear, no
+// records, and the query's question or none, so no longer than a header and
+// the longest question.
+void CheckRefusal(const dns::Packet& query, const std::string& bytes) {
+  Check(bytes.size() >= dns::kHeaderSize &&
+        bytes.size() <= dns::kHeaderSize + dns::kMaxNameLength + 2 + 4);
+  Check(bytes.compare(0, 2, query.raw.substr(0, 2)) == 0);
+  Check((bytes[2] & 0x80) && !(bytes[2] & 0x04));
+  Check(bytes[4] == 0 && (bytes[5] == 0 || bytes[5] == 1));
+  for (int i = 6; i < 12; ++i) Check(bytes[i] == 0);
+  dns::Packet answer;
+  std::string error;
+  Check(dns::Decode(bytes, &answer, &error));
+  if (bytes[5] == 1 && !query.is_truncated) {
+    Check(dns::Equals(answer.question, query.question));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -96,6 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dns::Packet query;
   std::string error;
   if (!dns::Decode(query_bytes, &query, &error)) return 0;
+  // As the server does: what it does not serve is refused first.
+  if (std::optional<nameward::LocalAnswer> refusal =
+          nameward::RefuseUnserved(query)) {
+    CheckRefusal(query, refusal->bytes);
+    return 0;
+  }
   std::optional<nameward::LocalAnswer> local =
       nameward::HandleLocalRequest(query, monitor);
   bool is_private = false;

@@ -10,6 +10,8 @@ namespace nameward {
 namespace {
 
 constexpr auto kLookupInterval = std::chrono::seconds(1);
+// A node has a handful of interfaces; more are forgotten at once.
+constexpr size_t kMaxOthers = 64;
 
 in_addr_t HostOrder(const sockaddr* address) {
   return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
@@ -44,11 +46,21 @@ bool ListenScope::Lookup(Clock::time_point now) {
   return found;
 }
 
-bool ListenScope::ServesInterface(int ifindex) {
-  if (!limited_ || ifindex == interface_ || ifindex == loopback_) return true;
+bool ListenScope::ServesDatagram(int ifindex, const sockaddr_storage& peer) {
+  if (!limited_ || ifindex == loopback_) return true;
+  return OnInterface(ifindex) && ServesPeer(peer);
+}
+
+bool ListenScope::OnInterface(int ifindex) {
+  if (ifindex == interface_) return true;
   const Clock::time_point now = Clock::now();
-  if (now < next_lookup_ || !Lookup(now)) return false;
-  return ifindex == interface_ || ifindex == loopback_;
+  auto other = others_.find(ifindex);
+  if (other != others_.end() && now < other->second) return false;
+  Lookup(now);
+  if (ifindex == interface_) return true;
+  if (others_.size() >= kMaxOthers) others_.clear();
+  others_[ifindex] = now + kLookupInterval;
+  return false;
 }
 
 bool ListenScope::ServesPeer(const sockaddr_storage& peer) {

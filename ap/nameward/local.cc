@@ -11,6 +11,7 @@ namespace nameward {
 namespace {
 
 constexpr dns::OperationCode kOperationQuery = 0;
+constexpr dns::ResponseCode kResponseFormatError = 1;
 constexpr dns::ResponseCode kResponseNotImplemented = 4;
 
 constexpr const char* kLocalTopLevelLabels[] = {"invalid", "lan", "localhost",
@@ -58,6 +59,47 @@ std::optional<LocalAnswer> WithCode(const dns::Packet& query,
   return answer;
 }
 
+// The question section of |raw| as it came, its name written out without
+// compression (a pointer may lead past the question, into what the answer
+// does not carry); and how many questions it holds: none, or the one
+// question when it can be read.
+uint16_t QuestionSection(std::string_view raw, std::string* section) {
+  if (raw.size() < dns::kHeaderSize || raw[4] != 0 || raw[5] != 1) return 0;
+  dns::Reader reader(raw, dns::kHeaderSize);
+  dns::Name name;
+  std::string_view type_and_class;
+  std::string error;
+  if (!dns::DecodeName(&reader, &name, &error) ||
+      !reader.Read(4, &type_and_class, &error) ||
+      !dns::EncodeName(name, section, &error)) {
+    section->clear();
+    return 0;
+  }
+  section->append(type_and_class);
+  return 1;
+}
+
+// A refusal with |code| of a message the server does not serve: its header
+// with the response bit, the authority bit clear, and its question section
+// as it came (no question is made up for a message without one), and no
+// records.
+std::optional<LocalAnswer> Refusal(const dns::Packet& query,
+                                   dns::ResponseCode code) {
+  const std::string_view raw = query.raw;
+  if (raw.size() < 4) return LocalAnswer{};
+  std::string question;
+  const uint16_t count = QuestionSection(raw, &question);
+  std::string bytes(raw.substr(0, 2));
+  // Response, the operation and recursion desired as they came, recursion
+  // available.
+  bytes.push_back(static_cast<char>(0x80 | (raw[2] & 0x79)));
+  bytes.push_back(static_cast<char>(0x80 | code));
+  const char counts[8] = {0, static_cast<char>(count), 0, 0, 0, 0, 0, 0};
+  bytes.append(counts, sizeof(counts));
+  bytes += question;
+  return LocalAnswer{std::move(bytes)};
+}
+
 // No records and no error: the name exists, but not with this type.
 std::optional<LocalAnswer> NoData(const dns::Packet& query) {
   return WithCode(query, 0);
@@ -73,9 +115,16 @@ std::optional<LocalAnswer> ServerFailure(const dns::Packet& query) {
   return WithCode(query, dns::kResponseServerFailure);
 }
 
-std::optional<LocalAnswer> RefuseOtherOperations(const dns::Packet& query) {
-  if (query.operation_code == kOperationQuery) return std::nullopt;
-  return WithCode(query, kResponseNotImplemented);
+std::optional<LocalAnswer> RefuseUnserved(const dns::Packet& query) {
+  if (query.operation_code != kOperationQuery) {
+    return Refusal(query, kResponseNotImplemented);
+  }
+  // No question, or one left unread behind the truncation flag.
+  const bool asks = query.raw.size() >= dns::kHeaderSize &&
+                    !query.is_truncated && query.raw[4] == 0 &&
+                    query.raw[5] == 1;
+  if (!asks) return Refusal(query, kResponseFormatError);
+  return std::nullopt;
 }
 
 std::optional<LocalAnswer> HandleLocalRequest(const dns::Packet& query,

@@ -42,9 +42,12 @@ std::optional<LocalAnswer> NameError(const dns::Packet& query);
 // is configured), so the client need not wait for its own time-out.
 std::optional<LocalAnswer> ServerFailure(const dns::Packet& query);
 
-// A refusal (not implemented) of a message of any operation but the
-// standard query, which is all the server serves; none for a query.
-std::optional<LocalAnswer> RefuseOtherOperations(const dns::Packet& query);
+// A refusal of a message the server does not serve: of any operation but the
+// standard query (not implemented), or a standard query that asks nothing
+// (format error): without a question, or with the truncation flag, behind
+// which nothing is decoded. The answer carries the question section as it
+// came and the authority bit clear. None for a query with its question.
+std::optional<LocalAnswer> RefuseUnserved(const dns::Packet& query);
 
 }  // namespace nameward
 }  // namespace ap

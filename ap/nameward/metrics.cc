@@ -30,6 +30,8 @@ const char* EventName(Event event) {
       return "AccessPoint.DNS.AggregatedDiscardedLocalAddressEvents";
     case Event::kUsedAlternativeResolver:
       return "AccessPoint.DNS.AggregatedUsedAlternativeResolverEvents";
+    case Event::kRefusedOtherNetwork:
+      return "AccessPoint.DNS.AggregatedRefusedOtherNetworkEvents";
   }
   return "";
 }
@@ -77,6 +79,11 @@ void Uploader::Add(const QueryRecord& record) {
     }
     sample_.push_back(sampled);
   }
+}
+
+void Uploader::Count(Event event, int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  counts_[static_cast<int>(event)] += count;
 }
 
 void Uploader::Tick() {

@@ -26,8 +26,11 @@ enum class Event {
   kFailedToDecodeResponse,
   kDiscardedLocalAddress,
   kUsedAlternativeResolver,
+  // A datagram or TCP connection of another network than the listener's,
+  // dropped unanswered; counted outside any query.
+  kRefusedOtherNetwork,
 };
-constexpr int kEventCount = 4;
+constexpr int kEventCount = 5;
 
 enum class Timer {
   kLocalLatency,
@@ -70,6 +73,8 @@ class Uploader {
   // A finished query. Never waits for a tick in progress longer than the
   // copy of one record.
   void Add(const QueryRecord& record);
+  // |count| occurrences of |event| outside any query.
+  void Count(Event event, int count);
   // Sends the period's samples and starts a new period.
   void Tick();
   // Ticks every period on `clock` for as long as the process runs.

@@ -53,15 +53,20 @@ struct ServerOptions {
   // A TCP message must arrive whole within this time of its first byte,
   // so a client trickling bytes cannot keep its slot for ever.
   vix::Duration tcp_message_timeout = std::chrono::seconds(3);
-  // Client TCP connections served at once; the next ones wait in the
-  // kernel's queue.
+  // Client TCP connections served at once; the next ones wait, unread, up
+  // to `max_tcp_waiting` of them, and more are closed at once.
   size_t max_tcp_connections = 10;
-  // Of those, the most one client address holds; more are closed at once.
+  size_t max_tcp_waiting = 64;
+  // The most one client address holds, served or waiting; more are closed
+  // at once.
   size_t max_tcp_connections_per_address = 3;
   // When every slot is taken, a connection open this long may give way to a
-  // client of an address that holds fewer, even while its queries wait for
-  // a slow resolver.
+  // waiting client of an address that holds fewer, even while its queries
+  // wait for a slow resolver.
   vix::Duration tcp_give_way_after = std::chrono::milliseconds(500);
+  // While every slot is taken, a client of an address whose connection gave
+  // way is closed at once, until the address has not tried for this long.
+  vix::Duration tcp_gave_way_memory = std::chrono::seconds(30);
   // Queries waiting for an upstream answer at once; more are dropped (and
   // counted).
   size_t max_in_flight = 2048;
@@ -85,6 +90,10 @@ struct ServerOptions {
   vix::Duration release_after = std::chrono::seconds(1);
   // Gives the free memory back (null: base::ReleaseFreeMemory).
   std::function<void()> release_memory;
+  // Has a datagram socket tell the interface each datagram arrives on, and
+  // returns 0 or the error number (null: IP_PKTINFO); a failure fails the
+  // listen, which is tried again.
+  std::function<int(int fd)> request_arrival_interface;
   // The query metrics; null: the process's.
   Uploader* uploader = nullptr;
 };
@@ -120,12 +129,15 @@ class Server {
   std::string TcpAddress();
   // Queries dropped because too many were in flight.
   uint64_t dropped() const { return dropped_.load(); }
+  // Datagrams and TCP connections of other networks, dropped.
+  uint64_t refused() const { return refused_.load(); }
 
   class Loop;
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace nameward

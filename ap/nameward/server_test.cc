@@ -475,6 +475,82 @@ TEST_F(ServerTest, AnAddressThatCannotBeBoundIsTriedAgain) {
             std::vector<std::string>{"192.168.86.23"});
 }
 
+// A listener that cannot learn on which interface datagrams arrive would
+// drop every one: it does not start, and is tried again.
+TEST_F(ServerTest, AListenerThatCannotTellTheArrivingInterfaceIsTriedAgain) {
+  std::atomic<int> asked{0};
+  ServerOptions options;
+  options.listen_retry = std::chrono::milliseconds(100);
+  options.request_arrival_interface = [&](int fd) {
+    if (asked++ == 0) return EPERM;
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0 ? 0
+                                                                        : errno;
+  };
+  StartServer(options);
+  server_->Configure("127.0.0.1:0", {});
+  EXPECT_EQ(server_->UdpAddress(), "");
+  EXPECT_EQ(server_->TcpAddress(), "");
+  for (int i = 0; i < 200 && server_->UdpAddress().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(server_->UdpAddress(), "");
+  EXPECT_EQ(asked.load(), 2);
+  address_ = server_->UdpAddress();
+  EXPECT_TRUE(Ask("localhost", dns::kTypeA).received);
+}
+
+// What the server does not serve, other operations and standard queries
+// that ask nothing, is refused with the message's own header fields and
+// question (none is made up) and the authority bit clear, and nothing else;
+// the next query is answered.
+TEST_F(ServerTest, RefusalsCarryTheQuestionSectionAsItCame) {
+  using dns::test::Header;
+  using dns::test::WireName;
+  StubResolver upstream("10.9.9.9");
+  StartServer();
+  Listen({upstream.entry()});
+  const std::string question =
+      WireName("www.example.com") + std::string("\0\x01\0\x01", 4);
+  const std::string opt =
+      std::string("\0\0\x29\x10\0", 5) + std::string(6, '\0');
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string answer;
+  } cases[] = {
+      {"a query without a question: format error",
+       Header(0x1111, 0x0100, 0, 0, 0, 1) + opt,
+       Header(0x1111, 0x8180, 0, 0, 0, 0)},
+      {"a query behind the truncation flag: format error",
+       Header(0x2222, 0x0300, 1, 0, 0, 0) + question,
+       Header(0x2222, 0x8180, 1, 0, 0, 0) + question},
+      {"an authoritative notification: not implemented",
+       Header(0x3333, 0x2400, 1, 0, 0, 1) + question + opt,
+       Header(0x3333, 0xa080, 1, 0, 0, 0) + question},
+      {"an update without a zone: not implemented",
+       Header(0x4444, 0x2800, 0, 0, 0, 0), Header(0x4444, 0xa880, 0, 0, 0, 0)},
+      // Its name points into the record after it, which the answer does
+      // not carry: the name is written out whole.
+      {"a notification whose question points past itself",
+       Header(0x5555, 0x2000, 1, 0, 0, 1) +
+           std::string("\xc0\x12\0\x01\0\x01", 6) + question +
+           std::string(6, '\0'),
+       Header(0x5555, 0xa080, 1, 0, 0, 0) + question},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Format error is 1 and not implemented 4, in the low bits.
+    std::string expected = c.answer;
+    expected[3] =
+        static_cast<char>(expected[3] | (((c.message[2] >> 3) & 0x0f) ? 4 : 1));
+    EXPECT_EQ(Exchange(c.message), expected);
+  }
+  EXPECT_TRUE(upstream.asked().empty());
+  EXPECT_EQ(Ask("www.example.com", dns::kTypeA).addresses,
+            std::vector<std::string>{"10.9.9.9"});
+}
+
 // A connection to |address| from the loopback address |from|.
 int ConnectTcp(const std::string& address, const char* from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -796,11 +872,12 @@ TEST_F(ServerTest, TcpSlowAnswerHoldsOnlyItsOwnQuery) {
 
 // Clients that keep a query in flight against a resolver that does not
 // answer fill every slot: a client of a new address takes the slot of one
-// of them and is answered, while a client of an address that holds fewer
-// slots keeps its own, though it has waited longest, and gets its answer.
+// of them and is answered long before the slow answer comes, while a client
+// of an address that holds fewer slots keeps its own, though it has waited
+// longest, and gets its answer.
 TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
   TcpStubResolver::Options stub;
-  stub.slow_delay = std::chrono::milliseconds(500);
+  stub.slow_delay = std::chrono::seconds(4);
   TcpStubResolver upstream("10.9.9.9", stub);
   ServerOptions options;
   options.timeout = std::chrono::seconds(60);
@@ -836,7 +913,7 @@ TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
 
   const int newcomer = ConnectTcp(tcp, "127.0.5.20");
   EXPECT_EQ(
-      Parse(TcpExchange(newcomer, Query(7, "laptop.lan", dns::kTypeA), 10000))
+      Parse(TcpExchange(newcomer, Query(7, "laptop.lan", dns::kTypeA), 2000))
           .addresses,
       std::vector<std::string>{"192.168.86.23"});
   std::vector<std::string> answers = TcpPipeline(legitimate, {}, 1, 10000);
@@ -845,6 +922,154 @@ TEST_F(ServerTest, TcpHoldersWaitingForASlowResolverGiveWayToANewAddress) {
   close(newcomer);
   close(legitimate);
   for (int fd : holders) close(fd);
+}
+
+// Clients of many addresses that each hold a connection with a query the
+// resolver never answers, ask it again every 200 ms and connect again as
+// soon as they are closed.
+class ReconnectingHolders {
+ public:
+  ReconnectingHolders(std::string server, int count)
+      : server_(std::move(server)), holders_(count) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReconnectingHolders() {
+    stop_ = true;
+    thread_.join();
+    for (Holder& holder : holders_) {
+      if (holder.fd >= 0) close(holder.fd);
+    }
+  }
+  static std::string Name(size_t i) {
+    return "never" + std::to_string(i) + ".example";
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Holder {
+    int fd = -1;
+    bool connected = false;
+    Clock::time_point sent;
+  };
+
+  void Run() {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(
+        std::stoi(server_.substr(server_.rfind(':') + 1))));
+    while (!stop_) {
+      std::vector<pollfd> polls;
+      for (size_t i = 0; i < holders_.size(); ++i) {
+        Holder& holder = holders_[i];
+        if (holder.fd < 0) {
+          holder.fd =
+              socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          sockaddr_in local{};
+          local.sin_family = AF_INET;
+          local.sin_addr.s_addr = htonl(0x7f000a00 + 1 + i);  // 127.0.10.x
+          bind(holder.fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+          connect(holder.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+          holder.connected = false;
+        }
+        if (holder.connected &&
+            Clock::now() - holder.sent >= std::chrono::milliseconds(200)) {
+          Send(i);
+        }
+        polls.push_back(
+            {holder.fd, static_cast<short>(holder.connected ? POLLIN : POLLOUT),
+             0});
+      }
+      poll(polls.data(), polls.size(), 10);
+      for (size_t i = 0; i < holders_.size(); ++i) {
+        Holder& holder = holders_[i];
+        if (!polls[i].revents) continue;
+        char buffer[512];
+        int error = 0;
+        socklen_t length = sizeof(error);
+        const bool gone =
+            holder.connected
+                ? recv(holder.fd, buffer, sizeof(buffer), MSG_DONTWAIT) <= 0
+                : (getsockopt(holder.fd, SOL_SOCKET, SO_ERROR, &error,
+                              &length) != 0 ||
+                   error != 0);
+        if (gone) {
+          close(holder.fd);
+          holder.fd = -1;
+        } else if (!holder.connected) {
+          holder.connected = true;
+          Send(i);
+        }
+      }
+    }
+  }
+
+  void Send(size_t i) {
+    Holder& holder = holders_[i];
+    const std::string query =
+        Query(static_cast<uint16_t>(1000 + i), Name(i), dns::kTypeA);
+    std::string message{0, static_cast<char>(query.size())};
+    message += query;
+    send(holder.fd, message.data(), message.size(), MSG_NOSIGNAL);
+    holder.sent = Clock::now();
+  }
+
+  const std::string server_;
+  std::vector<Holder> holders_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sixty addresses hold every slot and reconnect as soon as they are closed:
+// once each has held a slot, a client of a fresh address is answered each
+// time it asks, as is a burst of the owner's own clients beside them.
+TEST_F(ServerTest, TcpFreshClientsAreServedBesideReconnectingHolders) {
+  TcpStubResolver upstream("10.9.9.9");
+  ServerOptions options;
+  options.timeout = std::chrono::seconds(60);
+  StartServer(options);
+  monitor_.ModifyLanEntry("laptop.lan", "192.168.86.23", "aa:bb:cc:dd:ee:01");
+  Listen({upstream.entry()});
+  const std::string tcp = server_->TcpAddress();
+  const std::string query = Query(7, "laptop.lan", dns::kTypeA);
+  const std::vector<std::string> laptop{"192.168.86.23"};
+
+  // The owner's burst: 30 clients of 10 addresses ask at once.
+  std::vector<int> burst;
+  for (int i = 0; i < 30; ++i) {
+    burst.push_back(
+        ConnectTcp(tcp, ("127.0.11." + std::to_string(1 + i / 3)).c_str()));
+    TcpPipeline(burst.back(), {query}, 0);
+  }
+  int answered = 0;
+  for (int fd : burst) {
+    const std::vector<std::string> answers = TcpPipeline(fd, {}, 1, 5000);
+    answered += answers.size() == 1 && Parse(answers[0]).addresses == laptop;
+    close(fd);
+  }
+  EXPECT_EQ(answered, 30);
+
+  ReconnectingHolders holders(tcp, 60);
+  // Every holder has had its slot once.
+  auto all_asked = [&] {
+    std::set<std::string> asked;
+    for (const std::string& name : upstream.asked()) asked.insert(name);
+    for (size_t i = 0; i < 60; ++i) {
+      if (!asked.count(ReconnectingHolders::Name(i))) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 3000 && !all_asked(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(all_asked());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const int fresh =
+        ConnectTcp(tcp, ("127.0.12." + std::to_string(round + 1)).c_str());
+    EXPECT_EQ(Parse(TcpExchange(fresh, query, 5000)).addresses, laptop);
+    close(fresh);
+  }
 }
 
 // Sends |query| on |fd| to |address| ("ip:port") and waits up to |wait_ms|
@@ -884,8 +1109,9 @@ int ConnectFrom(int fd, const std::string& address) {
 // A node with a LAN bridge and a guest bridge, a LAN client and a guest that
 // routes the LAN's subnet through the node. Each listener serves its own
 // network and the node itself: the guest gets nothing from the LAN's
-// address, over UDP or TCP, and is served on its own, also once its bridge
-// has been made again.
+// address, over UDP or TCP, cannot have its own listener answer the LAN
+// client in its name, and is served on its own, also once its bridge has
+// been made again. What a listener drops is counted.
 TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -928,16 +1154,33 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   ASSERT_TRUE(lan.IpLine("addr add 192.168.86.50/24 dev lan-client"));
   ASSERT_TRUE(guest.IpLine("addr add 192.168.87.50/24 dev guest-client"));
   ASSERT_TRUE(guest.IpLine("route add 192.168.86.0/24 via 192.168.87.1"));
+  ASSERT_TRUE(lan.IpLine("route add 192.168.87.0/24 via 192.168.86.1"));
+  // The guest also sends from the LAN client's address.
+  ASSERT_TRUE(guest.IpLine("addr add 192.168.86.50/32 dev guest-client"));
 
   // Each client's sockets are made in its namespace.
   ASSERT_TRUE(aptest::WaitForLinkRunning("guest-client"));
   const int guest_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int guest_to_lan = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int guest_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int forged = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in lan_client{};
+  lan_client.sin_family = AF_INET;
+  lan_client.sin_addr.s_addr = htonl(0xc0a85632);  // 192.168.86.50
+  ASSERT_EQ(bind(forged, reinterpret_cast<sockaddr*>(&lan_client),
+                 sizeof(lan_client)),
+            0);
+  socklen_t length = sizeof(lan_client);
+  getsockname(forged, reinterpret_cast<sockaddr*>(&lan_client), &length);
   ASSERT_TRUE(lan.Enter());
   ASSERT_TRUE(aptest::WaitForLinkRunning("lan-client"));
   const int lan_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int lan_tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Where answers to the forged address would go.
+  const int victim = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(victim, reinterpret_cast<sockaddr*>(&lan_client),
+                 sizeof(lan_client)),
+            0);
   ASSERT_TRUE(node.Enter());
   ASSERT_TRUE(aptest::WaitForLinkRunning("lan-port"));
   ASSERT_TRUE(aptest::WaitForLinkRunning("guest-port"));
@@ -993,21 +1236,59 @@ TEST_F(ServerTest, EachListenerServesOnlyItsOwnNetwork) {
   ConnectFrom(guest_tcp, guest_server_->TcpAddress());
   EXPECT_EQ(Parse(TcpExchange(guest_tcp, query)).addresses, laptop);
 
-  // The guest's bridge made anew under the listener, which stays bound: it
-  // serves the new interface once it has found it.
+  // The LAN client asks the guest's listener, which drops it: the guest's
+  // listener has just looked for its interface.
+  EXPECT_EQ(guest_server_->refused(), 0u);
+  to.sin_addr.s_addr = htonl(0xc0a85701);  // 192.168.87.1
+  to.sin_port = htons(Port(guest_udp_address));
+  ASSERT_GT(sendto(lan_udp, query.data(), query.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            0);
+  for (int i = 0; i < 500 && guest_server_->refused() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(guest_server_->refused(), 1u);
+
+  // The guest's bridge made anew under the listener, which stays bound: the
+  // guest's first query on the new interface is served.
   ASSERT_TRUE(node.IpLine("link del br-guest"));
   ASSERT_TRUE(node.IpLine("link add br-guest type bridge"));
   ASSERT_TRUE(node.IpLine("addr add 192.168.87.1/24 dev br-guest"));
   ASSERT_TRUE(node.IpLine("link set br-guest up"));
   ASSERT_TRUE(node.IpLine("link set guest-port master br-guest"));
   ASSERT_TRUE(guest.IpLine("neigh flush dev guest-client"));
-  Reply again;
-  for (int i = 0; i < 20 && !again.received; ++i) {
-    again = Parse(ExchangeWith(guest_udp, guest_udp_address, query, 500));
+  ASSERT_TRUE(aptest::WaitForLinkRunning("br-guest"));
+  EXPECT_EQ(
+      Parse(ExchangeWith(guest_udp, guest_udp_address, query, 5000)).addresses,
+      laptop);
+
+  // The guest asks its own listener from the LAN client's address: the
+  // answer would go to the LAN client, and is never sent.
+  ASSERT_GT(sendto(forged, query.data(), query.size(), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            0);
+  for (int i = 0; i < 500 && guest_server_->refused() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(again.addresses, laptop);
-  for (int fd : {guest_udp, guest_to_lan, guest_tcp, lan_udp, lan_tcp, node_udp,
-                 node_tcp}) {
+  EXPECT_EQ(guest_server_->refused(), 2u);
+  pollfd answer{victim, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 0), 0) << "the LAN client got the answer";
+  EXPECT_EQ(
+      Parse(ExchangeWith(guest_udp, guest_udp_address, query, 5000)).addresses,
+      laptop);
+
+  // What each listener dropped is counted: the guest's datagram and
+  // connection to the LAN's listener, the LAN client's datagram to the
+  // guest's and the guest's forged one.
+  EXPECT_EQ(server_->refused(), 2u);
+  EXPECT_EQ(guest_server_->refused(), 2u);
+  uploader_.Tick();
+  {
+    std::lock_guard<std::mutex> lock(sent_mu_);
+    EXPECT_EQ(sent_["AccessPoint.DNS.AggregatedRefusedOtherNetworkEvents"], 4);
+  }
+  for (int fd : {guest_udp, guest_to_lan, guest_tcp, forged, lan_udp, lan_tcp,
+                 victim, node_udp, node_tcp}) {
     close(fd);
   }
 }
@@ -1079,7 +1360,7 @@ TEST(UploaderTest, PeriodsWithAndWithoutQueries) {
     sent[std::string(name)] = sample;
   });
   uploader.Tick();
-  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent.size(), 7u);
   EXPECT_EQ(sent["AccessPoint.DNS.AggregatedTotalRequests"], 0);
   EXPECT_EQ(sent["AccessPoint.DNS.AggregatedDroppedSamples"], 0);
 

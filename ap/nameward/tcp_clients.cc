@@ -1,11 +1,28 @@
 #include "ap/nameward/tcp_clients.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace quorvane {
 namespace ap {
 namespace nameward {
+
+TcpClients::Arrival TcpClients::Arrive(Client* client, Clock::time_point now) {
+  const std::string& address = client->address;
+  if (HeldBy(address) + WaitingFrom(address) >= limits_.per_address) {
+    return Arrival::kRefused;
+  }
+  if (!full() && waiting_.empty()) {
+    Add(client);
+    return Arrival::kServed;
+  }
+  if (full() && GaveWayLately(address, now)) return Arrival::kRefused;
+  if (waiting_.size() >= limits_.waiting) return Arrival::kRefused;
+  client->waiting = true;
+  waiting_.push_back(client);
+  return Arrival::kWaiting;
+}
 
 void TcpClients::Add(Client* client) {
   clients_.push_back(client);
@@ -13,11 +30,89 @@ void TcpClients::Add(Client* client) {
 }
 
 void TcpClients::Remove(Client* client) {
+  if (client->waiting) {
+    auto it = std::find(waiting_.begin(), waiting_.end(), client);
+    if (it != waiting_.end()) waiting_.erase(it);
+    client->waiting = false;
+    return;
+  }
   auto it = std::find(clients_.begin(), clients_.end(), client);
   if (it == clients_.end()) return;
   clients_.erase(it);
   auto held = held_.find(client->address);
   if (--held->second == 0) held_.erase(held);
+}
+
+std::optional<TcpClients::Seat> TcpClients::SeatNext(Clock::time_point now) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    Client* client = *it;
+    Client* victim = nullptr;
+    if (full()) {
+      victim = VictimFor(client->address);
+      if (!victim || now < victim->opened + limits_.give_way_after) continue;
+    }
+    waiting_.erase(it);
+    client->waiting = false;
+    client->opened = now;
+    client->last_activity = now;
+    Add(client);
+    if (victim) {
+      victim->doomed = true;
+      Remember(victim->address, now);
+    }
+    return Seat{client, victim};
+  }
+  return std::nullopt;
+}
+
+std::optional<TcpClients::Clock::time_point> TcpClients::NextRoom() const {
+  std::optional<Clock::time_point> next;
+  for (const Client* client : waiting_) {
+    if (!full()) return Clock::time_point();  // At once.
+    const Client* victim = VictimFor(client->address);
+    if (!victim) continue;
+    const Clock::time_point room = victim->opened + limits_.give_way_after;
+    if (!next || room < *next) next = room;
+  }
+  return next;
+}
+
+size_t TcpClients::WaitingFrom(const std::string& address) const {
+  return static_cast<size_t>(
+      std::count_if(waiting_.begin(), waiting_.end(),
+                    [&](const Client* c) { return c->address == address; }));
+}
+
+bool TcpClients::GaveWayLately(const std::string& address,
+                               Clock::time_point now) {
+  auto it = gave_way_by_address_.find(address);
+  if (it == gave_way_by_address_.end()) return false;
+  if (now - it->second->second >= limits_.gave_way_memory) {
+    gave_way_.erase(it->second);
+    gave_way_by_address_.erase(it);
+    return false;
+  }
+  Remember(address, now);
+  return true;
+}
+
+void TcpClients::Remember(const std::string& address, Clock::time_point now) {
+  auto it = gave_way_by_address_.find(address);
+  if (it != gave_way_by_address_.end()) {
+    it->second->second = now;
+    gave_way_.splice(gave_way_.end(), gave_way_, it->second);
+    return;
+  }
+  // Those that have not tried for long enough go first, then, when too
+  // many are remembered, the one that tried least recently.
+  while (!gave_way_.empty() &&
+         (now - gave_way_.front().second >= limits_.gave_way_memory ||
+          gave_way_.size() >= limits_.remembered)) {
+    gave_way_by_address_.erase(gave_way_.front().first);
+    gave_way_.pop_front();
+  }
+  gave_way_.emplace_back(address, now);
+  gave_way_by_address_[address] = std::prev(gave_way_.end());
 }
 
 void TcpClients::QueryStarted(Client* client, Clock::time_point now) {
@@ -32,17 +127,6 @@ void TcpClients::QueryEnded(Client* client, Clock::time_point now) {
 size_t TcpClients::HeldBy(const std::string& address) const {
   auto it = held_.find(address);
   return it == held_.end() ? 0 : it->second;
-}
-
-bool TcpClients::MayMakeRoom(Clock::time_point now) const {
-  const std::optional<Clock::time_point> room = NextRoom();
-  return room && *room <= now;
-}
-
-std::optional<TcpClients::Clock::time_point> TcpClients::NextRoom() const {
-  const Client* victim = VictimFor(std::string());
-  if (!victim) return std::nullopt;
-  return victim->opened + limits_.give_way_after;
 }
 
 TcpClients::Client* TcpClients::VictimFor(const std::string& address) const {

@@ -18,16 +18,31 @@ class TcpClientsTest : public ::testing::Test {
  protected:
   static Clock::time_point t(int n) { return Clock::time_point() + seconds(n); }
 
-  // A client of |address| that connected at |at| and has done nothing.
-  TcpClients::Client* Open(const std::string& address, int at) {
+  // A new client of |address| that connected at |at|, not yet counted.
+  TcpClients::Client* New(const std::string& address, int at) {
     clients_.emplace_back();
     TcpClients::Client* client = &clients_.back();
     client->id = clients_.size();
     client->address = address;
     client->opened = t(at);
     client->last_activity = t(at);
+    return client;
+  }
+  // A client that has a slot and has done nothing.
+  TcpClients::Client* Open(const std::string& address, int at) {
+    TcpClients::Client* client = New(address, at);
     table_.Add(client);
     return client;
+  }
+  // A client accepted at |at| as the table says.
+  TcpClients::Arrival Arrive(const std::string& address, int at) {
+    return table_.Arrive(New(address, at), t(at));
+  }
+  // The ids of the client seated at |at| and of its victim (0: none).
+  std::pair<uint64_t, uint64_t> SeatNext(int at) {
+    std::optional<TcpClients::Seat> seat = table_.SeatNext(t(at));
+    if (!seat) return {0, 0};
+    return {seat->client->id, seat->victim ? seat->victim->id : 0};
   }
   // A client with a query waiting for its answer since |since|.
   TcpClients::Client* Waiting(const std::string& address, int since) {
@@ -48,7 +63,10 @@ class TcpClientsTest : public ::testing::Test {
     return victim ? victim->id : 0;
   }
 
-  TcpClients::Limits limits_{10, 3, seconds(10), seconds(3), seconds(1)};
+  // Four may wait; an address that gave way is refused until it has not
+  // tried for 5 s, and three such addresses are remembered.
+  TcpClients::Limits limits_{10,         3, seconds(10), seconds(3),
+                             seconds(1), 4, seconds(5),  3};
   TcpClients table_{limits_};
   std::deque<TcpClients::Client> clients_;
 };
@@ -137,41 +155,107 @@ TEST_F(TcpClientsTest, WhoGivesWayFirst) {
   }
 }
 
-TEST_F(TcpClientsTest, CountsByAddressAndBeingClosedIsNoRoom) {
-  TcpClients::Client* a = Open("10.0.0.1", 0);
-  Open("10.0.0.1", 0);
-  Open("10.0.0.1", 0);
+// An address holds at most three connections, served or waiting; once
+// every slot is taken, newcomers wait, up to four, and more are refused.
+TEST_F(TcpClientsTest, ArrivalsAreServedWaitOrAreRefused) {
+  using Arrival = TcpClients::Arrival;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Arrive("10.0.0.1", 0), Arrival::kServed);
+  EXPECT_EQ(Arrive("10.0.0.1", 0), Arrival::kRefused);
   EXPECT_EQ(table_.HeldBy("10.0.0.1"), 3u);
-  EXPECT_FALSE(table_.MayOpen("10.0.0.1"));
-  EXPECT_TRUE(table_.MayOpen("10.0.0.2"));
-  table_.Remove(a);
-  table_.Remove(a);  // Twice is once.
+  table_.Remove(&clients_[0]);
+  table_.Remove(&clients_[0]);  // Twice is once.
   EXPECT_EQ(table_.HeldBy("10.0.0.1"), 2u);
-  EXPECT_TRUE(table_.MayOpen("10.0.0.1"));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(Arrive("10.0.1." + std::to_string(i), 0), Arrival::kServed);
+  }
+  ASSERT_TRUE(table_.full());
+  EXPECT_EQ(Arrive("10.0.0.1", 0), Arrival::kWaiting);
+  EXPECT_EQ(Arrive("10.0.0.1", 0), Arrival::kRefused)
+      << "two served, one waits";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Arrive("10.0.2." + std::to_string(i), 0), Arrival::kWaiting);
+  }
+  EXPECT_EQ(Arrive("10.0.3.1", 0), Arrival::kRefused) << "four wait";
+  EXPECT_EQ(table_.waiting(), 4u);
 
-  for (size_t i = 0; i < clients_.size(); ++i) clients_[i].doomed = true;
-  EXPECT_FALSE(table_.MayMakeRoom(t(1000)));
+  // A waiting client that gives up leaves its place.
+  table_.Remove(&clients_[clients_.size() - 2]);
+  EXPECT_EQ(table_.waiting(), 3u);
+  EXPECT_EQ(Arrive("10.0.3.1", 0), Arrival::kWaiting);
+
+  // Connections being closed give no room.
+  for (TcpClients::Client& client : clients_) client.doomed = !client.waiting;
   EXPECT_EQ(table_.NextRoom(), std::nullopt);
-  EXPECT_EQ(VictimFor("10.0.0.2"), 0u);
-  clients_[1].doomed = false;
-  EXPECT_TRUE(table_.MayMakeRoom(t(1000)));
+  EXPECT_EQ(SeatNext(1000), std::make_pair(uint64_t{0}, uint64_t{0}));
 }
 
-// Clients that reconnect as soon as they are closed cannot take each
-// other's slots, or a newcomer's, at once: a full table makes room only once
-// the connection that would give way has been open a while, and until then
-// no other goes in its place.
-TEST_F(TcpClientsTest, RoomOnlyOnceTheOneToGiveWayHasBeenOpenAWhile) {
+// Waiting clients take slots in the order they came, each once the
+// connection that gives way to it has been open a while, and count as
+// opened from then; a slot that frees goes to the first at once.
+TEST_F(TcpClientsTest, WaitingClientsAreSeatedInTurn) {
   for (int i = 0; i < 7; ++i) Waiting("10.0.0." + std::to_string(1 + i), 10);
   for (int i = 0; i < 3; ++i) Waiting("10.0.0.30", 20);
   ASSERT_TRUE(table_.full());
-  EXPECT_EQ(VictimFor("10.0.0.40"), 8u);
+  ASSERT_EQ(Arrive("10.0.0.40", 20), TcpClients::Arrival::kWaiting);
+  ASSERT_EQ(Arrive("10.0.0.41", 20), TcpClients::Arrival::kWaiting);
+  EXPECT_EQ(table_.NextExpiry(), std::nullopt) << "waiting is not idling";
   EXPECT_EQ(table_.NextRoom(), t(21));
-  EXPECT_FALSE(table_.MayMakeRoom(t(20)));
-  EXPECT_TRUE(table_.MayMakeRoom(t(21)));
-  for (int i = 7; i < 10; ++i) clients_[i].doomed = true;
-  EXPECT_EQ(VictimFor("10.0.0.40"), 1u);
-  EXPECT_EQ(table_.NextRoom(), t(11));
+  EXPECT_EQ(SeatNext(20), std::make_pair(uint64_t{0}, uint64_t{0}));
+  // The address holding the most gives way.
+  EXPECT_EQ(SeatNext(21), std::make_pair(uint64_t{11}, uint64_t{8}));
+  EXPECT_TRUE(clients_[7].doomed);
+  table_.Remove(&clients_[7]);
+  EXPECT_EQ(table_.HeldBy("10.0.0.40"), 1u);
+  EXPECT_EQ(clients_[10].opened, t(21));
+  EXPECT_EQ(SeatNext(21), std::make_pair(uint64_t{12}, uint64_t{9}));
+  table_.Remove(&clients_[8]);
+  EXPECT_EQ(table_.waiting(), 0u);
+  EXPECT_EQ(table_.NextRoom(), std::nullopt);
+
+  ASSERT_EQ(Arrive("10.0.0.42", 22), TcpClients::Arrival::kWaiting);
+  table_.Remove(&clients_[0]);
+  EXPECT_EQ(table_.NextRoom(), Clock::time_point()) << "at once";
+  EXPECT_EQ(SeatNext(22), std::make_pair(uint64_t{13}, uint64_t{0}));
+}
+
+// While every slot is taken, an address whose client gave way is refused
+// for as long as it keeps trying within 5 s; with a slot free it is served.
+// Of the addresses that gave way, the three that tried last are kept.
+TEST_F(TcpClientsTest, AnAddressThatGaveWayIsRefusedWhileItKeepsTrying) {
+  using Arrival = TcpClients::Arrival;
+  for (int i = 0; i < 10; ++i) Waiting("10.0.0." + std::to_string(1 + i), 0);
+  ASSERT_EQ(Arrive("10.0.1.1", 10), Arrival::kWaiting);
+  ASSERT_EQ(SeatNext(10), std::make_pair(uint64_t{11}, uint64_t{1}));
+  table_.Remove(&clients_[0]);
+  EXPECT_EQ(Arrive("10.0.0.1", 12), Arrival::kRefused);
+  EXPECT_EQ(Arrive("10.0.0.1", 16), Arrival::kRefused);
+  EXPECT_EQ(Arrive("10.0.0.1", 20), Arrival::kRefused);
+  EXPECT_EQ(Arrive("10.0.0.1", 25), Arrival::kWaiting);
+  table_.Remove(&clients_.back());
+
+  // Three more give way: the first is forgotten.
+  for (int i = 2; i <= 4; ++i) {
+    ASSERT_EQ(Arrive("10.0.2." + std::to_string(i), 30), Arrival::kWaiting);
+    const std::pair<uint64_t, uint64_t> seat = SeatNext(30);
+    ASSERT_NE(seat.second, 0u);
+    table_.Remove(&clients_[seat.second - 1]);
+  }
+  EXPECT_EQ(Arrive("10.0.0.2", 31), Arrival::kRefused);
+  EXPECT_EQ(Arrive("10.0.0.3", 31), Arrival::kRefused);
+  EXPECT_EQ(Arrive("10.0.0.4", 31), Arrival::kRefused);
+  ASSERT_EQ(Arrive("10.0.2.5", 31), Arrival::kWaiting);
+  // 10.0.0.5 gives way, and 10.0.0.2 is forgotten.
+  ASSERT_EQ(SeatNext(31).second, 5u);
+  table_.Remove(&clients_[4]);
+  EXPECT_EQ(Arrive("10.0.0.2", 31), Arrival::kWaiting)
+      << "more than three remembered";
+
+  // A free slot serves anyone.
+  table_.Remove(&clients_.back());
+  table_.Remove(&clients_[5]);
+  EXPECT_FALSE(table_.full());
+  EXPECT_EQ(Arrive("10.0.0.3", 32), Arrival::kServed);
 }
 
 // Idle clients and tricklers expire; a client waiting for its answers is
