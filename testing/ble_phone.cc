@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include "platform/base/logging.h"
@@ -35,6 +34,9 @@ constexpr char kNonceUuid[] = "2DAB7A51-4BC8-4349-9624-46F1411FD030";
 constexpr char kProofUuid[] = "E5B59E5A-774F-49D7-9DE0-7504B099EC50";
 constexpr size_t kTagLength = 16;
 constexpr size_t kIvLength = 12;
+constexpr char kHeldBack[] =
+    "the node holds new handshakes of this device back (too many failed "
+    "ones from its address within a minute); try again in a minute";
 
 EVP_PKEY* Key(void* key) { return static_cast<EVP_PKEY*>(key); }
 
@@ -372,6 +374,12 @@ bool BlePhone::TryHandshake(const std::string& secret, std::string* error,
       !Read(kNonceUuid, &node_nonce, &call_error)) {
     return fail("reading the node's key and nonce: " + call_error);
   }
+  // No key at all, with the status of a failed step: the node holds new
+  // handshakes of this device back for now.
+  if (node_key.empty() && Read(kStatusUuid, &status, &call_error) &&
+      status == Bytes{255}) {
+    return fail(kHeldBack);
+  }
   if (!crypto_->DeriveKeys(node_key, secret))
     return fail("the node's public key is not a P-256 point");
   (*notifications_)[kStatusUuid].clear();
@@ -389,17 +397,11 @@ bool BlePhone::TryHandshake(const std::string& secret, std::string* error,
           (status.empty() ? std::string("empty") : std::to_string(status[0])) +
           " after the public key");
     }
-    // The node started over; once it shows 1 (at once, or when it lets a
-    // new key pair be made) the phone may begin again.
+    // The node started over; when it shows 1 the phone may begin again,
+    // and while it stays at 255 it holds this device's new handshakes
+    // back.
+    if (status == Bytes{255}) return fail(kHeldBack);
     *started_over = true;
-    auto restart = std::find(seen.begin(), seen.end(), Bytes{255});
-    if (std::find(restart, seen.end(), Bytes{1}) == seen.end()) {
-      std::cerr << "blephone: the node holds new handshakes back (a few a "
-                   "minute per device); waiting until it lets this one in\n";
-    }
-    if (!WaitForNotification(kStatusUuid, Bytes{1},
-                             base::TimeDelta::Minutes(2)))
-      return fail("the node did not become ready again");
     return fail("the node started over");
   }
   Bytes phone_nonce(16);

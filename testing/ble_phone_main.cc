@@ -3,12 +3,16 @@
 // the node's bus and root):
 //   blephone [--secret=PASSPHRASE] STEP...
 // Steps, run in order within one connection:
-//   read NAME                 prints the value (text, or hex bytes)
+//   read NAME                 prints the value (text, or hex bytes); a
+//                             request's status also in words, and one
+//                             that says the request failed makes the
+//                             run fail
 //   write NAME [VALUE]        writes the text VALUE (empty without one)
 //   notify NAME               subscribes to the characteristic
 //   wait NAME BYTE [SECONDS]  waits for a notification of that one byte
 //                             (default 40 s); subscribe first; a status
-//                             that reports the request failed ends it
+//                             that reports the request failed ends it,
+//                             named in words
 // NAME is a characteristic of the service (SetupId, Status, Dhcp, ...;
 // `blephone --list` names them all). The handshake runs before the first
 // step that needs it, with the set-up network's passphrase unless --secret
@@ -177,13 +181,47 @@ std::string DecodeStatus(const aptest::Bytes& value) {
   return text;
 }
 
-// The status bytes the service's protocol defines as a failure of the
-// request it reports: a `wait` for another byte ends at once on one.
-std::vector<uint8_t> FailureValues(const std::string& name) {
-  if (name == "StationModeStatus") return {3};
-  if (name == "RegisterDeviceStatus") return {3, 4, 5};
-  if (name == "GroupConfigurationStatus") return {3, 4, 5, 6, 7};
-  return {};
+// What a one-byte status of a request says, in words; |failed| tells
+// whether the service's protocol defines it as a failure of the request.
+// Empty for another characteristic or a byte it does not define.
+std::string RequestStatusText(const std::string& name, uint8_t byte,
+                              bool* failed) {
+  struct Meaning {
+    uint8_t byte;
+    bool failed;
+    const char* text;
+  };
+  static const std::map<std::string, std::vector<Meaning>> kMeanings = {
+      {"StationModeStatus",
+       {{0, false, "a part was written, the request is incomplete"},
+        {1, false, "applying"},
+        {2, false, "applied"},
+        {3, true, "the station-mode request failed"}}},
+      {"RegisterDeviceStatus",
+       {{1, false, "registration started"},
+        {2, false, "registered"},
+        {3, true, "the device is already registered"},
+        {4, true, "the registration timed out waiting for network time"},
+        {5, true, "the registration call failed"}}},
+      {"GroupConfigurationStatus",
+       {{0, false, "nothing pending"},
+        {1, false, "joining"},
+        {2, false, "joined"},
+        {3, true, "the group configuration was refused"},
+        {4, true, "the configuration is missing or was not applied"},
+        {5, true, "the mesh was not found"},
+        {6, true, "the mesh key is invalid"},
+        {7, true, "the group configuration did not validate"}}},
+  };
+  *failed = false;
+  auto it = kMeanings.find(name);
+  if (it == kMeanings.end()) return "";
+  for (const Meaning& meaning : it->second) {
+    if (meaning.byte != byte) continue;
+    *failed = meaning.failed;
+    return meaning.text;
+  }
+  return "";
 }
 
 }  // namespace
@@ -280,7 +318,18 @@ int main(int argc, char** argv) {
         const std::string decoded = DecodeStatus(value);
         if (!decoded.empty()) std::cout << " (" << decoded << ")";
       }
+      bool failed = false;
+      const std::string meaning =
+          value.size() == 1
+              ? RequestStatusText(characteristic->name, value[0], &failed)
+              : std::string();
+      if (!meaning.empty()) std::cout << " (" << meaning << ")";
       std::cout << std::endl;
+      if (failed) {
+        std::cerr << "blephone: " << characteristic->name
+                  << " says the request failed: " << meaning << "\n";
+        status = 1;
+      }
     } else if (step.op == "write") {
       const aptest::Bytes value(step.value.begin(), step.value.end());
       const bool written =
@@ -301,18 +350,17 @@ int main(int argc, char** argv) {
       }
     } else {  // wait
       const aptest::Bytes wanted = {static_cast<uint8_t>(step.byte)};
-      std::vector<aptest::Bytes> failures;
-      for (uint8_t failure : FailureValues(characteristic->name)) {
-        if (failure != step.byte) failures.push_back({failure});
-      }
       aptest::Bytes failed;
       const bool seen = aptest::RunLoopUntil(
           [&] {
             for (const aptest::Bytes& value :
                  phone.OpenedNotifications(characteristic->uuid)) {
               if (value == wanted) return true;
-              if (std::find(failures.begin(), failures.end(), value) !=
-                  failures.end()) {
+              bool failure = false;
+              if (value.size() == 1) {
+                RequestStatusText(characteristic->name, value[0], &failure);
+              }
+              if (failure) {
                 failed = value;
                 return true;
               }
@@ -327,9 +375,13 @@ int main(int argc, char** argv) {
       }
       std::cout << std::endl;
       if (!failed.empty()) {
+        bool failure = false;
         std::cerr << "blephone: " << characteristic->name << " notified "
                   << static_cast<unsigned>(failed[0])
-                  << ", a failure, while waiting for " << step.byte << "\n";
+                  << ", a failure, while waiting for " << step.byte << ": "
+                  << RequestStatusText(characteristic->name, failed[0],
+                                       &failure)
+                  << "\n";
         return 1;
       }
       if (!seen) {

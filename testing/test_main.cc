@@ -22,7 +22,18 @@
 
 #include <string>
 
+#include "platform/base/log_rate_limit.h"
+
 namespace {
+
+// Every test starts with the log's rate limits fresh, as it would alone:
+// a test that floods a call site must not mute the line a later one in the
+// same process waits for.
+class FreshLogRateLimits : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    logging::ResetLogRateLimitsForTesting();
+  }
+};
 
 bool WriteProcFile(const char* path, const std::string& text) {
   const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -58,7 +69,8 @@ std::string IsolateNetwork() {
     // namespace is the user namespace's too, so that a test can come back
     // to it from one of its own.
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS): ") +
+      return std::string(
+                 "unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS): ") +
              strerror(errno);
     }
     if (!WriteProcFile("/proc/self/setgroups", "deny") ||
@@ -90,5 +102,7 @@ int main(int argc, char** argv) {
     setenv("AP_TEST_NETWORK", "host", 1);
   }
   ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(
+      new FreshLogRateLimits);
   return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "ap-daemons/flockwarden/ble_security_manager.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
@@ -121,37 +122,106 @@ void BleSecurityManager::Reset(uint8_t status) {
   SetAuthenticationStatus(status);
   for (const auto& characteristic : *secured_) characteristic->Disable();
   DropOwner();
-  held_back_timer_.Stop();
-  // The key pair is made when the phone first needs it, so that a node no
-  // phone sets up never loads the cryptography.
-  context_ = std::make_unique<BleSecurity>(secret_);
+  // Every handshake begins anew; each device's next one is a first
+  // context again. The key pair is made when a device first needs it, so
+  // that a node no phone sets up never loads the cryptography.
+  handshakes_.clear();
   SetAuthenticationStatus(kReady);
 }
 
-bool BleSecurityManager::HasKeyPair() {
-  return !context_->ap_public_key().empty() || context_->GenerateKeyPair();
+uint8_t BleSecurityManager::status(const dbus::ObjectPath& device) {
+  if (has_owner_ && device != owner_) return status_;
+  const Handshake* handshake = FindHandshake(device);
+  return handshake ? handshake->status : static_cast<uint8_t>(kReady);
+}
+
+BleSecurityManager::Handshake* BleSecurityManager::FindHandshake(
+    const dbus::ObjectPath& device) {
+  auto it = handshakes_.find(device);
+  if (it == handshakes_.end()) return nullptr;
+  const bool session = has_owner_ && device == owner_;
+  // One held back stays so until the limits let its device go on.
+  if (!session && it->second.context && !settings_.handshake_limit.is_zero() &&
+      Now() - it->second.last_step >= settings_.handshake_limit) {
+    // A handshake left idle holds nothing of anyone's; the device's next
+    // step begins a new one, as its first.
+    handshakes_.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+BleSecurityManager::Handshake& BleSecurityManager::HandshakeOf(
+    const dbus::ObjectPath& device) {
+  if (Handshake* handshake = FindHandshake(device)) return *handshake;
+  const size_t session = has_owner_ && handshakes_.count(owner_) ? 1 : 0;
+  if (handshakes_.size() >= kMaxHandshakes + session) {
+    // The one whose last step is oldest makes room: a handshake that is
+    // under way steps every few milliseconds, so new devices replace it
+    // only when more of them come between two of its steps than are kept.
+    auto oldest = handshakes_.end();
+    for (auto it = handshakes_.begin(); it != handshakes_.end(); ++it) {
+      if (has_owner_ && it->first == owner_) continue;
+      if (oldest == handshakes_.end() ||
+          it->second.last_step < oldest->second.last_step) {
+        oldest = it;
+      }
+    }
+    if (oldest != handshakes_.end()) handshakes_.erase(oldest);
+  }
+  Handshake& handshake = handshakes_[device];
+  handshake.context = std::make_unique<BleSecurity>(secret_);
+  handshake.status = kReady;
+  handshake.last_step = Now();
+  return handshake;
+}
+
+BleSecurityManager::Handshake* BleSecurityManager::HandshakeToRead(
+    const dbus::ObjectPath& device) {
+  if (has_owner_ && device != owner_) return FindHandshake(owner_);
+  return FindHandshake(device);
+}
+
+void BleSecurityManager::SetStatus(Handshake* handshake, uint8_t status) {
+  handshake->status = status;
+  SetAuthenticationStatus(status);
+}
+
+bool BleSecurityManager::HasKeyPair(BleSecurity* context) {
+  return !context->ap_public_key().empty() || context->GenerateKeyPair();
 }
 
 void BleSecurityManager::StartOver(const dbus::ObjectPath& device) {
+  if (has_owner_ && device == owner_) {
+    // The session ends with its keys; its device starts over as any other.
+    for (const auto& characteristic : *secured_) characteristic->Disable();
+    DropOwner();
+  }
+  Handshake& handshake = HandshakeOf(device);
+  handshake.last_step = Now();
+  handshake.context.reset();
+  SetStatus(&handshake, kFailed);
+  Resume(device, &handshake);
+}
+
+bool BleSecurityManager::Resume(const dbus::ObjectPath& device,
+                                Handshake* handshake) {
   const base::TimeTicks now = Now();
   base::TimeTicks next;
-  if (TakeContext(device, now, &next)) {
-    Reset(kFailed);
-    return;
+  if (!TakeContext(device, now, &next)) {
+    // As a failed step shows it, but without a new key pair: this device's
+    // steps fail until the limits let its next context be made. Other
+    // devices' handshakes go on.
+    LOG_LIMITED(WARNING) << "Too many handshake restarts of "
+                         << base::Quoted(device.value()) << "; the next in "
+                         << std::max<int64_t>((next - now).InSeconds(), 1)
+                         << " s";
+    return false;
   }
-  // As a failed step shows it, but without a new key pair: every step
-  // fails until the limits let the next context be made.
-  LOG_LIMITED(WARNING) << "Too many handshake restarts; the next in "
-                       << (next - now).InSeconds() << " s";
-  SetAuthenticationStatus(kFailed);
-  for (const auto& characteristic : *secured_) characteristic->Disable();
-  DropOwner();
-  context_.reset();
-  if (held_back_timer_.IsRunning()) return;
-  held_back_device_ = device;
-  held_back_timer_.Start(next - now, [weak = weak_factory_.GetWeakPtr()] {
-    if (weak && !weak->context_) weak->StartOver(weak->held_back_device_);
-  });
+  handshake->context = std::make_unique<BleSecurity>(secret_);
+  handshake->last_step = now;
+  SetStatus(handshake, kReady);
+  return true;
 }
 
 bool BleSecurityManager::TakeContext(const dbus::ObjectPath& device,
@@ -193,7 +263,8 @@ bool BleSecurityManager::TakeContext(const dbus::ObjectPath& device,
 }
 
 bool BleSecurityManager::MayWriteHandshake(const dbus::ObjectPath& device) {
-  // A session past its deadline has ended already (OnAccess).
+  // A session past its deadline has ended already (OnAccess). Before one
+  // device has proved itself, each writes to its own handshake.
   if (!has_owner_ || device == owner_) return true;
   LOG_LIMITED(WARNING) << "Handshake write from "
                        << base::Quoted(device.value())
@@ -211,21 +282,24 @@ bool BleSecurityManager::MayUseSealed(const dbus::ObjectPath& device,
 }
 
 bool BleSecurityManager::TakeSealing(const dbus::ObjectPath& device) {
-  // Only the session's device gets this far (MayUseSealed), so one count
-  // bounds it and all devices together.
+  // Only the session's device gets this far (MayUseSealed), so one budget
+  // bounds it and all devices together. It fills at the sustained rate up
+  // to the burst: a phone that reads every value after its proof, or a
+  // script's pace, stays within it.
   if (settings_.sealed_per_second == 0) return true;
   const base::TimeTicks now = Now();
-  while (!recent_sealing_.empty() &&
-         now - recent_sealing_.front() >= kSealingWindow) {
-    recent_sealing_.pop_front();
-  }
-  if (recent_sealing_.size() >= settings_.sealed_per_second) {
+  const double burst = std::max(settings_.sealed_burst, 1u);
+  sealing_tokens_ =
+      std::min(burst, sealing_tokens_ + (now - sealing_filled_).InSecondsF() *
+                                            settings_.sealed_per_second);
+  sealing_filled_ = now;
+  if (sealing_tokens_ < 1) {
     LOG_LIMITED(WARNING) << "Sealed read or write from "
                          << base::Quoted(device.value())
                          << " refused: too many in a second";
     return false;
   }
-  recent_sealing_.push_back(now);
+  sealing_tokens_ -= 1;
   return true;
 }
 
@@ -248,14 +322,19 @@ void BleSecurityManager::ClaimSession(const dbus::ObjectPath& device) {
   owner_ = device;
   owner_connected_ = true;
   owner_returned_ = false;
-  authenticated_ = false;
-  claimed_ = last_access_ = Now();
+  last_access_ = Now();
+  // A new session's budget starts full.
+  sealing_tokens_ = std::max(settings_.sealed_burst, 1u);
+  sealing_filled_ = last_access_;
+  // The other devices' handshakes could not be used any more.
+  for (auto it = handshakes_.begin(); it != handshakes_.end();) {
+    it = it->first == device ? std::next(it) : handshakes_.erase(it);
+  }
   ScheduleSessionCheck();
 }
 
 void BleSecurityManager::DropOwner() {
   has_owner_ = false;
-  authenticated_ = false;
   session_timer_.Stop();
 }
 
@@ -266,9 +345,7 @@ bool BleSecurityManager::SessionDeadline(base::TimeTicks* deadline) const {
     *deadline = limited ? std::min(*deadline, at) : at;
     limited = true;
   };
-  if (!authenticated_ && !settings_.handshake_limit.is_zero())
-    limit(claimed_ + settings_.handshake_limit);
-  if (authenticated_ && !settings_.idle_limit.is_zero())
+  if (!settings_.idle_limit.is_zero())
     limit(last_access_ + settings_.idle_limit);
   if (!owner_connected_) limit(owner_left_ + settings_.grace);
   return limited;
@@ -294,18 +371,7 @@ void BleSecurityManager::ExpireSessionIfDue() {
     if (!session_timer_.IsRunning()) ScheduleSessionCheck();
     return;
   }
-  const std::string device = base::Quoted(owner_.value());
-  if (!authenticated_) {
-    // Its claim lapses as a failed step of that device would.
-    LOG_LIMITED(WARNING) << "Handshake of " << device
-                         << (owner_connected_ ? " did not complete in time"
-                                              : " ended: the device is gone")
-                         << "; the session is free again";
-    const dbus::ObjectPath owner = owner_;
-    StartOver(owner);
-    return;
-  }
-  LOG(INFO) << "Session of " << device
+  LOG(INFO) << "Session of " << base::Quoted(owner_.value())
             << (owner_connected_ ? " ended: idle too long"
                                  : " ended: the device is gone")
             << "; its keys are dropped";
@@ -318,15 +384,21 @@ void BleSecurityManager::SetAuthenticationStatus(uint8_t status) {
 }
 
 bool BleSecurityManager::InstallCharacteristicKeys() {
+  Handshake* session = has_owner_ ? FindHandshake(owner_) : nullptr;
+  return session && session->context &&
+         InstallCharacteristicKeys(session->context.get());
+}
+
+bool BleSecurityManager::InstallCharacteristicKeys(BleSecurity* context) {
   std::vector<Bytes> read_keys, write_keys;
   for (const auto& characteristic : *secured_) {
     const std::string& uuid = characteristic->uuid();
     Bytes read_key, write_key;
-    if (!context_->GenerateCharacteristicKey(uuid, true, &read_key)) {
+    if (!context->GenerateCharacteristicKey(uuid, true, &read_key)) {
       LOG(WARNING) << "Read key generation failed for UUID: " << uuid;
       return false;
     }
-    if (!context_->GenerateCharacteristicKey(uuid, false, &write_key)) {
+    if (!context->GenerateCharacteristicKey(uuid, false, &write_key)) {
       LOG(WARNING) << "Write key generation failed for UUID: " << uuid;
       return false;
     }
@@ -355,32 +427,50 @@ bool BleSecurityManager::InstallCharacteristicKeys() {
 }
 
 // Any peer in range reaches these handlers: their lines are rate-limited.
+// Each device reads its own handshake's values.
 bool BleSecurityManager::ReadAuthenticationStatus(Bytes* value) {
+  const uint8_t shown = status(authentication_status_->handled_device());
   LOG_LIMITED(INFO) << "Authentication status characteristic read: "
-                    << static_cast<int>(status_);
-  *value = Bytes{status_};
+                    << static_cast<int>(shown);
+  *value = Bytes{shown};
   return true;
 }
 
-// Without a context (new ones held back) the values are empty. A key pair
-// that could not be made is a failed step of the reading device: the next
-// read tries a new context, as the limits allow.
+// The first read of a device begins its handshake. Held back by the
+// limits, the key is empty (and the status 255) until they let the device
+// start again. A key pair that could not be made is a failed step of the
+// reading device: the next read tries a new context, as the limits allow.
 bool BleSecurityManager::ReadDhPublicKey(Bytes* value) {
   LOG_LIMITED(INFO) << "DH public key characteristic read";
-  if (context_ && !HasKeyPair()) StartOver(dh_public_key_->handled_device());
-  *value = context_ ? context_->ap_public_key() : Bytes();
+  const dbus::ObjectPath device = dh_public_key_->handled_device();
+  Handshake* handshake = HandshakeToRead(device);
+  if (!handshake) handshake = &HandshakeOf(device);
+  const bool own = !has_owner_ || device == owner_;
+  // Reading the key is the handshake's first step.
+  if (own) handshake->last_step = Now();
+  if (own && !handshake->context) Resume(device, handshake);
+  if (own && handshake->context && !HasKeyPair(handshake->context.get())) {
+    StartOver(device);
+    handshake = FindHandshake(device);
+  }
+  *value = handshake && handshake->context ? handshake->context->ap_public_key()
+                                           : Bytes();
   return true;
 }
 
 bool BleSecurityManager::ReadHmacNonce(Bytes* value) {
   LOG_LIMITED(INFO) << "HMAC nonce characteristic read";
-  *value = context_ ? context_->ap_nonce() : Bytes();
+  const Handshake* handshake = HandshakeToRead(hmac_nonce_->handled_device());
+  *value = handshake && handshake->context ? handshake->context->ap_nonce()
+                                           : Bytes();
   return true;
 }
 
 bool BleSecurityManager::ReadHmacProof(Bytes* value) {
   LOG_LIMITED(INFO) << "HMAC proof characteristic read";
-  *value = context_ ? context_->ap_proof() : Bytes();
+  const Handshake* handshake = HandshakeToRead(hmac_proof_->handled_device());
+  *value = handshake && handshake->context ? handshake->context->ap_proof()
+                                           : Bytes();
   return true;
 }
 
@@ -389,14 +479,14 @@ bool BleSecurityManager::ReadHmacProof(Bytes* value) {
 bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
   LOG_LIMITED(INFO) << "DH public key characteristic written";
   const dbus::ObjectPath device = dh_public_key_->handled_device();
-  // Not a key at all: refused before it touches the session or the limits,
+  // Not a key at all: refused before it touches a handshake or the limits,
   // so that garbage from any peer cannot use them up.
   if (!DiffieHellman::IsPublicKey(value)) {
     LOG_LIMITED(WARNING) << "Invalid client DH public key from "
                          << base::Quoted(device.value()) << ": refused";
     return false;
   }
-  if (has_owner_ && device == owner_ && authenticated_) {
+  if (has_owner_ && device == owner_) {
     // The phone that proved itself begins again: a fresh context, shown as
     // a restart that it answers by starting over. On the first key of a
     // new connection of the phone application that costs nothing, the
@@ -420,9 +510,15 @@ bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
     Reset(kFailed);
     return true;
   }
-  if (context_ && HasKeyPair() && context_->SetClientPublicKey(value)) {
-    ClaimSession(device);
-    SetAuthenticationStatus(kClientKeyAccepted);
+  Handshake& handshake = HandshakeOf(device);
+  if (!handshake.context && !Resume(device, &handshake)) {
+    SetStatus(&handshake, kFailed);
+    return true;
+  }
+  handshake.last_step = Now();
+  if (HasKeyPair(handshake.context.get()) &&
+      handshake.context->SetClientPublicKey(value)) {
+    SetStatus(&handshake, kClientKeyAccepted);
   } else {
     StartOver(device);
   }
@@ -431,24 +527,30 @@ bool BleSecurityManager::WriteDhPublicKey(const Bytes& value) {
 
 bool BleSecurityManager::WriteHmacNonce(const Bytes& value) {
   LOG_LIMITED(INFO) << "HMAC nonce characteristic written";
-  if (context_ && context_->SetClientNonce(value))
-    SetAuthenticationStatus(kClientNonceAccepted);
-  else
-    StartOver(hmac_nonce_->handled_device());
+  const dbus::ObjectPath device = hmac_nonce_->handled_device();
+  Handshake* handshake = FindHandshake(device);
+  if (handshake && handshake->context &&
+      handshake->context->SetClientNonce(value)) {
+    handshake->last_step = Now();
+    SetStatus(handshake, kClientNonceAccepted);
+  } else {
+    StartOver(device);
+  }
   return true;
 }
 
 bool BleSecurityManager::WriteHmacProof(const Bytes& value) {
   LOG_LIMITED(INFO) << "HMAC proof characteristic written";
-  if (context_ && context_->VerifyClientProof(value) &&
-      InstallCharacteristicKeys()) {
-    if (has_owner_ && !authenticated_) {
-      authenticated_ = true;
-      ScheduleSessionCheck();
-    }
-    SetAuthenticationStatus(kAuthenticated);
+  const dbus::ObjectPath device = hmac_proof_->handled_device();
+  Handshake* handshake = FindHandshake(device);
+  if (handshake && handshake->context &&
+      handshake->context->VerifyClientProof(value) &&
+      InstallCharacteristicKeys(handshake->context.get())) {
+    handshake->last_step = Now();
+    if (!has_owner_) ClaimSession(device);
+    SetStatus(handshake, kAuthenticated);
   } else {
-    StartOver(hmac_proof_->handled_device());
+    StartOver(device);
   }
   return true;
 }

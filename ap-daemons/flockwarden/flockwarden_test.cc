@@ -646,6 +646,25 @@ TEST_F(FlockwardenTest, StationModeAndRegistrationNotifyTheirStatus) {
                                      "SetProperty", {"Location", "hall"}));
   aptest::RunLoopUntil([] { return false; }, base::TimeDelta::Seconds(1));
   EXPECT_EQ(1u, phone.OpenedNotifications(kDeviceId).size());
+
+  // blephone names a failed request in words, and fails.
+  const aptest::ToolRun blephone =
+      aptest::RunTool({AP_BLEPHONE_PATH, "read", "StationModeStatus", "read",
+                       "RegisterDeviceStatus"},
+                      root_->path());
+  EXPECT_FALSE(blephone.succeeded());
+  EXPECT_NE(std::string::npos,
+            blephone.out.find(
+                "StationModeStatus: 03 (the station-mode request failed)"))
+      << blephone.out << blephone.err;
+  EXPECT_NE(std::string::npos,
+            blephone.out.find("RegisterDeviceStatus: 03 (the device is "
+                              "already registered)"))
+      << blephone.out;
+  EXPECT_NE(std::string::npos,
+            blephone.err.find("blephone: StationModeStatus says the request "
+                              "failed: the station-mode request failed"))
+      << blephone.err;
 }
 
 // Without network time the registration gives up after 30 seconds.

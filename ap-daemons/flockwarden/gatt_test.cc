@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -626,47 +627,79 @@ TEST_F(GattTest, ValuesThatCannotBeSealedAreNotTriedOneByOne) {
   }
 }
 
-// A device whose handshake does not complete within the time limit loses
-// its claim, as a failed step of its own: the phone gets in after it.
-TEST_F(GattTest, AStalledHandshakeLosesTheSession) {
+// Until one of them has proved itself every device runs a handshake of its
+// own: a device that claims again and again, between every step of the
+// phone's, refuses none of the phone's writes and changes nothing it reads;
+// one that stalls holds nothing, and is dropped once its time is up.
+TEST_F(GattTest, AnotherDevicesClaimsLeaveThePhonesHandshakeAlone) {
   Register();
   std::string error;
   ASSERT_TRUE(phone_->StartNotify(kAuthenticationStatusUuid, &error));
-  const struct {
-    const char* name;
-    bool nonce;  // also writes a nonce (status 5)
-  } stalls[] = {{"after its public key", false}, {"after its nonce", true}};
-  for (const auto& stall : stalls) {
-    SCOPED_TRACE(stall.name);
-    // Apart enough for the limits to let each restart through.
-    loop_.FastForwardBy(base::TimeDelta::Minutes(1));
+  size_t claims = 0;
+  // Claims whenever its own status says it may, and fails a step otherwise,
+  // as long as the limits let it.
+  auto claim = [&] {
+    const Bytes status = Read(attacker_.get(), kAuthenticationStatusUuid);
+    if (status == Bytes{1} || status == Bytes{255}) {
+      aptest::PhoneCrypto crypto;
+      Read(attacker_.get(), kDhPublicKeyUuid);
+      EXPECT_EQ(
+          "", WriteAs(attacker_.get(), kDhPublicKeyUuid, crypto.public_key()));
+      ++claims;
+    } else {
+      EXPECT_EQ("", WriteAs(attacker_.get(), kHmacNonceUuid,
+                            Read(attacker_.get(), kHmacNonceUuid)));
+    }
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    claim();
+    const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
+    claim();
+    const Bytes node_nonce = ReadPlain(kHmacNonceUuid);
+    claim();
     aptest::PhoneCrypto crypto;
+    ASSERT_TRUE(crypto.DeriveKeys(node_key, kSecret));
+    ASSERT_EQ("", WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
+    claim();
+    EXPECT_EQ(Bytes{3}, ReadPlain(kAuthenticationStatusUuid));
+    const Bytes phone_nonce(16, 0x42);
+    ASSERT_EQ("", WriteAs(phone_.get(), kHmacNonceUuid, phone_nonce));
+    claim();
+    EXPECT_EQ(crypto.Proof(phone_nonce), ReadPlain(kHmacProofUuid));
+    EXPECT_EQ(node_key, ReadPlain(kDhPublicKeyUuid));
+    claim();
     ASSERT_EQ("",
-              WriteAs(attacker_.get(), kDhPublicKeyUuid, crypto.public_key()));
-    if (stall.nonce)
-      ASSERT_EQ("", WriteAs(attacker_.get(), kHmacNonceUuid, Bytes(16, 1)));
-    // Reading keeps nothing alive: only the handshake's end would.
-    loop_.FastForwardBy(base::TimeDelta::Seconds(29));
-    Read(attacker_.get(), kHmacProofUuid);
-    EXPECT_EQ("Not permitted", FailAStep(phone_.get()));
-    phone_->ClearNotifications();
-    loop_.FastForwardBy(base::TimeDelta::Seconds(1));
-    EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
+              WriteAs(phone_.get(), kHmacProofUuid, crypto.Proof(node_nonce)));
+    EXPECT_EQ(Bytes{6}, ReadPlain(kAuthenticationStatusUuid));
+    Bytes plain;
     ASSERT_TRUE(
-        phone_->WaitForNotification(kAuthenticationStatusUuid, Bytes{1}));
-    EXPECT_THAT(phone_->Notifications(kAuthenticationStatusUuid),
-                ElementsAre(Bytes{255}, Bytes{1}));
+        aptest::PhoneCrypto::Open(crypto.CharacteristicKey(kReadableUuid, true),
+                                  ReadPlain(kReadableUuid), &plain));
+    EXPECT_EQ(readable_value_, plain);
+    // Now the session is the phone's: the other device's writes are
+    // refused.
+    EXPECT_EQ("Not permitted", FailAStep(attacker_.get()));
+    // The phone leaves; the next set-up begins once its session is over.
+    ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+    loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+    ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), true));
+    EXPECT_EQ(BleSecurityManager::kReady, manager_->status());
   }
-  EXPECT_TRUE(log_.Contains(logging::LOGGING_WARNING,
-                            "Handshake of " +
-                                base::Quoted(FakeBluez::DevicePath(kAttacker)) +
-                                " did not complete in time"));
-  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
-  // The phone's own session is held past the limit once authenticated.
-  loop_.FastForwardBy(base::TimeDelta::Minutes(1));
-  EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
-}
+  EXPECT_GE(claims, 3u);
 
+  // A handshake that stalls after its nonce is dropped once its time is
+  // up, at no cost: the device's next key is a first one.
+  aptest::PhoneCrypto stalled;
+  ASSERT_EQ("",
+            WriteAs(attacker_.get(), kDhPublicKeyUuid, stalled.public_key()));
+  ASSERT_EQ("", WriteAs(attacker_.get(), kHmacNonceUuid, Bytes(16, 1)));
+  EXPECT_EQ(Bytes{5}, Read(attacker_.get(), kAuthenticationStatusUuid));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(30));
+  EXPECT_EQ(Bytes{1}, Read(attacker_.get(), kAuthenticationStatusUuid));
+  EXPECT_TRUE(Read(attacker_.get(), kHmacProofUuid).empty());
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+}
 // An authenticated session lasts while its phone reads or writes, and ends
 // with its keys once the phone has been idle past the limit or away past
 // the grace period; ending it costs the limits nothing.
@@ -713,34 +746,28 @@ TEST_F(GattTest, AnIdleOrDepartedSessionEndsWithItsKeys) {
   EXPECT_FALSE(log_.Contains("Too many handshake restarts"));
 }
 
-// Three devices: while one holds the session with a handshake it never
-// completes and another writes values that are not keys between every step,
-// the phone sets the node up once the first one's time is up, and what it
-// wrote cannot be carried out again.
+// Three devices: while one runs handshakes it never completes and another
+// writes values that are not keys between every step, the phone sets the
+// node up at once, and what it wrote cannot be carried out again.
 TEST_F(GattTest, ThePhoneGetsThroughWhileTwoOthersJam) {
   Register();
   BlePhone holder(bus_.get(), kOtherAttacker);
   std::string error;
-  aptest::PhoneCrypto held;
-  ASSERT_EQ("", WriteAs(&holder, kDhPublicKeyUuid, held.public_key()));
   Bytes garbage(65, 0xa5);
   garbage[0] = 0x04;
   auto jam = [&] {
     for (const Bytes& value : {garbage, Bytes(64, 4), Bytes()})
       EXPECT_NE("", WriteAs(attacker_.get(), kDhPublicKeyUuid, value));
+    aptest::PhoneCrypto held;
+    EXPECT_EQ("", WriteAs(&holder, kDhPublicKeyUuid, held.public_key()));
   };
-  // The holder keeps the phone out for the handshake's time limit.
-  for (int second = 0; second < 30; ++second) {
-    jam();
-    EXPECT_EQ("Not permitted", FailAStep(phone_.get()));
-    loop_.FastForwardBy(base::TimeDelta::Seconds(1));
-  }
   // The phone's handshake, step by step, with the jam between the steps.
   jam();
   const Bytes node_key = ReadPlain(kDhPublicKeyUuid);
   const Bytes node_nonce = ReadPlain(kHmacNonceUuid);
   aptest::PhoneCrypto crypto;
   ASSERT_TRUE(crypto.DeriveKeys(node_key, kSecret));
+  jam();
   ASSERT_EQ("", WriteAs(phone_.get(), kDhPublicKeyUuid, crypto.public_key()));
   jam();
   const Bytes phone_nonce(16, 0x42);
@@ -749,18 +776,16 @@ TEST_F(GattTest, ThePhoneGetsThroughWhileTwoOthersJam) {
   EXPECT_EQ(crypto.Proof(phone_nonce), ReadPlain(kHmacProofUuid));
   ASSERT_EQ("",
             WriteAs(phone_.get(), kHmacProofUuid, crypto.Proof(node_nonce)));
-  jam();
   EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
   const Bytes sealed = aptest::PhoneCrypto::Seal(
       crypto.CharacteristicKey(kWriteOnlyUuid, false), {'o', 'n'});
   ASSERT_EQ("", WriteAs(phone_.get(), kWriteOnlyUuid, sealed));
-  jam();
   EXPECT_EQ("Value already written",
             WriteAs(phone_.get(), kWriteOnlyUuid, sealed));
   EXPECT_EQ("Not permitted", WriteAs(attacker_.get(), kWriteOnlyUuid, sealed));
+  EXPECT_EQ("Not permitted", WriteAs(&holder, kWriteOnlyUuid, sealed));
   EXPECT_THAT(written_, ElementsAre(Bytes{'o', 'n'}));
 }
-
 // A sealed value captured from the phone's session is carried out once:
 // sent again by another device it is refused before it is opened, sent
 // again as the phone itself (its address is no secret) it is refused as a
@@ -839,89 +864,97 @@ TEST_F(GattTest, SealedWritesUnderOneKeyAreBounded) {
   EXPECT_EQ(GattCharacteristicAdaptor::kMaxSealedWrites + 2, written_.size());
 }
 
-// Failed steps make new contexts only a few times a minute, per device and
-// overall; one held back shows 255 without a key pair until the window
-// lets it be made.
+// Failed steps make new contexts for one device only a few times a minute;
+// past that the device sees 255 and no key until the window lets it go on,
+// and no other device is held back with it: two devices failing steps as
+// fast as they are answered, or ten on addresses of their own, leave the
+// phone its context. A device that uses the phone's address holds back the
+// phone's new handshakes too, and the phone is told so.
 TEST_F(GattTest, NewContextsAreLimited) {
   Register();
   BlePhone other(bus_.get(), kOtherAttacker);
   std::string error;
-  ASSERT_TRUE(attacker_->StartNotify(kAuthenticationStatusUuid, &error));
-  // Each failed step starts over: three fresh keys for one device, then
-  // none.
-  std::vector<Bytes> keys = {ReadPlain(kDhPublicKeyUuid)};
-  auto garbage = [&](BlePhone* device) {
+  auto key_after_failing = [&](BlePhone* device) {
     EXPECT_EQ("", FailAStep(device));
     return Read(device, kDhPublicKeyUuid);
   };
+  std::vector<Bytes> keys = {Read(attacker_.get(), kDhPublicKeyUuid)};
   for (int i = 0; i < 3; ++i) {
-    keys.push_back(garbage(attacker_.get()));
-    EXPECT_EQ(Bytes{1}, ReadPlain(kAuthenticationStatusUuid));
+    keys.push_back(key_after_failing(attacker_.get()));
+    EXPECT_EQ(Bytes{1}, Read(attacker_.get(), kAuthenticationStatusUuid));
   }
-  EXPECT_TRUE(garbage(attacker_.get()).empty());
-  EXPECT_EQ(Bytes{255}, ReadPlain(kAuthenticationStatusUuid));
+  EXPECT_TRUE(key_after_failing(attacker_.get()).empty());
+  EXPECT_EQ(Bytes{255}, Read(attacker_.get(), kAuthenticationStatusUuid));
   EXPECT_TRUE(
       log_.Contains(logging::LOGGING_WARNING, "Too many handshake restarts"));
-  // Another device has a budget of its own: three more, then the overall
-  // limit holds every device back.
-  for (int i = 0; i < 3; ++i) {
-    keys.push_back(garbage(&other));
-    EXPECT_FALSE(keys.back().empty());
-  }
-  EXPECT_TRUE(garbage(&other).empty());
-  EXPECT_TRUE(garbage(phone_.get()).empty());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys.end(), std::unique(keys.begin(), keys.end()));
-
-  // A minute after the first of them a new key pair is made unasked.
-  attacker_->ClearNotifications();
-  loop_.FastForwardBy(base::TimeDelta::Seconds(61));
-  ASSERT_TRUE(
-      attacker_->WaitForNotification(kAuthenticationStatusUuid, Bytes{1}));
+  // Both devices go on failing steps; the phone gets its key and through.
+  for (int i = 0; i < 20; ++i) {
+    for (BlePhone* device : {attacker_.get(), &other})
+      key_after_failing(device);
+  }
   EXPECT_EQ(65u, ReadPlain(kDhPublicKeyUuid).size());
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+
+  // Ten more devices, each on an address of its own, the same way.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), true));
+  std::vector<std::unique_ptr<BlePhone>> rotating;
+  for (int i = 0; i < 10; ++i) {
+    rotating.push_back(std::make_unique<BlePhone>(
+        bus_.get(), base::StringPrintf("DE:AD:BE:EF:01:%02X", i)));
+    for (int round = 0; round < 5; ++round)
+      key_after_failing(rotating.back().get());
+  }
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+
+  // The phone's own address, failing: its next handshake is held back, and
+  // it hears why; once the window has passed it gets through.
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), false));
+  loop_.FastForwardBy(base::TimeDelta::Seconds(60));
+  ASSERT_NO_FATAL_FAILURE(SetConnected(phone_.get(), true));
+  for (int i = 0; i < 4; ++i) key_after_failing(phone_.get());
+  EXPECT_FALSE(phone_->RunHandshake(kSecret, &error));
+  EXPECT_THAT(error, ::testing::HasSubstr(
+                         "the node holds new handshakes of this device back"));
+  EXPECT_EQ(Bytes{255}, ReadPlain(kAuthenticationStatusUuid));
+  EXPECT_EQ(65u, Read(&other, kDhPublicKeyUuid).size());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(61));
   ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
 }
 
-// How many node proofs, each under a fresh key pair, one device and two
-// devices collect in ten minutes: every proof costs a new context.
+// How many node proofs, each under a fresh key pair, two devices collect in
+// ten minutes: every proof after a device's first costs a new context.
 TEST_F(GattTest, ProofsComeOnlyAFewAMinute) {
   Register();
   BlePhone other(bus_.get(), kOtherAttacker);
-  BlePhone* devices[] = {attacker_.get(), &other};
   const base::TimeTicks end = loop_.NowTicks() + base::TimeDelta::Minutes(10);
   size_t proofs = 0;
-  size_t turn = 0;
-  auto ready = [this] {
-    return ReadPlain(kAuthenticationStatusUuid) == Bytes{1};
-  };
+  const size_t most = 3u * 2 * 10 + 2;
   // Bounded by the count too: without limits virtual time stands still.
-  while (loop_.NowTicks() < end && proofs <= 6u * 10 + 1) {
-    // Held back: the other device may still have a budget; else wait for
-    // the context the window lets be made.
-    for (BlePhone* device : devices) {
-      if (!ready()) ASSERT_EQ("", FailAStep(device));
+  while (loop_.NowTicks() < end && proofs <= most) {
+    bool any = false;
+    for (BlePhone* device : {attacker_.get(), &other}) {
+      if (Read(device, kDhPublicKeyUuid).empty()) continue;
+      any = true;
+      aptest::PhoneCrypto crypto;
+      ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, crypto.public_key()));
+      ASSERT_EQ("", WriteAs(device, kHmacNonceUuid, Bytes(16, 1)));
+      if (Read(device, kHmacProofUuid).size() == 32) ++proofs;
+      // Starting over is the only way to a proof under another key.
+      ASSERT_EQ("",
+                WriteAs(device, kHmacNonceUuid, Read(device, kHmacNonceUuid)));
     }
-    if (!ready()) {
-      loop_.FastForwardBy(
-          std::max(loop_.NextTaskDelay(), base::TimeDelta::Milliseconds(100)));
-      continue;
-    }
-    BlePhone* device = devices[turn++ % 2];
-    aptest::PhoneCrypto crypto;
-    ASSERT_EQ("", WriteAs(device, kDhPublicKeyUuid, crypto.public_key()));
-    ASSERT_EQ("", WriteAs(device, kHmacNonceUuid, Bytes(16, 1)));
-    if (Read(device, kHmacProofUuid).size() == 32) ++proofs;
-    // Starting over is the only way to a proof under another key.
-    ASSERT_EQ("",
-              WriteAs(device, kHmacNonceUuid, Read(device, kHmacNonceUuid)));
+    if (!any) loop_.FastForwardBy(base::TimeDelta::Seconds(1));
   }
-  // Six new contexts a minute overall, and the one there was at the start.
-  EXPECT_LE(proofs, 6u * 10 + 1);
-  EXPECT_GE(proofs, 6u * 9);
+  // Three new contexts a minute for each, and the first each had.
+  EXPECT_LE(proofs, most);
+  EXPECT_GE(proofs, 3u * 2 * 9);
   std::cout << "node proofs in 10 minutes from two devices: " << proofs
             << std::endl;
 }
-
 // A phone that set the node up and comes again finds its last session and
 // starts over once, as the phone application does: without a warning and
 // without using the limits, however often it comes. Another device after
@@ -989,15 +1022,14 @@ TEST_F(GattTest, RegistersAgainWhenBluezRestarts) {
 // once per write.
 TEST_F(GattTest, HandshakeFailureWarningsAreRateLimited) {
   Register();
-  const Bytes first_key = ReadPlain(kDhPublicKeyUuid);
-  Bytes key = first_key;
+  Bytes key = Read(attacker_.get(), kDhPublicKeyUuid);
   for (int i = 0; i < 30; ++i) {
     // Slow enough for the limits on new contexts to let each through.
     loop_.FastForwardBy(base::TimeDelta::Seconds(21));
     ASSERT_EQ("", FailAStep(attacker_.get()));
     ASSERT_EQ("Write failed",
               WriteAs(attacker_.get(), kDhPublicKeyUuid, Bytes(64, 4)));
-    const Bytes next = ReadPlain(kDhPublicKeyUuid);
+    const Bytes next = Read(attacker_.get(), kDhPublicKeyUuid);
     ASSERT_EQ(65u, next.size()) << i;
     ASSERT_NE(key, next) << i;
     key = next;
@@ -1190,22 +1222,78 @@ TEST_F(GattTest, SealedValuesCostProcessesOnlyForTheSessionAndBounded) {
   ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {4}, &error)) << error;
   EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
 
-  // So many sealed reads and writes a second, then none until it is over.
-  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  // A burst of a few hundred, then so many a second on average.
+  loop_.FastForwardBy(base::TimeDelta::Minutes(1));
   forks = CryptoProcessesStarted();
-  const unsigned limit = BleSessionSettings().sealed_per_second;
-  for (unsigned i = 0; i < limit; ++i)
+  const BleSessionSettings settings;
+  for (unsigned i = 0; i < settings.sealed_burst; ++i)
     ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &value, &error)) << error;
   EXPECT_FALSE(phone_->ReadSealed(kReadableUuid, &value, &error));
   EXPECT_EQ("Busy; try again later", error);
   EXPECT_FALSE(phone_->WriteSealed(kWriteOnlyUuid, {6}, &error));
   EXPECT_EQ("Busy; try again later", error);
-  EXPECT_EQ(forks + limit, CryptoProcessesStarted());
+  EXPECT_EQ(forks + settings.sealed_burst, CryptoProcessesStarted());
+  loop_.FastForwardBy(base::TimeDelta::Seconds(1));
+  for (unsigned i = 0; i < settings.sealed_per_second; ++i)
+    ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &value, &error)) << error;
+  EXPECT_FALSE(phone_->ReadSealed(kReadableUuid, &value, &error));
   loop_.FastForwardBy(base::TimeDelta::Seconds(1));
   ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &value, &error)) << error;
   EXPECT_EQ(readable_value_, value);
   ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {6}, &error)) << error;
   EXPECT_EQ(BleSecurityManager::kAuthenticated, manager_->status());
+}
+
+// The session's device reading every secured value right after its proof
+// and writing at a script's pace, all within a moment, is never refused as
+// busy.
+TEST_F(GattTest, ThePhonesOrdinaryBurstIsNeverBusy) {
+  Register();
+  std::string error;
+  ASSERT_TRUE(phone_->RunHandshake(kSecret, &error)) << error;
+  Bytes plain;
+  for (uint8_t round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(phone_->ReadSealed(kReadableUuid, &plain, &error)) << error;
+    ASSERT_TRUE(phone_->ReadSealed(kReadWriteUuid, &plain, &error)) << error;
+    ASSERT_TRUE(phone_->WriteSealed(kReadWriteUuid, {round}, &error)) << error;
+    ASSERT_TRUE(phone_->WriteSealed(kWriteOnlyUuid, {round}, &error)) << error;
+  }
+  EXPECT_EQ(80u, written_.size());
+  EXPECT_FALSE(log_.Contains("too many in a second"));
+}
+
+// One read or one write waits one deadline for all the cryptography it
+// runs: of two operations that each take more than half of it, the second
+// fails.
+TEST(GattDeadlineTest, OneReadOrWriteSharesOneDeadline) {
+  SetCryptoWorkDeadlineForTesting(base::TimeDelta::Seconds(2));
+  std::vector<bool> done;
+  auto twice = [&done] {
+    for (int i = 0; i < 2; ++i) {
+      base::SecureBytes result;
+      stavro::ErrorPtr error;
+      done.push_back(RunCryptoWork(
+          [](base::SecureBytes* answer, stavro::ErrorPtr*) {
+            usleep(1300 * 1000);
+            answer->assign(1, 1);
+            return true;
+          },
+          &result, &error));
+    }
+    return true;
+  };
+  GattCharacteristicAdaptor characteristic(
+      kReadWriteUuid, "/ReadWrite", dbus::ObjectPath(kServicePath), false,
+      [&twice](Bytes*) { return twice(); },
+      [&twice](const Bytes&) { return twice(); });
+  characteristic.Enable(Bytes(), Bytes());
+  stavro::ErrorPtr error;
+  std::vector<uint8_t> value;
+  EXPECT_TRUE(characteristic.ReadValue(&error, {}, &value));
+  EXPECT_TRUE(characteristic.WriteValue(&error, {1}, {}));
+  SetCryptoWorkDeadlineForTesting(kCryptoWorkDeadline);
+  EXPECT_THAT(done, ElementsAre(true, false, true, false));
 }
 
 TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {
@@ -1219,14 +1307,14 @@ TEST(BleSessionSettingsTest, ReadsTheSettingsFileAndKeepsDefaultsElse) {
     unsigned per_device;
     unsigned overall;
   } cases[] = {
-      {nullptr, 60, 30, 600, 3, 6},
+      {nullptr, 60, 30, 600, 3, 30},
       {"BLE_SESSION_GRACE_SECONDS=120\nBLE_CONTEXTS_PER_MINUTE_PER_DEVICE=2\n"
        "BLE_CONTEXTS_PER_MINUTE=0\nBLE_HANDSHAKE_SECONDS=10\n"
        "BLE_SESSION_IDLE_SECONDS=0\n",
        120, 10, 0, 2, 0},
       {"BLE_SESSION_GRACE_SECONDS=soon\nBLE_CONTEXTS_PER_MINUTE=-1\n"
        "BLE_CONTEXTS_PER_MINUTE_PER_DEVICE= 4\nBLE_HANDSHAKE_SECONDS=1m\n",
-       60, 30, 600, 4, 6},
+       60, 30, 600, 4, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contents ? c.contents : "no file");
