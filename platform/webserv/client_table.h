@@ -57,6 +57,9 @@ class ClientTable {
     // No request of it was answered since it opened, or the last one it
     // began was not: it ends as a connection the address wasted.
     bool unanswered = true;
+    // Its request waits at its handler, whose answer has not come (the
+    // connection is answering, but nothing of the answer is written yet).
+    bool at_handler = false;
     // Being closed to make room: counted nowhere any more.
     bool evicting = false;
   };
@@ -69,6 +72,8 @@ class ClientTable {
     unsigned connections = 0;
     unsigned reading = 0;
     unsigned answering = 0;
+    // Of those answering, the ones whose requests wait at their handlers.
+    unsigned at_handler = 0;
     bool over_pending_cap = false;
     // The address's share of the listener's bound.
     std::shared_ptr<BodyBudget> budget;
@@ -102,6 +107,9 @@ class ClientTable {
   void MarkProgress(Connection* connection);
   // Its request's head arrived whole; a new request starts.
   void MarkHead(Connection* connection);
+  // Its request is handed to its handler (|waiting|), or the handler's
+  // answer came and is being written.
+  void MarkAtHandler(Connection* connection, bool waiting);
   // Its request ended, |answered| or cut off.
   void MarkRequestDone(Connection* connection, bool answered);
   // A byte of its body arrived.
@@ -124,8 +132,13 @@ class ClientTable {
   // its request, then one of the address holding the most, then the one
   // that made no progress for longest. So a client that keeps sending, or
   // has just connected, is not cut while a stalled one remains, nor while
-  // addresses that reconnect whatever is closed hold any. The victim is
-  // no longer counted.
+  // addresses that reconnect whatever is closed hold any. When none of
+  // those may go, a request waiting at its handler gives way, of an
+  // address that holds more connections than |peer|: one of the address
+  // with the most waiting at handlers, then the one waiting longest; so
+  // that no set of addresses keeps a new one out by keeping its handlers
+  // busy. An answer being written is never cut. The victim is no longer
+  // counted.
   Connection* VictimFor(const std::string& peer);
 
   // Connections of addresses with more waiting for the rest of a request
