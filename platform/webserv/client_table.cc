@@ -80,7 +80,7 @@ void ClientTable::Remove(Connection* connection) {
     ++address->churn;
   }
   if (--address->sockets > 0) return;
-  if (address->churn == 0) {
+  if (address->churn == 0 && address->given_way == 0) {
     addresses_.erase(connection->peer);
     return;
   }
@@ -241,8 +241,20 @@ ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
       }
     }
   }
-  if (victim) MarkEvicting(victim);
+  if (victim) {
+    if (victim->at_handler && victim->phase == Phase::kAnswering) {
+      ++victim->address->given_way;
+    }
+    MarkEvicting(victim);
+  }
   return victim;
+}
+
+void ClientTable::MarkGivenWayAnswered(const std::string& peer) {
+  auto it = addresses_.find(peer);
+  if (it != addresses_.end() && it->second.given_way > 0) {
+    --it->second.given_way;
+  }
 }
 
 std::vector<ClientTable::Connection*> ClientTable::TakeOverPendingCap() {

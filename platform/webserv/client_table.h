@@ -72,8 +72,12 @@ class ClientTable {
     unsigned connections = 0;
     unsigned reading = 0;
     unsigned answering = 0;
-    // Of those answering, the ones whose requests wait at their handlers.
+    // Of those answering, the ones whose requests wait at their handlers;
+    // and its requests that gave way there, whose handlers have not
+    // answered yet: they count as waiting until then. An address with any
+    // is kept for them while it has no connections (see |kept_order_|).
     unsigned at_handler = 0;
+    unsigned given_way = 0;
     bool over_pending_cap = false;
     // The address's share of the listener's bound.
     std::shared_ptr<BodyBudget> budget;
@@ -119,8 +123,10 @@ class ClientTable {
   bool HasRoom() const;
   // Whether |address| may have another request waiting for its answer.
   bool MayWaitForAnswer(const Address& address) const {
-    return address.answering < pending_per_address_;
+    return address.answering + address.given_way < pending_per_address_;
   }
+  // The handler answered a request of |peer|'s that gave way at it.
+  void MarkGivenWayAnswered(const std::string& peer);
 
   // A full listener makes room for a client from |peer|: the connection
   // that gives way, or null when none may. Of the connections without a
@@ -138,7 +144,8 @@ class ClientTable {
   // with the most waiting at handlers, then the one waiting longest; so
   // that no set of addresses keeps a new one out by keeping its handlers
   // busy. An answer being written is never cut. The victim is no longer
-  // counted.
+  // counted; a request that gave way at its handler still counts against
+  // what its address may have waiting, until MarkGivenWayAnswered.
   Connection* VictimFor(const std::string& peer);
 
   // Connections of addresses with more waiting for the rest of a request

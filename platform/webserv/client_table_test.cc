@@ -434,10 +434,17 @@ TEST(ClientTableTest, AFullListenerMakesRoomInRequestsWaitingAtHandlers) {
     ClientTable::Connection* victim = fixture.table().VictimFor(c.newcomer);
     EXPECT_EQ(c.victim, fixture.IndexOf(victim));
     EXPECT_EQ(c.victim >= 0, fixture.table().HasRoom());
-    if (victim) {
+    if (victim && victim->at_handler) {
       // It counts no more, but its request is still counted done (once its
       // 503 is written) as any other's.
       EXPECT_TRUE(victim->evicting);
+      // Its address may have no more waiting (one, in a listener of this
+      // size) until its handler answers the one that gave way.
+      const ClientTable::Address* address = victim->address;
+      EXPECT_FALSE(fixture.table().MayWaitForAnswer(*address));
+      fixture.table().MarkGivenWayAnswered(victim->peer);
+      EXPECT_EQ(address->at_handler == 0,
+                fixture.table().MayWaitForAnswer(*address));
       fixture.table().MarkRequestDone(victim, true);
       EXPECT_FALSE(victim->at_handler);
     }

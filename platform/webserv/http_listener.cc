@@ -464,6 +464,7 @@ void HttpListener::GiveWay(ConnectionState* socket) {
                           " to make room for another address";
   // Its handler's answer, when it comes, finds nobody waiting for it.
   waiting_.erase(state->id);
+  given_way_.emplace(state->id, socket->peer);
   state->reply = TextReply(503, "Service Unavailable");
   state->reply.headers.emplace_back("Connection", "close");
   state->has_reply = true;
@@ -1066,7 +1067,14 @@ bool HttpListener::Dispatch(RequestState* state) {
 
 void HttpListener::OnReply(uint64_t request_id, Reply reply) {
   auto it = waiting_.find(request_id);
-  if (it == waiting_.end()) return;
+  if (it == waiting_.end()) {
+    auto given_way = given_way_.find(request_id);
+    if (given_way != given_way_.end()) {
+      clients_.MarkGivenWayAnswered(given_way->second);
+      given_way_.erase(given_way);
+    }
+    return;
+  }
   RequestState* state = it->second;
   waiting_.erase(it);
   if (state->socket) {

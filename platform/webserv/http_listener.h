@@ -249,8 +249,10 @@ class HttpListener {
   fd_set writable_;
 
   uint64_t next_request_id_ = 1;
-  // Requests waiting for their answer, by id.
+  // Requests waiting for their answer, by id; and the addresses of those
+  // that gave way while waiting, until their handlers answer.
   std::unordered_map<uint64_t, RequestState*> waiting_;
+  std::unordered_map<uint64_t, std::string> given_way_;
   // Streamed answers resting until their source has more.
   std::unordered_set<StreamSource*> resting_streams_;
 

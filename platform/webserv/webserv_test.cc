@@ -1294,6 +1294,14 @@ TEST_F(WebRouterTest, RequestsWaitingAtAHandlerGiveWayToANewAddress) {
     EXPECT_TRUE(ClosedWithin(held[i].get(), 5000));
   }
   ASSERT_EQ(1u, gave_way.size());
+  // It still counts against what its address may have waiting, until the
+  // handler answers it: another request of that address is refused.
+  {
+    base::ScopedFD again =
+        SendOn(ports_[kHttp], request, holder(gave_way[0]).c_str());
+    ASSERT_TRUE(again.is_valid());
+    EXPECT_EQ(503, StatusWithin(again.get(), 5000));
+  }
 
   // The handler answers the others; its answer to the one that gave way
   // goes nowhere.
