@@ -1278,12 +1278,15 @@ TEST_F(WebRouterTest, RequestsWaitingAtAHandlerGiveWayToANewAddress) {
     ASSERT_EQ(0, poll(polls.data(), polls.size(), 0)) << "a request answered";
   }
 
-  HttpOptions other;
-  other.from = "127.0.0.200";
-  other.timeout_seconds = 5;
-  HttpResult served = Fetch(Url("/api/v1/b"), other);
-  EXPECT_EQ(CURLE_OK, served.code);
-  EXPECT_EQ(200, served.status);
+  // Closed after its answer, so that the listener has room again once the
+  // one that gave way is closed too.
+  base::ScopedFD other = SendOn(
+      ports_[kHttp],
+      "GET /api/v1/b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      "127.0.0.200");
+  ASSERT_TRUE(other.is_valid());
+  EXPECT_EQ(200, StatusWithin(other.get(), 5000));
+  EXPECT_TRUE(ClosedWithin(other.get(), 5000));
   // One held request gave way: answered 503, its connection closed.
   std::vector<size_t> gave_way;
   for (size_t i = 0; i < held.size(); ++i) {
@@ -1295,7 +1298,8 @@ TEST_F(WebRouterTest, RequestsWaitingAtAHandlerGiveWayToANewAddress) {
   }
   ASSERT_EQ(1u, gave_way.size());
   // It still counts against what its address may have waiting, until the
-  // handler answers it: another request of that address is refused.
+  // handler answers it: another request of that address (which finds
+  // room, nobody giving way to it) is refused.
   {
     base::ScopedFD again =
         SendOn(ports_[kHttp], request, holder(gave_way[0]).c_str());
