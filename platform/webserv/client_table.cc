@@ -223,7 +223,7 @@ ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
     }
     if (!victim || rank(connection) < rank(victim)) victim = connection;
   }
-  if (!victim) {
+  if (!victim && given_way_ < max_connections_) {
     // A request waiting at its handler, of an address holding more.
     auto waiting_rank = [](Connection* connection) {
       return std::make_tuple(
@@ -244,6 +244,7 @@ ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
   if (victim) {
     if (victim->at_handler && victim->phase == Phase::kAnswering) {
       ++victim->address->given_way;
+      ++given_way_;
     }
     MarkEvicting(victim);
   }
@@ -251,6 +252,7 @@ ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
 }
 
 void ClientTable::MarkGivenWayAnswered(const std::string& peer) {
+  if (given_way_ > 0) --given_way_;
   auto it = addresses_.find(peer);
   if (it != addresses_.end() && it->second.given_way > 0) {
     --it->second.given_way;

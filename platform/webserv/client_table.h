@@ -145,7 +145,10 @@ class ClientTable {
   // that no set of addresses keeps a new one out by keeping its handlers
   // busy. An answer being written is never cut. The victim is no longer
   // counted; a request that gave way at its handler still counts against
-  // what its address may have waiting, until MarkGivenWayAnswered.
+  // what its address may have waiting, until MarkGivenWayAnswered. Once as
+  // many as the listener has connections gave way so and are unanswered,
+  // none gives way until their handlers answer: what the handlers work on
+  // for nobody stays bounded.
   Connection* VictimFor(const std::string& peer);
 
   // Connections of addresses with more waiting for the rest of a request
@@ -199,8 +202,10 @@ class ClientTable {
   const std::shared_ptr<BodyBudget> budget_;
   base::Clock* const clock_;
 
-  // Of the open connections, those being closed to make room.
+  // Of the open connections, those being closed to make room; and the
+  // requests that gave way at their handlers, unanswered.
   unsigned evicting_ = 0;
+  unsigned given_way_ = 0;
   uint64_t next_progress_mark_ = 1;
   std::unordered_set<Connection*> open_;
   std::unordered_map<std::string, Address> addresses_;

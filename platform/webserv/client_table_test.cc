@@ -451,6 +451,37 @@ TEST(ClientTableTest, AFullListenerMakesRoomInRequestsWaitingAtHandlers) {
   }
 }
 
+// Requests that gave way at their handlers stop giving way once as many
+// as the listener has connections are unanswered, until one is answered.
+TEST(ClientTableTest, AListenersWorthOfRequestsGivesWayAtHandlers) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  Fixture fixture(limits);
+  auto wait_at_handler = [&](const char* peer) {
+    ClientTable::Connection* connection = fixture.Open(peer);
+    fixture.table().MarkHead(connection);
+    fixture.table().MarkAtHandler(connection, true);
+    return connection;
+  };
+  for (const char* peer : {"a", "a", "a", "a"}) wait_at_handler(peer);
+  // Each newcomer takes the room of one of "a"'s, whose answer never
+  // comes, and waits at its handler in turn.
+  const char* kNewcomers[] = {"b", "c", "d", "e"};
+  for (const char* peer : kNewcomers) {
+    SCOPED_TRACE(peer);
+    ClientTable::Connection* victim = fixture.table().VictimFor(peer);
+    ASSERT_NE(nullptr, victim);
+    EXPECT_EQ("a", victim->peer);
+    fixture.table().MarkRequestDone(victim, true);
+    wait_at_handler(peer);
+  }
+  EXPECT_EQ(nullptr, fixture.table().VictimFor("f"));
+  fixture.table().MarkGivenWayAnswered("a");
+  ClientTable::Connection* victim = fixture.table().VictimFor("f");
+  ASSERT_NE(nullptr, victim);
+  EXPECT_EQ("b", victim->peer);
+}
+
 // What an address wasted outlives its connections, so that reconnecting
 // does not wipe it; it is forgotten as time passes, and once as many
 // addresses as the listener has connections wasted some since.
