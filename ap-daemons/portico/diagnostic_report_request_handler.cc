@@ -62,28 +62,17 @@ namespace {
 
 constexpr char kGenerateFailed[] = "Failed to generate diagnostic report";
 
-// A report runs every tool and fetches every child's report: the
-// diagnostics daemon builds one at a time and hands it to every call that
-// came while it was built, so requests go to it at once, as many as this
-// at a time for the whole node, on every listener that serves it, from the
-// call until the daemon answers. That is twice what one client address
-// may have waiting for an answer at the web router: one client asking
-// again and again cannot keep anyone else from the report.
-constexpr size_t kMaxReports = 16;
-
+// Every request goes to the diagnostics daemon at once, however many are
+// waiting: it builds one report at a time and hands it to every call that
+// came while it was built, so a waiting call costs it a descriptor, and us
+// the pipe's read end. How many wait is the web router's to bound, by
+// client address: a few addresses asking again and again fill their own
+// room there and nobody else's.
 // The diagnostics daemon answers once its children's reports are in (they
 // get 15 s) and its own report is built, which on a busy node can take
 // longer than the bus's default 25 s: we wait well past that, yet answer
 // before the web router gives up on the client (60 s).
 constexpr int kGetReportTimeoutMs = 50 * 1000;
-
-constexpr char kAlreadyRunning[] = "A diagnostic report is already running";
-
-// The GetReport calls of every handler that the daemon has not answered.
-size_t& RunningReports() {
-  static size_t running = 0;
-  return running;
-}
 
 }  // namespace
 
@@ -108,7 +97,6 @@ DiagnosticReportRequestHandler::~DiagnosticReportRequestHandler() {
       loop->CancelWatch(report->watch);
     }
   }
-  RunningReports() -= reports_.size();
 }
 
 void DiagnosticReportRequestHandler::HandleRequest(
@@ -117,10 +105,6 @@ void DiagnosticReportRequestHandler::HandleRequest(
   dbus::ObjectProxy* manager = diagnostics_->GetManagerProxy();
   if (!manager) {
     response->ReplyWithError(503, "Diagnostics service unavailable");
-    return;
-  }
-  if (RunningReports() >= kMaxReports) {
-    response->ReplyWithError(503, kAlreadyRunning);
     return;
   }
   base::MessageLoop* loop = base::MessageLoop::current();
@@ -157,7 +141,6 @@ void DiagnosticReportRequestHandler::HandleRequest(
         if (weak) weak->OnReadable(id);
       });
   reports_[id] = std::move(report);
-  ++RunningReports();
 }
 
 void DiagnosticReportRequestHandler::OnReadable(uint64_t id) {
@@ -202,7 +185,6 @@ void DiagnosticReportRequestHandler::OnReply(uint64_t id,
   if (it == reports_.end()) return;
   std::unique_ptr<Report> report = std::move(it->second);
   reports_.erase(it);
-  --RunningReports();
   StartStream(report.get());
   const base::TimeDelta elapsed =
       base::MessageLoop::current()->NowTicks() - report->start;
@@ -216,7 +198,6 @@ void DiagnosticReportRequestHandler::OnError(uint64_t id,
   if (it == reports_.end()) return;
   std::unique_ptr<Report> report = std::move(it->second);
   reports_.erase(it);
-  --RunningReports();
   const std::string reason =
       error ? error->GetErrorName() + ": " + error->GetErrorMessage()
             : std::string("no reply");

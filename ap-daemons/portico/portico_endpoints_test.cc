@@ -340,12 +340,11 @@ TEST_F(PorticoEndpointsTest, DiagnosticReportStreams) {
 }
 
 // The diagnostics daemon shares the report it is collecting with every
-// call that comes meanwhile: portico hands it every request at once, up to
-// twice what one client address may have waiting at the web router. One
-// client asking on connection after connection leaves everyone else the
-// report; only many clients together fill the bound, and past it a request
-// is refused at once until the daemon answers.
-TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileOneClientLoops) {
+// call that comes meanwhile, and portico hands it every request at once:
+// clients that ask on connection after connection, from three addresses,
+// fill what the web router lets each of their addresses have waiting and
+// leave every other address the report, the one before them and the next.
+TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileThreeClientsLoop) {
   ASSERT_NO_FATAL_FAILURE(
       StartFakes({"tessaly", "diagnostics", "audio-visual"}));
   ASSERT_NO_FATAL_FAILURE(StartPortico());
@@ -354,9 +353,7 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileOneClientLoops) {
                                       base::HexEncode(report)));
   auto get_from = [&](const std::string& address) {
     aptest::HttpRequest request;
-    request.url =
-        router_.Url(address.back() % 2 ? "http" : "http-station-mode") +
-        "/api/v1/diagnostic-report";
+    request.url = router_.Url("http") + "/api/v1/diagnostic-report";
     request.headers = {"Host: localhost"};
     request.source_address = address;
     return aptest::HttpFetch(request);
@@ -364,8 +361,12 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileOneClientLoops) {
   // Calls are held as the daemon holds them while it collects.
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", "held"));
   const size_t before = ReportCalls();
+  // What one address may have waiting at a listener of 128 connections.
+  constexpr size_t kPerAddress = 8;
+  constexpr size_t kLooping = 3 * kPerAddress;
+  constexpr size_t kReaders = 5;
   std::vector<std::thread> threads;
-  std::vector<HttpResult> results(16);
+  std::vector<HttpResult> results(kLooping + kReaders);
   // Whatever fails, the requests end with the test.
   struct Joiner {
     std::function<void()> release;
@@ -387,30 +388,34 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileOneClientLoops) {
     }
     return ReportCalls() == before + count;
   };
-  // One client, six connections.
-  for (size_t i = 0; i < 6; ++i) start(i, "127.0.0.1");
-  ASSERT_TRUE(wait_for_calls(6)) << Log();
-  // Another reader's request reaches the daemon beside them.
-  start(6, "127.0.0.2");
-  ASSERT_TRUE(wait_for_calls(7)) << Log();
-  // Clients enough to fill the bound...
-  for (size_t i = 7; i < 16; ++i) start(i, i < 12 ? "127.0.0.3" : "127.0.0.4");
-  ASSERT_TRUE(wait_for_calls(16)) << Log();
-  // ... leave the next one a refusal at once.
-  const HttpResult refused = get_from("127.0.0.5");
+  // A reader before the loops, ...
+  start(kLooping, "127.0.0.10");
+  ASSERT_TRUE(wait_for_calls(1)) << Log();
+  // ... three addresses with all they may have waiting, ...
+  for (size_t i = 0; i < kLooping; ++i) {
+    start(i, "127.0.0." + std::to_string(1 + i / kPerAddress));
+  }
+  ASSERT_TRUE(wait_for_calls(1 + kLooping)) << Log();
+  // ... past which their next request is refused at once, by the router ...
+  const HttpResult refused = get_from("127.0.0.2");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_TRUE(refused.body == "A diagnostic report is already running");
-  EXPECT_EQ(ReportCalls(), before + 16);
+  EXPECT_EQ(refused.body, "Service Unavailable");
+  EXPECT_EQ(ReportCalls(), before + 1 + kLooping);
+  // ... while the readers of other addresses reach the daemon.
+  for (size_t i = 1; i < kReaders; ++i) {
+    start(kLooping + i, "127.0.0." + std::to_string(10 + i));
+  }
+  ASSERT_TRUE(wait_for_calls(kLooping + kReaders)) << Log();
 
   // Once the daemon answers, every one of them has the report, and so has
-  // the next reader.
+  // the next request of a looping address.
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", ""));
   for (std::thread& thread : threads) thread.join();
   for (const HttpResult& result : results) {
     EXPECT_EQ(result.status, 200) << result.body << result.error;
     EXPECT_TRUE(Gunzip(result.body) == report);
   }
-  const HttpResult next = get_from("127.0.0.5");
+  const HttpResult next = get_from("127.0.0.2");
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_TRUE(Gunzip(next.body) == report);
 }

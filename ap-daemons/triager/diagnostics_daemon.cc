@@ -1,5 +1,10 @@
 #include "ap-daemons/triager/diagnostics_daemon.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -38,6 +43,59 @@ constexpr base::TimeDelta kFileSystemInterval = base::TimeDelta::Hours(12);
 constexpr base::TimeDelta kProcessMetricsInterval =
     base::TimeDelta::Seconds(60);
 constexpr char kTemporaryPath[] = "/tmp/";
+
+// Reports start at most this often; calls in between wait for the next.
+// A client asking again and again, from as many addresses as it likes,
+// keeps the node at one report per few seconds rather than a full core,
+// and a reader that comes meanwhile waits no longer than this besides.
+constexpr base::TimeDelta kReportSpacing = base::TimeDelta::Seconds(5);
+// The mesh children are among the LAN's clients.
+constexpr char kLanBridge[] = "br-lan";
+
+// An IPv4 subnet, in host order.
+struct Subnet {
+  uint32_t network;
+  uint32_t mask;
+};
+
+uint32_t HostOrder(const sockaddr* address) {
+  return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+// The subnets of the IPv4 addresses |interface| holds now.
+std::vector<Subnet> InterfaceSubnets(const char* interface) {
+  std::vector<Subnet> subnets;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    PLOG(WARNING) << "Failed to list the interfaces' addresses";
+    return subnets;
+  }
+  for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET ||
+        !entry->ifa_netmask || strcmp(entry->ifa_name, interface) != 0) {
+      continue;
+    }
+    const uint32_t mask = HostOrder(entry->ifa_netmask);
+    subnets.push_back({HostOrder(entry->ifa_addr) & mask, mask});
+  }
+  freeifaddrs(list);
+  return subnets;
+}
+
+bool InSubnets(const kestro::IPAddress& address,
+               const std::vector<Subnet>& subnets) {
+  if (address.family() != kestro::IPAddress::kFamilyIPv4 ||
+      address.address().GetLength() != 4) {
+    return false;
+  }
+  const uint8_t* bytes = address.address().GetConstData();
+  const uint32_t ip = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                      (uint32_t{bytes[2]} << 8) | bytes[3];
+  for (const Subnet& subnet : subnets) {
+    if ((ip & subnet.mask) == subnet.network) return true;
+  }
+  return false;
+}
 
 std::string CrashReportPath(int slot) {
   return base::RootedPath(kCrashReportDirectory).string() +
@@ -124,24 +182,52 @@ void DiagnosticsDaemon::GetReport(std::unique_ptr<GetReportResponse> response,
     response->ReplyWithError(error.get());
     return;
   }
+  ReportRequest::Reader reader{std::move(response), std::move(output_stream)};
   // A report runs every tool and asks every child: callers that come while
   // one is being collected share it rather than start another, so that a
   // client asking again and again costs no more than one report at a time,
   // and everyone else asking meanwhile is served.
   if (collecting_) {
-    collecting_->readers.push_back(
-        {std::move(response), std::move(output_stream)});
+    collecting_->readers.push_back(std::move(reader));
+    return;
+  }
+  // Nor does it start one report after another: those who ask within a few
+  // seconds of the last start share the next, collected after their call.
+  if (next_) {
+    next_->readers.push_back(std::move(reader));
     return;
   }
   auto request = std::make_unique<ReportRequest>();
-  request->readers.push_back({std::move(response), std::move(output_stream)});
+  request->readers.push_back(std::move(reader));
+  const base::TimeTicks now = base::MessageLoop::current()->NowTicks();
+  if (now < next_collection_) {
+    next_ = std::move(request);
+    next_timer_.Start(next_collection_ - now, [this] {
+      if (next_) CollectReport(std::move(next_));
+    });
+    return;
+  }
+  CollectReport(std::move(request));
+}
+
+void DiagnosticsDaemon::CollectReport(std::unique_ptr<ReportRequest> request) {
   collecting_ = request.get();
+  next_collection_ = base::MessageLoop::current()->NowTicks() + kReportSpacing;
 
   std::vector<DhcpLeaseEntry> leases;
   std::set<std::string> addresses;
   if (DhcpLeaseMonitor::GetLeases(&leases)) {
+    // The lease file holds the guest network's clients too; they are no
+    // node of ours, and what they would answer must not reach the report.
+    const std::vector<Subnet> lan = InterfaceSubnets(kLanBridge);
+    if (lan.empty() && !leases.empty()) {
+      LOG_LIMITED(WARNING) << kLanBridge << " has no IPv4 address: no child "
+                           << "is asked for its report";
+    }
     for (const DhcpLeaseEntry& lease : leases) {
-      addresses.insert(lease.ip_address.ToString());
+      if (InSubnets(lease.ip_address, lan)) {
+        addresses.insert(lease.ip_address.ToString());
+      }
     }
   } else {
     LOG(WARNING) << "Failed to retrieve current DHCP leases";

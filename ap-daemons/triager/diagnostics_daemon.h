@@ -66,6 +66,9 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
 
   void GetReport(std::unique_ptr<GetReportResponse> response,
                  const dbus::FileDescriptor& fd);
+  // Asks the children behind br-lan's leases for their reports and builds
+  // ours: the report of every call |request| holds.
+  void CollectReport(std::unique_ptr<ReportRequest> request);
   void GenerateLocalReport(DiagnosticReport* report);
   void OnChildReportsFetched(std::unique_ptr<ReportRequest> request,
                              const ReportFetcher::ReportMap& reports,
@@ -90,8 +93,12 @@ class DiagnosticsDaemon : public stavro::DBusServiceDaemon {
   ProcessMemoryMetrics process_memory_metrics_;
   bool filter_added_ = false;
   // The report being collected, which GetReport calls join until it is
-  // built.
+  // built; and the next one, which calls join until |next_collection_|,
+  // when it starts.
   ReportRequest* collecting_ = nullptr;
+  std::unique_ptr<ReportRequest> next_;
+  base::TimeTicks next_collection_;
+  base::OneShotTimer next_timer_;
 
   base::WeakPtrFactory<DiagnosticsDaemon> weak_factory_{this};
 };

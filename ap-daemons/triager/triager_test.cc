@@ -167,6 +167,27 @@ class TriagerTest : public aptest::PrivateBusTest {
         wait);
   }
 
+  // br-lan as the node has it, holding the addresses of |hosts| in its
+  // subnet as well, where the test's children listen; and loopback.
+  static bool MakeLan(const aptest::ScopedNetworkNamespace& network,
+                      const std::vector<int>& hosts) {
+    if (!network.IpLine("link set lo up") ||
+        !network.IpLine("link add br-lan type bridge mcast_snooping 0") ||
+        !network.IpLine("addr add 192.168.86.1/24 dev br-lan")) {
+      return false;
+    }
+    for (int host : hosts) {
+      if (!network.IpLine("addr add 192.168.86." + std::to_string(host) +
+                          "/24 dev br-lan")) {
+        return false;
+      }
+    }
+    return network.IpLine("link set br-lan up");
+  }
+  static uint32_t LanHost(int host) {
+    return (192u << 24) | (168u << 16) | (86u << 8) | host;
+  }
+
   base::MessageLoop loop_;
   std::unique_ptr<aptest::TempFilesystemRoot> root_;
   std::shared_ptr<dbus::Bus> bus_;
@@ -331,38 +352,38 @@ long IpCounter(const std::string& name) {
   return -1;
 }
 
-// Leases that name addresses beyond the node: in a namespace like the
-// emulated node's (its LAN bridge, no route out) their fetches fail at once
-// and not one packet is sent.
-TEST_F(TriagerTest, NeverReachesLeaseHoldersBeyondItsNamespace) {
+// Leases that name addresses beyond br-lan's subnet, the guest network's
+// among them (the lease file holds both): in a namespace like the emulated
+// node's (its bridges, no route out) they are not asked, and not one packet
+// is sent.
+TEST_F(TriagerTest, NeverReachesLeaseHoldersBeyondTheLan) {
   aptest::ScopedNetworkNamespace network;
   if (!network.entered()) {
     AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
   }
-  // Without multicast snooping the bridge joins no group whose membership
-  // the kernel reports (two IGMP reports at random within a second of the
+  // Without multicast snooping the bridges join no group whose membership
+  // the kernel reports (two IGMP reports at random within a second of a
   // bridge coming up): every IPv4 packet counted below is the daemon's.
-  ASSERT_TRUE(network.IpLine("link add br-lan type bridge mcast_snooping 0"));
-  ASSERT_TRUE(network.IpLine("addr add 192.168.86.1/24 dev br-lan"));
-  ASSERT_TRUE(network.IpLine("link set br-lan up"));
+  ASSERT_TRUE(MakeLan(network, {}));
+  ASSERT_TRUE(network.IpLine("link add br-guest type bridge mcast_snooping 0"));
+  ASSERT_TRUE(network.IpLine("addr add 192.168.87.1/24 dev br-guest"));
+  ASSERT_TRUE(network.IpLine("link set br-guest up"));
   ASSERT_TRUE(network.HasNoRouteTo("192.0.2.1"));
   ASSERT_TRUE(root_->WriteFile(
       "/var/lib/ap/dnsmasq.leases",
       "1900000000 02:00:00:00:00:17 192.0.2.23 laptop * *\n"
-      "1900000000 02:00:00:00:00:18 198.51.100.23 phone * *\n"));
+      "1900000000 02:00:00:00:00:18 198.51.100.23 phone * *\n"
+      "1900000000 02:00:00:00:00:19 192.168.87.23 guest * *\n"));
   StartTriager();
   ASSERT_TRUE(network.Holds(triager_.pid()));
   const long sent = IpCounter("OutRequests");
-  const long unroutable = IpCounter("OutNoRoutes");
   ASSERT_GE(sent, 0);
 
   EXPECT_THAT(GetReport().child_report(), IsEmpty());
   const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("Fetching reports from 2 children"));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.0.2.23: "));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 198.51.100.23: "));
+  EXPECT_THAT(log, HasSubstr("Fetching reports from 0 children"));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to retrieve report from")));
   EXPECT_EQ(sent, IpCounter("OutRequests"));
-  EXPECT_GE(IpCounter("OutNoRoutes") - unroutable, 2);
 }
 
 // Another local user cannot read crash reports: a report holds the node's
@@ -409,20 +430,25 @@ TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
   if (!network.entered()) {
     AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
   }
-  ASSERT_TRUE(network.IpLine("link set lo up"));
-  const auto loopback = [](int host) { return (127u << 24) | host; };
+  ASSERT_TRUE(MakeLan(network, {2, 3, 4, 5, 6}));
+  // A guest with a lease, which would answer as a leaf.
+  ASSERT_TRUE(network.IpLine("link add br-guest type bridge mcast_snooping 0"));
+  ASSERT_TRUE(network.IpLine("addr add 192.168.87.1/24 dev br-guest"));
+  ASSERT_TRUE(network.IpLine("addr add 192.168.87.7/24 dev br-guest"));
+  ASSERT_TRUE(network.IpLine("link set br-guest up"));
   // A leaf with a report, a node of no group, nothing at all, a root whose
   // diagnostics are unavailable, and one that floods.
-  aptest::HttpStubServer leaf, stranger, unavailable;
-  ASSERT_TRUE(leaf.StartOn(loopback(2), 80));
-  ASSERT_TRUE(stranger.StartOn(loopback(3), 80));
-  ASSERT_TRUE(unavailable.StartOn(loopback(5), 80));
+  aptest::HttpStubServer leaf, stranger, unavailable, guest;
+  ASSERT_TRUE(leaf.StartOn(LanHost(2), 80));
+  ASSERT_TRUE(stranger.StartOn(LanHost(3), 80));
+  ASSERT_TRUE(unavailable.StartOn(LanHost(5), 80));
+  ASSERT_TRUE(guest.StartOn((192u << 24) | (168u << 16) | (87u << 8) | 7, 80));
   aptest::FakeMeshChild flood;
   aptest::FakeMeshChild::Script flood_script;
   flood_script.report = aptest::FakeMeshChild::Report::kFlood;
   flood_script.flood_bytes = 100000000;
   flood.SetScript(flood_script);
-  ASSERT_TRUE(flood.Start(loopback(6), 80));
+  ASSERT_TRUE(flood.Start(LanHost(6), 80));
   aptest::HttpStubServer::Reply status;
   status.body = R"({"system": {"groupRole": "leaf"}})";
   leaf.SetReply("/api/v1/status", status);
@@ -431,6 +457,10 @@ TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
   report.headers = {{"Content-Encoding", "gzip"}};
   report.body = std::string("\x1f\x8b\x08\0child report\0\xff", 19);
   leaf.SetReply("/api/v1/diagnostic-report", report);
+  guest.SetReply("/api/v1/status", status);
+  aptest::HttpStubServer::Reply guest_report = report;
+  guest_report.body = std::string("\x1f\x8b\x08\0guest's bytes\0\xff", 19);
+  guest.SetReply("/api/v1/diagnostic-report", guest_report);
   status.body = R"({"system": {"groupRole": "none"}})";
   stranger.SetReply("/api/v1/status", status);
   status.body = R"({"system": {"groupRole": "root"}})";
@@ -440,30 +470,33 @@ TEST_F(TriagerTest, CarriesTheReportsOfTheChildrenBehindTheLeases) {
   busy.body = "Diagnostics service unavailable";
   unavailable.SetReply("/api/v1/diagnostic-report", busy);
   // Two leases of one address count once.
-  ASSERT_TRUE(
-      root_->WriteFile("/var/lib/ap/dnsmasq.leases",
-                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"
-                       "1900000000 02:00:00:00:00:12 127.0.0.2 leaf-again * *\n"
-                       "1900000000 02:00:00:00:00:03 127.0.0.3 stranger * *\n"
-                       "1900000000 02:00:00:00:00:04 127.0.0.4 laptop * *\n"
-                       "1900000000 02:00:00:00:00:05 127.0.0.5 root * *\n"
-                       "1900000000 02:00:00:00:00:06 127.0.0.6 flood * *\n"));
+  ASSERT_TRUE(root_->WriteFile(
+      "/var/lib/ap/dnsmasq.leases",
+      "1900000000 02:00:00:00:00:02 192.168.86.2 leaf * *\n"
+      "1900000000 02:00:00:00:00:12 192.168.86.2 leaf2 * *\n"
+      "1900000000 02:00:00:00:00:03 192.168.86.3 stranger * *\n"
+      "1900000000 02:00:00:00:00:04 192.168.86.4 laptop * *\n"
+      "1900000000 02:00:00:00:00:05 192.168.86.5 root * *\n"
+      "1900000000 02:00:00:00:00:06 192.168.86.6 flood * *\n"
+      "1900000000 02:00:00:00:00:07 192.168.87.7 guest * *\n"));
   StartTriager();
 
   DiagnosticReport own = GetReport();
   EXPECT_THAT(own.child_report(), ElementsAre(report.body)) << Log();
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Fetching reports from 5 children"));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.3: "
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.168.86.3: "
                              "Host not in our group"));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.4: "));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.5: "
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.168.86.4: "));
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.168.86.5: "
                              "Unexpected response code: 503"));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.6: "
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.168.86.6: "
                              "Response body larger than 4194304 bytes"));
   EXPECT_LT(flood.report_bytes_sent(), 100000000u);
-  // The duplicate lease made no second status query.
+  // The duplicate lease made no second status query, and the guest was
+  // not asked at all.
   EXPECT_EQ(2u, leaf.GetRequests().size());
+  EXPECT_THAT(guest.GetRequests(), IsEmpty());
 }
 
 // Hosts that pose as children can neither hold up the report nor bloat it:
@@ -475,7 +508,7 @@ TEST_F(TriagerTest, HostileChildrenNeitherHoldNorBloatTheReport) {
   if (!network.entered()) {
     AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
   }
-  ASSERT_TRUE(network.IpLine("link set lo up"));
+  ASSERT_TRUE(MakeLan(network, {2, 3, 4}));
   using aptest::FakeMeshChild;
   FakeMeshChild::Script script;
   script.body = std::string("\x1f\x8b\x08\0real child\0\xff", 17);
@@ -488,14 +521,14 @@ TEST_F(TriagerTest, HostileChildrenNeitherHoldNorBloatTheReport) {
   script.flood_bytes = 31 * 1024 * 1024;
   FakeMeshChild huge;
   huge.SetScript(script);
-  ASSERT_TRUE(leaf.Start((127u << 24) | 2, 80));
-  ASSERT_TRUE(slow.Start((127u << 24) | 3, 80));
-  ASSERT_TRUE(huge.Start((127u << 24) | 4, 80));
+  ASSERT_TRUE(leaf.Start(LanHost(2), 80));
+  ASSERT_TRUE(slow.Start(LanHost(3), 80));
+  ASSERT_TRUE(huge.Start(LanHost(4), 80));
   ASSERT_TRUE(
       root_->WriteFile("/var/lib/ap/dnsmasq.leases",
-                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"
-                       "1900000000 02:00:00:00:00:03 127.0.0.3 slow * *\n"
-                       "1900000000 02:00:00:00:00:04 127.0.0.4 huge * *\n"));
+                       "1900000000 02:00:00:00:00:02 192.168.86.2 leaf * *\n"
+                       "1900000000 02:00:00:00:00:03 192.168.86.3 slow * *\n"
+                       "1900000000 02:00:00:00:00:04 192.168.86.4 huge * *\n"));
   StartTriager();
 
   const std::string stream =
@@ -507,9 +540,9 @@ TEST_F(TriagerTest, HostileChildrenNeitherHoldNorBloatTheReport) {
   ASSERT_EQ(1, report.child_report_size());
   EXPECT_TRUE(report.child_report(0) == script.body);
   const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.3: "
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.168.86.3: "
                              "No answer within 15000 ms"));
-  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 127.0.0.4: "
+  EXPECT_THAT(log, HasSubstr("Failed to retrieve report from 192.168.86.4: "
                              "Response body larger than 4194304 bytes"));
   EXPECT_LT(huge.report_bytes_sent(), 31u * 1024 * 1024);
   // The slow one's connection was closed at the deadline.
@@ -525,17 +558,17 @@ TEST_F(TriagerTest, CallsWhileAReportIsCollectedShareIt) {
   if (!network.entered()) {
     AP_SKIP_WITHOUT_PRIVILEGE("No network namespace: " << network.error());
   }
-  ASSERT_TRUE(network.IpLine("link set lo up"));
+  ASSERT_TRUE(MakeLan(network, {2}));
   aptest::FakeMeshChild::Script script;
   script.body = std::string("\x1f\x8b\x08\0real child\0\xff", 17);
   // Holds the report until the test has made its calls.
   script.delay = std::chrono::minutes(1);
   aptest::FakeMeshChild child;
   child.SetScript(script);
-  ASSERT_TRUE(child.Start((127u << 24) | 2, 80));
+  ASSERT_TRUE(child.Start(LanHost(2), 80));
   ASSERT_TRUE(
       root_->WriteFile("/var/lib/ap/dnsmasq.leases",
-                       "1900000000 02:00:00:00:00:02 127.0.0.2 leaf * *\n"));
+                       "1900000000 02:00:00:00:00:02 192.168.86.2 leaf * *\n"));
   ASSERT_TRUE(root_->WriteFile("/etc/lsb-release",
                                "QUORVANE_RELEASE_DESCRIPTION=9.9 test\n"));
   StartTriager();
@@ -584,6 +617,45 @@ TEST_F(TriagerTest, CallsWhileAReportIsCollectedShareIt) {
   // The next call is a report of its own.
   EXPECT_THAT(GetReport().child_report(), ElementsAre(script.body));
   EXPECT_TRUE(LogHasTimes("Fetching reports from 1 children", 2));
+}
+
+// Nor does a client that asks again as soon as it has its report start one
+// report after another: calls within a few seconds of the last start wait
+// for the next, which they share. (Without children, a report is built
+// within the call that starts it.)
+TEST_F(TriagerTest, CallsSoonAfterAReportShareTheNext) {
+  ASSERT_TRUE(root_->WriteFile("/etc/lsb-release",
+                               "QUORVANE_RELEASE_DESCRIPTION=9.9 test\n"));
+  StartTriager();
+  EXPECT_EQ("9.9 test", GetReport().software_version());
+
+  constexpr int kCalls = 2;
+  int fds[kCalls][2];
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(0, pipe2(fds[i], O_CLOEXEC));
+    dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface,
+                          "GetReport");
+    dbus::MessageWriter(&call).AppendFileDescriptor(fds[i][1]);
+    close(fds[i][1]);
+    Manager()->CallMethodWithErrorCallback(
+        &call, 60000, [&](dbus::Response*) { ++answered; },
+        [&](dbus::ErrorResponse*) { ADD_FAILURE() << "GetReport failed"; });
+  }
+  ASSERT_TRUE(aptest::RunLoopUntil([&] { return answered == kCalls; },
+                                   base::TimeDelta::Seconds(30)))
+      << Log();
+  for (int i = 0; i < kCalls; ++i) {
+    std::string stream;
+    base::ReadFromFileDescriptor(fds[i][0], &stream);
+    close(fds[i][0]);
+    DiagnosticReport report;
+    ASSERT_TRUE(ParseReport(stream, &report)) << i;
+    EXPECT_EQ("9.9 test", report.software_version()) << i;
+  }
+  EXPECT_TRUE(LogHasTimes("Fetching reports from 0 children", 2));
+  EXPECT_FALSE(
+      LogHasTimes("Fetching reports from 0 children", 3, base::TimeDelta()));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void ClientTable::Remove(Connection* connection) {
     ++address->churn;
   }
   if (--address->sockets > 0) return;
-  if (address->churn == 0) {
+  if (address->churn == 0 && address->given_way == 0) {
     addresses_.erase(connection->peer);
     return;
   }
@@ -141,6 +141,7 @@ void ClientTable::Count(Connection* connection, int sign) {
     }
   } else if (connection->phase == Phase::kAnswering) {
     address->answering += sign;
+    if (connection->at_handler) address->at_handler += sign;
   }
 }
 
@@ -165,7 +166,18 @@ void ClientTable::MarkHead(Connection* connection) {
   connection->unanswered = true;
 }
 
+void ClientTable::MarkAtHandler(Connection* connection, bool waiting) {
+  if (waiting) SetPhase(connection, Phase::kAnswering);
+  if (connection->at_handler == waiting) return;
+  Count(connection, -1);
+  connection->at_handler = waiting;
+  Count(connection, 1);
+  // So that the one waiting longest is the one handed on first.
+  if (waiting) MarkProgress(connection);
+}
+
 void ClientTable::MarkRequestDone(Connection* connection, bool answered) {
+  MarkAtHandler(connection, false);
   connection->unanswered = !answered;
   SetPhase(connection, Phase::kIdle);
   MarkProgress(connection);
@@ -211,8 +223,40 @@ ClientTable::Connection* ClientTable::VictimFor(const std::string& peer) {
     }
     if (!victim || rank(connection) < rank(victim)) victim = connection;
   }
-  if (victim) MarkEvicting(victim);
+  if (!victim && given_way_ < max_connections_) {
+    // A request waiting at its handler, of an address holding more.
+    auto waiting_rank = [](Connection* connection) {
+      return std::make_tuple(
+          -static_cast<int64_t>(connection->address->at_handler),
+          connection->progress_mark);
+    };
+    for (Connection* connection : open_) {
+      if (connection->phase != Phase::kAnswering || !connection->at_handler ||
+          connection->evicting ||
+          connection->address->connections <= held) {
+        continue;
+      }
+      if (!victim || waiting_rank(connection) < waiting_rank(victim)) {
+        victim = connection;
+      }
+    }
+  }
+  if (victim) {
+    if (victim->at_handler && victim->phase == Phase::kAnswering) {
+      ++victim->address->given_way;
+      ++given_way_;
+    }
+    MarkEvicting(victim);
+  }
   return victim;
+}
+
+void ClientTable::MarkGivenWayAnswered(const std::string& peer) {
+  if (given_way_ > 0) --given_way_;
+  auto it = addresses_.find(peer);
+  if (it != addresses_.end() && it->second.given_way > 0) {
+    --it->second.given_way;
+  }
 }
 
 std::vector<ClientTable::Connection*> ClientTable::TakeOverPendingCap() {

@@ -57,6 +57,9 @@ class ClientTable {
     // No request of it was answered since it opened, or the last one it
     // began was not: it ends as a connection the address wasted.
     bool unanswered = true;
+    // Its request waits at its handler, whose answer has not come (the
+    // connection is answering, but nothing of the answer is written yet).
+    bool at_handler = false;
     // Being closed to make room: counted nowhere any more.
     bool evicting = false;
   };
@@ -69,6 +72,12 @@ class ClientTable {
     unsigned connections = 0;
     unsigned reading = 0;
     unsigned answering = 0;
+    // Of those answering, the ones whose requests wait at their handlers;
+    // and its requests that gave way there, whose handlers have not
+    // answered yet: they count as waiting until then. An address with any
+    // is kept for them while it has no connections (see |kept_order_|).
+    unsigned at_handler = 0;
+    unsigned given_way = 0;
     bool over_pending_cap = false;
     // The address's share of the listener's bound.
     std::shared_ptr<BodyBudget> budget;
@@ -102,6 +111,9 @@ class ClientTable {
   void MarkProgress(Connection* connection);
   // Its request's head arrived whole; a new request starts.
   void MarkHead(Connection* connection);
+  // Its request is handed to its handler (|waiting|), or the handler's
+  // answer came and is being written.
+  void MarkAtHandler(Connection* connection, bool waiting);
   // Its request ended, |answered| or cut off.
   void MarkRequestDone(Connection* connection, bool answered);
   // A byte of its body arrived.
@@ -111,8 +123,10 @@ class ClientTable {
   bool HasRoom() const;
   // Whether |address| may have another request waiting for its answer.
   bool MayWaitForAnswer(const Address& address) const {
-    return address.answering < pending_per_address_;
+    return address.answering + address.given_way < pending_per_address_;
   }
+  // The handler answered a request of |peer|'s that gave way at it.
+  void MarkGivenWayAnswered(const std::string& peer);
 
   // A full listener makes room for a client from |peer|: the connection
   // that gives way, or null when none may. Of the connections without a
@@ -124,8 +138,17 @@ class ClientTable {
   // its request, then one of the address holding the most, then the one
   // that made no progress for longest. So a client that keeps sending, or
   // has just connected, is not cut while a stalled one remains, nor while
-  // addresses that reconnect whatever is closed hold any. The victim is
-  // no longer counted.
+  // addresses that reconnect whatever is closed hold any. When none of
+  // those may go, a request waiting at its handler gives way, of an
+  // address that holds more connections than |peer|: one of the address
+  // with the most waiting at handlers, then the one waiting longest; so
+  // that no set of addresses keeps a new one out by keeping its handlers
+  // busy. An answer being written is never cut. The victim is no longer
+  // counted; a request that gave way at its handler still counts against
+  // what its address may have waiting, until MarkGivenWayAnswered. Once as
+  // many as the listener has connections gave way so and are unanswered,
+  // none gives way until their handlers answer: what the handlers work on
+  // for nobody stays bounded.
   Connection* VictimFor(const std::string& peer);
 
   // Connections of addresses with more waiting for the rest of a request
@@ -179,8 +202,10 @@ class ClientTable {
   const std::shared_ptr<BodyBudget> budget_;
   base::Clock* const clock_;
 
-  // Of the open connections, those being closed to make room.
+  // Of the open connections, those being closed to make room; and the
+  // requests that gave way at their handlers, unanswered.
   unsigned evicting_ = 0;
+  unsigned given_way_ = 0;
   uint64_t next_progress_mark_ = 1;
   std::unordered_set<Connection*> open_;
   std::unordered_map<std::string, Address> addresses_;

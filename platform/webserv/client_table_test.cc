@@ -361,6 +361,127 @@ TEST(ClientTableTest, AFullListenerClosesAStalledConnectionFirst) {
   }
 }
 
+// A full listener whose connections all have requests at their handlers
+// or answers being written: a request waiting at its handler gives way to
+// an address holding fewer, of the address with the most waiting, the one
+// waiting longest first; an answer being written is never cut.
+TEST(ClientTableTest, AFullListenerMakesRoomInRequestsWaitingAtHandlers) {
+  enum State { kIdle, kWaiting, kWriting };
+  struct Held {
+    const char* peer;
+    State state;
+  };
+  const struct {
+    const char* name;
+    // Opened, and handed to their handlers, in this order.
+    std::vector<Held> holders;
+    const char* newcomer;
+    int victim;
+  } kCases[] = {
+      {"of the address with the most waiting, the one waiting longest",
+       {{"a", kWaiting}, {"b", kWaiting}, {"b", kWaiting}, {"c", kWaiting}},
+       "e",
+       1},
+      {"a tie: the one waiting longest",
+       {{"a", kWaiting}, {"b", kWaiting}, {"c", kWaiting}, {"d", kWaiting}},
+       "e",
+       0},
+      {"an idle connection goes first",
+       {{"a", kWaiting}, {"a", kWaiting}, {"b", kIdle}, {"c", kWaiting}},
+       "e",
+       2},
+      {"answers being written are never cut",
+       {{"a", kWriting}, {"a", kWriting}, {"b", kWriting}, {"c", kWriting}},
+       "e",
+       -1},
+      {"the most waiting, not the most connections",
+       {{"a", kWriting},
+        {"a", kWriting},
+        {"a", kWaiting},
+        {"b", kWaiting},
+        {"b", kWaiting},
+        {"c", kWriting}},
+       "e",
+       3},
+      {"one being written stays though its address holds the most",
+       {{"a", kWriting}, {"a", kWriting}, {"a", kWriting}, {"b", kWaiting}},
+       "e",
+       3},
+      {"nobody gives way to an address that holds as many",
+       {{"a", kWaiting}, {"b", kWaiting}, {"c", kWaiting}, {"d", kWaiting}},
+       "d",
+       -1},
+      {"an address holding one takes the room of one holding two",
+       {{"a", kWaiting}, {"b", kWaiting}, {"b", kWaiting}, {"c", kWaiting}},
+       "a",
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ListenerLimits limits;
+    limits.max_connections = c.holders.size();
+    Fixture fixture(limits);
+    for (const Held& held : c.holders) {
+      ClientTable::Connection* connection = fixture.Open(held.peer);
+      if (held.state == kIdle) continue;
+      fixture.table().MarkHead(connection);
+      fixture.table().MarkAtHandler(connection, true);
+      if (held.state == kWriting) {
+        fixture.table().MarkAtHandler(connection, false);
+      }
+    }
+    ASSERT_FALSE(fixture.table().HasRoom());
+    ClientTable::Connection* victim = fixture.table().VictimFor(c.newcomer);
+    EXPECT_EQ(c.victim, fixture.IndexOf(victim));
+    EXPECT_EQ(c.victim >= 0, fixture.table().HasRoom());
+    if (victim && victim->at_handler) {
+      // It counts no more, but its request is still counted done (once its
+      // 503 is written) as any other's.
+      EXPECT_TRUE(victim->evicting);
+      // Its address may have no more waiting (one, in a listener of this
+      // size) until its handler answers the one that gave way.
+      const ClientTable::Address* address = victim->address;
+      EXPECT_FALSE(fixture.table().MayWaitForAnswer(*address));
+      fixture.table().MarkGivenWayAnswered(victim->peer);
+      EXPECT_EQ(address->at_handler == 0,
+                fixture.table().MayWaitForAnswer(*address));
+      fixture.table().MarkRequestDone(victim, true);
+      EXPECT_FALSE(victim->at_handler);
+    }
+  }
+}
+
+// Requests that gave way at their handlers stop giving way once as many
+// as the listener has connections are unanswered, until one is answered.
+TEST(ClientTableTest, AListenersWorthOfRequestsGivesWayAtHandlers) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  Fixture fixture(limits);
+  auto wait_at_handler = [&](const char* peer) {
+    ClientTable::Connection* connection = fixture.Open(peer);
+    fixture.table().MarkHead(connection);
+    fixture.table().MarkAtHandler(connection, true);
+    return connection;
+  };
+  for (const char* peer : {"a", "a", "a", "a"}) wait_at_handler(peer);
+  // Each newcomer takes the room of one of "a"'s, whose answer never
+  // comes, and waits at its handler in turn.
+  const char* kNewcomers[] = {"b", "c", "d", "e"};
+  for (const char* peer : kNewcomers) {
+    SCOPED_TRACE(peer);
+    ClientTable::Connection* victim = fixture.table().VictimFor(peer);
+    ASSERT_NE(nullptr, victim);
+    EXPECT_EQ("a", victim->peer);
+    fixture.table().MarkRequestDone(victim, true);
+    wait_at_handler(peer);
+  }
+  EXPECT_EQ(nullptr, fixture.table().VictimFor("f"));
+  fixture.table().MarkGivenWayAnswered("a");
+  ClientTable::Connection* victim = fixture.table().VictimFor("f");
+  ASSERT_NE(nullptr, victim);
+  EXPECT_EQ("b", victim->peer);
+}
+
 // What an address wasted outlives its connections, so that reconnecting
 // does not wipe it; it is forgotten as time passes, and once as many
 // addresses as the listener has connections wasted some since.

@@ -41,6 +41,8 @@ struct HttpListener::ConnectionState : ClientTable::Connection {
   bool target_too_long = false;
   // Where the server's copy of the target ends, in its buffer.
   const char* target_end = nullptr;
+  // The request waiting at its handler, while |at_handler|.
+  RequestState* waiting_request = nullptr;
 };
 
 namespace {
@@ -450,6 +452,29 @@ void HttpListener::CloseOnBadLength() {
   }
 }
 
+void HttpListener::GiveWay(ConnectionState* socket) {
+  RequestState* state = socket->waiting_request;
+  socket->waiting_request = nullptr;
+  if (!state) {
+    Evict(socket);
+    return;
+  }
+  LOG_LIMITED(WARNING) << protocol_handler_
+                       << ": answered 503 to a request waiting at its handler"
+                          " to make room for another address";
+  // Its handler's answer, when it comes, finds nobody waiting for it.
+  waiting_.erase(state->id);
+  given_way_.emplace(state->id, socket->peer);
+  state->reply = TextReply(503, "Service Unavailable");
+  state->reply.headers.emplace_back("Connection", "close");
+  state->has_reply = true;
+  if (state->suspended) {
+    state->suspended = false;
+    MHD_resume_connection(state->connection);
+  }
+  PostRun();
+}
+
 void HttpListener::Evict(ClientTable::Connection* connection) {
   auto* socket = static_cast<ConnectionState*>(connection);
   DisarmRequestDeadline(socket);
@@ -600,7 +625,11 @@ void HttpListener::Admit(base::ScopedFD socket, const sockaddr* peer,
   if (!clients_.HasRoom()) {
     ClientTable::Connection* victim = clients_.VictimFor(PeerOf(peer));
     if (!victim) return;
-    Evict(victim);
+    if (victim->at_handler) {
+      GiveWay(static_cast<ConnectionState*>(victim));
+    } else {
+      Evict(victim);
+    }
   }
   // On refusal (per-address cap, descriptor beyond what a select set
   // holds) libmicrohttpd closes the socket itself.
@@ -1017,7 +1046,10 @@ bool HttpListener::Dispatch(RequestState* state) {
                          << " waiting for their answer";
     return Refuse(state, 503, "Service Unavailable");
   }
-  if (state->socket) clients_.SetPhase(state->socket, Phase::kAnswering);
+  if (state->socket) {
+    clients_.MarkAtHandler(state->socket, true);
+    state->socket->waiting_request = state;
+  }
   state->dispatched = true;
   state->id = next_request_id_++;
   waiting_[state->id] = state;
@@ -1035,9 +1067,20 @@ bool HttpListener::Dispatch(RequestState* state) {
 
 void HttpListener::OnReply(uint64_t request_id, Reply reply) {
   auto it = waiting_.find(request_id);
-  if (it == waiting_.end()) return;
+  if (it == waiting_.end()) {
+    auto given_way = given_way_.find(request_id);
+    if (given_way != given_way_.end()) {
+      clients_.MarkGivenWayAnswered(given_way->second);
+      given_way_.erase(given_way);
+    }
+    return;
+  }
   RequestState* state = it->second;
   waiting_.erase(it);
+  if (state->socket) {
+    clients_.MarkAtHandler(state->socket, false);
+    state->socket->waiting_request = nullptr;
+  }
   state->reply = std::move(reply);
   state->has_reply = true;
   if (state->suspended) {
@@ -1148,6 +1191,9 @@ void HttpListener::OnRequestCompleted(void** request_context, bool answered) {
   *request_context = nullptr;
   if (!state) return;
   if (state->id != 0) waiting_.erase(state->id);
+  if (state->socket && state->socket->waiting_request == state) {
+    state->socket->waiting_request = nullptr;
+  }
   state->request.reset();
   if (state->socket) clients_.MarkRequestDone(state->socket, answered);
   // The connection may carry another request: it gets a fresh deadline.

@@ -50,7 +50,9 @@ struct ListenerLimits {
   // one) waiting for the rest of a request, the longest stalled of them
   // closed to make room for another, and as many waiting for their answer,
   // past which its requests get 503. A full listener closes a stalled
-  // connection of another address to make room (ClientTable).
+  // connection of another address to make room, or else answers 503 to a
+  // request of an address holding more that waits at its handler
+  // (ClientTable).
   unsigned max_connections = 128;
   unsigned max_connections_per_ip = 32;
   // A streamed answer whose source stays silent this long is cut off.
@@ -185,6 +187,10 @@ class HttpListener {
   // Addresses with more connections waiting for the rest of a request than
   // they may have lose their longest stalled ones.
   void EnforcePendingCap();
+  // Answers |socket|'s request waiting at its handler, no longer counted
+  // in |clients_|, with 503 at once and closes the connection, to make
+  // room.
+  void GiveWay(ConnectionState* socket);
   // Closes |socket|, no longer counted in |clients_|, to make room.
   void Evict(ClientTable::Connection* socket);
   // Closes the connection whose head the server is refusing for a
@@ -243,8 +249,10 @@ class HttpListener {
   fd_set writable_;
 
   uint64_t next_request_id_ = 1;
-  // Requests waiting for their answer, by id.
+  // Requests waiting for their answer, by id; and the addresses of those
+  // that gave way while waiting, until their handlers answer.
   std::unordered_map<uint64_t, RequestState*> waiting_;
+  std::unordered_map<uint64_t, std::string> given_way_;
   // Streamed answers resting until their source has more.
   std::unordered_set<StreamSource*> resting_streams_;
 

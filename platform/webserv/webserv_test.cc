@@ -1238,6 +1238,93 @@ TEST_F(WebRouterTest, AFullListenerMakesRoomForANewAddress) {
   EXPECT_EQ(1, closed);
 }
 
+// Sixteen addresses fill a listener with requests waiting at a handler
+// that does not answer: a client from a seventeenth is served in place of
+// one of them, which is answered 503 at once and closed; the handler's
+// answer to it, when it comes, is dropped, and every address is served as
+// before.
+TEST_F(WebRouterTest, RequestsWaitingAtAHandlerGiveWayToANewAddress) {
+  aptest::ScopedNetworkNamespace ns;
+  if (!ns.entered()) AP_SKIP_WITHOUT_PRIVILEGE(ns.error());
+  ASSERT_NO_FATAL_FAILURE(StartRouter());
+  aptest::ChildProcess held_handler, other_handler;
+  StartEcho(&held_handler, "a", "/api/v1/a");
+  StartEcho(&other_handler, "b", "/api/v1/b");
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/a")));
+  ASSERT_NO_FATAL_FAILURE(WaitServed(Url("/api/v1/b")));
+  const rlim_t before = OpenDescriptors(router_.pid());
+  ASSERT_EQ(0, kill(held_handler.pid(), SIGSTOP));
+  const std::string request = "GET /api/v1/a HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto holder = [](int i) {
+    return "127.0.3." + std::to_string(1 + i / 8);
+  };
+  std::vector<base::ScopedFD> held;
+  for (int i = 0; i < 128; ++i) {
+    base::ScopedFD fd = SendOn(ports_[kHttp], request, holder(i).c_str());
+    ASSERT_TRUE(fd.is_valid());
+    held.push_back(std::move(fd));
+  }
+  // Until the router holds them all, every request read.
+  for (int i = 0; i < 500 && (OpenDescriptors(router_.pid()) < before + 127 ||
+                              !AllReadOn(ports_[kHttp]));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(OpenDescriptors(router_.pid()), before + 127);
+  ASSERT_TRUE(AllReadOn(ports_[kHttp]));
+  {
+    std::vector<pollfd> polls;
+    for (const base::ScopedFD& fd : held) polls.push_back({fd.get(), POLLIN, 0});
+    ASSERT_EQ(0, poll(polls.data(), polls.size(), 0)) << "a request answered";
+  }
+
+  // Closed after its answer, so that the listener has room again once the
+  // one that gave way is closed too.
+  base::ScopedFD other = SendOn(
+      ports_[kHttp],
+      "GET /api/v1/b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      "127.0.0.200");
+  ASSERT_TRUE(other.is_valid());
+  EXPECT_EQ(200, StatusWithin(other.get(), 5000));
+  EXPECT_TRUE(ClosedWithin(other.get(), 5000));
+  // One held request gave way: answered 503, its connection closed.
+  std::vector<size_t> gave_way;
+  for (size_t i = 0; i < held.size(); ++i) {
+    pollfd p = {held[i].get(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) continue;
+    gave_way.push_back(i);
+    EXPECT_EQ(503, StatusWithin(held[i].get(), 5000));
+    EXPECT_TRUE(ClosedWithin(held[i].get(), 5000));
+  }
+  ASSERT_EQ(1u, gave_way.size());
+  // It still counts against what its address may have waiting, until the
+  // handler answers it: another request of that address (which finds
+  // room, nobody giving way to it) is refused.
+  {
+    base::ScopedFD again =
+        SendOn(ports_[kHttp], request, holder(gave_way[0]).c_str());
+    ASSERT_TRUE(again.is_valid());
+    EXPECT_EQ(503, StatusWithin(again.get(), 5000));
+  }
+
+  // The handler answers the others; its answer to the one that gave way
+  // goes nowhere.
+  ASSERT_EQ(0, kill(held_handler.pid(), SIGCONT));
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (i == gave_way[0]) continue;
+    EXPECT_EQ(200, StatusWithin(held[i].get(), 10000)) << holder(i);
+  }
+  held.clear();
+  // The next ordinary request of every holding address is served, that
+  // of the address that gave way among them.
+  for (int i = 0; i < 128; i += 8) {
+    HttpOptions again;
+    again.from = holder(i);
+    EXPECT_EQ(200, Fetch(Url("/api/v1/a"), again).status) << again.from;
+  }
+  EXPECT_TRUE(held_handler.IsRunning());
+}
+
 // Whether the peer closed |fd| (or it is not open).
 bool Closed(const base::ScopedFD& fd) {
   return !fd.is_valid() || ClosedWithin(fd.get(), 0);
