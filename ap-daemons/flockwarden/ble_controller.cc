@@ -84,6 +84,7 @@ void BleController::ObjectAdded(const dbus::ObjectPath& object_path,
 void BleController::ObjectRemoved(const dbus::ObjectPath& object_path,
                                   const std::string& interface_name) {
   if (interface_name != kDeviceInterface) return;
+  UpdateIdle(object_path, false);
   if (device_connection_callback_)
     device_connection_callback_(object_path, false);
   if (object_path == connected_device_) OnDeviceDisconnected();
@@ -129,15 +130,33 @@ void BleController::OnDevicePropertyChanged(const dbus::ObjectPath& path) {
   auto* device = static_cast<DeviceProperties*>(
       bluez_->GetProperties(path, kDeviceInterface));
   if (!device) return;
-  if (device_connection_callback_)
-    device_connection_callback_(path, device->connected.value());
-  if (!device->connected.value()) {
+  const bool connected = device->connected.value();
+  if (device_connection_callback_) device_connection_callback_(path, connected);
+  UpdateIdle(path, !connected && path != connected_device_ &&
+                       !(keep_device_ && keep_device_(path)));
+  if (!connected) {
     if (path == connected_device_) OnDeviceDisconnected();
     return;
   }
   if (connected_device_.value().empty()) {
     LOG(INFO) << "Device connected: " << device->address.value();
     connected_device_ = path;
+  }
+}
+
+void BleController::UpdateIdle(const dbus::ObjectPath& path, bool idle) {
+  auto it = idle_.find(path);
+  if (it != idle_.end()) {
+    idle_order_.erase(it->second);
+    idle_.erase(it);
+  }
+  if (!idle) return;
+  idle_[path] = idle_order_.insert(idle_order_.end(), path);
+  while (idle_order_.size() > kMaxIdleDevices) {
+    dbus::ObjectPath oldest = idle_order_.front();
+    idle_order_.pop_front();
+    idle_.erase(oldest);
+    bluez_->ForgetObject(oldest);
   }
 }
 
