@@ -4,6 +4,7 @@
 
 #include "ap-daemons/common/upstart_client.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 
 namespace quorvane {
@@ -139,7 +140,9 @@ void BleController::OnDevicePropertyChanged(const dbus::ObjectPath& path) {
     return;
   }
   if (connected_device_.value().empty()) {
-    LOG(INFO) << "Device connected: " << device->address.value();
+    // Any device in range can connect, as often as it likes.
+    LOG_LIMITED(INFO) << "Device connected: "
+                      << base::Quoted(device->address.value());
     connected_device_ = path;
   }
 }
@@ -161,7 +164,7 @@ void BleController::UpdateIdle(const dbus::ObjectPath& path, bool idle) {
 }
 
 void BleController::OnDeviceDisconnected() {
-  LOG(INFO) << "Device disconnected";
+  LOG_LIMITED(INFO) << "Device disconnected";
   connected_device_ = dbus::ObjectPath();
   if (beaconing_) {
     StopBeaconing();
