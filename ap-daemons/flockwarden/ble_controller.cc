@@ -48,6 +48,8 @@ BleController::BleController(std::shared_ptr<dbus::Bus> bus)
       bluez_(bus_->GetObjectManager(kBluezService, dbus::ObjectPath("/"))) {
   bluez_->RegisterInterface(kAdapterInterface, this);
   bluez_->RegisterInterface(kDeviceInterface, this);
+  // Idle devices are let go (UpdateIdle); one that connects is back.
+  bluez_->LearnFromChanges(kDeviceInterface);
   for (const dbus::ObjectPath& path :
        bluez_->GetObjectsWithInterface(kDeviceInterface)) {
     OnDevicePropertyChanged(path);

@@ -70,6 +70,7 @@ void ObjectManager::UnregisterInterface(const std::string& interface_name) {
   std::vector<ObjectPath> paths = GetObjectsWithInterface(interface_name);
   for (const ObjectPath& path : paths) RemoveInterface(path, interface_name);
   interfaces_.erase(interface_name);
+  learned_from_changes_.erase(interface_name);
 }
 
 std::vector<ObjectPath> ObjectManager::GetObjects() const {
@@ -146,10 +147,12 @@ void ObjectManager::HandlePropertiesChanged(Signal* signal) {
     }
     return;
   }
-  // An object we do not hold (forgotten, or announced while its objects
-  // were being read): learned from what changed, the rest read at once.
+  // An object we do not hold (a forgotten one): learned from what changed,
+  // the rest read at once. While the objects are being read, the answer
+  // brings it.
   std::string interface_name;
-  if (!MessageReader(signal).PopString(&interface_name) ||
+  if (ReadingObjects() || !MessageReader(signal).PopString(&interface_name) ||
+      !learned_from_changes_.count(interface_name) ||
       !interfaces_.count(interface_name) || !path.IsValid()) {
     return;
   }

@@ -66,10 +66,15 @@ class ObjectManager {
 
   // Stops holding |object_path| (its property sets and the proxy made for
   // it) without reporting it removed: for a service with more objects than
-  // its user needs to keep. Should the object announce a change of a
-  // registered interface later, it is learned again from that signal (the
-  // rest of its properties read at once) and reported added.
+  // its user needs to keep.
   void ForgetObject(const ObjectPath& object_path);
+  // An object not held (a forgotten one) that announces a change of
+  // |interface_name| is learned again from that signal, the rest of its
+  // properties read at once, and reported added. The interface must be
+  // registered.
+  void LearnFromChanges(const std::string& interface_name) {
+    learned_from_changes_.insert(interface_name);
+  }
 
   // The objects held now.
   size_t object_count() const { return objects_.size(); }
@@ -133,6 +138,7 @@ class ObjectManager {
   std::map<ObjectPath, Object> objects_;
   // Proxies made for objects that are gone, to be removed once idle.
   std::set<ObjectPath> releasing_;
+  std::set<std::string> learned_from_changes_;
 
   base::WeakPtrFactory<ObjectManager> weak_factory_{this};
 };
