@@ -4,6 +4,7 @@
 
 #include "ap-daemons/common/upstart_client.h"
 #include "platform/base/logging.h"
+#include "platform/base/string_util.h"
 #include "platform/dbus/bus.h"
 
 namespace quorvane {
@@ -47,6 +48,8 @@ BleController::BleController(std::shared_ptr<dbus::Bus> bus)
       bluez_(bus_->GetObjectManager(kBluezService, dbus::ObjectPath("/"))) {
   bluez_->RegisterInterface(kAdapterInterface, this);
   bluez_->RegisterInterface(kDeviceInterface, this);
+  // Idle devices are let go (UpdateIdle); one that connects is back.
+  bluez_->LearnFromChanges(kDeviceInterface);
   for (const dbus::ObjectPath& path :
        bluez_->GetObjectsWithInterface(kDeviceInterface)) {
     OnDevicePropertyChanged(path);
@@ -84,6 +87,7 @@ void BleController::ObjectAdded(const dbus::ObjectPath& object_path,
 void BleController::ObjectRemoved(const dbus::ObjectPath& object_path,
                                   const std::string& interface_name) {
   if (interface_name != kDeviceInterface) return;
+  UpdateIdle(object_path, false);
   if (device_connection_callback_)
     device_connection_callback_(object_path, false);
   if (object_path == connected_device_) OnDeviceDisconnected();
@@ -129,20 +133,40 @@ void BleController::OnDevicePropertyChanged(const dbus::ObjectPath& path) {
   auto* device = static_cast<DeviceProperties*>(
       bluez_->GetProperties(path, kDeviceInterface));
   if (!device) return;
-  if (device_connection_callback_)
-    device_connection_callback_(path, device->connected.value());
-  if (!device->connected.value()) {
+  const bool connected = device->connected.value();
+  if (device_connection_callback_) device_connection_callback_(path, connected);
+  UpdateIdle(path, !connected && path != connected_device_ &&
+                       !(keep_device_ && keep_device_(path)));
+  if (!connected) {
     if (path == connected_device_) OnDeviceDisconnected();
     return;
   }
   if (connected_device_.value().empty()) {
-    LOG(INFO) << "Device connected: " << device->address.value();
+    // Any device in range can connect, as often as it likes.
+    LOG_LIMITED(INFO) << "Device connected: "
+                      << base::Quoted(device->address.value());
     connected_device_ = path;
   }
 }
 
+void BleController::UpdateIdle(const dbus::ObjectPath& path, bool idle) {
+  auto it = idle_.find(path);
+  if (it != idle_.end()) {
+    idle_order_.erase(it->second);
+    idle_.erase(it);
+  }
+  if (!idle) return;
+  idle_[path] = idle_order_.insert(idle_order_.end(), path);
+  while (idle_order_.size() > kMaxIdleDevices) {
+    dbus::ObjectPath oldest = idle_order_.front();
+    idle_order_.pop_front();
+    idle_.erase(oldest);
+    bluez_->ForgetObject(oldest);
+  }
+}
+
 void BleController::OnDeviceDisconnected() {
-  LOG(INFO) << "Device disconnected";
+  LOG_LIMITED(INFO) << "Device disconnected";
   connected_device_ = dbus::ObjectPath();
   if (beaconing_) {
     StopBeaconing();

@@ -9,6 +9,8 @@
 #define AP_DAEMONS_FLOCKWARDEN_BLE_CONTROLLER_H_
 
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,7 +44,21 @@ class BleController : public dbus::ObjectManager::Interface {
     device_connection_callback_ = std::move(callback);
   }
 
+  // Devices that must stay followed while they are not connected (the
+  // session's).
+  using KeepDeviceQuery = std::function<bool(const dbus::ObjectPath& device)>;
+  void SetKeepDeviceQuery(KeepDeviceQuery query) {
+    keep_device_ = std::move(query);
+  }
+
   bool beaconing() const { return beaconing_; }
+
+  // The most devices followed at once that are neither connected nor kept:
+  // BlueZ tells of every device in range, and one that changes its address
+  // comes as a new device each time. The oldest is let go first; should it
+  // connect later, its change brings it back.
+  static constexpr size_t kMaxIdleDevices = 16;
+  size_t idle_devices() const { return idle_order_.size(); }
 
   // dbus::ObjectManager::Interface:
   std::unique_ptr<dbus::PropertySet> CreateProperties(
@@ -62,12 +78,18 @@ class BleController : public dbus::ObjectManager::Interface {
   void EnableDiscovery();
   void OnDevicePropertyChanged(const dbus::ObjectPath& path);
   void OnDeviceDisconnected();
+  // Counts |path| among the idle devices (the newest) or takes it out.
+  void UpdateIdle(const dbus::ObjectPath& path, bool idle);
 
   std::shared_ptr<dbus::Bus> bus_;
   dbus::ObjectManager* bluez_;
   bool beaconing_ = false;
   dbus::ObjectPath connected_device_;
   DeviceConnectionCallback device_connection_callback_;
+  KeepDeviceQuery keep_device_;
+  // Idle devices, oldest first.
+  std::list<dbus::ObjectPath> idle_order_;
+  std::map<dbus::ObjectPath, std::list<dbus::ObjectPath>::iterator> idle_;
   base::WeakPtrFactory<BleController> weak_factory_{this};
 };
 

@@ -127,6 +127,11 @@ class BleSecurityManager {
   void OnDeviceConnectionChanged(const dbus::ObjectPath& device,
                                  bool connected);
 
+  // Whether |device| owns the session.
+  bool IsSessionDevice(const dbus::ObjectPath& device) const {
+    return has_owner_ && device == owner_;
+  }
+
   // The status last shown (and notified).
   uint8_t status() const { return status_; }
   // The status |device| reads.

@@ -268,6 +268,9 @@ void BleSetupServiceManager::RegisterDBusObjectsAndStartServiceAsync(
         // manager.
         security_->OnDeviceConnectionChanged(device, connected);
       });
+  controller_->SetKeepDeviceQuery([this](const dbus::ObjectPath& device) {
+    return security_->IsSessionDevice(device);
+  });
   base::MessageLoop::current()->PostDelayedTask(
       [weak = weak_factory_.GetWeakPtr()] {
         if (weak) weak->OnServiceRegistered();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -461,6 +462,54 @@ TEST_F(FlockwardenTest, APhoneSetsTheNodeUpOverBle) {
 
 // The status value follows the connection manager, the update engine, the
 // update manager and the LAN port, read afresh on every read.
+// Devices in range come and go on addresses of their own, as phones that
+// rotate theirs do, and BlueZ withdraws each a little after it left: the
+// phone's handshakes go through beside them.
+TEST_F(FlockwardenTest, APhoneGetsInBesideDevicesThatComeAndGo) {
+  ASSERT_NO_FATAL_FAILURE(StartFlockwarden());
+  dbus::ObjectProxy* control = bus_->GetObjectProxy(
+      "org.bluez", dbus::ObjectPath("/org/quorvane/ap/Testing/Bluez"));
+  auto call = [control](const std::string& method, const std::string& address,
+                        bool connected) {
+    dbus::MethodCall call(*control, "org.quorvane.ap.Testing.Bluez", method);
+    dbus::MessageWriter writer(&call);
+    writer.AppendString(address);
+    writer.AppendBool(connected);
+    return control->CallMethodAndBlock(&call, -1) != nullptr;
+  };
+  {
+    dbus::MethodCall timeout(*control, "org.quorvane.ap.Testing.Bluez",
+                             "SetTemporaryDeviceTimeout");
+    dbus::MessageWriter(&timeout).AppendUint32(20);
+    ASSERT_TRUE(control->CallMethodAndBlock(&timeout, -1));
+  }
+  constexpr int kCrowd = 200;
+  auto crowd = [&call](int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      char address[18];
+      snprintf(address, sizeof(address), "DE:AD:00:00:%02X:%02X", i >> 8,
+               i & 255);
+      if (!call("AddDevice", address, true) ||
+          !call("SetDeviceConnected", address, false)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(crowd(0, kCrowd / 2));
+  aptest::BlePhone phone(bus_.get());
+  ASSERT_NO_FATAL_FAILURE(ConnectPhone(&phone));
+  ASSERT_TRUE(crowd(kCrowd / 2, kCrowd / 2));
+  EXPECT_TRUE(Eventually([this] {
+    return Count("Withdrawn ", "bluez") == static_cast<size_t>(kCrowd);
+  })) << Count("Withdrawn ", "bluez");
+  // And again once they are gone.
+  std::string ssid, passphrase, error;
+  GetSetupNetworkCredentials(root_->Resolve("/var/cache/ap/setup-network"),
+                             &ssid, &passphrase);
+  EXPECT_TRUE(phone.RunHandshake(passphrase, &error)) << error << Log();
+}
+
 TEST_F(FlockwardenTest, TheStatusValueFollowsTheServices) {
   aptest::PlovenixControl plovenix(bus_.get());
   ASSERT_TRUE(plovenix.AddWan("192.168.1.2", "192.168.1.1"));

@@ -97,6 +97,7 @@ void Bus::ShutdownAndBlock() {
   // Objects first: they remove their match rules and registrations while
   // the connection still works.
   object_managers_.clear();
+  proxies_by_path_.clear();
   object_proxies_.clear();
   for (auto& [path, object] : exported_objects_) object->Unregister();
   exported_objects_.clear();
@@ -146,13 +147,31 @@ ObjectProxy* Bus::GetObjectProxy(const std::string& service_name,
   auto proxy = std::make_unique<ObjectProxy>(this, service_name, object_path);
   ObjectProxy* result = proxy.get();
   object_proxies_[key] = std::move(proxy);
+  proxies_by_path_.emplace(object_path.value(), result);
   return result;
+}
+
+ObjectProxy* Bus::FindObjectProxy(const std::string& service_name,
+                                  const ObjectPath& object_path) const {
+  auto it =
+      object_proxies_.find(std::make_pair(service_name, object_path.value()));
+  return it == object_proxies_.end() ? nullptr : it->second.get();
 }
 
 bool Bus::RemoveObjectProxy(const std::string& service_name,
                             const ObjectPath& object_path) {
-  return object_proxies_.erase(
-             std::make_pair(service_name, object_path.value())) > 0;
+  auto it =
+      object_proxies_.find(std::make_pair(service_name, object_path.value()));
+  if (it == object_proxies_.end()) return false;
+  auto [first, last] = proxies_by_path_.equal_range(object_path.value());
+  for (auto p = first; p != last; ++p) {
+    if (p->second == it->second.get()) {
+      proxies_by_path_.erase(p);
+      break;
+    }
+  }
+  object_proxies_.erase(it);
+  return true;
 }
 
 ExportedObject* Bus::GetExportedObject(const ObjectPath& object_path) {
@@ -700,15 +719,31 @@ DBusHandlerResult Bus::OnMessageFilter(DBusMessage* raw_message) {
     }
     if (!weak) return DBUS_HANDLER_RESULT_HANDLED;
   }
+  // Only the proxies of the signal's path can take it, and a service may
+  // have many objects: look them up rather than asking every proxy.
   // Callbacks may add or remove proxies: walk a snapshot of weak pointers.
   std::vector<base::WeakPtr<ObjectProxy>> proxies;
-  proxies.reserve(object_proxies_.size());
-  for (auto& [key, proxy] : object_proxies_) {
-    proxies.push_back(proxy->GetWeakPtr());
+  auto [first, last] = proxies_by_path_.equal_range(signal->GetPath().value());
+  for (auto it = first; it != last; ++it) {
+    proxies.push_back(it->second->GetWeakPtr());
   }
   for (auto& proxy : proxies) {
     if (!weak) break;
     if (ObjectProxy* p = proxy.get()) p->HandleSignal(signal.get());
+  }
+  if (!weak) return DBUS_HANDLER_RESULT_HANDLED;
+  if (signal->GetInterface() == kPropertiesInterface &&
+      signal->GetMember() == kPropertiesChanged && !object_managers_.empty()) {
+    std::vector<base::WeakPtr<ObjectManager>> managers;
+    for (auto& [key, manager] : object_managers_) {
+      managers.push_back(manager->GetWeakPtr());
+    }
+    for (auto& manager : managers) {
+      if (!weak) break;
+      if (ObjectManager* m = manager.get()) {
+        m->HandlePropertiesChanged(signal.get());
+      }
+    }
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

@@ -86,6 +86,9 @@ class Bus {
   // The proxy for |path| of |service_name|, made on first use.
   ObjectProxy* GetObjectProxy(const std::string& service_name,
                               const ObjectPath& object_path);
+  // The proxy for |path| of |service_name| if one was made, else null.
+  ObjectProxy* FindObjectProxy(const std::string& service_name,
+                               const ObjectPath& object_path) const;
   // Destroys the proxy; its pending callbacks never run. False if unknown.
   bool RemoveObjectProxy(const std::string& service_name,
                          const ObjectPath& object_path);
@@ -190,6 +193,8 @@ class Bus {
 
   std::map<std::pair<std::string, std::string>, std::unique_ptr<ObjectProxy>>
       object_proxies_;
+  // The same proxies by object path, for dispatching signals.
+  std::multimap<std::string, ObjectProxy*> proxies_by_path_;
   std::map<std::string, std::unique_ptr<ExportedObject>> exported_objects_;
   std::map<std::pair<std::string, std::string>, std::unique_ptr<ObjectManager>>
       object_managers_;

@@ -567,6 +567,11 @@ TEST_F(BusTest, ObjectManagerSeesObjectsBeforeAndAfterAndRemoval) {
   ASSERT_TRUE(
       aptest::RunLoopUntil([&]() { return watcher.events.size() == 3; }));
   EXPECT_EQ("removed after", watcher.events[2]);
+  // Nothing of a withdrawn object stays behind, not even its proxy.
+  EXPECT_TRUE(aptest::RunLoopUntil([&] {
+    return !bus_.FindObjectProxy(
+        kService, ObjectPath(kItemPathPrefix + std::string("after")));
+  }));
   EXPECT_EQ(std::vector<ObjectPath>(
                 {ObjectPath(kItemPathPrefix + std::string("before"))}),
             watcher.manager->GetObjects());

@@ -30,6 +30,19 @@ ObjectManager::ObjectManager(Bus* bus, const std::string& service_name,
   object_proxy_->ConnectToSignal(
       kObjectManagerInterface, kObjectManagerInterfacesRemoved,
       base::BindWeak(weak, &ObjectManager::OnInterfacesRemoved), nullptr);
+  // The objects' PropertiesChanged, all under one rule: one rule (and one
+  // round trip to the bus daemon) per object would grow with a service
+  // that has many short-lived objects (BlueZ's devices in range).
+  properties_changed_rule_ =
+      std::string("type='signal',sender='") + service_name_ + "',interface='" +
+      kPropertiesInterface + "',member='" + kPropertiesChanged +
+      "',path_namespace='" + object_path_.value() + "'";
+  ScopedDBusError error;
+  if (!bus_->AddMatch(properties_changed_rule_, &error)) {
+    LOG(ERROR) << "Failed to follow the properties of " << service_name_ << ": "
+               << error.message();
+    properties_changed_rule_.clear();
+  }
   // Objects are read once an interface is registered: before that none of
   // them would be reported, and a second read would announce them twice.
   service_owner_ = bus_->GetServiceOwnerAndBlock(service_name_);
@@ -38,6 +51,8 @@ ObjectManager::ObjectManager(Bus* bus, const std::string& service_name,
 ObjectManager::~ObjectManager() {
   if (bus_->IsConnected()) {
     bus_->UnlistenForServiceOwnerChange(service_name_, owner_listener_id_);
+    if (!properties_changed_rule_.empty())
+      bus_->RemoveMatch(properties_changed_rule_);
   }
 }
 
@@ -55,6 +70,7 @@ void ObjectManager::UnregisterInterface(const std::string& interface_name) {
   std::vector<ObjectPath> paths = GetObjectsWithInterface(interface_name);
   for (const ObjectPath& path : paths) RemoveInterface(path, interface_name);
   interfaces_.erase(interface_name);
+  learned_from_changes_.erase(interface_name);
 }
 
 std::vector<ObjectPath> ObjectManager::GetObjects() const {
@@ -96,6 +112,64 @@ void ObjectManager::GetManagedObjects() {
        sent_at = PropertySet::SignalSequence()](Response* response) {
         if (weak) weak->OnGetManagedObjects(sent_at, response);
       });
+}
+
+void ObjectManager::ForgetObject(const ObjectPath& object_path) {
+  auto it = objects_.find(object_path);
+  if (it != objects_.end()) DropObject(it);
+}
+
+void ObjectManager::DropObject(std::map<ObjectPath, Object>::iterator it) {
+  const ObjectPath path = it->first;
+  ObjectProxy* proxy = it->second.made_proxy ? it->second.proxy : nullptr;
+  objects_.erase(it);
+  if (!proxy) return;
+  // A reply on its way still reaches its caller: the proxy goes once its
+  // calls are answered, unless the object came back by then.
+  releasing_.insert(path);
+  proxy->SetIdleCallback([weak = weak_factory_.GetWeakPtr(), path] {
+    if (weak && weak->releasing_.erase(path) && !weak->objects_.count(path))
+      weak->bus_->RemoveObjectProxy(weak->service_name_, path);
+  });
+}
+
+void ObjectManager::HandlePropertiesChanged(Signal* signal) {
+  if (service_owner_.empty() || signal->GetSender() != service_owner_) return;
+  const ObjectPath path = signal->GetPath();
+  auto it = objects_.find(path);
+  if (it != objects_.end()) {
+    // Copy: a set's callback may drop sets of this object.
+    std::vector<base::WeakPtr<PropertySet>> sets;
+    for (auto& [name, properties] : it->second.properties)
+      sets.push_back(properties->GetWeakPtr());
+    for (auto& set : sets) {
+      if (PropertySet* p = set.get()) p->ChangedReceived(signal);
+    }
+    return;
+  }
+  // An object we do not hold (a forgotten one): learned from what changed,
+  // the rest read at once. While the objects are being read, the answer
+  // brings it.
+  std::string interface_name;
+  if (ReadingObjects() || !MessageReader(signal).PopString(&interface_name) ||
+      !learned_from_changes_.count(interface_name) ||
+      !interfaces_.count(interface_name) || !path.IsValid()) {
+    return;
+  }
+  const std::string& root = object_path_.value();
+  if (root != "/" && path.value() != root &&
+      path.value().compare(0, root.size() + 1, root + "/") != 0) {
+    return;
+  }
+  auto weak = weak_factory_.GetWeakPtr();
+  PropertySet* properties = MakeProperties(path, interface_name);
+  if (!properties) return;
+  properties->ChangedReceived(signal);
+  if (!weak) return;
+  properties = GetProperties(path, interface_name);
+  if (!properties) return;
+  properties->GetAll();
+  interfaces_[interface_name]->ObjectAdded(path, interface_name);
 }
 
 void ObjectManager::OnServiceOwnerChanged(const std::string& new_owner) {
@@ -170,13 +244,27 @@ void ObjectManager::AddInterface(const ObjectPath& object_path,
                                  uint64_t sent_at) {
   auto implementation = interfaces_.find(interface_name);
   if (implementation == interfaces_.end()) return;
-  Object& object = objects_[object_path];
-  auto existing = object.properties.find(interface_name);
-  if (existing != object.properties.end()) {
-    existing->second->UpdatePropertiesFromReply(properties_reader, sent_at);
+  if (PropertySet* existing = GetProperties(object_path, interface_name)) {
+    existing->UpdatePropertiesFromReply(properties_reader, sent_at);
     return;
   }
+  PropertySet* raw = MakeProperties(object_path, interface_name);
+  if (!raw) return;
+  auto weak = weak_factory_.GetWeakPtr();
+  raw->UpdatePropertiesFromReader(properties_reader);
+  if (!weak) return;
+  implementation->second->ObjectAdded(object_path, interface_name);
+}
+
+PropertySet* ObjectManager::MakeProperties(const ObjectPath& object_path,
+                                           const std::string& interface_name) {
+  auto implementation = interfaces_.find(interface_name);
+  if (implementation == interfaces_.end()) return nullptr;
+  Object& object = objects_[object_path];
+  if (object.properties.count(interface_name)) return nullptr;
   if (!object.proxy) {
+    object.made_proxy = !bus_->FindObjectProxy(service_name_, object_path) ||
+                        releasing_.erase(object_path) > 0;
     object.proxy = bus_->GetObjectProxy(service_name_, object_path);
   }
   std::unique_ptr<PropertySet> properties =
@@ -184,11 +272,8 @@ void ObjectManager::AddInterface(const ObjectPath& object_path,
                                                interface_name);
   PropertySet* raw = properties.get();
   object.properties[interface_name] = std::move(properties);
-  raw->ConnectSignals();
-  auto weak = weak_factory_.GetWeakPtr();
-  raw->UpdatePropertiesFromReader(properties_reader);
-  if (!weak) return;
-  implementation->second->ObjectAdded(object_path, interface_name);
+  // Its PropertiesChanged come through HandlePropertiesChanged.
+  return raw;
 }
 
 void ObjectManager::RemoveInterface(const ObjectPath& object_path,
@@ -206,10 +291,16 @@ void ObjectManager::RemoveInterface(const ObjectPath& object_path,
   it = objects_.find(object_path);
   if (it == objects_.end()) return;
   it->second.properties.erase(interface_name);
-  // The object's proxy stays with the bus: other users may hold the same
-  // proxy (bus proxies are shared per service and path), and the object
-  // usually comes back with its service.
-  if (it->second.properties.empty()) objects_.erase(it);
+  if (!it->second.properties.empty()) return;
+  // Withdrawn by the service: the proxy made for it goes too, or a service
+  // with short-lived objects would leave one behind for each. When the
+  // service itself goes, its proxies stay: the objects usually come back
+  // with it.
+  if (service_gone_) {
+    objects_.erase(it);
+  } else {
+    DropObject(it);
+  }
 }
 
 void ObjectManager::RemoveAllObjects() {
@@ -220,10 +311,12 @@ void ObjectManager::RemoveAllObjects() {
     }
   }
   auto weak = weak_factory_.GetWeakPtr();
+  service_gone_ = true;
   for (const auto& [path, name] : all) {
     if (!weak) return;
     RemoveInterface(path, name);
   }
+  service_gone_ = false;
 }
 
 }  // namespace dbus

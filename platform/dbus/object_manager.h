@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,29 @@ class ObjectManager {
   // Reads the managed objects again.
   void GetManagedObjects();
 
+  // Stops holding |object_path| (its property sets and the proxy made for
+  // it) without reporting it removed: for a service with more objects than
+  // its user needs to keep.
+  void ForgetObject(const ObjectPath& object_path);
+  // An object not held (a forgotten one) that announces a change of
+  // |interface_name| is learned again from that signal, the rest of its
+  // properties read at once, and reported added. The interface must be
+  // registered.
+  void LearnFromChanges(const std::string& interface_name) {
+    learned_from_changes_.insert(interface_name);
+  }
+
+  // The objects held now.
+  size_t object_count() const { return objects_.size(); }
+
+  // Called by Bus with every PropertiesChanged it receives: one match rule
+  // for all the service's objects instead of one per object.
+  void HandlePropertiesChanged(Signal* signal);
+
+  base::WeakPtr<ObjectManager> GetWeakPtr() {
+    return weak_factory_.GetWeakPtr();
+  }
+
   // True while a read of the managed objects is on its way, so that an
   // object not known yet may still be reported (a daemon's start-up, say).
   bool ReadingObjects() const { return pending_queries_ > 0; }
@@ -72,6 +96,8 @@ class ObjectManager {
  private:
   struct Object {
     ObjectProxy* proxy = nullptr;
+    // The proxy was made for this object, and goes with it.
+    bool made_proxy = false;
     std::map<std::string, std::unique_ptr<PropertySet>> properties;
   };
 
@@ -90,6 +116,12 @@ class ObjectManager {
   void RemoveInterface(const ObjectPath& object_path,
                        const std::string& interface_name);
   void RemoveAllObjects();
+  // Makes |object_path|'s property set for |interface_name| and follows
+  // its changes; null when the interface is not registered or known.
+  PropertySet* MakeProperties(const ObjectPath& object_path,
+                              const std::string& interface_name);
+  // Drops the object's proxy if it was made for the object.
+  void DropObject(std::map<ObjectPath, Object>::iterator it);
 
   Bus* bus_;
   std::string service_name_;
@@ -99,8 +131,14 @@ class ObjectManager {
   // Object queries sent and not answered yet.
   int pending_queries_ = 0;
   int owner_listener_id_ = 0;
+  std::string properties_changed_rule_;
+  // Set while the objects of a service that went away are removed.
+  bool service_gone_ = false;
   std::map<std::string, Interface*> interfaces_;
   std::map<ObjectPath, Object> objects_;
+  // Proxies made for objects that are gone, to be removed once idle.
+  std::set<ObjectPath> releasing_;
+  std::set<std::string> learned_from_changes_;
 
   base::WeakPtrFactory<ObjectManager> weak_factory_{this};
 };

@@ -108,11 +108,17 @@ void ObjectProxy::CallMethodWithErrorCallback(MethodCall* method_call,
         });
     return;
   }
+  ++pending_calls_;
   bus_->SendWithReply(
       method_call, timeout_ms,
       [weak = GetWeakPtr(), callback = std::move(callback),
        error_callback = std::move(error_callback)](DBusMessage* reply) {
         if (!weak) return;
+        if (--weak->pending_calls_ == 0 && weak->idle_callback_) {
+          base::MessageLoop::current()->PostTask([weak] {
+            if (weak) weak->RunIdleCallback();
+          });
+        }
         if (dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
           std::unique_ptr<ErrorResponse> error =
               ErrorResponse::FromRawMessage(reply);
@@ -149,6 +155,21 @@ void ObjectProxy::ConnectToSignal(const std::string& interface_name,
        interface_name, signal_name, success]() {
         if (weak) on_connected(interface_name, signal_name, success);
       });
+}
+
+void ObjectProxy::SetIdleCallback(std::function<void()> callback) {
+  idle_callback_ = std::move(callback);
+  if (pending_calls_ > 0 || !idle_callback_) return;
+  base::MessageLoop::current()->PostTask([weak = GetWeakPtr()] {
+    if (weak) weak->RunIdleCallback();
+  });
+}
+
+void ObjectProxy::RunIdleCallback() {
+  if (pending_calls_ > 0 || !idle_callback_) return;
+  std::function<void()> idle = std::move(idle_callback_);
+  idle_callback_ = nullptr;
+  idle();
 }
 
 void ObjectProxy::SetNameOwnerChangedCallback(

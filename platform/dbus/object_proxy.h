@@ -79,6 +79,12 @@ class ObjectProxy {
   virtual void WaitForServiceToBeAvailable(
       WaitForServiceToBeAvailableCallback callback);
 
+  // Asynchronous calls sent and not answered yet.
+  int pending_calls() const { return pending_calls_; }
+  // Runs |callback| from the loop once no asynchronous call is pending (at
+  // once when none is); a later call replaces it.
+  void SetIdleCallback(std::function<void()> callback);
+
   base::WeakPtr<ObjectProxy> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
   const std::string& service_name() const { return service_name_; }
   // Whether the service name and path were valid when the proxy was made.
@@ -95,6 +101,8 @@ class ObjectProxy {
   // Starts following the service's owner (match rule plus current owner).
   void EnsureOwnerTracking();
   bool SenderMatches(const std::string& sender) const;
+  // Runs the idle callback if it is set and no call is pending.
+  void RunIdleCallback();
 
   Bus* bus_;
   // Addresses |method_call| to this object; false when the service name or
@@ -111,6 +119,8 @@ class ObjectProxy {
   std::vector<std::string> match_rules_;
   NameOwnerChangedCallback name_owner_changed_callback_;
   std::vector<WaitForServiceToBeAvailableCallback> wait_for_service_callbacks_;
+  int pending_calls_ = 0;
+  std::function<void()> idle_callback_;
 
   base::WeakPtrFactory<ObjectProxy> weak_factory_{this};
 };

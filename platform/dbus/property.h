@@ -77,9 +77,12 @@ class PropertySet {
   // struct derived from PropertySet).
   void RegisterProperty(const std::string& name, PropertyBase* property);
 
-  // Follows PropertiesChanged of the object.
+  // Follows PropertiesChanged of the object (an object manager's sets get
+  // theirs from the manager instead).
   virtual void ConnectSignals();
   virtual void ChangedReceived(Signal* signal);
+
+  base::WeakPtr<PropertySet> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
 
   // Fetches every property (asynchronously).
   virtual void GetAll();

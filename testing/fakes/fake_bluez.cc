@@ -5,6 +5,7 @@
 #include "platform/base/logging.h"
 #include "platform/base/message_loop.h"
 #include "platform/base/string_util.h"
+#include "platform/base/timer.h"
 #include "platform/dbus/message.h"
 #include "platform/dbus/object_proxy.h"
 #include "platform/dbus/values.h"
@@ -72,11 +73,14 @@ class FakeBluez::DiscoverableProperty
 };
 
 struct FakeBluez::Device {
+  std::string address_text;
   dbus::ObjectPath path;
   std::unique_ptr<dbus::ExportedPropertySet> properties;
   dbus::ExportedValueProperty<std::string> address;
   dbus::ExportedValueProperty<bool> connected;
   dbus::ExportedValueProperty<dbus::ObjectPath> adapter;
+  // Withdraws a temporary device that is not connected.
+  base::OneShotTimer removal;
 };
 
 FakeBluez::FakeBluez(FakeHost* host)
@@ -182,6 +186,8 @@ bool FakeBluez::Start(dbus::Bus* bus) {
       {"AddDevice", &FakeBluez::HandleAddDevice},
       {"SetDeviceConnected", &FakeBluez::HandleSetDeviceConnected},
       {"RemoveDevice", &FakeBluez::HandleRemoveDevice},
+      {"SetTemporaryDeviceTimeout",
+       &FakeBluez::HandleSetTemporaryDeviceTimeout},
   };
   for (const auto& [method, handler] : methods) {
     if (!control->ExportMethodAndBlock(kControlInterface, method,
@@ -458,11 +464,12 @@ void FakeBluez::HandleAddDevice(dbus::MethodCall* call,
   Record("AddDevice " + address);
   // A device BlueZ knows already (a phone that comes back) keeps its object.
   if (devices_.count(address)) {
-    devices_[address]->connected.SetValue(connected);
+    SetConnected(devices_[address].get(), connected);
     sender(dbus::Response::FromMethodCall(call));
     return;
   }
   auto device = std::make_unique<Device>();
+  device->address_text = address;
   device->path = dbus::ObjectPath(DevicePath(address));
   device->address.SetValue(address);
   device->connected.SetValue(connected);
@@ -487,6 +494,7 @@ void FakeBluez::HandleAddDevice(dbus::MethodCall* call,
         raw->properties->AppendPropertiesToArrayWriter(kDeviceInterface,
                                                        writer);
       });
+  SetConnected(raw, connected);
   sender(dbus::Response::FromMethodCall(call));
 }
 
@@ -501,7 +509,33 @@ void FakeBluez::HandleSetDeviceConnected(
         call, DBUS_ERROR_INVALID_ARGS, "Expected (s b) of a known device"));
     return;
   }
-  devices_[address]->connected.SetValue(connected);
+  SetConnected(devices_[address].get(), connected);
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+void FakeBluez::SetConnected(Device* device, bool connected) {
+  device->connected.SetValue(connected);
+  if (connected) {
+    device->removal.Stop();
+    return;
+  }
+  // The timer is the device's own and goes with it.
+  device->removal.Start(temporary_timeout_,
+                        [this, address = device->address_text] {
+                          Record("Withdrawn " + address);
+                          RemoveDevice(address);
+                        });
+}
+
+void FakeBluez::HandleSetTemporaryDeviceTimeout(
+    dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
+  uint32_t milliseconds = 0;
+  if (!dbus::MessageReader(call).PopUint32(&milliseconds)) {
+    sender(dbus::ErrorResponse::FromMethodCall(call, DBUS_ERROR_INVALID_ARGS,
+                                               "Expected (u)"));
+    return;
+  }
+  temporary_timeout_ = base::TimeDelta::Milliseconds(milliseconds);
   sender(dbus::Response::FromMethodCall(call));
 }
 
@@ -515,12 +549,22 @@ void FakeBluez::HandleRemoveDevice(
     return;
   }
   Record("RemoveDevice " + address);
-  std::unique_ptr<Device> device = std::move(devices_[address]);
-  devices_.erase(address);
+  RemoveDevice(address);
+  sender(dbus::Response::FromMethodCall(call));
+}
+
+void FakeBluez::RemoveDevice(const std::string& address) {
+  auto it = devices_.find(address);
+  if (it == devices_.end()) return;
+  std::unique_ptr<Device> device = std::move(it->second);
+  devices_.erase(it);
   object_manager_->ReleaseInterface(device->path, kDeviceInterface);
   device->properties.reset();
   bus_->UnregisterExportedObject(device->path);
-  sender(dbus::Response::FromMethodCall(call));
+  // |device| may be the one whose timer runs this: it goes once the timer's
+  // task has returned.
+  base::MessageLoop::current()->PostTask(
+      [gone = std::shared_ptr<Device>(std::move(device))] {});
 }
 
 }  // namespace aptest

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/time.h"
 #include "platform/dbus/exported_object_manager.h"
 #include "platform/dbus/exported_property_set.h"
 #include "testing/fakes/fake.h"
@@ -52,6 +53,13 @@ namespace aptest {
 //                                    address only sets Connected
 //   SetDeviceConnected(s address, b connected)
 //   RemoveDevice(s address)          withdrawn (InterfacesRemoved)
+//   SetTemporaryDeviceTimeout(u milliseconds)
+//                                    as BlueZ does with a temporary
+//                                    (unpaired) device, one that is not
+//                                    connected is withdrawn this long after
+//                                    it disconnected or was last added
+//                                    (30 s at start); applies from the
+//                                    next change of each device
 class FakeBluez : public Fake {
  public:
   static constexpr char kName[] = "bluez";
@@ -115,6 +123,11 @@ class FakeBluez : public Fake {
                                 dbus::ExportedObject::ResponseSender sender);
   void HandleRemoveDevice(dbus::MethodCall* call,
                           dbus::ExportedObject::ResponseSender sender);
+  void HandleSetTemporaryDeviceTimeout(
+      dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender);
+  // Sets Connected and starts or stops the device's removal.
+  void SetConnected(Device* device, bool connected);
+  void RemoveDevice(const std::string& address);
 
   // Forgets the registered application and stops watching its owner.
   void DropApplication();
@@ -135,6 +148,7 @@ class FakeBluez : public Fake {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<Characteristic> characteristics_;
   std::map<std::string, std::unique_ptr<Device>> devices_;
+  base::TimeDelta temporary_timeout_ = base::TimeDelta::Seconds(30);
 };
 
 }  // namespace aptest
