@@ -83,6 +83,18 @@ class PorticoEndpointsTest : public PorticoProcessTest {
   HttpResult Post(const std::string& path, const std::string& body) {
     return Request("http", "POST", path, body);
   }
+  // A request of another client's, from |address|: a POST when |body| is
+  // not empty.
+  HttpResult FetchFrom(const std::string& address, const std::string& path,
+                       const std::string& body = "") {
+    aptest::HttpRequest request;
+    if (!body.empty()) request.method = "POST";
+    request.url = router_.Url("http") + "/api/v1/" + path;
+    request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};
+    request.body = body;
+    request.source_address = address;
+    return aptest::HttpFetch(request);
+  }
 
   // The samples portico sent so far.
   std::vector<metrics::MetricSample> Samples() {
@@ -352,11 +364,7 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileThreeClientsLoop) {
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "report",
                                       base::HexEncode(report)));
   auto get_from = [&](const std::string& address) {
-    aptest::HttpRequest request;
-    request.url = router_.Url("http") + "/api/v1/diagnostic-report";
-    request.headers = {"Host: localhost"};
-    request.source_address = address;
-    return aptest::HttpFetch(request);
+    return FetchFrom(address, "diagnostic-report");
   };
   // Calls are held as the daemon holds them while it collects.
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", "held"));
@@ -450,20 +458,10 @@ TEST_F(PorticoEndpointsTest, ReportRequestsPastTheCallsInFlightWaitTheirTurn) {
     }
   } joiner{[&] { fakes_client_->SetValue("diagnostics", "reply", ""); },
            &threads};
-  auto get_from = [&](const std::string& address, const std::string& path,
-                      const std::string& body = "") {
-    aptest::HttpRequest request;
-    if (!body.empty()) request.method = "POST";
-    request.url = router_.Url("http") + "/api/v1/" + path;
-    request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};
-    request.body = body;
-    request.source_address = address;
-    return aptest::HttpFetch(request);
-  };
   for (size_t i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
-      results[i] = get_from("127.0.0." + std::to_string(1 + i / kPerAddress),
-                            "diagnostic-report");
+      results[i] = FetchFrom("127.0.0." + std::to_string(1 + i / kPerAddress),
+                             "diagnostic-report");
     });
   }
   for (int i = 0; i < 3000 && ReportCalls() < before + kInFlight; ++i) {
@@ -473,8 +471,8 @@ TEST_F(PorticoEndpointsTest, ReportRequestsPastTheCallsInFlightWaitTheirTurn) {
   // With as many report calls as it keeps unanswered, portico still has
   // the bus for its own calls.
   const HttpResult led =
-      get_from("127.0.0.20", "set-led-state",
-               R"({"name":"setup_activity","timeoutSeconds":"1"})");
+      FetchFrom("127.0.0.20", "set-led-state",
+                R"({"name":"setup_activity","timeoutSeconds":"1"})");
   EXPECT_EQ(led.status, 200) << led.body << led.error;
   EXPECT_EQ(ReportCalls(), before + kInFlight);
 
@@ -494,7 +492,7 @@ TEST_F(PorticoEndpointsTest, ReportRequestsPastTheCallsInFlightWaitTheirTurn) {
     }
   }
   EXPECT_EQ(most, kInFlight);
-  const HttpResult next = get_from("127.0.0.2", "diagnostic-report");
+  const HttpResult next = FetchFrom("127.0.0.2", "diagnostic-report");
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_TRUE(Gunzip(next.body) == report);
 }
