@@ -61,13 +61,22 @@ namespace ap {
 namespace {
 
 constexpr char kGenerateFailed[] = "Failed to generate diagnostic report";
+constexpr char kUnavailable[] = "Diagnostics service unavailable";
 
-// Every request goes to the diagnostics daemon at once, however many are
-// waiting: it builds one report at a time and hands it to every call that
-// came while it was built, so a waiting call costs it a descriptor, and us
-// the pipe's read end. How many wait is the web router's to bound, by
-// client address: a few addresses asking again and again fill their own
-// room there and nobody else's.
+// The diagnostics daemon builds one report at a time and hands it to every
+// call that came while it was built, so how many calls wait there decides
+// nothing but what they cost: each holds a pipe, and each is an answer the
+// bus expects on our connection, of which it lets a connection have 128
+// unanswered. Past this many, requests wait here, holding no descriptor,
+// and start their calls in arrival order as earlier ones are answered;
+// a quarter of the bus's room leaves the rest to our other calls. With
+// one listener's worth of requests waiting (128) and a report every 5 s,
+// the newest is answered about four reports later, some 20 s.
+constexpr size_t kMaxReportCalls = 32;
+// How many requests wait for a call. The web router lets no more than a
+// listener's connections, and as many requests that gave way at us, be
+// unanswered here; past that the newcomer is refused at once.
+constexpr size_t kMaxHeldReports = 256;
 // The diagnostics daemon answers once its children's reports are in (they
 // get 15 s) and its own report is built, which on a busy node can take
 // longer than the bus's default 25 s: we wait well past that, yet answer
@@ -102,14 +111,52 @@ DiagnosticReportRequestHandler::~DiagnosticReportRequestHandler() {
 void DiagnosticReportRequestHandler::HandleRequest(
     std::unique_ptr<webserv::Request> /*request*/,
     std::unique_ptr<webserv::Response> response) {
-  dbus::ObjectProxy* manager = diagnostics_->GetManagerProxy();
-  if (!manager) {
-    response->ReplyWithError(503, "Diagnostics service unavailable");
+  if (!diagnostics_->GetManagerProxy()) {
+    response->ReplyWithError(503, kUnavailable);
     return;
   }
+  const base::TimeTicks arrival = base::MessageLoop::current()->NowTicks();
+  if (held_.empty() && reports_.size() < kMaxReportCalls) {
+    StartReport(std::move(response), arrival);
+    return;
+  }
+  if (held_.size() >= kMaxHeldReports) {
+    LOG_LIMITED(WARNING) << "Diagnostic report refused: " << held_.size()
+                         << " requests waiting";
+    response->ReplyWithError(503, kUnavailable);
+    return;
+  }
+  held_.push_back({std::move(response), arrival});
+}
+
+void DiagnosticReportRequestHandler::StartHeld() {
+  while (!held_.empty() && reports_.size() < kMaxReportCalls) {
+    Held next = std::move(held_.front());
+    held_.pop_front();
+    StartReport(std::move(next.response), next.arrival);
+  }
+}
+
+void DiagnosticReportRequestHandler::StartReport(
+    std::unique_ptr<webserv::Response> response, base::TimeTicks arrival) {
   base::MessageLoop* loop = base::MessageLoop::current();
+  // The request's time runs from its arrival, waiting here included, so
+  // the client has its answer before the web router gives up on it.
+  const int64_t left_ms =
+      kGetReportTimeoutMs - (loop->NowTicks() - arrival).InMilliseconds();
+  if (left_ms <= 0) {
+    LOG_LIMITED(WARNING) << "GetReport failed: no room for the call in "
+                         << kGetReportTimeoutMs << " ms";
+    response->ReplyWithError(500, kGenerateFailed);
+    return;
+  }
+  dbus::ObjectProxy* manager = diagnostics_->GetManagerProxy();
+  if (!manager) {
+    response->ReplyWithError(503, kUnavailable);
+    return;
+  }
   auto report = std::make_unique<Report>();
-  report->start = loop->NowTicks();
+  report->start = arrival;
   stavro::ErrorPtr error;
   std::unique_ptr<DBusPipe> pipe = DBusPipe::Create(&error);
   if (!pipe) {
@@ -127,7 +174,7 @@ void DiagnosticReportRequestHandler::HandleRequest(
   // the pipe below, so the body ends when the daemon closes its copy.
   dbus::MessageWriter(&call).AppendFileDescriptor(pipe->write_fd().get());
   manager->CallMethodWithErrorCallback(
-      &call, kGetReportTimeoutMs,
+      &call, static_cast<int>(left_ms),
       [weak = weak_factory_.GetWeakPtr(), id](dbus::Response* reply) {
         if (weak) weak->OnReply(id, reply);
       },
@@ -190,6 +237,7 @@ void DiagnosticReportRequestHandler::OnReply(uint64_t id,
       base::MessageLoop::current()->NowTicks() - report->start;
   metrics_->SendToVIX(kDiagnosticReportElapsedMetric,
                       static_cast<int>(elapsed.InMilliseconds()), 0, 30000, 50);
+  StartHeld();
 }
 
 void DiagnosticReportRequestHandler::OnError(uint64_t id,
@@ -205,13 +253,14 @@ void DiagnosticReportRequestHandler::OnError(uint64_t id,
     // The answer has begun: the client gets what the daemon wrote.
     LOG_LIMITED(WARNING) << "Diagnostic report failed while streaming: "
                          << reason;
-    return;
+  } else {
+    LOG_LIMITED(WARNING) << "GetReport failed: " << reason;
+    if (report->watch != base::MessageLoop::kNullWatchId) {
+      base::MessageLoop::current()->CancelWatch(report->watch);
+    }
+    report->response->ReplyWithError(500, kGenerateFailed);
   }
-  LOG_LIMITED(WARNING) << "GetReport failed: " << reason;
-  if (report->watch != base::MessageLoop::kNullWatchId) {
-    base::MessageLoop::current()->CancelWatch(report->watch);
-  }
-  report->response->ReplyWithError(500, kGenerateFailed);
+  StartHeld();
 }
 
 }  // namespace ap

@@ -6,6 +6,7 @@
 #define AP_DAEMONS_PORTICO_DIAGNOSTIC_REPORT_REQUEST_HANDLER_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,7 +70,9 @@ constexpr char kDiagnosticReportElapsedMetric[] =
 // pipe's read end as the body, which the web router drains) as soon as the
 // daemon writes or answers, so a report of any size flows while this
 // process serves other requests. A daemon that answers with an error
-// before writing anything gets 500 to the client.
+// before writing anything gets 500 to the client. A bounded number of
+// calls is unanswered at once; later requests wait here in arrival order,
+// each starting its call as an earlier one is answered.
 class DiagnosticReportRequestHandler : public webserv::RequestHandlerInterface {
  public:
   // Both must outlive the handler.
@@ -83,7 +86,17 @@ class DiagnosticReportRequestHandler : public webserv::RequestHandlerInterface {
 
  private:
   struct Report;
+  struct Held {
+    std::unique_ptr<webserv::Response> response;
+    base::TimeTicks arrival;
+  };
 
+  // Calls GetReport for the request that came at |arrival|, with what is
+  // left of its time.
+  void StartReport(std::unique_ptr<webserv::Response> response,
+                   base::TimeTicks arrival);
+  // Starts the waiting requests that now have room, oldest first.
+  void StartHeld();
   // The daemon wrote its first bytes or closed the pipe.
   void OnReadable(uint64_t id);
   void OnReply(uint64_t id, dbus::Response* response);
@@ -95,6 +108,8 @@ class DiagnosticReportRequestHandler : public webserv::RequestHandlerInterface {
   metrics::MetricsLibraryInterface* metrics_;
   // Reports whose GetReport call has not been answered yet.
   std::map<uint64_t, std::unique_ptr<Report>> reports_;
+  // Requests waiting for room among those calls, oldest first.
+  std::deque<Held> held_;
   uint64_t next_id_ = 1;
 
   base::WeakPtrFactory<DiagnosticReportRequestHandler> weak_factory_{this};

@@ -83,6 +83,18 @@ class PorticoEndpointsTest : public PorticoProcessTest {
   HttpResult Post(const std::string& path, const std::string& body) {
     return Request("http", "POST", path, body);
   }
+  // A request of another client's, from |address|: a POST when |body| is
+  // not empty.
+  HttpResult FetchFrom(const std::string& address, const std::string& path,
+                       const std::string& body = "") {
+    aptest::HttpRequest request;
+    if (!body.empty()) request.method = "POST";
+    request.url = router_.Url("http") + "/api/v1/" + path;
+    request.headers = {"Host: localhost", "X-XSRF-Protection: 1"};
+    request.body = body;
+    request.source_address = address;
+    return aptest::HttpFetch(request);
+  }
 
   // The samples portico sent so far.
   std::vector<metrics::MetricSample> Samples() {
@@ -352,11 +364,7 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileThreeClientsLoop) {
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "report",
                                       base::HexEncode(report)));
   auto get_from = [&](const std::string& address) {
-    aptest::HttpRequest request;
-    request.url = router_.Url("http") + "/api/v1/diagnostic-report";
-    request.headers = {"Host: localhost"};
-    request.source_address = address;
-    return aptest::HttpFetch(request);
+    return FetchFrom(address, "diagnostic-report");
   };
   // Calls are held as the daemon holds them while it collects.
   ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", "held"));
@@ -416,6 +424,75 @@ TEST_F(PorticoEndpointsTest, ReportReadersAreServedWhileThreeClientsLoop) {
     EXPECT_TRUE(Gunzip(result.body) == report);
   }
   const HttpResult next = get_from("127.0.0.2");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_TRUE(Gunzip(next.body) == report);
+}
+
+// The bus lets a connection have 128 calls unanswered: portico keeps its
+// report calls to a share of that, holds the requests past it until
+// earlier calls are answered, and its other calls go through meanwhile.
+TEST_F(PorticoEndpointsTest, ReportRequestsPastTheCallsInFlightWaitTheirTurn) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartFakes({"tessaly", "diagnostics", "audio-visual"}));
+  ASSERT_NO_FATAL_FAILURE(StartPortico());
+  const std::string report = "the report of its turn";
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "report",
+                                      base::HexEncode(report)));
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", "held"));
+  const size_t before = ReportCalls();
+  // What portico has unanswered at once, and what the router lets each
+  // address have waiting.
+  constexpr size_t kInFlight = 32;
+  constexpr size_t kPerAddress = 8;
+  constexpr size_t kRequests = 6 * kPerAddress;
+  std::vector<std::thread> threads;
+  std::vector<HttpResult> results(kRequests);
+  struct Joiner {
+    std::function<void()> release;
+    std::vector<std::thread>* threads;
+    ~Joiner() {
+      release();
+      for (std::thread& thread : *threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joiner{[&] { fakes_client_->SetValue("diagnostics", "reply", ""); },
+           &threads};
+  for (size_t i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = FetchFrom("127.0.0." + std::to_string(1 + i / kPerAddress),
+                             "diagnostic-report");
+    });
+  }
+  for (int i = 0; i < 3000 && ReportCalls() < before + kInFlight; ++i) {
+    usleep(10000);
+  }
+  ASSERT_EQ(ReportCalls(), before + kInFlight) << Log();
+  // With as many report calls as it keeps unanswered, portico still has
+  // the bus for its own calls.
+  const HttpResult led =
+      FetchFrom("127.0.0.20", "set-led-state",
+                R"({"name":"setup_activity","timeoutSeconds":"1"})");
+  EXPECT_EQ(led.status, 200) << led.body << led.error;
+  EXPECT_EQ(ReportCalls(), before + kInFlight);
+
+  // As the daemon answers, the waiting requests take its room in turn,
+  // each with its own call, and every one has the report.
+  ASSERT_TRUE(fakes_client_->SetValue("diagnostics", "reply", ""));
+  for (std::thread& thread : threads) thread.join();
+  for (const HttpResult& result : results) {
+    EXPECT_EQ(result.status, 200) << result.body << result.error;
+    EXPECT_TRUE(Gunzip(result.body) == report);
+  }
+  EXPECT_EQ(ReportCalls(), before + kRequests);
+  size_t most = 0;
+  for (const std::string& line : fakes_client_->GetRecord("diagnostics")) {
+    if (line.rfind("GetReport ", 0) == 0) {
+      most = std::max<size_t>(most, std::stoul(line.substr(10)));
+    }
+  }
+  EXPECT_EQ(most, kInFlight);
+  const HttpResult next = FetchFrom("127.0.0.2", "diagnostic-report");
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_TRUE(Gunzip(next.body) == report);
 }

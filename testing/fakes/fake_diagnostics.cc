@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "platform/base/message_loop.h"
@@ -125,8 +126,13 @@ std::string FakeDiagnostics::Stream() const {
 
 void FakeDiagnostics::HandleGetReport(
     dbus::MethodCall* call, dbus::ExportedObject::ResponseSender sender) {
-  Record("GetReport");
-  Serve(call, std::move(sender));
+  ++unanswered_;
+  Record("GetReport " + std::to_string(unanswered_));
+  Serve(call, [weak = weak_factory_.GetWeakPtr(),
+               sender = std::move(sender)](std::unique_ptr<dbus::Response> r) {
+    if (weak) --weak->unanswered_;
+    sender(std::move(r));
+  });
 }
 
 void FakeDiagnostics::Serve(dbus::MethodCall* call,

@@ -1,6 +1,7 @@
 #ifndef TESTING_FAKES_FAKE_DIAGNOSTICS_H_
 #define TESTING_FAKES_FAKE_DIAGNOSTICS_H_
 
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <string>
@@ -16,7 +17,8 @@ namespace aptest {
 // /org/salvetto/ap/Diagnostics/Manager, announced by an object manager at
 // /org/salvetto/ap/Diagnostics): GetReport(h) writes the report into the
 // descriptor from the loop, as the descriptor takes it, and replies at
-// once. Records "GetReport" per call.
+// once. Records "GetReport N" per call, N the calls it has unanswered with
+// this one.
 // Values:
 //   "report"    hex of the serialized report (default: an empty report)
 //   "format"    "gzip" (default), "zlib" or "raw" (uncompressed)
@@ -62,6 +64,8 @@ class FakeDiagnostics : public Fake {
 
   std::unique_ptr<dbus::ExportedObjectManager> object_manager_;
   std::list<std::unique_ptr<Copy>> copies_;
+  // Calls taken and not answered yet.
+  size_t unanswered_ = 0;
   // Descriptors kept open for "hold".
   std::vector<int> held_;
   base::WeakPtrFactory<FakeDiagnostics> weak_factory_{this};
