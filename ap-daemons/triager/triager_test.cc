@@ -127,6 +127,29 @@ class TriagerTest : public aptest::PrivateBusTest {
     return stream;
   }
 
+  // Calls GetReport with a pipe without waiting, counting its answer in
+  // |answered|; returns the pipe's read end.
+  int StartGetReport(int* answered) {
+    int fds[2];
+    EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
+    dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface,
+                          "GetReport");
+    dbus::MessageWriter(&call).AppendFileDescriptor(fds[1]);
+    close(fds[1]);
+    Manager()->CallMethodWithErrorCallback(
+        &call, 60000, [answered](dbus::Response*) { ++*answered; },
+        [](dbus::ErrorResponse*) { ADD_FAILURE() << "GetReport failed"; });
+    return fds[0];
+  }
+
+  // Reads a report's stream from |fd| to its end, and closes it.
+  static bool ReadReport(int fd, DiagnosticReport* report) {
+    std::string stream;
+    base::ReadFromFileDescriptor(fd, &stream);
+    close(fd);
+    return ParseReport(stream, report);
+  }
+
   DiagnosticReport GetReport(int timeout_ms = 60000) {
     DiagnosticReport report;
     EXPECT_TRUE(ParseReport(GetReportStream(timeout_ms), &report));
@@ -574,17 +597,10 @@ TEST_F(TriagerTest, CallsWhileAReportIsCollectedShareIt) {
   StartTriager();
 
   constexpr int kCalls = 3;
-  int fds[kCalls][2];
+  int fds[kCalls];
   int answered = 0;
   for (int i = 0; i < kCalls; ++i) {
-    ASSERT_EQ(0, pipe2(fds[i], O_CLOEXEC));
-    dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface,
-                          "GetReport");
-    dbus::MessageWriter(&call).AppendFileDescriptor(fds[i][1]);
-    close(fds[i][1]);
-    Manager()->CallMethodWithErrorCallback(
-        &call, 60000, [&](dbus::Response*) { ++answered; },
-        [&](dbus::ErrorResponse*) { ADD_FAILURE() << "GetReport failed"; });
+    fds[i] = StartGetReport(&answered);
     if (i == 0) {
       ASSERT_TRUE(aptest::RunLoopUntil([&] {
         return child.report_requests() == 1;
@@ -601,11 +617,8 @@ TEST_F(TriagerTest, CallsWhileAReportIsCollectedShareIt) {
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return answered == kCalls; }))
       << Log();
   for (int i = 0; i < kCalls; ++i) {
-    std::string stream;
-    base::ReadFromFileDescriptor(fds[i][0], &stream);
-    close(fds[i][0]);
     DiagnosticReport report;
-    ASSERT_TRUE(ParseReport(stream, &report)) << i;
+    ASSERT_TRUE(ReadReport(fds[i], &report)) << i;
     EXPECT_THAT(report.child_report(), ElementsAre(script.body)) << i;
     EXPECT_EQ("9.9 test", report.software_version()) << i;
   }
@@ -630,27 +643,15 @@ TEST_F(TriagerTest, CallsSoonAfterAReportShareTheNext) {
   EXPECT_EQ("9.9 test", GetReport().software_version());
 
   constexpr int kCalls = 2;
-  int fds[kCalls][2];
+  int fds[kCalls];
   int answered = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    ASSERT_EQ(0, pipe2(fds[i], O_CLOEXEC));
-    dbus::MethodCall call(*Manager(), kDiagnosticsManagerInterface,
-                          "GetReport");
-    dbus::MessageWriter(&call).AppendFileDescriptor(fds[i][1]);
-    close(fds[i][1]);
-    Manager()->CallMethodWithErrorCallback(
-        &call, 60000, [&](dbus::Response*) { ++answered; },
-        [&](dbus::ErrorResponse*) { ADD_FAILURE() << "GetReport failed"; });
-  }
+  for (int i = 0; i < kCalls; ++i) fds[i] = StartGetReport(&answered);
   ASSERT_TRUE(aptest::RunLoopUntil([&] { return answered == kCalls; },
                                    base::TimeDelta::Seconds(30)))
       << Log();
   for (int i = 0; i < kCalls; ++i) {
-    std::string stream;
-    base::ReadFromFileDescriptor(fds[i][0], &stream);
-    close(fds[i][0]);
     DiagnosticReport report;
-    ASSERT_TRUE(ParseReport(stream, &report)) << i;
+    ASSERT_TRUE(ReadReport(fds[i], &report)) << i;
     EXPECT_EQ("9.9 test", report.software_version()) << i;
   }
   EXPECT_TRUE(LogHasTimes("Fetching reports from 0 children", 2));
